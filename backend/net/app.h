@@ -1,0 +1,60 @@
+// The application object: middleware chain, routers in registration order, static mounts and
+// the guard that every WebSocket upgrade passes before it is accepted.
+#pragma once
+
+#include "net/router.h"
+
+namespace net {
+
+struct Limits {
+  std::size_t max_body_bytes = 64u << 20;        // larger bodies get 413
+  std::size_t max_header_bytes = 16u << 10;      // larger request heads get 431
+  std::size_t max_ws_message_bytes = 16u << 20;  // larger messages close the socket (1009)
+  std::chrono::milliseconds header_timeout{15'000};  // a client that stalls mid-request
+  std::chrono::milliseconds body_timeout{60'000};
+  std::chrono::milliseconds idle_timeout{75'000};    // keep-alive connections
+  std::chrono::milliseconds write_timeout{30'000};
+  std::chrono::milliseconds ws_write_timeout{10'000};
+  std::size_t ws_send_queue = 1024;  // messages queued per WebSocket before post_text refuses
+};
+
+using Next = std::function<awaitable<Response>(Request&)>;
+// A middleware sees the request first and calls `next` to pass it on (or answers itself).
+using Middleware = std::function<awaitable<Response>(Request&, const Next& next)>;
+// Runs before a WebSocket upgrade is accepted; a response refuses the upgrade with it.
+using UpgradeGuard = std::function<std::optional<Response>(const Request&)>;
+
+class App {
+ public:
+  App();
+  // The first middleware added is the outermost.
+  void use(Middleware m);
+  void include(const Router& r);
+  // Serves files below `dir` at `prefix` for GET and HEAD; paths that leave `dir` (after
+  // decoding, `..`, symbolic links) and missing files answer 404.
+  void mount_static(std::string prefix, std::filesystem::path dir);
+  void set_upgrade_guard(UpgradeGuard g);
+
+  Limits limits;
+
+  // Runs one HTTP request through the middleware and the routes (also used by tests and the
+  // fuzzer, without a network). Escaped exceptions give 500 {"detail":"Internal Server Error"};
+  // HttpError gives its status and detail; unmatched paths 404 {"detail":"Not Found"}; a path
+  // that matches with another method 405 {"detail":"Method Not Allowed"}.
+  awaitable<Response> handle(Request& req) const;
+
+  // Finds the WebSocket route for an upgrade request, after the guard. Returns the guard's or a
+  // 404/403 refusal in `refusal` when there is no handler to run.
+  const WsHandler* find_websocket(Request& req, std::optional<Response>& refusal) const;
+
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  awaitable<Response> dispatch(Request& req) const;
+  std::vector<Middleware> middleware_;
+  std::vector<Route> routes_;
+  std::vector<std::pair<std::string, std::filesystem::path>> mounts_;
+  UpgradeGuard upgrade_guard_;
+};
+
+}  // namespace net

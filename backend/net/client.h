@@ -1,0 +1,86 @@
+// The outbound side: HTTP(S) requests with connection reuse, streamed bodies (SSE, NDJSON) and
+// WebSocket over TLS. TLS verifies certificates against the system store and the host name.
+#pragma once
+
+#include "net/http.h"
+#include "net/websocket.h"
+
+namespace net {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // http:// or https://
+  Headers headers;
+  std::string body;
+  std::chrono::milliseconds timeout{30'000};  // whole request, connect included
+  std::size_t max_body_bytes = 64u << 20;
+  int max_redirects = 0;  // redirects followed (GET/HEAD only)
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  // Parses the body as JSON; throws std::runtime_error when it is not.
+  json::value json() const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// A transport failure: DNS, connect, TLS, time-out, a malformed answer. Its message says which
+// ("timed out after 30000 ms", "certificate verify failed", …) and never holds header values.
+class ClientError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+  bool timed_out = false;
+};
+
+// Called with each piece of a streamed body as it arrives; return false to stop reading.
+using ChunkSink = std::function<awaitable<bool>(std::string_view)>;
+
+class HttpClient {
+ public:
+  // Sends the request and reads the whole answer. Throws ClientError.
+  awaitable<ClientResponse> fetch(ClientRequest req);
+  // Sends the request and hands the body to `sink` piece by piece as it arrives (the returned
+  // response has status and headers, and for non-2xx answers the whole body, not streamed).
+  // `idle_timeout` bounds the wait for each next piece. Throws ClientError.
+  awaitable<ClientResponse> fetch_stream(ClientRequest req, ChunkSink sink,
+                                         std::chrono::milliseconds idle_timeout = std::chrono::seconds(120));
+  // Drops idle pooled connections.
+  void close_idle();
+};
+
+// The process-wide client (keeps connections per scheme/host/port).
+HttpClient& http_client();
+
+// One parsed server-sent event.
+struct SseEvent {
+  std::string event;  // empty = "message"
+  std::string data;   // data lines joined with "\n"
+  std::string id;
+};
+
+// Incremental SSE parser: feed it body pieces, it yields complete events.
+class SseParser {
+ public:
+  std::vector<SseEvent> feed(std::string_view chunk);
+
+ private:
+  std::string buffer_;
+  SseEvent current_;
+  bool has_data_ = false;
+};
+
+struct WsConnectOptions {
+  Headers headers;
+  std::chrono::milliseconds timeout{15'000};  // connect + TLS + handshake
+  std::size_t max_message_bytes = 16u << 20;
+  std::chrono::milliseconds write_timeout{10'000};
+  std::size_t send_queue = 1024;
+};
+
+// Opens a WebSocket (ws:// or wss://). Throws ClientError; a refused handshake's message holds
+// the status ("handshake refused: 401").
+awaitable<WebSocketPtr> ws_connect(std::string url, WsConnectOptions opts = {});
+
+}  // namespace net

@@ -1,0 +1,41 @@
+// Routers: a prefix and routes in declaration order. Path templates hold literal segments,
+// `{name}` (one segment) and a final `{name:path}` (the rest of the path).
+#pragma once
+
+#include "net/http.h"
+#include "net/websocket.h"
+
+namespace net {
+
+struct Route {
+  std::string method;  // "GET", …; empty for a WebSocket route
+  std::string path;    // full template, prefix included
+  Handler handler;
+  WsHandler ws_handler;
+};
+
+class Router {
+ public:
+  explicit Router(std::string prefix = {}) : prefix_(std::move(prefix)) {}
+
+  Router& get(std::string_view path, Handler h) { return route("GET", path, std::move(h)); }
+  Router& post(std::string_view path, Handler h) { return route("POST", path, std::move(h)); }
+  Router& put(std::string_view path, Handler h) { return route("PUT", path, std::move(h)); }
+  Router& patch(std::string_view path, Handler h) { return route("PATCH", path, std::move(h)); }
+  Router& del(std::string_view path, Handler h) { return route("DELETE", path, std::move(h)); }
+  Router& route(std::string method, std::string_view path, Handler h);
+  Router& websocket(std::string_view path, WsHandler h);
+
+  const std::string& prefix() const { return prefix_; }
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::string prefix_;
+  std::vector<Route> routes_;
+};
+
+// Matches a decoded path against a template; fills `params` on success.
+bool match_path(std::string_view tmpl, std::string_view path,
+                std::map<std::string, std::string, std::less<>>& params);
+
+}  // namespace net
