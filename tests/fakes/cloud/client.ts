@@ -1,0 +1,145 @@
+// Test-side handle on the fake cloud: starts it as a child process, scripts it, reads its log, stops it.
+import { type ChildProcess, spawn } from "node:child_process";
+import { dirname } from "node:path";
+import { fileURLToPath } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export interface LogEntry {
+  seq: number;
+  ts: string;
+  service: string;
+  method: string;
+  path: string;
+  query: Record<string, string | string[]>;
+  raw_query: string;
+  headers: Record<string, string | string[] | undefined>;
+  body: string;
+  body_bytes: number;
+  body_sha256: string;
+  json?: any;
+  status?: number;
+}
+
+export interface RuleSpec {
+  method?: string;
+  path: string;
+  times?: number;
+  action?: "respond" | "stall" | "drop";
+  status?: number;
+  headers?: Record<string, string>;
+  body?: unknown;
+  text?: string;
+}
+
+export interface StartOptions {
+  port?: number;
+  /** Start the database engine at once instead of on the first database request. */
+  db?: boolean;
+  /** Forward the fake's standard error to this process's. */
+  verbose?: boolean;
+}
+
+export class FakeCloudError extends Error {
+  constructor(
+    message: string,
+    readonly status: number,
+    readonly body: unknown,
+  ) {
+    super(message);
+  }
+}
+
+export class FakeCloud {
+  private constructor(
+    private child: ChildProcess | undefined,
+    readonly port: number,
+  ) {}
+
+  /** The base address of every service (account, database, gateway host, tunnel host). */
+  get baseUrl(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  /** Starts the fake as a child process and resolves once it listens. */
+  static async start(opts: StartOptions = {}): Promise<FakeCloud> {
+    const args = ["--import", "tsx", "src/main.ts", "--port", String(opts.port ?? 0)];
+    if (opts.db) args.push("--db");
+    const child = spawn(process.execPath, args, { cwd: here, stdio: ["ignore", "pipe", opts.verbose ? "inherit" : "pipe"] });
+    let stderr = "";
+    child.stderr?.on("data", (d) => (stderr += d));
+    const port = await new Promise<number>((resolve, reject) => {
+      let out = "";
+      const onData = (d: Buffer) => {
+        out += d.toString();
+        const m = /FAKE_CLOUD_PORT=(\d+)/.exec(out);
+        if (m) {
+          child.stdout?.off("data", onData);
+          resolve(Number(m[1]));
+        }
+      };
+      child.stdout?.on("data", onData);
+      child.once("exit", (code) => reject(new Error(`fake cloud exited with ${code} before listening: ${stderr}`)));
+      child.once("error", reject);
+    });
+    child.stdout?.resume();
+    return new FakeCloud(child, port);
+  }
+
+  /** A handle on a fake that something else started. */
+  static attach(port: number): FakeCloud {
+    return new FakeCloud(undefined, port);
+  }
+
+  async stop(): Promise<void> {
+    const child = this.child;
+    if (!child || child.exitCode !== null) return;
+    await new Promise<void>((resolve) => {
+      child.once("exit", () => resolve());
+      child.kill("SIGTERM");
+    });
+  }
+
+  /** Calls an admin route (`path` relative to /__admin/) and returns its JSON reply. */
+  async admin<T = any>(method: string, path: string, body?: unknown): Promise<T> {
+    const res = await fetch(`${this.baseUrl}/__admin/${path}`, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await res.text();
+    const json = text ? JSON.parse(text) : undefined;
+    if (!res.ok) throw new FakeCloudError(`admin ${method} ${path}: ${res.status} ${text}`, res.status, json);
+    return json as T;
+  }
+
+  /** Addresses, keys and the backend settings that point at this fake. */
+  config(): Promise<{ base_url: string; remote_base_url: string | null; anon_key: string; jwt_secret: string; default_user_id: string; env: Record<string, string> }> {
+    return this.admin("GET", "config");
+  }
+
+  /** Forgets scripts, state, the log, and empties the database tables. */
+  reset(): Promise<void> {
+    return this.admin("POST", "reset");
+  }
+
+  /** Adds scripted answers; each answers its next `times` requests (default 1) before the service would. */
+  async script(...rules: RuleSpec[]): Promise<number[]> {
+    return (await this.admin<{ ids: number[] }>("POST", "script", { rules })).ids;
+  }
+
+  /** Closes every connection held by a "stall" answer. */
+  release(): Promise<{ released: number }> {
+    return this.admin("POST", "release");
+  }
+
+  async requests(filter: { service?: string; method?: string; path?: string; path_prefix?: string; since?: number } = {}): Promise<LogEntry[]> {
+    const q = new URLSearchParams(Object.entries(filter).map(([k, v]) => [k, String(v)]));
+    return (await this.admin<{ entries: LogEntry[] }>("GET", `log?${q}`)).entries;
+  }
+
+  /** Route of a service's own admin API, e.g. svc("gateway", "POST", "chat", {...}). */
+  svc<T = any>(service: string, method: string, path: string, body?: unknown): Promise<T> {
+    return this.admin<T>(method, `${service}/${path}`, body);
+  }
+}
