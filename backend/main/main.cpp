@@ -1,0 +1,84 @@
+// The backend program: logging, crash-trace log, settings, the application, then the lifespan
+// around serving on BACKEND_HOST:BACKEND_PORT.
+#include "main/app.h"
+#include "main/lifespan.h"
+#include "main/middleware.h"
+#include "main/process_setup.h"
+#include "net/runtime.h"
+#include "net/server.h"
+#include "vexo/agent/approval.h"
+#include "vexo/config/settings.h"
+#include "vexo/hub/connection_manager.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main() {
+  vexo::setup_logging();
+  vexo::setup_fault_handler();
+  vexo::log_ssl_bootstrap();
+
+  vexo::Settings* s = nullptr;
+  try {
+    s = &vexo::settings();
+  } catch (const std::exception& e) {
+    spdlog::critical("Invalid settings: {}", e.what());
+    return 1;
+  }
+
+  const std::string token = vexo::launch_token();
+  if (token.empty()) {
+    spdlog::warn("HALVO_PHONE_BACKEND_TOKEN is not set: the backend token check is off");
+  }
+  auto app = vexo::build_app({
+      .token = token,
+      .cors_origins = vexo::cors_origins(std::getenv("HALVO_PHONE_EXTRA_CORS_ORIGIN")),
+      .audio_dir = s->AUDIO_DIR,
+  });
+  auto announce = [](const boost::json::object& msg) { vexo::ws_manager().broadcast(msg); };
+  vexo::get_approval_manager().set_broadcast_callback(announce);
+  vexo::get_plan_approval_manager().set_broadcast_callback(announce);
+
+  auto& io = net::io();
+  net::Server server(io, *app);
+  server.on_access(vexo::log_access);
+
+  int exit_code = 0;
+  bool stopping = false;
+  vexo::install_crash_handlers([&](int signo) {
+    if (stopping) return;
+    stopping = true;
+    exit_code = 128 + signo;
+    server.stop();
+    boost::asio::co_spawn(
+        io,
+        [&]() -> net::awaitable<void> {
+          co_await vexo::shutdown();
+          io.stop();
+        },
+        boost::asio::detached);
+  });
+
+  try {
+    vexo::startup_critical();
+  } catch (const std::exception&) {
+    // The critical path has logged the failure and written startup_error.txt.
+    return 1;
+  }
+
+  try {
+    const auto port = server.listen(s->BACKEND_HOST, static_cast<std::uint16_t>(s->BACKEND_PORT));
+    spdlog::info("Backend listening on http://{}:{}", s->BACKEND_HOST, port);
+  } catch (const std::exception& e) {
+    spdlog::critical("Could not listen on {}:{}: {}", s->BACKEND_HOST, s->BACKEND_PORT, e.what());
+    return 1;
+  }
+  server.start();
+  vexo::start_deferred();
+  io.run();
+  return exit_code;
+}

@@ -1,0 +1,200 @@
+#include "main/middleware.h"
+
+#include "halvo_origins.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vexo {
+
+const std::vector<std::string> _TOKEN_EXEMPT_PATHS = {
+    "/",
+    "/api/phone/inbound",
+    "/api/halvo/callback",
+    "/api/halvo/authorize",
+    "/api/halvo/connected",
+    "/api/status/chat-begin",
+    "/api/status/chat-beat",
+    "/api/status/chat-end",
+};
+const std::vector<std::string> _TOKEN_EXEMPT_PREFIXES = {"/media/"};
+
+namespace {
+
+constexpr const char* kAllowMethods = "GET, POST, PUT, PATCH, DELETE, OPTIONS";
+const std::vector<std::string> kAllowHeaders = {"Content-Type", "Authorization",
+                                                "X-Halvo-Zadaz-Token"};
+// Headers a browser may always send; a preflight asking only for these is granted.
+const std::vector<std::string> kSafelistedHeaders = {"Accept", "Accept-Language",
+                                                     "Content-Language"};
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool header_allowed(std::string_view name) {
+  auto l = lower(trim(name));
+  if (l.empty()) return true;
+  for (const auto& h : kAllowHeaders)
+    if (lower(h) == l) return true;
+  for (const auto& h : kSafelistedHeaders)
+    if (lower(h) == l) return true;
+  return false;
+}
+
+bool method_allowed(std::string_view m) {
+  for (auto allowed : {"GET", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"})
+    if (m == allowed) return true;
+  return false;
+}
+
+std::string allow_headers_value() {
+  std::string out;
+  for (const auto& h : kSafelistedHeaders) out += h + ", ";
+  for (size_t i = 0; i < kAllowHeaders.size(); ++i) {
+    out += kAllowHeaders[i];
+    if (i + 1 < kAllowHeaders.size()) out += ", ";
+  }
+  return out;
+}
+
+void add_vary_origin(net::Headers& h) {
+  auto vary = h.get("Vary");
+  if (!vary) {
+    h.set("Vary", "Origin");
+  } else if (lower(*vary).find("origin") == std::string::npos) {
+    h.set("Vary", std::string(*vary) + ", Origin");
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> cors_origins(const char* extra_env) {
+  std::vector<std::string> out;
+  for (auto o : halvo::kDesktopOrigins) out.emplace_back(o);
+  out.emplace_back("http://localhost:5173");
+  out.emplace_back("http://127.0.0.1:5173");
+  std::string_view extra = extra_env ? extra_env : "";
+  while (!extra.empty()) {
+    auto comma = extra.find(',');
+    auto item = trim(extra.substr(0, comma));
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    extra.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool constant_time_equals(std::string_view a, std::string_view b) {
+  // Walks the longer text whole so the time does not depend on the first difference.
+  const size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::string presented_token(const net::Request& req) {
+  if (auto h = req.header(kTokenHeader); h && !h->empty()) return std::string(*h);
+  if (auto q = req.query_param("token")) return *q;
+  return {};
+}
+
+bool is_token_exempt(std::string_view path) {
+  for (const auto& p : _TOKEN_EXEMPT_PATHS)
+    if (path == p) return true;
+  for (const auto& p : _TOKEN_EXEMPT_PREFIXES)
+    if (path.starts_with(p)) return true;
+  return false;
+}
+
+net::Middleware cors_middleware(std::vector<std::string> origins) {
+  return [origins = std::move(origins)](net::Request& req,
+                                        const net::Next& next) -> net::awaitable<net::Response> {
+    auto origin = req.header("Origin");
+    const bool allowed =
+        origin && std::find(origins.begin(), origins.end(), *origin) != origins.end();
+    auto requested_method = req.header("Access-Control-Request-Method");
+    if (req.method == "OPTIONS" && origin && requested_method) {
+      // Preflight: answered here, never reaches the token check.
+      std::vector<std::string> failures;
+      if (!allowed) failures.emplace_back("origin");
+      if (!method_allowed(*requested_method)) failures.emplace_back("method");
+      if (auto asked = req.header("Access-Control-Request-Headers")) {
+        std::string_view rest = *asked;
+        bool ok = true;
+        while (!rest.empty()) {
+          auto comma = rest.find(',');
+          if (!header_allowed(rest.substr(0, comma))) ok = false;
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        if (!ok) failures.emplace_back("headers");
+      }
+      net::Response res;
+      res.headers.set("Vary", "Origin");
+      res.headers.set("Access-Control-Allow-Methods", kAllowMethods);
+      res.headers.set("Access-Control-Max-Age", "600");
+      res.headers.set("Access-Control-Allow-Credentials", "true");
+      res.headers.set("Access-Control-Allow-Headers", allow_headers_value());
+      if (allowed) res.headers.set("Access-Control-Allow-Origin", std::string(*origin));
+      if (failures.empty()) {
+        res.status = 200;
+        res.body = "OK";
+      } else {
+        res.status = 400;
+        std::string msg = "Disallowed CORS ";
+        for (size_t i = 0; i < failures.size(); ++i) msg += (i ? ", " : "") + failures[i];
+        res.body = msg;
+      }
+      res.headers.set("Content-Type", "text/plain; charset=utf-8");
+      co_return res;
+    }
+    net::Response res = co_await next(req);
+    if (allowed) {
+      res.headers.set("Access-Control-Allow-Origin", std::string(*origin));
+      res.headers.set("Access-Control-Allow-Credentials", "true");
+      add_vary_origin(res.headers);
+    }
+    co_return res;
+  };
+}
+
+net::Middleware token_middleware(std::string token) {
+  return [token = std::move(token)](net::Request& req,
+                                    const net::Next& next) -> net::awaitable<net::Response> {
+    if (req.method == "OPTIONS" || token.empty() || is_token_exempt(req.path)) {
+      co_return co_await next(req);
+    }
+    if (!constant_time_equals(presented_token(req), token)) {
+      co_return net::Response::error(401, kInvalidTokenDetail);
+    }
+    co_return co_await next(req);
+  };
+}
+
+net::UpgradeGuard websocket_token_guard(std::string token) {
+  return [token = std::move(token)](const net::Request& req) -> std::optional<net::Response> {
+    if (token.empty()) return std::nullopt;
+    auto q = req.query_param("token");
+    if (!q || !constant_time_equals(*q, token)) {
+      return net::Response::error(403, kInvalidTokenDetail);
+    }
+    return std::nullopt;
+  };
+}
+
+}  // namespace vexo

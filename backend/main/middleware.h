@@ -1,0 +1,36 @@
+// The two layers in front of every route: CORS (outermost, HTTP only) and the per-launch token
+// check (HTTP requests and WebSocket upgrades).
+#pragma once
+
+#include "net/app.h"
+
+#include <string>
+#include <vector>
+
+namespace vexo {
+
+// Paths compared exactly, and prefixes, that pass without the token.
+extern const std::vector<std::string> _TOKEN_EXEMPT_PATHS;
+extern const std::vector<std::string> _TOKEN_EXEMPT_PREFIXES;
+inline constexpr const char* kTokenHeader = "X-Halvo-Zadaz-Token";
+inline constexpr const char* kInvalidTokenDetail = "Invalid or missing backend token";
+
+// The desktop origins, the interface's development server, then each entry of
+// HALVO_PHONE_EXTRA_CORS_ORIGIN (comma-separated, trimmed, empty entries dropped).
+std::vector<std::string> cors_origins(const char* extra_env);
+
+// Compares in time that depends only on the lengths, not on where the texts differ.
+bool constant_time_equals(std::string_view a, std::string_view b);
+
+// Where the request's token comes from: the header, or when absent or empty the `token` query
+// parameter; empty text when neither is there.
+std::string presented_token(const net::Request& req);
+
+bool is_token_exempt(std::string_view path);
+
+net::Middleware cors_middleware(std::vector<std::string> origins);
+// `token` empty turns the check off.
+net::Middleware token_middleware(std::string token);
+net::UpgradeGuard websocket_token_guard(std::string token);
+
+}  // namespace vexo

@@ -1,0 +1,209 @@
+#include "main/app.h"
+#include "main/middleware.h"
+#include "main/process_setup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+struct Call {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class FrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("frame-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_ / "audio");
+    std::ofstream(dir_ / "audio" / "hello.mp3") << "ID3";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<net::App> make(std::string token) {
+    return vexo::build_app({.token = std::move(token),
+                            .cors_origins = vexo::cors_origins("https://extra.example, ,"),
+                            .audio_dir = dir_ / "audio"});
+  }
+
+  net::Response run(const net::App& app, const Call& c) {
+    net::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    req.raw_path = c.path;
+    req.target = c.path;
+    req.query = c.query;
+    for (auto& [k, v] : c.headers) req.headers.add(k, v);
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, app.handle(req), boost::asio::use_future);
+    io.run();
+    return fut.get();
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST(CorsOrigins, OrderAndExtraEntries) {
+  auto o = vexo::cors_origins(" https://a.example ,,https://b.example,");
+  std::vector<std::string> want = {"halvo://localhost",     "http://halvo.localhost",
+                                   "https://halvo.localhost", "http://localhost:5173",
+                                   "http://127.0.0.1:5173", "https://a.example",
+                                   "https://b.example"};
+  EXPECT_EQ(o, want);
+  EXPECT_EQ(vexo::cors_origins(nullptr).size(), 5u);
+}
+
+TEST(ConstantTimeEquals, Cases) {
+  EXPECT_TRUE(vexo::constant_time_equals("abc", "abc"));
+  EXPECT_TRUE(vexo::constant_time_equals("", ""));
+  EXPECT_FALSE(vexo::constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(vexo::constant_time_equals("abc", "abcd"));
+  EXPECT_FALSE(vexo::constant_time_equals("", "a"));
+}
+
+TEST_F(FrameTest, TokenCheckTable) {
+  auto app = make(kToken);
+  struct Case {
+    const char* name;
+    Call call;
+    bool passes;  // reaches the routes (whatever they answer) instead of the 401
+  };
+  const std::vector<Case> cases = {
+      {"root is exempt", {"GET", "/", {}, {}}, true},
+      {"settings needs the token", {"GET", "/settings", {}, {}}, false},
+      {"header token", {"GET", "/settings", {}, {{"X-Halvo-Zadaz-Token", kToken}}}, true},
+      {"header names are case-insensitive",
+       {"GET", "/settings", {}, {{"x-halvo-zadaz-token", kToken}}},
+       true},
+      {"wrong header token", {"GET", "/settings", {}, {{"X-Halvo-Zadaz-Token", "nope"}}}, false},
+      {"query token", {"GET", "/settings", {{"token", kToken}}, {}}, true},
+      {"empty header falls back to the query",
+       {"GET", "/settings", {{"token", kToken}}, {{"X-Halvo-Zadaz-Token", ""}}},
+       true},
+      {"wrong header wins over a right query",
+       {"GET", "/settings", {{"token", kToken}}, {{"X-Halvo-Zadaz-Token", "bad"}}},
+       false},
+      {"token prefix is not the token",
+       {"GET", "/settings", {{"token", std::string(kToken).substr(0, 63)}}, {}},
+       false},
+      {"media prefix exempt", {"GET", "/media/audio/hello.mp3", {}, {}}, true},
+      {"any /media/ path exempt", {"GET", "/media/other/x", {}, {}}, true},
+      {"/media without slash is not", {"GET", "/media", {}, {}}, false},
+      {"chat-begin exempt", {"POST", "/api/status/chat-begin", {}, {}}, true},
+      {"chat-beat exempt", {"POST", "/api/status/chat-beat", {}, {}}, true},
+      {"inbound call exempt", {"POST", "/api/phone/inbound", {}, {}}, true},
+      {"client-error not exempt", {"POST", "/api/client-error", {}, {}}, false},
+      {"exempt paths are exact", {"GET", "/api/halvo/callback/x", {}, {}}, false},
+      {"options passes", {"OPTIONS", "/settings", {}, {}}, true},
+  };
+  for (const auto& c : cases) {
+    auto res = run(*app, c.call);
+    if (c.passes) {
+      EXPECT_NE(res.status, 401) << c.name;
+    } else {
+      EXPECT_EQ(res.status, 401) << c.name;
+      EXPECT_EQ(res.body, R"({"detail":"Invalid or missing backend token"})") << c.name;
+    }
+  }
+  EXPECT_EQ(run(*app, {"GET", "/media/audio/hello.mp3", {}, {}}).status, 200);
+}
+
+TEST_F(FrameTest, NoTokenConfiguredPassesEverything) {
+  auto app = make("");
+  EXPECT_NE(run(*app, {"GET", "/settings", {}, {}}).status, 401);
+  EXPECT_NE(run(*app, {"POST", "/api/client-error", {}, {}}).status, 401);
+  EXPECT_EQ(run(*app, {"GET", "/", {}, {}}).status, 200);
+}
+
+TEST_F(FrameTest, RootReply) {
+  auto app = make(kToken);
+  auto res = run(*app, {"GET", "/", {}, {}});
+  auto v = boost::json::parse(res.body).as_object();
+  EXPECT_EQ(v.at("service").as_string(), "Halvo Zadaz");
+  EXPECT_EQ(v.at("version").as_string(), "1.0.0");
+  EXPECT_EQ(v.at("status").as_string(), "healthy");
+  std::string time(v.at("time").as_string());
+  EXPECT_TRUE(time.ends_with("+00:00")) << time;
+  EXPECT_EQ(time.size(), std::string("2026-12-15T19:30:00.123456+00:00").size()) << time;
+  // Keys in this order.
+  EXPECT_TRUE(res.body.starts_with(R"({"service":"Halvo Zadaz","version":"1.0.0","status":)"));
+}
+
+TEST_F(FrameTest, CorsPreflightAndGrants) {
+  auto app = make(kToken);
+  // Allowed origin: answered by the CORS layer, not the token check.
+  auto pre = run(*app, {"OPTIONS",
+                        "/settings",
+                        {},
+                        {{"Origin", "http://127.0.0.1:5173"},
+                         {"Access-Control-Request-Method", "PATCH"},
+                         {"Access-Control-Request-Headers", "content-type, x-halvo-zadaz-token"}}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Origin").value_or(""), "http://127.0.0.1:5173");
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Methods").value_or(""),
+            "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+  EXPECT_NE(pre.headers.get("Access-Control-Allow-Headers").value_or("").find("X-Halvo-Zadaz-Token"),
+            std::string::npos);
+  EXPECT_EQ(pre.headers.get("Access-Control-Allow-Credentials").value_or(""), "true");
+
+  // Foreign origin: no grant.
+  auto foreign = run(*app, {"OPTIONS",
+                            "/settings",
+                            {},
+                            {{"Origin", "https://evil.example"},
+                             {"Access-Control-Request-Method", "GET"}}});
+  EXPECT_EQ(foreign.status, 400);
+  EXPECT_FALSE(foreign.headers.has("Access-Control-Allow-Origin"));
+
+  // A 401 carries the CORS headers for an allowed origin (the extra one from the env list).
+  auto denied = run(*app, {"GET", "/settings", {}, {{"Origin", "https://extra.example"}}});
+  EXPECT_EQ(denied.status, 401);
+  EXPECT_EQ(denied.headers.get("Access-Control-Allow-Origin").value_or(""), "https://extra.example");
+  auto denied_foreign = run(*app, {"GET", "/settings", {}, {{"Origin", "https://evil.example"}}});
+  EXPECT_EQ(denied_foreign.status, 401);
+  EXPECT_FALSE(denied_foreign.headers.has("Access-Control-Allow-Origin"));
+}
+
+TEST_F(FrameTest, WebSocketGuard) {
+  auto guard = vexo::websocket_token_guard(kToken);
+  net::Request req;
+  req.path = "/ws";
+  req.is_websocket_upgrade = true;
+  EXPECT_TRUE(guard(req).has_value());
+  req.query = {{"token", "bad"}};
+  EXPECT_TRUE(guard(req).has_value());
+  req.query = {{"token", kToken}};
+  EXPECT_FALSE(guard(req).has_value());
+  // Exempt HTTP paths do not apply to WebSockets.
+  net::Request root;
+  root.path = "/";
+  root.is_websocket_upgrade = true;
+  EXPECT_TRUE(guard(root).has_value());
+  EXPECT_FALSE(vexo::websocket_token_guard("")(root).has_value());
+}
+
+TEST(AccessLog, QuietTargetsAndRedaction) {
+  EXPECT_TRUE(vexo::is_quiet_access_target("/"));
+  EXPECT_TRUE(vexo::is_quiet_access_target("/senses/status"));
+  EXPECT_FALSE(vexo::is_quiet_access_target("/?x=1"));
+  EXPECT_FALSE(vexo::is_quiet_access_target("/settings"));
+  EXPECT_EQ(vexo::redact_target("/ws?recap_id=a&token=secret&x=1"),
+            "/ws?recap_id=a&token=***&x=1");
+  EXPECT_EQ(vexo::redact_target("/plain"), "/plain");
+}
+
+}  // namespace

@@ -1,0 +1,160 @@
+#include "main/process_setup.h"
+
+#include <execinfo.h>
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/opensslv.h>
+#include <openssl/x509.h>
+#include <signal.h>
+#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace vexo {
+
+namespace {
+
+int g_fault_fd = -1;
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n\f\v");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\f\v");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+void write_str(int fd, const char* s) {
+  auto n = std::strlen(s);
+  while (n > 0) {
+    auto w = ::write(fd, s, n);
+    if (w <= 0) return;
+    s += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+// Only async-signal-safe calls in here.
+void on_fatal_signal(int signo) {
+  if (g_fault_fd >= 0) {
+    write_str(g_fault_fd, "Fatal signal: ");
+    write_str(g_fault_fd, strsignal(signo));
+    write_str(g_fault_fd, "\n\nCurrent thread (most recent call first):\n");
+    void* frames[64];
+    int n = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, n, g_fault_fd);
+    write_str(g_fault_fd, "\n");
+  }
+  // SA_RESETHAND restored the default action: re-raise so the process dies of the signal.
+  raise(signo);
+}
+
+}  // namespace
+
+void setup_logging() {
+  auto logger = spdlog::stderr_color_mt("vexo");
+  logger->set_pattern("%Y-%m-%d %H:%M:%S,%e %^%l%$ %v");
+  spdlog::set_default_logger(logger);
+  const char* raw = std::getenv(kLogLevelEnv);
+  std::string level = raw ? trim(raw) : "";
+  for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (level == "debug") spdlog::set_level(spdlog::level::debug);
+  else if (level == "warning" || level == "warn") spdlog::set_level(spdlog::level::warn);
+  else if (level == "error") spdlog::set_level(spdlog::level::err);
+  else if (level == "critical") spdlog::set_level(spdlog::level::critical);
+  else spdlog::set_level(spdlog::level::info);
+  spdlog::flush_on(spdlog::level::info);
+}
+
+void setup_fault_handler() {
+  try {
+    const char* data = std::getenv("HALVO_PHONE_DATA_PATH");
+    std::filesystem::path base = (data && *data) ? std::filesystem::path(data)
+                                                 : std::filesystem::current_path();
+    auto logs = base / "logs";
+    std::filesystem::create_directories(logs);
+    auto file = logs / "faulthandler.log";
+    g_fault_fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (g_fault_fd < 0) throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+    // Load the unwinder now: the first backtrace() call allocates, which a handler must not.
+    void* warm[1];
+    backtrace(warm, 1);
+    struct sigaction sa {};
+    sa.sa_handler = on_fatal_signal;
+    sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &sa, nullptr);
+  } catch (const std::exception& e) {
+    std::printf("[HalvoPhone] faulthandler setup failed: %s\n", e.what());
+    std::fflush(stdout);
+  }
+}
+
+void log_ssl_bootstrap() {
+  try {
+    const char* env_file = std::getenv(X509_get_default_cert_file_env());
+    std::string cafile = (env_file && *env_file) ? env_file : X509_get_default_cert_file();
+    std::error_code ec;
+    bool exists = std::filesystem::exists(cafile, ec);
+    const char* resources = std::getenv("HALVO_PHONE_RESOURCE_DIR");
+    bool packaged = false;
+    if (resources && *resources) {
+      std::error_code ec2;
+      auto self = std::filesystem::read_symlink("/proc/self/exe", ec2);
+      packaged = !ec2 && self.string().find("backend-bundle") != std::string::npos;
+    }
+    std::printf("[HalvoPhone] ssl bootstrap: openssl=%s cafile=%s exists=%s platform=linux "
+                "packaged=%s\n",
+                OpenSSL_version(OPENSSL_VERSION), cafile.c_str(), exists ? "true" : "false",
+                packaged ? "true" : "false");
+  } catch (const std::exception& e) {
+    std::printf("[HalvoPhone] ssl bootstrap log failed: %s\n", e.what());
+  }
+  std::fflush(stdout);
+}
+
+std::string launch_token() {
+  static const std::string token = [] {
+    const char* raw = std::getenv("HALVO_PHONE_BACKEND_TOKEN");
+    return trim(raw ? raw : "");
+  }();
+  return token;
+}
+
+bool is_quiet_access_target(std::string_view target) {
+  return target == "/" || target == "/senses/status";
+}
+
+std::string redact_target(std::string_view target) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  std::string_view rest = target.substr(q + 1);
+  bool first = true;
+  while (true) {
+    auto amp = rest.find('&');
+    auto item = rest.substr(0, amp);
+    if (!first) out += '&';
+    first = false;
+    if (item.starts_with("token=")) {
+      out += "token=***";
+    } else {
+      out += item;
+    }
+    if (amp == std::string_view::npos) break;
+    rest.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+void log_access(const net::AccessLogEntry& e) {
+  if (is_quiet_access_target(e.target)) return;
+  spdlog::info("{} - \"{} {} HTTP/1.1\" {}", e.remote, e.method, redact_target(e.target),
+               e.status);
+}
+
+}  // namespace vexo

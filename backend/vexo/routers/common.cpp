@@ -1,0 +1,44 @@
+#include "vexo/routers/common.h"
+
+#include "net/runtime.h"
+
+#include <cstdlib>
+#include <ctime>
+
+namespace vexo {
+
+namespace {
+
+std::string trimmed(std::string s) {
+  const char* ws = " \t\r\n\f\v";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::map<std::string, std::string> local_auth_headers() {
+  const char* raw = std::getenv("HALVO_PHONE_BACKEND_TOKEN");
+  std::string token = trimmed(raw ? raw : "");
+  if (token.empty()) return {};
+  return {{"X-Halvo-Zadaz-Token", token}};
+}
+
+std::string utc_now_iso() {
+  using namespace std::chrono;
+  auto now = net::system_now();
+  auto secs = time_point_cast<seconds>(now);
+  auto micros = duration_cast<microseconds>(now - secs).count();
+  std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[96];
+  std::snprintf(out, sizeof out, "%s.%06lld+00:00", buf, static_cast<long long>(micros));
+  return out;
+}
+
+}  // namespace vexo

@@ -1,0 +1,10 @@
+#include "vexo/routers/routers.h"
+
+namespace vexo::routers {
+
+net::Router explore_router() {
+  net::Router r("/explore");
+  return r;
+}
+
+}  // namespace vexo::routers

@@ -1,0 +1,10 @@
+#include "vexo/routers/routers.h"
+
+namespace vexo::routers {
+
+net::Router messaging_router() {
+  net::Router r("/api/messaging");
+  return r;
+}
+
+}  // namespace vexo::routers

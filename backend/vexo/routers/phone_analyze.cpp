@@ -1,0 +1,10 @@
+#include "vexo/routers/routers.h"
+
+namespace vexo::routers {
+
+net::Router phone_analyze_router() {
+  net::Router r("/api/phone");
+  return r;
+}
+
+}  // namespace vexo::routers

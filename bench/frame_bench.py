@@ -1,0 +1,124 @@
+#!/usr/bin/python3
+"""Start-up time, authenticated throughput on one core and idle memory of the backend, measured
+side by side with the FastAPI reference in one run. Usage: frame_bench.py <backend binary>"""
+import os
+import re
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOKEN = "b" * 64
+RUNS = int(os.environ.get("BENCH_STARTUP_RUNS", "15"))
+WRK_SECONDS = os.environ.get("BENCH_WRK_SECONDS", "8")
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def get_status(port, path="/", token=None):
+    s = socket.create_connection(("127.0.0.1", port), timeout=1)
+    hdr = f"X-Halvo-Zadaz-Token: {token}\r\n" if token else ""
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{hdr}Connection: close\r\n\r\n".encode())
+    data = b""
+    while b"\r\n" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    return int(data.split(b" ")[1]) if data else 0
+
+
+def launch(kind, binary, port, data_dir, cpu=None):
+    env = dict(os.environ, HALVO_PHONE_BACKEND_TOKEN=TOKEN, BACKEND_PORT=str(port),
+               BACKEND_HOST="127.0.0.1", HALVO_PHONE_DATA_PATH=os.path.join(data_dir, "data"),
+               HALVO_PHONE_ENV_FILE=os.path.join(data_dir, ".env"), HOME=data_dir,
+               HALVO_LOG_LEVEL="warning")
+    if kind == "ours":
+        cmd = [binary]
+    else:
+        cmd = ["/usr/bin/python3", "-m", "uvicorn", "server:app", "--host", "127.0.0.1",
+               "--port", str(port), "--log-level", "warning", "--no-access-log"]
+    if cpu is not None:
+        cmd = ["taskset", "-c", str(cpu)] + cmd
+    return subprocess.Popen(cmd, env=env, cwd=os.path.join(HERE, "reference"),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def time_to_first_200(kind, binary):
+    times = []
+    for _ in range(RUNS):
+        port = free_port()
+        d = tempfile.mkdtemp(prefix="halvo-bench-")
+        t0 = time.perf_counter()
+        p = launch(kind, binary, port, d)
+        while True:
+            try:
+                if get_status(port) == 200:
+                    break
+            except OSError:
+                pass
+            if p.poll() is not None:
+                raise SystemExit(f"{kind} exited during start-up")
+            time.sleep(0.001)
+        times.append((time.perf_counter() - t0) * 1000)
+        p.terminate()
+        p.wait()
+        shutil.rmtree(d, ignore_errors=True)
+    return statistics.median(times)
+
+
+def throughput(kind, binary):
+    port = free_port()
+    d = tempfile.mkdtemp(prefix="halvo-bench-")
+    p = launch(kind, binary, port, d, cpu=0)
+    for _ in range(500):
+        try:
+            if get_status(port) == 200:
+                break
+        except OSError:
+            time.sleep(0.01)
+    status = get_status(port, "/settings", TOKEN)
+    time.sleep(1.0)
+    rss_kb = 0
+    with open(f"/proc/{p.pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss_kb = int(line.split()[1])
+    # uvicorn runs under taskset: the python process is the child of taskset's exec (same pid).
+    out = subprocess.run(["taskset", "-c", "1-3", "wrk", "-t2", "-c32", f"-d{WRK_SECONDS}s",
+                          "-H", f"X-Halvo-Zadaz-Token: {TOKEN}",
+                          f"http://127.0.0.1:{port}/settings"],
+                         capture_output=True, text=True).stdout
+    p.terminate()
+    p.wait()
+    shutil.rmtree(d, ignore_errors=True)
+    m = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    return float(m.group(1)) if m else 0.0, rss_kb / 1024, status
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    ours_start = time_to_first_200("ours", binary)
+    ref_start = time_to_first_200("ref", binary)
+    ours_rps, ours_rss, ours_status = throughput("ours", binary)
+    ref_rps, ref_rss, ref_status = throughput("ref", binary)
+    print(f"start-up to first 200 (median of {RUNS}): backend {ours_start:.1f} ms, "
+          f"reference {ref_start:.1f} ms, ratio {ref_start / ours_start:.1f}x faster")
+    print(f"GET /settings with token, one core: backend {ours_rps:.0f} req/s (status {ours_status}), "
+          f"reference {ref_rps:.0f} req/s (status {ref_status}), ratio {ours_rps / max(ref_rps, 1):.1f}x")
+    print(f"idle resident memory: backend {ours_rss:.1f} MB, reference {ref_rss:.1f} MB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,123 @@
+// Starts the real backend binary on a free port with a fresh data folder, and stops it.
+import { spawn, ChildProcess } from "node:child_process";
+import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+
+export const ROOT = resolve(import.meta.dirname, "../../..");
+
+export function backendBinary(): string {
+  const build = process.env.HALVO_BUILD_DIR ?? join(ROOT, "build/test");
+  const bin = join(build, "backend/main/main");
+  if (!existsSync(bin)) throw new Error(`backend binary not found: ${bin}`);
+  return bin;
+}
+
+export async function freePort(): Promise<number> {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.once("error", fail);
+    srv.listen(0, "127.0.0.1", () => {
+      const addr = srv.address();
+      const port = typeof addr === "object" && addr ? addr.port : 0;
+      srv.close(() => ok(port));
+    });
+  });
+}
+
+export interface BackendOptions {
+  token?: string;           // per-launch token; undefined = none
+  env?: Record<string, string>;
+  dataDir?: string;         // reuse a data folder (restarts)
+  waitReady?: boolean;      // default true
+}
+
+export class Backend {
+  proc!: ChildProcess;
+  port = 0;
+  dataDir = "";
+  ownsDataDir = false;
+  output = "";
+  exitCode: number | null = null;
+  private exited!: Promise<number | null>;
+
+  static async start(opts: BackendOptions = {}): Promise<Backend> {
+    const b = new Backend();
+    await b.launch(opts);
+    return b;
+  }
+
+  get url(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  private async launch(opts: BackendOptions) {
+    this.port = await freePort();
+    if (opts.dataDir) {
+      this.dataDir = opts.dataDir;
+    } else {
+      this.dataDir = mkdtempSync(join(tmpdir(), "halvo-it-"));
+      this.ownsDataDir = true;
+    }
+    const env: Record<string, string> = {
+      PATH: process.env.PATH ?? "/usr/bin:/bin",
+      HOME: this.dataDir,
+      BACKEND_HOST: "127.0.0.1",
+      BACKEND_PORT: String(this.port),
+      HALVO_PHONE_DATA_PATH: join(this.dataDir, "data"),
+      HALVO_PHONE_ENV_FILE: join(this.dataDir, ".env"),
+      ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=1",
+      UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? "print_stacktrace=1:halt_on_error=1",
+      ...(opts.token !== undefined ? { HALVO_PHONE_BACKEND_TOKEN: opts.token } : {}),
+      ...opts.env,
+    };
+    this.proc = spawn(backendBinary(), [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    this.proc.stdout!.on("data", (d) => (this.output += d.toString()));
+    this.proc.stderr!.on("data", (d) => (this.output += d.toString()));
+    this.exited = new Promise((ok) =>
+      this.proc.on("exit", (code, signal) => {
+        this.exitCode = code ?? (signal ? 128 : null);
+        ok(this.exitCode);
+      }),
+    );
+    if (opts.waitReady !== false) await this.waitReady();
+  }
+
+  async waitReady(timeoutMs = 30000) {
+    const deadline = Date.now() + timeoutMs;
+    while (Date.now() < deadline) {
+      if (this.exitCode !== null) {
+        throw new Error(`backend exited with ${this.exitCode}:\n${this.output}`);
+      }
+      try {
+        const r = await fetch(`${this.url}/`);
+        if (r.status === 200) return;
+      } catch {
+        /* not yet */
+      }
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    throw new Error(`backend not ready after ${timeoutMs} ms:\n${this.output}`);
+  }
+
+  /** Waits for the process to end by itself. */
+  async wait(timeoutMs = 15000): Promise<number | null> {
+    const timer = new Promise<"timeout">((ok) => setTimeout(() => ok("timeout"), timeoutMs));
+    const r = await Promise.race([this.exited, timer]);
+    if (r === "timeout") throw new Error(`backend still running after ${timeoutMs} ms`);
+    return r;
+  }
+
+  async stop(): Promise<number | null> {
+    if (this.exitCode === null) {
+      this.proc.kill("SIGTERM");
+      await this.wait(10000).catch(() => this.proc.kill("SIGKILL"));
+    }
+    return this.exitCode;
+  }
+
+  cleanup() {
+    if (this.ownsDataDir) rmSync(this.dataDir, { recursive: true, force: true });
+  }
+}

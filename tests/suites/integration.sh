@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Black-box tests of the real binaries against the fakes (node's test runner).
+set -uo pipefail
+cd "$(dirname "$0")/../integration"
+if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules ]]; then
+  npm ci --no-audit --no-fund --loglevel=error >/dev/null || { echo "0 passed, 1 failed"; exit 1; }
+fi
+out=$(mktemp)
+node --import tsx --test --test-concurrency=4 --test-reporter=spec test/*.test.ts 2>&1 | tee "$out"
+rc=${PIPESTATUS[0]}
+pass=$(grep -E '^ℹ pass ' "$out" | awk '{print $3}')
+fail=$(grep -E '^ℹ fail ' "$out" | awk '{print $3}')
+rm -f "$out"
+echo "${pass:-0} passed, ${fail:-0} failed"
+exit $rc
