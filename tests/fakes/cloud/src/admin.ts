@@ -25,10 +25,31 @@ interface Rule extends RuleSpec {
   hits: number;
 }
 
+/** Connections held open on purpose (stalls, silent streams); closed on release and reset. */
+export class Holds {
+  private held = new Set<ServerResponse | Duplex | { destroy(): void }>();
+
+  add(h: ServerResponse | Duplex): void {
+    this.held.add(h);
+    h.on("close", () => this.held.delete(h));
+  }
+
+  release(): number {
+    const n = this.held.size;
+    for (const h of this.held) {
+      if ("socket" in h && h.socket) h.socket.destroy();
+      else h.destroy();
+    }
+    this.held.clear();
+    return n;
+  }
+}
+
 export class Rules {
   private rules: Rule[] = [];
   private nextId = 1;
-  private stalled = new Set<ServerResponse | Duplex>();
+
+  constructor(readonly holds: Holds) {}
 
   add(spec: RuleSpec): number {
     if (!spec || typeof spec.path !== "string" || !spec.path.startsWith("/")) {
@@ -64,8 +85,7 @@ export class Rules {
   apply(rule: Rule, ctx: Ctx): void {
     if (rule.action === "stall") {
       setStatus(ctx, 0);
-      this.stalled.add(ctx.res);
-      ctx.res.on("close", () => this.stalled.delete(ctx.res));
+      this.holds.add(ctx.res);
       return;
     }
     if (rule.action === "drop") {
@@ -93,8 +113,7 @@ export class Rules {
   /** Answers a WebSocket upgrade by a rule: a plain HTTP refusal, a stall or a drop. */
   applyUpgrade(rule: Rule, ctx: UpgradeCtx): void {
     if (rule.action === "stall") {
-      this.stalled.add(ctx.socket);
-      ctx.socket.on("close", () => this.stalled.delete(ctx.socket));
+      this.holds.add(ctx.socket);
       return;
     }
     if (rule.action === "drop") {
@@ -104,26 +123,15 @@ export class Rules {
     refuseUpgrade(ctx, rule.status ?? 500, rule.text ?? rule.body ?? "");
   }
 
-  /** Closes every stalled connection. */
-  release(): number {
-    const n = this.stalled.size;
-    for (const s of this.stalled) {
-      if ("socket" in s && s.socket) s.socket.destroy();
-      else (s as Duplex).destroy();
-    }
-    this.stalled.clear();
-    return n;
-  }
-
   clear(): void {
     this.rules = [];
-    this.release();
   }
 }
 
 export interface AdminCore {
   log: RequestLog;
   rules: Rules;
+  holds: Holds;
   config(): object;
   reset(): Promise<void>;
 }
@@ -187,7 +195,7 @@ export async function coreAdmin(core: AdminCore, ctx: Ctx, sub: string): Promise
     }
   }
   if (sub === "release" && m === "POST") {
-    sendJson(ctx, 200, { released: core.rules.release() });
+    sendJson(ctx, 200, { released: core.holds.release() });
     return true;
   }
   return false;

@@ -3,7 +3,7 @@ import { type IncomingMessage, type Server, type ServerResponse, createServer } 
 import type { AddressInfo } from "node:net";
 import type { Duplex } from "node:stream";
 import { AccountService } from "./account.ts";
-import { type AdminCore, Rules, coreAdmin } from "./admin.ts";
+import { type AdminCore, Holds, Rules, coreAdmin } from "./admin.ts";
 import { AuthService, DEFAULT_USER_ID, JWT_SECRET } from "./auth.ts";
 import { type Ctx, type Service, type UpgradeCtx, readBody, sendJson } from "./http.ts";
 import { RequestLog } from "./log.ts";
@@ -16,7 +16,8 @@ export interface CloudOptions {
 
 export class Cloud implements AdminCore {
   readonly log = new RequestLog();
-  readonly rules = new Rules();
+  readonly holds = new Holds();
+  readonly rules = new Rules(this.holds);
   readonly auth: AuthService;
   readonly account: AccountService;
   readonly services: Service[];
@@ -56,6 +57,7 @@ export class Cloud implements AdminCore {
 
   async reset(): Promise<void> {
     this.rules.clear();
+    this.holds.release();
     for (const s of this.services) await s.reset();
     this.log.clear();
   }
@@ -151,7 +153,7 @@ export class Cloud implements AdminCore {
   }
 
   async stop(): Promise<void> {
-    this.rules.release();
+    this.holds.release();
     for (const s of this.services) await s.reset();
     await Promise.all(
       this.servers.map(

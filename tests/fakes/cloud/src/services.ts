@@ -1,7 +1,9 @@
 // The services beyond authentication and accounts, in the order they are asked to answer.
+import { EdgeService } from "./edge.ts";
+import { GatewayService } from "./gateway.ts";
 import type { Service } from "./http.ts";
 import type { Cloud } from "./server.ts";
 
-export function services(_cloud: Cloud): Service[] {
-  return [];
+export function services(cloud: Cloud): Service[] {
+  return [new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth)];
 }
