@@ -143,3 +143,13 @@ export class FakeCloud {
     return this.admin<T>(method, `${service}/${path}`, body);
   }
 }
+
+/** Polls `probe` until it returns a value other than undefined/false; gives up after `tries` polls. */
+export async function until<T>(probe: () => Promise<T | undefined | false>, tries = 500, pauseMs = 10): Promise<T> {
+  for (let i = 0; i < tries; i++) {
+    const v = await probe();
+    if (v !== undefined && v !== false) return v as T;
+    await new Promise((r) => setTimeout(r, pauseMs));
+  }
+  throw new Error(`condition not reached after ${tries} polls`);
+}

@@ -1,0 +1,221 @@
+// The cloud dictation socket (/voice/dictation/<org>/<user>?language=..): takes binary audio and
+// text control frames, records them per stream, and answers with scripted transcripts.
+import { type Hash, createHash } from "node:crypto";
+import { WebSocket, WebSocketServer } from "ws";
+import { type Ctx, type Service, type UpgradeCtx, jsonBody, sendJson } from "./http.ts";
+
+const PATH_RE = /^(?:\/api\/v1)?\/voice\/dictation\/([^/]+)\/([^/]+)\/?$/;
+
+export interface DictationStep {
+  /** Wait until the stream has received this many audio frames (counted from its start). */
+  after_frames?: number;
+  /** Wait until the stream has received this many audio bytes. */
+  after_bytes?: number;
+  /** Wait until a text frame equal to this arrives. */
+  after_text?: string;
+  /** A transcript: the envelope {"type":"application","data":"{\"type\":\"text\",...}"} is built. */
+  buffer?: string;
+  status?: string;
+  /** Sent as it is instead (an object is sent as its JSON text). */
+  raw?: unknown;
+  /** "close" ends the socket with `code`/`reason`; "drop" cuts it without a close frame. */
+  action?: "close" | "drop";
+  code?: number;
+  reason?: string;
+}
+
+export interface DictationScript {
+  /** Only a stream of this user / organisation / language takes the script. */
+  user?: string;
+  org?: string;
+  language?: string;
+  steps: DictationStep[];
+}
+
+type Frame = { kind: "binary"; bytes: number; sha256: string } | { kind: "text"; text: string };
+
+interface Stream {
+  id: number;
+  path: string;
+  org: string;
+  user: string;
+  language: string | null;
+  frames: Frame[];
+  audio_frames: number;
+  audio_bytes: number;
+  audio_hash: Hash;
+  sent: string[];
+  closed: { code: number; reason: string } | null;
+  steps: DictationStep[];
+  ws: WebSocket;
+}
+
+export function transcript(buffer: string, status: string): string {
+  return JSON.stringify({ type: "application", data: JSON.stringify({ type: "text", buffer, status }) });
+}
+
+export class DictationService implements Service {
+  readonly name = "dictation";
+  private wss = new WebSocketServer({ noServer: true, maxPayload: 16 * 1024 * 1024 });
+  private streams: Stream[] = [];
+  private scripts: DictationScript[] = [];
+  private nextId = 1;
+
+  owns(path: string): boolean {
+    return PATH_RE.test(path);
+  }
+
+  reset(): void {
+    for (const s of this.streams) if (s.ws.readyState !== WebSocket.CLOSED) s.ws.terminate();
+    this.streams = [];
+    this.scripts = [];
+    this.nextId = 1;
+  }
+
+  upgrade(ctx: UpgradeCtx): boolean {
+    const m = PATH_RE.exec(ctx.path);
+    if (!m) return false;
+    const org = decodeURIComponent(m[1]);
+    const user = decodeURIComponent(m[2]);
+    const language = ctx.url.searchParams.get("language");
+    if (ctx.entry) ctx.entry.status = 101;
+    this.wss.handleUpgrade(ctx.req, ctx.socket, ctx.head, (ws) => {
+      const idx = this.scripts.findIndex(
+        (s) => (s.user === undefined || s.user === user) && (s.org === undefined || s.org === org) && (s.language === undefined || s.language === language),
+      );
+      const script = idx >= 0 ? this.scripts.splice(idx, 1)[0] : undefined;
+      const stream: Stream = {
+        id: this.nextId++,
+        path: ctx.path,
+        org,
+        user,
+        language,
+        frames: [],
+        audio_frames: 0,
+        audio_bytes: 0,
+        audio_hash: createHash("sha256"),
+        sent: [],
+        closed: null,
+        steps: [...(script?.steps ?? [])],
+        ws,
+      };
+      this.streams.push(stream);
+      ws.on("message", (data, isBinary) => {
+        const buf = Array.isArray(data) ? Buffer.concat(data) : Buffer.from(data as ArrayBuffer);
+        if (isBinary) {
+          stream.frames.push({ kind: "binary", bytes: buf.length, sha256: createHash("sha256").update(buf).digest("hex") });
+          stream.audio_frames++;
+          stream.audio_bytes += buf.length;
+          stream.audio_hash.update(buf);
+          this.advance(stream);
+        } else {
+          const text = buf.toString("utf8");
+          stream.frames.push({ kind: "text", text });
+          this.advance(stream, text);
+        }
+      });
+      ws.on("close", (code, reason) => {
+        stream.closed ??= { code, reason: reason.toString() };
+      });
+      ws.on("error", () => {});
+      this.advance(stream);
+    });
+    return true;
+  }
+
+  /** Runs the stream's pending steps whose condition now holds, in order. */
+  private advance(stream: Stream, text?: string): void {
+    while (stream.steps.length && stream.ws.readyState === WebSocket.OPEN) {
+      const step = stream.steps[0];
+      if (step.after_frames !== undefined && stream.audio_frames < step.after_frames) return;
+      if (step.after_bytes !== undefined && stream.audio_bytes < step.after_bytes) return;
+      if (step.after_text !== undefined) {
+        if (text !== step.after_text) return;
+        text = undefined;
+      }
+      stream.steps.shift();
+      this.perform(stream, step);
+    }
+  }
+
+  private perform(stream: Stream, step: DictationStep): void {
+    if (step.action === "close") {
+      stream.closed = { code: step.code ?? 1000, reason: step.reason ?? "" };
+      stream.ws.close(step.code ?? 1000, step.reason ?? "");
+      return;
+    }
+    if (step.action === "drop") {
+      stream.closed = { code: 1006, reason: "" };
+      stream.ws.terminate();
+      return;
+    }
+    const msg =
+      step.raw !== undefined
+        ? typeof step.raw === "string"
+          ? step.raw
+          : JSON.stringify(step.raw)
+        : transcript(step.buffer ?? "", step.status ?? "recognized_user_input");
+    stream.sent.push(msg);
+    stream.ws.send(msg);
+  }
+
+  private view(s: Stream, frames: boolean) {
+    return {
+      id: s.id,
+      path: s.path,
+      org: s.org,
+      user: s.user,
+      language: s.language,
+      open: s.ws.readyState === WebSocket.OPEN,
+      closed: s.closed,
+      audio_frames: s.audio_frames,
+      audio_bytes: s.audio_bytes,
+      audio_sha256: s.audio_hash.copy().digest("hex"),
+      text_frames: s.frames.filter((f) => f.kind === "text").map((f) => (f as { text: string }).text),
+      pending_steps: s.steps.length,
+      sent: s.sent,
+      ...(frames ? { frames: s.frames } : {}),
+    };
+  }
+
+  admin(ctx: Ctx, sub: string): boolean {
+    const body = (jsonBody(ctx) ?? {}) as Record<string, unknown>;
+    if (sub === "script" && ctx.method === "POST") {
+      const scripts = Array.isArray(body.scripts) ? (body.scripts as DictationScript[]) : [body as unknown as DictationScript];
+      for (const s of scripts) {
+        if (!Array.isArray(s.steps)) {
+          sendJson(ctx, 400, { error: "a script needs a list of steps" });
+          return true;
+        }
+      }
+      this.scripts.push(...scripts);
+      sendJson(ctx, 200, { pending: this.scripts.length });
+      return true;
+    }
+    if (sub === "streams" && ctx.method === "GET") {
+      sendJson(ctx, 200, { streams: this.streams.map((s) => this.view(s, ctx.url.searchParams.get("frames") === "1")) });
+      return true;
+    }
+    const m = /^streams\/(\d+)(?:\/(send|close|drop))?$/.exec(sub);
+    const stream = m ? this.streams.find((s) => s.id === Number(m[1])) : undefined;
+    if (m && !stream) {
+      sendJson(ctx, 404, { error: `no stream ${m[1]}` });
+      return true;
+    }
+    if (m && stream && !m[2] && ctx.method === "GET") {
+      sendJson(ctx, 200, this.view(stream, true));
+      return true;
+    }
+    if (m && stream && m[2] && ctx.method === "POST") {
+      if (stream.ws.readyState !== WebSocket.OPEN) {
+        sendJson(ctx, 409, { error: "stream is not open" });
+        return true;
+      }
+      const steps = m[2] === "send" ? (Array.isArray(body.messages) ? (body.messages as DictationStep[]) : [body as DictationStep]) : [{ ...(body as DictationStep), action: m[2] as "close" | "drop" }];
+      for (const step of steps) this.perform(stream, { ...step, after_bytes: undefined, after_frames: undefined, after_text: undefined });
+      sendJson(ctx, 200, this.view(stream, false));
+      return true;
+    }
+    return false;
+  }
+}
