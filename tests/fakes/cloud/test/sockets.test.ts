@@ -86,7 +86,8 @@ test("dictation: the admin pushes messages, closes with a code or drops the conn
 
 test("tunnel: the handshake needs a live database JWT", async () => {
   const expired = (await t.fake.svc("auth", "POST", "session", { ttl: -1 })).access_token;
-  for (const headers of [{}, { authorization: `Bearer ${expired}` }]) {
+  const cases: Record<string, string>[] = [{}, { authorization: `Bearer ${expired}` }];
+  for (const headers of cases) {
     const c = ws("/ws/register", headers);
     const [, res] = await once(c.sock, "unexpected-response");
     assert.equal(res.statusCode, 401);
