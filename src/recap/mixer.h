@@ -1,0 +1,112 @@
+// The mixer: pairs microphone and system audio into 480-sample frames for the echo canceller,
+// feeds both stream clients, writes the saturating sum into the WAV file, notices when the
+// system audio stops, and trims sources that run ahead of the wall clock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "aec.h"
+#include "channel.h"
+#include "clock.h"
+#include "events.h"
+#include "result.h"
+#include "wav.h"
+
+namespace halvo::recap {
+
+struct MixerTimings {
+  Clock::duration recv_wait = Millis(10);
+  Clock::duration stall_limit = Millis(500);
+  Clock::duration check_every = std::chrono::seconds(5);
+  double drift_grace_s = 1.0;
+};
+
+struct MixerIo {
+  Receiver<Frame> mic_rx;
+  Receiver<Frame> sys_rx;
+  Sender<Frame> mic_out;
+  Sender<Frame> sys_out;
+  std::shared_ptr<EventSink> sink;
+  std::unique_ptr<WavWriter> wav;
+  std::shared_ptr<std::atomic<bool>> paused;
+  bool aec_enabled = true;
+};
+
+// A queue of samples bounded at `limit`; pushing into a full one drops the oldest.
+class SampleQueue {
+ public:
+  explicit SampleQueue(std::size_t limit) : limit_(limit) {}
+  // Returns how many samples were dropped.
+  std::uint64_t push(std::int16_t s);
+  std::uint64_t push(const Frame& f);
+  std::size_t size() const { return q_.size(); }
+  bool empty() const { return q_.empty(); }
+  void clear() { q_.clear(); }
+  std::int16_t pop() {
+    auto s = q_.front();
+    q_.pop_front();
+    return s;
+  }
+  void drop_front(std::size_t n) { q_.erase(q_.begin(), q_.begin() + static_cast<long>(n)); }
+
+ private:
+  std::size_t limit_;
+  std::deque<std::int16_t> q_;
+};
+
+struct MixerCounters {
+  std::uint64_t mic_total = 0, sys_total = 0, mic_drops = 0, sys_drops = 0, mic_drift_drops = 0,
+                sys_drift_drops = 0;
+};
+
+class Mixer {
+ public:
+  static constexpr std::size_t kQueueLimit = 9600;
+  static constexpr double kDriftTolerance = 1.005;
+
+  Mixer(MixerIo io, MixerTimings t = {}, NowFn now = real_clock(),
+        const ProcessorFactory& factory = make_webrtc_processor);
+
+  // One pass of the loop. Returns false when both inputs are closed (or a write failed); then
+  // call finish().
+  bool step();
+  // Flushes the microphone left over and finalises the WAV file.
+  Status finish();
+  // The whole thread body: steps until the inputs close, then finishes.
+  Status run();
+
+  const MixerCounters& counters() const { return c_; }
+  bool sys_stalled() const { return sys_stalled_; }
+  bool raw_mode() const { return !aec_; }
+  std::size_t mic_buf_size() const { return mic_buf_.size(); }
+  std::size_t sys_buf_size() const { return sys_buf_.size(); }
+  std::size_t sys_pending_size() const { return sys_pending_.size(); }
+
+ private:
+  void send_mic(Frame f);
+  void send_sys(Frame f);
+  void drift_check(Clock::time_point now);
+  Status write_wav();
+
+  MixerIo io_;
+  MixerTimings t_;
+  NowFn now_;
+  std::unique_ptr<EchoCanceller> aec_;
+  SampleQueue mic_pending_{kQueueLimit}, sys_pending_{kQueueLimit}, mic_buf_{kQueueLimit},
+      sys_buf_{kQueueLimit};
+  MixerCounters c_;
+  bool sys_stalled_ = false;
+  bool mic_closed_ = false, sys_closed_ = false;
+  Clock::time_point start_, last_sys_frame_, last_drift_, last_stats_;
+  std::optional<std::string> error_;
+};
+
+// The mixer thread body.
+Status spawn_mixer(MixerIo io, MixerTimings t = {});
+
+}  // namespace halvo::recap

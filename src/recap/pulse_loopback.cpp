@@ -1,0 +1,269 @@
+#include "pulse_loopback.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+
+#include "log.h"
+
+namespace halvo::recap {
+
+namespace {
+
+std::string trim_ws(const std::string& s) {
+  auto b = s.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t\r\n\v\f");
+  return s.substr(b, e - b + 1);
+}
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string utf8_lossy(const std::string& in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    auto c = static_cast<unsigned char>(in[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool ok = len > 0 && i + len <= in.size();
+    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
+    if (ok) {
+      out.append(in, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+void health(EventSink* sink, std::string_view state, std::optional<std::string> detail) {
+  emit_capture_health(sink, "system", state, std::move(detail));
+}
+
+// One-shot report from the supervisor to the starter.
+struct Report {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<std::string> error;
+  void set(std::optional<std::string> e) {
+    {
+      std::lock_guard l(mu);
+      if (done) return;
+      done = true;
+      error = std::move(e);
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+std::string resolve_monitor_source(const SystemPrograms& programs, Millis timeout) {
+  auto r = run_capture({programs.pactl, "get-default-sink"}, timeout);
+  if (!r.ran || !r.success) return std::string(kDefaultMonitor);
+  auto name = trim_ws(utf8_lossy(r.out));
+  if (name.empty()) return std::string(kDefaultMonitor);
+  return name + ".monitor";
+}
+
+std::vector<std::string> parec_argv(const std::string& program, const std::string& source,
+                                    std::uint32_t rate) {
+  return {program,     "--format=s16le", "--rate=" + std::to_string(rate), "--channels=1", "--raw",
+          "--latency-msec=20", "-d", source};
+}
+
+Frame decode_s16le(std::span<const std::uint8_t> bytes) {
+  Frame f(bytes.size() / 2);
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    f[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(bytes[2 * i]) |
+                                     static_cast<std::uint16_t>(bytes[2 * i + 1]) << 8);
+  }
+  return f;
+}
+
+bool sleep_interruptible(Clock::duration d, const std::atomic<bool>& running,
+                         const std::atomic<bool>& restart, Clock::duration slice) {
+  const auto deadline = Clock::now() + d;
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) return true;
+    if (!running.load()) return false;
+    if (restart.load()) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(slice, deadline - now));
+  }
+}
+
+Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, Sender<Frame> tx,
+                                                            std::shared_ptr<EventSink> sink,
+                                                            SystemPrograms programs,
+                                                            SystemTimings t) {
+  using R = Result<std::unique_ptr<SystemCapture>>;
+  std::unique_ptr<SystemCapture> sc(new SystemCapture());
+  sc->running_ = std::make_shared<std::atomic<bool>>(true);
+  sc->restart_ = std::make_shared<std::atomic<bool>>(false);
+  auto report = std::make_shared<Report>();
+  auto running = sc->running_;
+  auto restart = sc->restart_;
+
+  auto body = [=, tx = std::move(tx)]() {
+    EventSink* events = sink.get();
+    auto window_start = Clock::now();
+    std::uint32_t failures = 0, attempt = 0;
+    bool reported = false;
+
+    // True when the source must end (the fourth failure in a window).
+    auto account = [&](const char* final_detail) {
+      if (Clock::now() - window_start >= t.failure_window) {
+        window_start = Clock::now();
+        failures = 1;
+        return false;
+      }
+      failures = sat_inc(failures);
+      if (failures >= t.failure_limit) {
+        health(events, "failed", std::string(final_detail));
+        return true;
+      }
+      return false;
+    };
+    auto back_off = [&]() {  // false when stopping
+      attempt = sat_inc(attempt);
+      return sleep_interruptible(Millis(backoff_ms(attempt, t.backoff_base_ms, t.backoff_cap_ms)),
+                                 *running, *restart, t.sleep_slice);
+    };
+
+    while (running->load()) {
+      const std::string source = resolve_monitor_source(programs, t.pactl_timeout);
+      if (!running->load()) break;
+      auto child = ChildProcess::spawn(parec_argv(programs.parec, source, rate));
+      if (!child) {
+        std::string err = "spawn parec: " + child.error();
+        if (!reported) {
+          report->set(err);
+          return;
+        }
+        log_line("[recap pulse] spawn failed: " + err);
+        health(events, "reconnecting", err);
+        if (account("repeated parec spawn failures")) return;
+        if (!back_off()) return;
+        continue;
+      }
+      if (!reported) {
+        log_line("[recap pulse] capturing monitor: " + source);
+        report->set(std::nullopt);
+        health(events, "ok", std::nullopt);
+      } else {
+        attempt = 0;
+        health(events, "ok", std::nullopt);
+      }
+
+      auto last_data = std::make_shared<std::atomic<std::uint64_t>>(monotonic_ms());
+      std::thread watchdog;
+      try {
+        watchdog = std::thread([=] {
+          for (;;) {
+            std::this_thread::sleep_for(t.watchdog_interval);
+            if (!running->load() || restart->load()) return;
+            auto now = monotonic_ms(), last = last_data->load();
+            if ((now > last ? now - last : 0) >= t.stall_limit_ms) {
+              health(events, "stalled", "parec stalled — restarting");
+              restart->store(true);
+              return;
+            }
+          }
+        });
+      } catch (const std::system_error&) {
+        // Without a watchdog the run still ends on exit, errors, restart requests and stop.
+      }
+
+      std::optional<std::string> reason;
+      std::uint8_t buf[kParecReadBytes];
+      const int fd = child->stdout_fd();
+      for (;;) {
+        if (!running->load()) break;
+        if (restart->exchange(false)) {
+          reason = "restart requested";
+          break;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int pr = ::poll(&p, 1, static_cast<int>(t.read_poll.count()));
+        if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+        if (pr < 0) {
+          reason = std::string("parec read: ") + std::strerror(errno);
+          break;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+          if (errno == EINTR || errno == EAGAIN) continue;
+          reason = std::string("parec read: ") + std::strerror(errno);
+          break;
+        }
+        if (n == 0) {
+          reason = "parec exited (EOF)";
+          break;
+        }
+        last_data->store(monotonic_ms());
+        auto frame = decode_s16le(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
+        if (!frame.empty()) (void)tx.send(std::move(frame));
+      }
+
+      child->kill_and_reap();
+      if (watchdog.joinable()) watchdog.join();
+      if (!reason) return;
+      log_line("[recap pulse] " + *reason + " — reconnecting");
+      health(events, "reconnecting", *reason);
+      if (account("3 parec failures in 60s")) return;
+      if (!back_off()) return;
+      reported = true;
+    }
+  };
+
+  try {
+    sc->supervisor_ = std::thread([body = std::move(body), report]() mutable {
+      try {
+        body();
+      } catch (...) {
+      }
+      report->set("parec init timed out");
+    });
+  } catch (const std::system_error& e) {
+    return R::fail(std::string("parec thread: ") + e.what());
+  }
+
+  std::optional<std::string> err;
+  {
+    std::unique_lock l(report->mu);
+    if (!report->cv.wait_for(l, t.init_timeout, [&] { return report->done; })) {
+      err = "parec init timed out";
+    } else {
+      err = report->error;
+    }
+  }
+  if (err) {
+    sc->running_->store(false);
+    // A supervisor still resolving or starting ends at its next check; it holds only shared
+    // state, so it may outlive this call.
+    if (sc->supervisor_.joinable()) sc->supervisor_.detach();
+    return R::fail(*err);
+  }
+  return sc;
+}
+
+SystemCapture::~SystemCapture() { stop(); }
+
+void SystemCapture::stop() {
+  if (running_) running_->store(false);
+  std::thread th;
+  {
+    std::lock_guard l(mu_);
+    th = std::move(supervisor_);
+  }
+  if (th.joinable()) th.join();
+}
+
+}  // namespace halvo::recap

@@ -1,0 +1,146 @@
+#include "wav.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace halvo::recap {
+namespace {
+
+constexpr std::size_t kBufferBytes = 64 * 1024;
+// The RIFF size fields are 32-bit: the data chunk can hold at most this many bytes.
+constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - (kWavHeaderBytes - 8);
+
+std::string os_error(int err) { return std::strerror(err); }
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = v & 0xFF;
+  p[1] = (v >> 8) & 0xFF;
+  p[2] = (v >> 16) & 0xFF;
+  p[3] = (v >> 24) & 0xFF;
+}
+void put_u16(std::uint8_t* p, std::uint16_t v) {
+  p[0] = v & 0xFF;
+  p[1] = (v >> 8) & 0xFF;
+}
+
+std::array<std::uint8_t, kWavHeaderBytes> header(std::uint32_t rate, std::uint32_t data_bytes) {
+  std::array<std::uint8_t, kWavHeaderBytes> h{};
+  std::memcpy(&h[0], "RIFF", 4);
+  put_u32(&h[4], 36 + data_bytes);
+  std::memcpy(&h[8], "WAVE", 4);
+  std::memcpy(&h[12], "fmt ", 4);
+  put_u32(&h[16], 16);
+  put_u16(&h[20], 1);  // PCM
+  put_u16(&h[22], 1);  // mono
+  put_u32(&h[24], rate);
+  put_u32(&h[28], rate * 2);
+  put_u16(&h[32], 2);
+  put_u16(&h[34], 16);
+  std::memcpy(&h[36], "data", 4);
+  put_u32(&h[40], data_bytes);
+  return h;
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n, int& err) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path& path,
+                                                     std::uint32_t sample_rate) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    // Only a header-only leftover of an earlier failed start may be replaced.
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) <= kWavHeaderBytes) {
+      fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) ::fchmod(fd, 0600);
+    } else {
+      errno = EEXIST;
+    }
+  }
+  if (fd < 0) return Result<std::unique_ptr<WavWriter>>::fail(os_error(errno));
+  auto h = header(sample_rate, 0);
+  int err = 0;
+  if (!write_all(fd, h.data(), h.size(), err)) {
+    ::close(fd);
+    return Result<std::unique_ptr<WavWriter>>::fail(os_error(err));
+  }
+  return std::unique_ptr<WavWriter>(new WavWriter(fd, path, sample_rate));
+}
+
+WavWriter::WavWriter(int fd, std::filesystem::path path, std::uint32_t rate)
+    : fd_(fd), path_(std::move(path)), rate_(rate) {
+  buf_.reserve(kBufferBytes);
+}
+
+WavWriter::~WavWriter() {
+  (void)finalize();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status WavWriter::write_sample(std::int16_t s) {
+  if (finalized_) return fail_status("writer already finalized");
+  if ((samples_ + 1) * 2 > kMaxDataBytes) return fail_status("recording exceeds the WAV size limit");
+  auto u = static_cast<std::uint16_t>(s);
+  buf_.push_back(u & 0xFF);
+  buf_.push_back(u >> 8);
+  ++samples_;
+  if (buf_.size() >= kBufferBytes) return flush();
+  return ok_status();
+}
+
+Status WavWriter::write(std::span<const std::int16_t> samples) {
+  for (auto s : samples) {
+    auto st = write_sample(s);
+    if (!st) return st;
+  }
+  return ok_status();
+}
+
+Status WavWriter::flush() {
+  int err = 0;
+  if (!buf_.empty() && !write_all(fd_, buf_.data(), buf_.size(), err)) {
+    buf_.clear();
+    return fail_status(os_error(err));
+  }
+  buf_.clear();
+  return ok_status();
+}
+
+Status WavWriter::finalize() {
+  if (finalized_) return ok_status();
+  finalized_ = true;
+  auto st = flush();
+  if (!st) return st;
+  auto h = header(rate_, static_cast<std::uint32_t>(samples_ * 2));
+  std::size_t off = 0;
+  while (off < h.size()) {
+    ssize_t w = ::pwrite(fd_, h.data() + off, h.size() - off, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail_status(os_error(errno));
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return fail_status(os_error(errno));
+  return ok_status();
+}
+
+}  // namespace halvo::recap

@@ -1,0 +1,59 @@
+// A small blocking WebSocket (RFC 6455) client over plain TCP: the opening handshake (following
+// redirects), and masked text, binary, ping and close frames. It writes only; it never reads
+// after the handshake.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "result.h"
+
+namespace halvo::recap {
+
+struct WsUrl {
+  std::string host;
+  std::uint16_t port = 80;
+  std::string target;  // path and query, at least "/"
+};
+
+// Accepts ws:// (and http://, for redirects) addresses; wss:// is refused.
+Result<WsUrl> parse_ws_url(std::string_view url);
+
+struct WsConnectOptions {
+  int max_redirects = 3;
+  // Bounds the TCP connect and the wait for the handshake reply; a server that accepts but
+  // never answers would otherwise hold the caller for ever.
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::size_t max_response_bytes = 16 * 1024;
+};
+
+class WsClient {
+ public:
+  static Result<std::unique_ptr<WsClient>> connect(std::string_view url,
+                                                   const WsConnectOptions& opts = {});
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // A send blocked for longer than this fails.
+  Status set_write_timeout(std::chrono::milliseconds t);
+
+  Status send_text(std::string_view text);
+  Status send_binary(std::span<const std::uint8_t> data);
+  Status send_ping();
+  // A Close frame without status code.
+  Status send_close();
+  // Closes the TCP connection without waiting for the server.
+  void close();
+
+ private:
+  explicit WsClient(int fd) : fd_(fd) {}
+  Status send_frame(std::uint8_t opcode, const std::uint8_t* data, std::size_t len);
+  int fd_;
+};
+
+}  // namespace halvo::recap
