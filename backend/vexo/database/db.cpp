@@ -125,7 +125,6 @@ void Engine::dispose() {
     std::lock_guard lock(mutex_);
     closing.swap(idle_);
     ++generation_;
-    legacy_name_checked_ = false;
   }
 }
 

@@ -211,14 +211,21 @@ Database::~Database() { sqlite3_close_v2(db_); }
 
 Statement Database::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) {
     SqliteError error(sqlite3_extended_errcode(db_), sqlite3_errmsg(db_));
     sqlite3_finalize(stmt);
     throw error;
   }
   if (!stmt) throw SqliteError(SQLITE_MISUSE, "empty SQL statement");
-  return Statement(db_, stmt);
+  Statement statement(db_, stmt);
+  // Only the first statement would run: refuse the text rather than drop the rest.
+  const std::string_view rest(tail, sql.data() + sql.size() - tail);
+  if (rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    throw SqliteError(SQLITE_MISUSE, "more than one SQL statement in one prepare");
+  }
+  return statement;
 }
 
 void Database::exec(const char* sql) {

@@ -111,6 +111,10 @@ TEST_F(SqliteTest, BadSqlIsAnError) {
   EXPECT_THROW(db.prepare("SELECT * FROM missing"), SqliteError);
   EXPECT_THROW(db.prepare("   "), SqliteError);
   EXPECT_THROW(db.exec("CREATE TABLE"), SqliteError);
+  // A second statement is refused, not silently dropped.
+  db.exec("CREATE TABLE t (v)");
+  EXPECT_THROW(db.prepare("INSERT INTO t VALUES (1); DELETE FROM t"), SqliteError);
+  EXPECT_NO_THROW(db.prepare("INSERT INTO t VALUES (1);  \n"));
 }
 
 TEST_F(SqliteTest, TransactionCommitsOrRollsBack) {
