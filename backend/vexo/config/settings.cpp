@@ -1,0 +1,978 @@
+#include "vexo/config/settings.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <variant>
+
+#include <spdlog/spdlog.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "vexo/config/env_file.h"
+#include "vexo/config/texts.h"
+
+namespace vexo::config {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kBlanks = " \t\r\n\f\v";
+
+std::string_view trim(std::string_view s) {
+  const auto first = s.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = s.find_last_not_of(kBlanks);
+  return s.substr(first, last - first + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::optional<std::string> non_empty(std::optional<std::string> v) {
+  if (v && v->empty()) return std::nullopt;
+  return v;
+}
+
+// ---- Typed parsing of configuration values ----
+
+std::optional<bool> parse_bool(std::string_view text) {
+  const auto v = lower(trim(text));
+  if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
+  if (v == "false" || v == "0" || v == "no" || v == "off") return false;
+  return std::nullopt;
+}
+
+std::optional<long long> parse_integer(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  long long out = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (text.empty() || ec != std::errc() || ptr != end) return std::nullopt;
+  return out;
+}
+
+std::optional<int> parse_int(std::string_view text) {
+  const auto v = parse_integer(text);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<int>(*v);
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  double out = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, out);
+  if (text.empty() || ec != std::errc() || ptr != end || !std::isfinite(out)) return std::nullopt;
+  return out;
+}
+
+// ---- The table of settings keys ----
+
+using Field = std::variant<std::string Settings::*, int Settings::*, bool Settings::*,
+                           double Settings::*, fs::path Settings::*>;
+
+struct Key {
+  std::string_view name;
+  Field field;
+  std::span<const std::string_view> choices = {};
+  bool empty_means_default = false;
+};
+
+constexpr std::string_view kAgentModes[] = {"hybrid", "local"};
+constexpr std::string_view kBrowsers[] = {"system", "safari", "chrome", "playwright"};
+constexpr std::string_view kFilesystemModes[] = {"restricted", "full"};
+
+#define KEY(name) \
+  Key { #name, &Settings::name }
+#define KEY_CHOICE(name, set) \
+  Key { #name, &Settings::name, set }
+#define KEY_EMPTY_DEFAULT(name) \
+  Key { #name, &Settings::name, {}, true }
+
+const std::vector<Key>& keys() {
+  static const std::vector<Key> table = {
+      KEY(PROJECT_ROOT),
+      KEY(DATA_DIR),
+      KEY(SOUL_DIR),
+      KEY(MEMORIES_DIR),
+      KEY(SKILLS_DIR),
+      KEY(LEARNED_SKILLS_DIR),
+      KEY(WORKSPACE_DIR),
+      KEY(DOCUMENTS_DIR),
+      KEY(PROJECTS_DIR),
+      KEY(KB_DIR),
+      KEY(KB_UPLOADS_DIR),
+      KEY(CHROMADB_DIR),
+      KEY(MEDIA_DIR),
+      KEY(AUDIO_DIR),
+      KEY(AUDIO_SEGMENTS_DIR),
+      KEY(CAMERA_FRAMES_DIR),
+      KEY(TERMINAL_LOGS_DIR),
+      KEY(TOOL_OUTPUT_DIR),
+      KEY(OPENCODE_DIR),
+      KEY(OPENCODE_PATH),
+      // Knowledge and vision
+      KEY(EMBEDDING_MODEL),
+      KEY(EMBEDDING_DIMENSIONS),
+      KEY(VISION_MODEL),
+      KEY(VISION_MAX_PIXELS),
+      KEY(MAX_CHUNK_TOKENS),
+      KEY(CHUNK_OVERLAP),
+      KEY(MAX_CRAWL_PAGES),
+      // Coding agent server
+      KEY(OPENCODE_PORT),
+      KEY(OPENCODE_USE_NODE),
+      KEY(OPENCODE_MODEL),
+      KEY(OPENCODE_BINARY_PATH),
+      KEY(OPENCODE_AUTO_APPROVE),
+      // Models and providers
+      KEY(OPENAI_API_KEY),
+      KEY(ANTHROPIC_API_KEY),
+      KEY(GOOGLE_API_KEY),
+      KEY(LOCAL_MODEL_PATH),
+      KEY(OLLAMA_HOST),
+      KEY(DEFAULT_MODEL),
+      KEY(COMPACTION_MODEL),
+      KEY(TOOL_MODELS),
+      KEY_CHOICE(AGENT_MODE, kAgentModes),
+      KEY_CHOICE(DEFAULT_BROWSER, kBrowsers),
+      // Outside services
+      KEY(SMTP_HOST),
+      KEY(SMTP_PORT),
+      KEY(SMTP_USER),
+      KEY(SMTP_PASSWORD),
+      KEY(IMAP_HOST),
+      KEY(IMAP_USER),
+      KEY(IMAP_PASSWORD),
+      KEY(TWILIO_ACCOUNT_SID),
+      KEY(TWILIO_AUTH_TOKEN),
+      KEY(TWILIO_PHONE_NUMBER),
+      KEY(USER_PHONE_NUMBER),
+      KEY(TELEGRAM_BOT_TOKEN),
+      KEY(TELEGRAM_CHAT_ID),
+      KEY(DISCORD_BOT_TOKEN),
+      KEY(DISCORD_CHANNEL_ID),
+      KEY(BLUEBUBBLES_URL),
+      KEY(BLUEBUBBLES_PASSWORD),
+      KEY(BLUEBUBBLES_CHAT_ID),
+      KEY(ELEVENLABS_API_KEY),
+      KEY(ELEVENLABS_VOICE_ID),
+      KEY(AZURE_SPEECH_KEY),
+      KEY(AZURE_SPEECH_REGION),
+      KEY(GITHUB_TOKEN),
+      KEY(VERCEL_TOKEN),
+      KEY(NEON_API_KEY),
+      // The maker's cloud
+      KEY(HALVO_CLIENT_ID),
+      KEY(HALVO_OAUTH_URL),
+      KEY(HALVO_BACKEND_URL),
+      KEY(HALVO_SUPABASE_URL),
+      KEY(HALVO_SUPABASE_ANON_KEY),
+      KEY(HALVO_PHONE_PROXY_URL),
+      KEY(ORBEK_TUNNEL_URL),
+      // Agent, tools and sandbox
+      KEY(AGENT_API_KEY),
+      KEY(MCP_SERVERS),
+      KEY(LSP_ENABLED),
+      KEY(TERMINAL_REQUIRE_APPROVAL),
+      KEY(TUNNEL_REQUIRE_APPROVAL),
+      KEY(ALLOWED_DIRECTORIES),
+      KEY_CHOICE(FILESYSTEM_MODE, kFilesystemModes),
+      KEY(EXTRA_ALLOWED_DIRECTORIES),
+      KEY(AI_SEARCH_ENABLED),
+      // Senses
+      KEY(CAMERA_MODE),
+      KEY(AUDIO_MODE),
+      KEY(AUDIO_RETENTION_MINUTES),
+      KEY(AUDIO_CONTEXT_MINUTES),
+      KEY_EMPTY_DEFAULT(WAKE_WORD_ENABLED),
+      KEY(WAKE_WORD_MODEL),
+      KEY(WAKE_WORD_VARIANTS),
+      KEY_EMPTY_DEFAULT(WAKE_WORD_THRESHOLD),
+      KEY_EMPTY_DEFAULT(WAKE_WORD_LISTEN_TIMEOUT),
+      // Server and application
+      KEY(BACKEND_HOST),
+      KEY(BACKEND_PORT),
+      KEY(FRONTEND_PORT),
+      KEY(BACKEND_PUBLIC_URL),
+      KEY(DEV_MODE),
+      KEY(HALVO_PHONE_DEV_MODE),
+      KEY(ONBOARDING_COMPLETE),
+      KEY(LEARNING_ACTIVATED),
+      KEY(MEMORY_COMPACTION_INTERVAL_HOURS),
+      KEY(MEMORY_MAX_CATEGORY_CHARS),
+      KEY(LANGUAGE),
+      KEY(THEME),
+      KEY(HALVO_POLLING_INTERVAL_SECONDS),
+      KEY(TASK_POLLING_ENABLED),
+      KEY(TASK_POLLING_INTERVAL_SECONDS),
+      KEY(QUICK_CHAT_AUTO_MIC),
+      KEY(QUICK_CHAT_AUTO_SCREENSHOT),
+      KEY(QUICK_CHAT_COMMANDS),
+      KEY(MIC_DEVICE_ID),
+      KEY(MIC_DEVICE_LABEL),
+      KEY(RECAP_AEC_ENABLED),
+      KEY(RECAP_HEADSET_MODE),
+  };
+  return table;
+}
+
+#undef KEY
+#undef KEY_CHOICE
+#undef KEY_EMPTY_DEFAULT
+
+const Key* find_key(std::string_view name) {
+  for (const auto& k : keys()) {
+    if (k.name == name) return &k;
+  }
+  return nullptr;
+}
+
+std::string join_choices(std::span<const std::string_view> choices) {
+  std::string out;
+  for (const auto c : choices) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
+// Sets `key` of `s` from its text form; returns the refusal text when the value is refused.
+std::optional<std::string> assign(Settings& s, const Key& key, const std::string& text) {
+  const std::string name(key.name);
+  if (key.empty_means_default && text.empty()) {
+    static const Settings defaults;
+    std::visit([&](auto member) { s.*member = defaults.*member; }, key.field);
+    return std::nullopt;
+  }
+  return std::visit(
+      [&](auto member) -> std::optional<std::string> {
+        using T = std::remove_reference_t<decltype(s.*member)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          if (!key.choices.empty() &&
+              std::find(key.choices.begin(), key.choices.end(), text) == key.choices.end()) {
+            return name + " must be one of: " + join_choices(key.choices);
+          }
+          s.*member = text;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          const auto v = parse_bool(text);
+          if (!v) return name + " must be true or false";
+          s.*member = *v;
+        } else if constexpr (std::is_same_v<T, int>) {
+          const auto v = parse_int(text);
+          if (!v) return name + " must be a whole number";
+          s.*member = *v;
+        } else if constexpr (std::is_same_v<T, double>) {
+          const auto v = parse_double(text);
+          if (!v) return name + " must be a decimal number";
+          s.*member = *v;
+        } else {
+          // An empty path would point into the working folder: keep the default instead.
+          if (!text.empty()) s.*member = fs::path(text);
+        }
+        return std::nullopt;
+      },
+      key.field);
+}
+
+bool tunnel_url_allowed(std::string_view raw) {
+  if (raw.empty()) return true;
+  const std::string v = lower(trim(raw));
+  if (v.starts_with("wss://")) return true;
+  if (!v.starts_with("ws://")) return false;
+  std::string_view rest = std::string_view(v).substr(5);
+  if (rest.starts_with("localhost")) {
+    rest.remove_prefix(9);
+  } else if (rest.starts_with("127.0.0.1")) {
+    rest.remove_prefix(9);
+  } else {
+    return false;
+  }
+  if (rest.starts_with(':')) {
+    rest.remove_prefix(1);
+    const auto digits = rest.find_first_not_of("0123456789");
+    const auto n = digits == std::string_view::npos ? rest.size() : digits;
+    if (n == 0) return false;
+    rest.remove_prefix(n);
+  }
+  return rest.empty() || rest.front() == '/';
+}
+
+void set_data_paths(Settings& s, const fs::path& data) {
+  s.DATA_DIR = data;
+  s.SOUL_DIR = data / "content/soul";
+  s.MEMORIES_DIR = data / "content/memories";
+  s.SKILLS_DIR = data / "content/skills";
+  s.LEARNED_SKILLS_DIR = data / "content/learned_skills";
+  s.WORKSPACE_DIR = data / "workspace";
+  s.DOCUMENTS_DIR = data / "workspace/documents";
+  s.PROJECTS_DIR = data / "workspace/applications";
+  s.KB_DIR = data / "kb";
+  s.KB_UPLOADS_DIR = data / "kb/uploads";
+  s.CHROMADB_DIR = data / "kb/chromadb";
+  s.MEDIA_DIR = data / "media";
+  s.AUDIO_DIR = data / "media/audio";
+  s.AUDIO_SEGMENTS_DIR = data / "media/audio_segments";
+  s.CAMERA_FRAMES_DIR = data / "media/camera_frames";
+  s.TERMINAL_LOGS_DIR = data / "logs/terminal";
+  s.TOOL_OUTPUT_DIR = data / "tool-output";
+  s.OPENCODE_DIR = data / "opencode";
+}
+
+std::optional<std::string> env_file_override(const EnvLookup& env) {
+  if (auto v = non_empty(env("HALVO_PHONE_ENV_FILE"))) return v;
+  return non_empty(env("HALVOKESSA_ENV_FILE"));
+}
+
+void merge_env_file(const fs::path& path, std::map<std::string, std::string>& raw) {
+  if (auto entries = read_env_file(path)) {
+    for (auto& e : *entries) {
+      if (find_key(e.key)) raw[e.key] = std::move(e.value);
+    }
+  }
+}
+
+// The managed keys of the shipped template override whatever was loaded (development runs).
+void apply_managed_overrides(Settings& s, const fs::path& template_file) {
+  std::error_code ec;
+  if (!fs::exists(template_file, ec)) return;
+  std::ifstream in(template_file, std::ios::binary);
+  if (!in) {
+    spdlog::warn("Could not read {} for managed settings", template_file.string());
+    return;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  for (const auto& e : parse_managed_env_text(text.str())) {
+    if (e.value.empty()) continue;
+    if (std::find(MANAGED_KEYS.begin(), MANAGED_KEYS.end(), e.key) == MANAGED_KEYS.end()) continue;
+    const Key* key = find_key(e.key);
+    if (!key) continue;
+    std::visit(
+        [&](auto member) {
+          using T = std::remove_reference_t<decltype(s.*member)>;
+          if constexpr (std::is_same_v<T, bool>) {
+            const auto v = lower(e.value);
+            s.*member = v == "true" || v == "1" || v == "yes";
+          } else if constexpr (std::is_same_v<T, int>) {
+            if (const auto v = parse_int(e.value)) s.*member = *v;
+          } else if constexpr (std::is_same_v<T, std::string>) {
+            s.*member = e.value;
+          }
+        },
+        key->field);
+  }
+}
+
+// ---- App settings (JSON values) ----
+
+bool truthy(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return false;
+    case json::kind::bool_:
+      return v.get_bool();
+    case json::kind::int64:
+      return v.get_int64() != 0;
+    case json::kind::uint64:
+      return v.get_uint64() != 0;
+    case json::kind::double_:
+      return v.get_double() != 0.0;
+    case json::kind::string:
+      return !v.get_string().empty();
+    case json::kind::array:
+      return !v.get_array().empty();
+    case json::kind::object:
+      return !v.get_object().empty();
+  }
+  return false;
+}
+
+std::optional<std::string> as_text(const json::value& v) {
+  if (!v.is_string()) return std::nullopt;
+  return std::string(v.get_string());
+}
+
+std::optional<double> as_double(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::int64:
+      return static_cast<double>(v.get_int64());
+    case json::kind::uint64:
+      return static_cast<double>(v.get_uint64());
+    case json::kind::double_:
+      return std::isfinite(v.get_double()) ? std::optional(v.get_double()) : std::nullopt;
+    case json::kind::string:
+      return parse_double(v.get_string());
+    default:
+      return std::nullopt;
+  }
+}
+
+// A whole number from a number (a decimal is truncated) or from a text holding one.
+std::optional<long long> as_whole(const json::value& v) {
+  constexpr double kLimit = 9e15;
+  switch (v.kind()) {
+    case json::kind::int64:
+      return v.get_int64();
+    case json::kind::uint64:
+      return v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<long long>::max())
+                 ? std::numeric_limits<long long>::max()
+                 : static_cast<long long>(v.get_uint64());
+    case json::kind::double_: {
+      const double d = v.get_double();
+      if (!std::isfinite(d)) return std::nullopt;
+      return static_cast<long long>(std::clamp(std::trunc(d), -kLimit, kLimit));
+    }
+    case json::kind::string:
+      return parse_integer(v.get_string());
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> one_of(const json::value& v,
+                                  std::initializer_list<std::string_view> allowed) {
+  auto text = as_text(v);
+  if (!text || std::find(allowed.begin(), allowed.end(), *text) == allowed.end()) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+json::value decode_or(std::string_view text, json::kind wanted, json::value fallback) {
+  std::error_code ec;
+  auto v = json::parse(text, ec);
+  if (ec || v.kind() != wanted) return fallback;
+  return v;
+}
+
+struct AppKey {
+  std::string_view key;
+  void (*apply)(Settings&, const json::value&);
+  json::value (*get)(const Settings&);
+};
+
+#define APP_BOOL(app, member)                                             \
+  AppKey {                                                                \
+    app, [](Settings& s, const json::value& v) { s.member = truthy(v); }, \
+        [](const Settings& s) { return json::value(s.member); }           \
+  }
+#define APP_TEXT(app, member)                                   \
+  AppKey {                                                      \
+    app,                                                        \
+        [](Settings& s, const json::value& v) {                 \
+          if (auto t = as_text(v)) s.member = std::move(*t);    \
+        },                                                      \
+        [](const Settings& s) { return json::value(s.member); } \
+  }
+#define APP_CHOICE(app, member, ...)                                       \
+  AppKey {                                                                 \
+    app,                                                                   \
+        [](Settings& s, const json::value& v) {                            \
+          if (auto t = one_of(v, {__VA_ARGS__})) s.member = std::move(*t); \
+        },                                                                 \
+        [](const Settings& s) { return json::value(s.member); }            \
+  }
+#define APP_CLAMPED(app, member, lo, hi)                                         \
+  AppKey {                                                                       \
+    app,                                                                         \
+        [](Settings& s, const json::value& v) {                                  \
+          if (auto n = as_whole(v))                                              \
+            s.member = static_cast<int>(std::clamp(*n, 0LL + (lo), 0LL + (hi))); \
+        },                                                                       \
+        [](const Settings& s) { return json::value(s.member); }                  \
+  }
+
+const std::array<AppKey, 32>& app_keys() {
+  static const std::array<AppKey, 32> table = {
+      APP_BOOL("dev_mode", DEV_MODE),
+      APP_CHOICE("camera_mode", CAMERA_MODE, "off", "on_demand", "always_on"),
+      APP_CHOICE("audio_mode", AUDIO_MODE, "off", "on_demand", "always_on"),
+      APP_BOOL("wake_word_enabled", WAKE_WORD_ENABLED),
+      APP_TEXT("wake_word_model", WAKE_WORD_MODEL),
+      APP_TEXT("wake_word_variants", WAKE_WORD_VARIANTS),
+      AppKey{"wake_word_threshold",
+             [](Settings& s, const json::value& v) {
+               if (auto d = as_double(v); d && *d >= 0.0 && *d <= 1.0) s.WAKE_WORD_THRESHOLD = *d;
+             },
+             [](const Settings& s) { return json::value(s.WAKE_WORD_THRESHOLD); }},
+      AppKey{"wake_word_listen_timeout",
+             [](Settings& s, const json::value& v) {
+               if (auto n = as_whole(v); n && *n >= 5 && *n <= 60) {
+                 s.WAKE_WORD_LISTEN_TIMEOUT = static_cast<int>(*n);
+               }
+             },
+             [](const Settings& s) { return json::value(s.WAKE_WORD_LISTEN_TIMEOUT); }},
+      APP_BOOL("terminal_require_approval", TERMINAL_REQUIRE_APPROVAL),
+      APP_TEXT("default_model", DEFAULT_MODEL),
+      APP_TEXT("compaction_model", COMPACTION_MODEL),
+      AppKey{"tool_models",
+             [](Settings& s, const json::value& v) {
+               if (v.is_object()) s.TOOL_MODELS = json::serialize(v);
+             },
+             [](const Settings& s) { return json::value(s.get_tool_models()); }},
+      AppKey{"elevenlabs_voice_id",
+             [](Settings& s, const json::value& v) {
+               if (auto t = as_text(v); t && !t->empty()) s.ELEVENLABS_VOICE_ID = std::move(*t);
+             },
+             [](const Settings& s) { return json::value(s.ELEVENLABS_VOICE_ID); }},
+      APP_BOOL("onboarding_complete", ONBOARDING_COMPLETE),
+      APP_CLAMPED("halvo_polling_interval_seconds", HALVO_POLLING_INTERVAL_SECONDS, 5, 120),
+      APP_BOOL("task_polling_enabled", TASK_POLLING_ENABLED),
+      APP_CLAMPED("task_polling_interval_seconds", TASK_POLLING_INTERVAL_SECONDS, 5, 120),
+      AppKey{"workspace_dir",
+             [](Settings& s, const json::value& v) {
+               auto t = as_text(v);
+               if (!t || t->empty()) return;
+               s.WORKSPACE_DIR = fs::path(*t);
+               s.DOCUMENTS_DIR = s.WORKSPACE_DIR / "documents";
+               s.PROJECTS_DIR = s.WORKSPACE_DIR / "applications";
+             },
+             [](const Settings& s) { return json::value(s.WORKSPACE_DIR.string()); }},
+      APP_CHOICE("language", LANGUAGE, "en", "fr", "system"),
+      APP_CHOICE("theme", THEME, "light", "dark", "system"),
+      APP_BOOL("learning_activated", LEARNING_ACTIVATED),
+      APP_CHOICE("default_browser", DEFAULT_BROWSER, "system", "safari", "chrome", "playwright"),
+      APP_CHOICE("filesystem_mode", FILESYSTEM_MODE, "restricted", "full"),
+      APP_TEXT("extra_allowed_directories", EXTRA_ALLOWED_DIRECTORIES),
+      APP_BOOL("ai_search_enabled", AI_SEARCH_ENABLED),
+      APP_BOOL("quick_chat_auto_mic", QUICK_CHAT_AUTO_MIC),
+      APP_BOOL("quick_chat_auto_screenshot", QUICK_CHAT_AUTO_SCREENSHOT),
+      AppKey{"quick_chat_commands",
+             [](Settings& s, const json::value& v) {
+               if (!v.is_array()) return;
+               json::array kept;
+               for (const auto& entry : v.get_array()) {
+                 const auto* obj = entry.if_object();
+                 if (!obj) continue;
+                 const auto* trigger = obj->if_contains("trigger");
+                 const auto* action = obj->if_contains("action");
+                 if (!trigger || !trigger->is_string() || !action || !action->is_string()) continue;
+                 const auto trimmed = trim(trigger->get_string());
+                 if (trimmed.empty()) continue;
+                 kept.push_back(json::object{{"trigger", trimmed}, {"action", *action}});
+               }
+               s.QUICK_CHAT_COMMANDS = json::serialize(kept);
+             },
+             [](const Settings& s) {
+               return decode_or(s.QUICK_CHAT_COMMANDS.empty() ? "[]" : s.QUICK_CHAT_COMMANDS,
+                                json::kind::array, json::array());
+             }},
+      APP_TEXT("mic_device_id", MIC_DEVICE_ID),
+      APP_TEXT("mic_device_label", MIC_DEVICE_LABEL),
+      APP_BOOL("recap_aec_enabled", RECAP_AEC_ENABLED),
+      APP_BOOL("recap_headset_mode", RECAP_HEADSET_MODE),
+  };
+  return table;
+}
+
+#undef APP_BOOL
+#undef APP_TEXT
+#undef APP_CHOICE
+#undef APP_CLAMPED
+
+// ---- Small process helpers for the macOS default-browser lookup ----
+
+// Runs `argv` without a shell and returns its standard output, or nothing when it cannot be
+// started, fails, or outlives `timeout` (it is then killed).
+[[maybe_unused]] std::optional<std::string> run_capture(const std::vector<std::string>& argv,
+                                                        std::chrono::milliseconds timeout) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (pid == 0) {
+    ::dup2(fds[1], STDOUT_FILENO);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool timed_out = false;
+  char buf[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      timed_out = r == 0;
+      break;
+    }
+    const auto n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (timed_out) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return out;
+}
+
+[[maybe_unused]] std::string macos_default_browser(const std::optional<std::string>& home) {
+  if (!home) return "safari";
+  const fs::path prefs = fs::path(*home) /
+                         "Library/Preferences/com.apple.LaunchServices/"
+                         "com.apple.launchservices.secure.plist";
+  const auto out = run_capture({"plutil", "-convert", "json", "-o", "-", prefs.string()},
+                               std::chrono::seconds(5));
+  return out ? browser_from_launchservices_json(*out) : "safari";
+}
+
+bool is_executable_on_path(const std::optional<std::string>& path_var, std::string_view name) {
+  if (!path_var) return false;
+  std::string_view rest = *path_var;
+  while (true) {
+    const auto colon = rest.find(':');
+    const auto dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      const fs::path candidate = fs::path(dir) / name;
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+        return true;
+      }
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+void copy_keeping_times(const fs::path& from, const fs::path& to) {
+  fs::copy_file(from, to, fs::copy_options::skip_existing);
+  struct stat st {};
+  if (::stat(from.c_str(), &st) == 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    ::utimensat(AT_FDCWD, to.c_str(), times, 0);
+  }
+}
+
+}  // namespace
+
+// ---- Building ----
+
+Settings Settings::build(EnvLookup env, fs::path project_root) {
+  Settings s;
+  s.env_ = env;
+  s.PROJECT_ROOT = project_root;
+  auto data = non_empty(env("HALVO_PHONE_DATA_PATH"));
+  if (!data) data = non_empty(env("HALVOKESSA_DATA_PATH"));
+  set_data_paths(s, data ? fs::path(*data) : project_root / "data");
+  s.OPENCODE_PATH = project_root / "vendor/opencode";
+
+  // Env file(s), then the process environment over them.
+  std::map<std::string, std::string> raw;
+  const auto override_file = env_file_override(env);
+  if (override_file) {
+    merge_env_file(*override_file, raw);
+  } else {
+    merge_env_file(project_root / ".env.electron", raw);
+    merge_env_file(project_root / ".env.local", raw);
+  }
+  for (const auto& key : keys()) {
+    if (auto v = env(std::string(key.name))) raw[std::string(key.name)] = std::move(*v);
+  }
+
+  std::vector<std::string> refusals;
+  for (const auto& key : keys()) {
+    const auto it = raw.find(std::string(key.name));
+    if (it == raw.end()) continue;
+    if (auto refusal = assign(s, key, it->second)) refusals.push_back(std::move(*refusal));
+  }
+  if (!tunnel_url_allowed(s.ORBEK_TUNNEL_URL)) refusals.emplace_back(texts::kTunnelUrlRefused);
+  if (!refusals.empty()) {
+    std::string message;
+    for (const auto& r : refusals) message += (message.empty() ? "" : "\n") + r;
+    throw SettingsError(message);
+  }
+
+  if (!override_file && !s.HALVO_PHONE_DEV_MODE) {
+    apply_managed_overrides(s, project_root / ".env.electron");
+    // The template is checked like every other source: it must not open a cleartext tunnel.
+    if (!tunnel_url_allowed(s.ORBEK_TUNNEL_URL)) {
+      throw SettingsError(std::string(texts::kTunnelUrlRefused));
+    }
+  }
+
+  s.load_app_settings();
+  return s;
+}
+
+Settings Settings::build(const EnvMap& env, fs::path project_root) {
+  return build(
+      [env](const std::string& name) -> std::optional<std::string> {
+        const auto it = env.find(name);
+        if (it == env.end()) return std::nullopt;
+        return it->second;
+      },
+      std::move(project_root));
+}
+
+Settings Settings::from_process_environment() {
+  return build(
+      [](const std::string& name) -> std::optional<std::string> {
+        const char* v = ::getenv(name.c_str());
+        if (!v) return std::nullopt;
+        return std::string(v);
+      },
+      default_project_root());
+}
+
+fs::path Settings::default_project_root() {
+  std::error_code ec;
+  const auto exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_parent_path()) return exe.parent_path();
+  return fs::current_path(ec);
+}
+
+std::optional<std::string> Settings::getenv(const std::string& name) const {
+  if (!env_) return std::nullopt;
+  return env_(name);
+}
+
+// ---- Derived values ----
+
+fs::path Settings::vision_dir() const { return CAMERA_FRAMES_DIR; }
+
+fs::path Settings::app_settings_file() const { return DATA_DIR / "app_settings.json"; }
+
+fs::path Settings::env_file_path() const {
+  if (env_) {
+    if (auto v = env_file_override(env_)) return fs::path(*v);
+  }
+  return PROJECT_ROOT / ".env.local";
+}
+
+fs::path Settings::soul_file() const { return SOUL_DIR / "soul.md"; }
+
+fs::path Settings::long_memory_file() const { return MEMORIES_DIR / "index.md"; }
+
+std::vector<std::pair<std::string, fs::path>> Settings::memory_files() const {
+  std::vector<std::pair<std::string, fs::path>> out;
+  for (const char* category : {"my_human", "contacts", "computer", "projects", "deep_memory"}) {
+    out.emplace_back(category, MEMORIES_DIR / (std::string(category) + ".md"));
+  }
+  return out;
+}
+
+std::optional<fs::path> Settings::get_memory_file(std::string_view category) const {
+  for (auto& [name, path] : memory_files()) {
+    if (name == category) return path;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Settings::allowed_directories_list() const {
+  std::vector<std::string> out;
+  std::string_view rest = ALLOWED_DIRECTORIES;
+  while (true) {
+    const auto comma = rest.find(',');
+    const auto entry = trim(rest.substr(0, comma));
+    if (!entry.empty()) out.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+json::object Settings::get_tool_models() const {
+  return decode_or(TOOL_MODELS, json::kind::object, json::object()).get_object();
+}
+
+std::string Settings::get_model_for_tool_category(std::string_view category) const {
+  const auto models = get_tool_models();
+  if (const auto* v = models.if_contains(category);
+      v && v->is_string() && !v->get_string().empty()) {
+    return std::string(v->get_string());
+  }
+  return DEFAULT_MODEL;
+}
+
+std::string Settings::resolve_browser() const {
+  if (DEFAULT_BROWSER != "system") return DEFAULT_BROWSER;
+#ifdef __APPLE__
+  return macos_default_browser(getenv("HOME"));
+#else
+  return "playwright";
+#endif
+}
+
+bool Settings::has_llm_key() const {
+  if (!OPENAI_API_KEY.empty() || !ANTHROPIC_API_KEY.empty()) return true;
+  return llm_proxy_available && llm_proxy_available();
+}
+
+std::string Settings::resolve_language() const {
+  if (LANGUAGE == "en" || LANGUAGE == "fr") return LANGUAGE;
+  // The operating system's default locale, read as the C library does.
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG", "LANGUAGE"}) {
+    const auto v = non_empty(getenv(name));
+    if (!v) continue;
+    return lower(*v).starts_with("fr") ? "fr" : "en";
+  }
+  return "en";
+}
+
+DocumentTools Settings::get_document_tools() const {
+  const bool fr = resolve_language() == "fr";
+  const auto path_var = getenv("PATH");
+  DocumentTools tools;
+  tools.pdf.extensions = {".pdf"};
+  tools.docx.extensions = {".docx", ".doc"};
+  tools.xlsx.extensions = {".xlsx", ".xls"};
+  // This backend ships no document readers of its own; the terminal tools are used when present.
+  if (is_executable_on_path(path_var, "pdftotext")) {
+    tools.pdf.available = true;
+    tools.pdf.method = "pdftotext";
+    tools.pdf.instruction = fr ? "Pour lire un PDF: `pdftotext CHEMIN_FICHIER -`"
+                               : "To read a PDF: `pdftotext FILE_PATH -`";
+  }
+  if (is_executable_on_path(path_var, "docx2txt")) {
+    tools.docx.available = true;
+    tools.docx.method = "docx2txt";
+    tools.docx.instruction = fr ? "Pour lire un fichier Word: `docx2txt CHEMIN_FICHIER -`"
+                                : "To read a Word file: `docx2txt FILE_PATH -`";
+  }
+  return tools;
+}
+
+// ---- App settings ----
+
+void Settings::apply_app_settings(const json::object& values) {
+  for (const auto& key : app_keys()) {
+    if (const auto* v = values.if_contains(key.key)) key.apply(*this, *v);
+  }
+}
+
+json::object Settings::export_app_settings() const {
+  json::object out;
+  for (const auto& key : app_keys()) out.emplace(key.key, key.get(*this));
+  return out;
+}
+
+void Settings::load_app_settings() {
+  const fs::path file = app_settings_file();
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  const auto warn = [&](std::string_view error) {
+    spdlog::warn(fmt::runtime(texts::kAppSettingsLoadFailed), file.string(), error);
+  };
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    warn(std::error_code(errno ? errno : EIO, std::generic_category()).message());
+    return;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto value = json::parse(text.str(), ec);
+  if (ec) {
+    warn(ec.message());
+    return;
+  }
+  if (!value.is_object()) {
+    warn("not a JSON object");
+    return;
+  }
+  apply_app_settings(value.get_object());
+}
+
+void Settings::ensure_data_directories() const {
+  for (const auto& dir :
+       {SOUL_DIR, MEMORIES_DIR, SKILLS_DIR / "basic", SKILLS_DIR / "standard",
+        SKILLS_DIR / "advanced", LEARNED_SKILLS_DIR, DOCUMENTS_DIR, PROJECTS_DIR, KB_DIR,
+        KB_UPLOADS_DIR, CHROMADB_DIR, AUDIO_DIR, AUDIO_SEGMENTS_DIR, CAMERA_FRAMES_DIR,
+        TERMINAL_LOGS_DIR, TOOL_OUTPUT_DIR, DATA_DIR / "telegram"}) {
+    fs::create_directories(dir);
+  }
+  std::error_code ec;
+  if (fs::exists(soul_file(), ec)) return;
+  const fs::path shipped = PROJECT_ROOT / "data/content/soul";
+  const fs::path source = (fs::is_directory(shipped, ec) ? shipped : SOUL_DIR) / "soul.default.md";
+  if (fs::exists(source, ec)) copy_keeping_times(source, soul_file());
+}
+
+// ---- The process-wide object ----
+
+namespace {
+std::mutex g_settings_mutex;
+std::optional<Settings> g_settings;
+}  // namespace
+
+Settings& settings() {
+  std::lock_guard lock(g_settings_mutex);
+  if (!g_settings) g_settings.emplace(Settings::from_process_environment());
+  return *g_settings;
+}
+
+Settings& install_settings(Settings value) {
+  std::lock_guard lock(g_settings_mutex);
+  g_settings = std::move(value);
+  return *g_settings;
+}
+
+std::string browser_from_launchservices_json(std::string_view json_text) {
+  std::error_code ec;
+  const auto doc = json::parse(json_text, ec);
+  const auto* obj = ec ? nullptr : doc.if_object();
+  const auto* handlers = obj ? obj->if_contains("LSHandlers") : nullptr;
+  if (!handlers || !handlers->is_array()) return "safari";
+  for (const auto& h : handlers->get_array()) {
+    const auto* entry = h.if_object();
+    if (!entry) continue;
+    const auto* scheme = entry->if_contains("LSHandlerURLScheme");
+    if (!scheme || !scheme->is_string() || scheme->get_string() != "https") continue;
+    const auto* role = entry->if_contains("LSHandlerRoleAll");
+    const std::string id = role && role->is_string() ? lower(role->get_string()) : "";
+    if (id == "com.google.chrome" || id == "com.brave.browser" || id == "com.microsoft.edgemac" ||
+        id == "company.thebrowser.browser") {
+      return "chrome";
+    }
+    return "safari";
+  }
+  return "safari";
+}
+
+}  // namespace vexo::config
