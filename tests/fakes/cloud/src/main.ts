@@ -27,7 +27,7 @@ const args = parseArgs(process.argv.slice(2));
 const cloud = new Cloud(services);
 const port = await cloud.start({ port: args.port, secondHost: args.secondHost });
 process.stdout.write(`FAKE_CLOUD_PORT=${port}\n`);
-if (args.db) void cloud.services.find((s) => s.name === "rest")?.reset();
+if (args.db) void (cloud.services.find((s) => s.name === "rest") as { start?: () => Promise<unknown> } | undefined)?.start?.();
 
 const stop = async () => {
   await cloud.stop();

@@ -1,0 +1,363 @@
+-- Tables, row-level security and remote procedures of the fake hosted database.
+-- Requests run as role "authenticated" (a user's JWT) or "anon" (the anon key), with the JWT's
+-- claims in request.jwt.claims; the admin API runs as the owner and bypasses the policies.
+
+SET TIME ZONE 'UTC';
+
+CREATE SCHEMA auth;
+
+CREATE FUNCTION auth.uid() RETURNS uuid LANGUAGE sql STABLE AS $$
+  SELECT nullif(current_setting('request.jwt.claims', true)::json->>'sub', '')::uuid
+$$;
+
+CREATE FUNCTION auth.jwt() RETURNS json LANGUAGE sql STABLE AS $$
+  SELECT coalesce(nullif(current_setting('request.jwt.claims', true), ''), '{}')::json
+$$;
+
+CREATE ROLE anon NOLOGIN;
+CREATE ROLE authenticated NOLOGIN;
+GRANT USAGE ON SCHEMA public, auth TO anon, authenticated;
+
+CREATE TABLE accounts (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  name text NOT NULL DEFAULT '',
+  slug text UNIQUE,
+  email text,
+  picture_url text,
+  first_name text,
+  last_name text,
+  is_personal_account boolean NOT NULL DEFAULT false,
+  primary_owner_user_id uuid NOT NULL DEFAULT auth.uid(),
+  theme jsonb,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE accounts_memberships (
+  account_id uuid NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  user_id uuid NOT NULL,
+  account_role text NOT NULL DEFAULT 'member',
+  created_at timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (account_id, user_id)
+);
+
+-- The accounts a user belongs to; owner rights, so that policies can use it without recursion.
+CREATE FUNCTION auth.my_accounts() RETURNS SETOF uuid LANGUAGE sql STABLE SECURITY DEFINER AS $$
+  SELECT account_id FROM public.accounts_memberships WHERE user_id = auth.uid()
+  UNION SELECT id FROM public.accounts WHERE primary_owner_user_id = auth.uid()
+$$;
+
+CREATE FUNCTION auth.owns_account(a uuid) RETURNS boolean LANGUAGE sql STABLE SECURITY DEFINER AS $$
+  SELECT EXISTS (SELECT 1 FROM public.accounts WHERE id = a AND primary_owner_user_id = auth.uid())
+      OR EXISTS (SELECT 1 FROM public.accounts_memberships WHERE account_id = a AND user_id = auth.uid() AND account_role = 'owner')
+$$;
+
+CREATE TABLE worker_tasks (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  org_uuid uuid,
+  status text NOT NULL DEFAULT 'pending',
+  trigger_type text NOT NULL DEFAULT 'manual',
+  context text DEFAULT '',
+  summary text,
+  priority text DEFAULT 'low',
+  title text NOT NULL DEFAULT '',
+  scheduled_for timestamptz,
+  parent_task_id uuid REFERENCES worker_tasks(id) ON DELETE SET NULL,
+  completion_date timestamptz,
+  seen boolean NOT NULL DEFAULT false,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_calendar_events (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  summary text,
+  description text,
+  start_time timestamptz,
+  end_time timestamptz,
+  recurrence_rule text,
+  recurrence_interval integer,
+  next_occurrence timestamptz,
+  follow_up_task_id uuid,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_calendar_event_links (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  event_id uuid NOT NULL REFERENCES app_calendar_events(id) ON DELETE CASCADE,
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  provider text NOT NULL,
+  provider_event_id text,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_ping_channels (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  org_uuid uuid NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  name text NOT NULL,
+  description text,
+  is_dm boolean NOT NULL DEFAULT false,
+  is_default boolean NOT NULL DEFAULT false,
+  team_id uuid,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_ping (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  channel_id uuid NOT NULL REFERENCES app_ping_channels(id) ON DELETE CASCADE,
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  content text NOT NULL DEFAULT '',
+  parent_id uuid REFERENCES app_ping(id) ON DELETE CASCADE,
+  is_ai_response boolean NOT NULL DEFAULT false,
+  is_edited boolean NOT NULL DEFAULT false,
+  is_deleted boolean NOT NULL DEFAULT false,
+  reply_count integer NOT NULL DEFAULT 0,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_docs2_files (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  org_uuid uuid NOT NULL,
+  user_id uuid DEFAULT auth.uid(),
+  title text,
+  filename text,
+  file_type text,
+  size bigint,
+  num_pages integer,
+  num_tokens integer,
+  summary text,
+  toc jsonb,
+  status text NOT NULL DEFAULT 'ready',
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_docs2_pages (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  file_id uuid NOT NULL REFERENCES app_docs2_files(id) ON DELETE CASCADE,
+  page_num integer NOT NULL,
+  content text NOT NULL DEFAULT '',
+  embedding float8[]
+);
+
+CREATE TABLE app_docs_collections (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  org_uuid uuid NOT NULL,
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  title text NOT NULL,
+  description text,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_docs_collections_membership (
+  collection_id uuid NOT NULL REFERENCES app_docs_collections(id) ON DELETE CASCADE,
+  file_id uuid NOT NULL REFERENCES app_docs2_files(id) ON DELETE CASCADE,
+  created_by uuid DEFAULT auth.uid(),
+  created_at timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (collection_id, file_id)
+);
+
+CREATE TABLE app_mail_contact (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  org_uuid uuid,
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  name text,
+  first_name text,
+  last_name text,
+  email text,
+  enterprise text,
+  phone text,
+  contact_type text,
+  notes text,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE notifications (
+  id bigint GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY,
+  account_id uuid NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  type text NOT NULL DEFAULT 'info',
+  title text,
+  body text,
+  app text,
+  link text,
+  in_app boolean NOT NULL DEFAULT true,
+  dismissed boolean NOT NULL DEFAULT false,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_chat (
+  id text PRIMARY KEY,
+  org_uuid uuid,
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  title text,
+  messages jsonb NOT NULL DEFAULT '[]',
+  message_count integer NOT NULL DEFAULT 0,
+  summary text,
+  options jsonb,
+  vexo_activated boolean NOT NULL DEFAULT false,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE accounts_settings (
+  user_id uuid PRIMARY KEY DEFAULT auth.uid(),
+  memory jsonb NOT NULL DEFAULT '{}',
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_chat_generic_tools (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  name text NOT NULL,
+  image_url text,
+  active boolean NOT NULL DEFAULT true
+);
+
+CREATE TABLE accounts_org_settings (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  org_id uuid NOT NULL,
+  integration_credentials jsonb NOT NULL DEFAULT '{}',
+  UNIQUE (user_id, org_id)
+);
+
+CREATE TABLE workers_settings (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  worker_id uuid NOT NULL UNIQUE,
+  manager_id uuid,
+  org_id uuid,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE worker_memory (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  org_uuid uuid NOT NULL,
+  key text NOT NULL,
+  value text,
+  category text NOT NULL DEFAULT 'deep_memory',
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now(),
+  UNIQUE (user_id, org_uuid, key)
+);
+
+CREATE TABLE vexo_skills (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  skill_id text NOT NULL,
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  org_uuid uuid NOT NULL,
+  title text NOT NULL,
+  problem text NOT NULL,
+  solution text NOT NULL,
+  tags jsonb NOT NULL DEFAULT '[]',
+  category text NOT NULL DEFAULT 'other',
+  icon text,
+  favicon_url text,
+  times_used integer NOT NULL DEFAULT 0,
+  public boolean NOT NULL DEFAULT false,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now(),
+  UNIQUE (user_id, org_uuid, skill_id)
+);
+
+-- Credits per organisation (or per user when the organisation is the user id).
+CREATE TABLE credits_information (
+  org_uuid uuid PRIMARY KEY,
+  info jsonb NOT NULL
+);
+
+-- Row-level security: who sees and changes which rows.
+DO $$
+DECLARE t text;
+BEGIN
+  FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = 'public' LOOP
+    EXECUTE format('ALTER TABLE public.%I ENABLE ROW LEVEL SECURITY', t);
+    -- A local development database lets the anon key see everything when asked to (admin config).
+    EXECUTE format($p$CREATE POLICY anon_all ON public.%I TO anon USING (current_setting('fake.anon_all', true) = 'on') WITH CHECK (current_setting('fake.anon_all', true) = 'on')$p$, t);
+  END LOOP;
+END $$;
+
+CREATE POLICY read ON accounts FOR SELECT TO authenticated USING (id IN (SELECT auth.my_accounts()));
+CREATE POLICY add ON accounts FOR INSERT TO authenticated WITH CHECK (primary_owner_user_id = auth.uid());
+CREATE POLICY change ON accounts FOR UPDATE TO authenticated USING (auth.owns_account(id));
+CREATE POLICY remove ON accounts FOR DELETE TO authenticated USING (primary_owner_user_id = auth.uid());
+
+CREATE POLICY read ON accounts_memberships FOR SELECT TO authenticated USING (account_id IN (SELECT auth.my_accounts()));
+CREATE POLICY add ON accounts_memberships FOR INSERT TO authenticated WITH CHECK (auth.owns_account(account_id));
+CREATE POLICY remove ON accounts_memberships FOR DELETE TO authenticated USING (user_id = auth.uid() OR auth.owns_account(account_id));
+
+DO $$
+DECLARE t text;
+BEGIN
+  FOREACH t IN ARRAY ARRAY['worker_tasks', 'app_calendar_events', 'app_calendar_event_links', 'app_mail_contact',
+                           'app_chat', 'accounts_settings', 'accounts_org_settings', 'worker_memory', 'app_docs_collections'] LOOP
+    EXECUTE format('CREATE POLICY own ON public.%I TO authenticated USING (user_id = auth.uid()) WITH CHECK (user_id = auth.uid())', t);
+  END LOOP;
+END $$;
+
+CREATE POLICY own ON workers_settings TO authenticated USING (worker_id = auth.uid() OR manager_id = auth.uid()) WITH CHECK (worker_id = auth.uid() OR manager_id = auth.uid());
+CREATE POLICY team ON app_ping_channels TO authenticated USING (org_uuid IN (SELECT auth.my_accounts()));
+CREATE POLICY team ON app_ping TO authenticated
+  USING (channel_id IN (SELECT id FROM app_ping_channels))
+  WITH CHECK (user_id = auth.uid() AND channel_id IN (SELECT id FROM app_ping_channels));
+CREATE POLICY team ON app_docs2_files TO authenticated USING (org_uuid IN (SELECT auth.my_accounts()));
+CREATE POLICY team ON app_docs2_pages TO authenticated USING (file_id IN (SELECT id FROM app_docs2_files));
+CREATE POLICY own ON app_docs_collections_membership TO authenticated USING (collection_id IN (SELECT id FROM app_docs_collections));
+CREATE POLICY team ON notifications TO authenticated USING (account_id IN (SELECT auth.my_accounts()));
+CREATE POLICY read ON vexo_skills FOR SELECT TO authenticated USING (user_id = auth.uid() OR public);
+CREATE POLICY add ON vexo_skills FOR INSERT TO authenticated WITH CHECK (user_id = auth.uid());
+CREATE POLICY change ON vexo_skills FOR UPDATE TO authenticated USING (user_id = auth.uid());
+CREATE POLICY remove ON vexo_skills FOR DELETE TO authenticated USING (user_id = auth.uid());
+CREATE POLICY read ON app_chat_generic_tools FOR SELECT TO authenticated USING (true);
+CREATE POLICY read ON credits_information FOR SELECT TO authenticated USING (org_uuid IN (SELECT auth.my_accounts()) OR org_uuid = auth.uid());
+
+GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO anon, authenticated;
+GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO anon, authenticated;
+
+-- Remote procedures.
+
+CREATE FUNCTION create_team_account(account_name text) RETURNS accounts
+LANGUAGE plpgsql SECURITY DEFINER AS $$
+DECLARE a accounts;
+BEGIN
+  IF auth.uid() IS NULL THEN
+    RAISE EXCEPTION 'not authenticated' USING ERRCODE = '42501';
+  END IF;
+  INSERT INTO accounts (name, slug, is_personal_account, primary_owner_user_id)
+  VALUES (account_name,
+          trim(both '-' from lower(regexp_replace(account_name, '[^a-zA-Z0-9]+', '-', 'g'))) || '-' || substr(md5(random()::text), 1, 6),
+          false, auth.uid())
+  RETURNING * INTO a;
+  INSERT INTO accounts_memberships (account_id, user_id, account_role) VALUES (a.id, auth.uid(), 'owner');
+  RETURN a;
+END $$;
+
+CREATE FUNCTION get_credits_information(p_org_uuid uuid, p_user_id uuid) RETURNS jsonb
+LANGUAGE sql STABLE AS $$
+  SELECT coalesce(
+    (SELECT info FROM credits_information WHERE org_uuid = p_org_uuid),
+    (SELECT info FROM credits_information WHERE org_uuid = p_user_id),
+    '{"balance": 0, "used": 0, "plan": "free"}'::jsonb)
+$$;
+
+-- Pages of the selected files whose embedding lies within the threshold, by cosine similarity.
+CREATE FUNCTION match_documents_v3(query_embedding float8[], match_threshold float8, match_count integer, selected_file_ids uuid[])
+RETURNS TABLE (id uuid, file_id uuid, page_num integer, content text, similarity float8)
+LANGUAGE sql STABLE AS $$
+  SELECT p.id, p.file_id, p.page_num, p.content, s.sim
+  FROM app_docs2_pages p
+  CROSS JOIN LATERAL (
+    SELECT sum(a * b) / nullif(sqrt(sum(a * a)) * sqrt(sum(b * b)), 0) AS sim
+    FROM unnest(p.embedding, query_embedding) AS u(a, b)
+  ) s
+  WHERE p.file_id = ANY (selected_file_ids) AND p.embedding IS NOT NULL AND s.sim >= match_threshold
+  ORDER BY s.sim DESC
+  LIMIT match_count
+$$;
+
+GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA public, auth TO anon, authenticated;
