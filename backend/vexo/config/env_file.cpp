@@ -40,6 +40,11 @@ void for_each_line(std::string_view text, Fn&& fn) {
 }
 
 std::string read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    throw fs::filesystem_error("cannot read env file", path,
+                               std::error_code(EISDIR, std::generic_category()));
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     throw fs::filesystem_error("cannot open env file", path,

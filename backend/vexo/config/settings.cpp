@@ -348,7 +348,13 @@ std::optional<std::string> env_file_override(const EnvLookup& env) {
 }
 
 void merge_env_file(const fs::path& path, std::map<std::string, std::string>& raw) {
-  if (auto entries = read_env_file(path)) {
+  std::optional<std::vector<EnvEntry>> entries;
+  try {
+    entries = read_env_file(path);
+  } catch (const fs::filesystem_error& e) {
+    throw SettingsError("Could not read env file " + path.string() + ": " + e.code().message());
+  }
+  if (entries) {
     for (auto& e : *entries) {
       if (find_key(e.key)) raw[e.key] = std::move(e.value);
     }

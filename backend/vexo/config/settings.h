@@ -100,8 +100,8 @@ struct DocumentTools {
 class Settings {
  public:
   // Builds the settings from `env` (the process environment, or a test's map) with
-  // `project_root` as the program's own folder. Throws SettingsError on a refused value and
-  // std::filesystem::filesystem_error when an existing env file cannot be read.
+  // `project_root` as the program's own folder. Throws SettingsError on a refused value or
+  // when an existing env file cannot be read.
   static Settings build(EnvLookup env, std::filesystem::path project_root);
   static Settings build(const EnvMap& env, std::filesystem::path project_root);
   // From the real process environment, with PROJECT_ROOT = default_project_root().

@@ -158,6 +158,13 @@ TEST_F(SettingsTest, LegacyEnvFileVariableAndMissingOverrideFile) {
             "claude-sonnet-4-5");
 }
 
+TEST_F(SettingsTest, UnreadableEnvFileStopsStartUp) {
+  fs::create_directories(dir_.path() / "dir.env");
+  const auto message = refusal({{"HALVO_PHONE_ENV_FILE", (dir_.path() / "dir.env").string()}});
+  EXPECT_THAT(message, HasSubstr("Could not read env file"));
+  EXPECT_THAT(message, HasSubstr("dir.env"));
+}
+
 TEST_F(SettingsTest, ManagedOverridesConvertTheirTypes) {
   write_file(root() / ".env.electron",
              "HALVO_PHONE_DEV_MODE=yes\nSPOTIFY_CLIENT_ID=abc\nHALVO_CLIENT_ID=managed-client\n"
@@ -267,6 +274,8 @@ TEST_F(SettingsTest, TunnelUrlFromTheTemplateIsCheckedToo) {
   EXPECT_EQ(refusal({}), texts::kTunnelUrlRefused);
   write_file(root() / ".env.electron", "ORBEK_TUNNEL_URL=wss://tunnel.halvo.example");
   EXPECT_EQ(build().ORBEK_TUNNEL_URL, "wss://tunnel.halvo.example");
+  // A refused value of the environment stops start-up even when the template would replace it.
+  EXPECT_EQ(refusal({{"ORBEK_TUNNEL_URL", "ws://tunnel.evil.example"}}), texts::kTunnelUrlRefused);
 }
 
 TEST_F(SettingsTest, DataDirectoryAndDerivedPaths) {
