@@ -138,6 +138,41 @@ export class FakeCloud {
     return (await this.admin<{ entries: LogEntry[] }>("GET", `log?${q}`)).entries;
   }
 
+  /** A database session of a user (default the test user): JWT, refresh token, session id. */
+  session(opts: { user_id?: string; aal?: "aal1" | "aal2"; ttl?: number } = {}): Promise<{ access_token: string; refresh_token: string; expires_at: number; session_id: string }> {
+    return this.admin("POST", "auth/session", opts);
+  }
+
+  /** Queues model answers for the next chat completion requests (see ChatReply in src/gateway.ts). */
+  chat(...replies: object[]): Promise<{ pending: number }> {
+    return this.admin("POST", "gateway/chat", { replies });
+  }
+
+  /** Queues a dictation script for the next matching stream (see DictationScript in src/dictation.ts). */
+  dictation(script: { user?: string; org?: string; language?: string; steps: object[] }): Promise<{ pending: number }> {
+    return this.admin("POST", "dictation/script", script);
+  }
+
+  /** Sends a tunnel request to the connected backend and waits up to `wait_ms` for its answer. */
+  tunnelRequest(msg: Record<string, unknown>, wait_ms = 30000): Promise<{ request_id: string; answer: any }> {
+    return this.admin("POST", "tunnel/request", { ...msg, wait_ms });
+  }
+
+  /** SQL with owner rights against the fake database (seeding, inspection). */
+  async sql<T = any>(sql: string, params: unknown[] = []): Promise<T[]> {
+    return (await this.admin<{ rows: T[] }>("POST", "rest/sql", { sql, params })).rows;
+  }
+
+  /** Inserts rows with owner rights; each row's missing columns take their defaults. */
+  insert<T = any>(table: string, rows: object | object[]): Promise<T[]> {
+    return this.admin("POST", "rest/insert", { table, rows });
+  }
+
+  /** Every row of a table, read with owner rights. */
+  rows<T = any>(table: string): Promise<T[]> {
+    return this.admin("GET", `rest/rows?table=${encodeURIComponent(table)}`);
+  }
+
   /** Route of a service's own admin API, e.g. svc("gateway", "POST", "chat", {...}). */
   svc<T = any>(service: string, method: string, path: string, body?: unknown): Promise<T> {
     return this.admin<T>(method, `${service}/${path}`, body);

@@ -7,7 +7,7 @@ SET TIME ZONE 'UTC';
 CREATE SCHEMA auth;
 
 CREATE FUNCTION auth.uid() RETURNS uuid LANGUAGE sql STABLE AS $$
-  SELECT nullif(current_setting('request.jwt.claims', true)::json->>'sub', '')::uuid
+  SELECT nullif(nullif(current_setting('request.jwt.claims', true), '')::json->>'sub', '')::uuid
 $$;
 
 CREATE FUNCTION auth.jwt() RETURNS json LANGUAGE sql STABLE AS $$

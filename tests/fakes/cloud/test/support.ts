@@ -2,7 +2,7 @@
 import { after, before, beforeEach } from "node:test";
 import { FakeCloud } from "../client.ts";
 
-export function useFake(opts: { db?: boolean } = {}): { fake: FakeCloud; base: string } {
+export function useFake(opts: { db?: boolean; verbose?: boolean } = {}): { fake: FakeCloud; base: string } {
   const box = {} as { fake: FakeCloud; base: string };
   before(async () => {
     box.fake = await FakeCloud.start(opts);
