@@ -1,0 +1,81 @@
+// A small page of the desktop shell: it reads the backend's address and token through the
+// command bridge and shows the backend's health as the backend itself reports it.
+(function () {
+  'use strict';
+  var bridge = window.__HALVO_PHONE__;
+  var el = function (id) { return document.getElementById(id); };
+  var route = (window.location.hash || '').replace(/^#/, '');
+
+  if (route && route !== '/') {
+    // The three panels: they only say which one they are.
+    document.body.className = 'panel';
+    el('status').hidden = true;
+    el('window-label').textContent = route;
+    return;
+  }
+
+  function show(state, badge) {
+    document.body.setAttribute('data-state', state);
+    el('status-badge').textContent = badge;
+  }
+  function fail(message) {
+    show('failed', 'Backend unreachable');
+    var e = el('error');
+    e.hidden = false;
+    e.textContent = String(message);
+  }
+
+  if (!bridge) { fail('the command bridge is missing'); return; }
+  el('window-label').textContent = 'window: ' + bridge.label;
+
+  var attempts = 0, restarts = 0, polling = false;
+  var POLL_MS = 500, MAX_ATTEMPTS = 240;
+
+  function poll(url, token) {
+    attempts += 1;
+    el('attempts').textContent = String(attempts);
+    return fetch(url + '/', { headers: { 'X-Halvo-Zadaz-Token': token }, cache: 'no-store' })
+      .then(function (r) {
+        if (!r.ok) throw new Error('GET / answered ' + r.status);
+        return r.json();
+      })
+      .then(function (health) {
+        el('backend-service').textContent = health.service || '–';
+        el('backend-version').textContent = health.version || '–';
+        el('backend-status').textContent = health.status || '–';
+        el('backend-time').textContent = health.time || '–';
+        el('error').hidden = true;
+        if (health.status === 'healthy') show('healthy', 'Backend healthy');
+        else show('failed', 'Backend answered: ' + (health.status || 'no status'));
+      });
+  }
+
+  function start() {
+    if (polling) return;
+    polling = true;
+    attempts = 0;
+    show('waiting', 'Waiting for the backend…');
+    Promise.all([bridge.invoke('get_backend_url'), bridge.invoke('get_backend_token'),
+                 bridge.invoke('get_app_version')])
+      .then(function (r) {
+        var url = r[0], token = r[1];
+        el('backend-url').textContent = url;
+        el('backend-token').textContent = token.length + ' hex characters';
+        el('app-version').textContent = r[2];
+        var loop = function () {
+          poll(url, token).then(function () { polling = false; }, function (e) {
+            if (attempts >= MAX_ATTEMPTS) { polling = false; fail(e && e.message ? e.message : e); return; }
+            setTimeout(loop, POLL_MS);
+          });
+        };
+        loop();
+      }, function (e) { polling = false; fail(e); });
+  }
+
+  bridge.listen('backend-restarted', function () {
+    restarts += 1;
+    el('restarts').textContent = String(restarts);
+    start();
+  });
+  start();
+})();

@@ -1,0 +1,227 @@
+#include "commands.h"
+
+#include <boost/json/value.hpp>
+#include <functional>
+
+#include "backend_supervisor.h"
+#include "capture_service.h"
+#include "file_commands.h"
+#include "framework/args.h"
+#include "later_hooks.h"
+#include "windows.h"
+
+namespace halvo::shell {
+
+namespace json = boost::json;
+using fw::Args;
+using fw::Result;
+
+namespace {
+
+using Answer = Result<json::value>;
+using Handler = std::function<Answer(fw::AppHandle&, const Args&)>;
+
+struct Command {
+  std::string_view name;
+  bool async;
+  Handler run;
+};
+
+Answer null_or(const fw::Status& s) {
+  if (!s) return fw::make_error(s.error());
+  return json::value(nullptr);
+}
+
+Answer state_or(const Result<CaptureState>& r) {
+  if (!r) return fw::make_error(r.error());
+  return to_json(*r);
+}
+
+#define HALVO_ARG(var, expr)                        \
+  auto var##_r = (expr);                            \
+  if (!var##_r) return fw::make_error(var##_r.error()); \
+  auto var = std::move(*var##_r)
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> commands = {
+      {"get_backend_url", false,
+       [](fw::AppHandle&, const Args&) -> Answer { return json::value(get_backend_url()); }},
+      {"get_backend_token", false,
+       [](fw::AppHandle&, const Args&) -> Answer { return json::value(ensure_backend_token()); }},
+      {"get_app_version", false,
+       [](fw::AppHandle& app, const Args&) -> Answer { return json::value(app.config().version); }},
+      {"get_platform", false,
+       [](fw::AppHandle&, const Args&) -> Answer { return json::value("linux"); }},
+      {"restart_app", false,
+       [](fw::AppHandle& app, const Args&) -> Answer {
+         // On success the process is replaced and nothing answers.
+         fw::Status s = app.restart();
+         if (!s) return fw::make_error("restart_app: " + s.error());
+         return json::value(nullptr);
+       }},
+      {"read_file_base64", false,
+       [](fw::AppHandle&, const Args& a) -> Answer {
+         HALVO_ARG(path, a.text("path"));
+         auto r = read_file_base64(path);
+         if (!r) return fw::make_error(r.error());
+         return json::value(*r);
+       }},
+      {"open_path", false,
+       [](fw::AppHandle&, const Args& a) -> Answer {
+         HALVO_ARG(path, a.text("path"));
+         return null_or(open_path(path));
+       }},
+      {"reveal_path_in_finder", false,
+       [](fw::AppHandle&, const Args& a) -> Answer {
+         HALVO_ARG(path, a.text("path"));
+         return null_or(reveal_path_in_finder(path));
+       }},
+      {"generate_file_thumbnail", false,
+       [](fw::AppHandle&, const Args& a) -> Answer {
+         HALVO_ARG(path, a.text("path"));
+         HALVO_ARG(size, a.u32("size"));
+         (void)path;
+         (void)size;
+         return fw::make_error("thumbnails only supported on macOS");
+       }},
+      {"capture_screen", false,
+       [](fw::AppHandle&, const Args&) -> Answer {
+         return fw::make_error("screen capture is only supported on macOS");
+       }},
+      {"clear_webview_storage", true,
+       [](fw::AppHandle&, const Args&) -> Answer { return json::value(nullptr); }},
+      {"read_backend_startup_error", true,
+       [](fw::AppHandle& app, const Args&) -> Answer {
+         return read_backend_startup_error(app.app_data_dir());
+       }},
+      {"show_main_window", false,
+       [](fw::AppHandle& app, const Args& a) -> Answer {
+         HALVO_ARG(id, a.optional_text("conversationId"));
+         return null_or(show_main_window(app, id));
+       }},
+      {"show_quick_chat", false,
+       [](fw::AppHandle& app, const Args&) -> Answer {
+         return null_or(show_quick_chat_window(app));
+       }},
+      {"hide_quick_chat", false,
+       [](fw::AppHandle& app, const Args&) -> Answer {
+         hide_quick_chat_window(app);
+         return json::value(nullptr);
+       }},
+      {"show_chat_cards", false,
+       [](fw::AppHandle& app, const Args&) -> Answer { return null_or(show_chat_cards(app)); }},
+      {"hide_chat_cards", false,
+       [](fw::AppHandle& app, const Args&) -> Answer { return null_or(hide_chat_cards(app)); }},
+      {"resize_chat_cards", false,
+       [](fw::AppHandle& app, const Args& a) -> Answer {
+         HALVO_ARG(width, a.number("width"));
+         HALVO_ARG(height, a.number("height"));
+         return null_or(resize_chat_cards(app, width, height));
+       }},
+      {"show_meeting_card", false,
+       [](fw::AppHandle& app, const Args& a) -> Answer {
+         const json::value* raw = a.raw("payload");
+         if (!raw) return a.missing("payload");
+         auto payload = parse_meeting_card_payload(*raw);
+         if (!payload) return a.invalid("payload", payload.error());
+         return null_or(show_meeting_card(app, *payload));
+       }},
+      {"hide_meeting_card", false,
+       [](fw::AppHandle& app, const Args&) -> Answer { return null_or(hide_meeting_card(app)); }},
+      {"set_suppress_blur_hide", false,
+       [](fw::AppHandle&, const Args& a) -> Answer {
+         HALVO_ARG(value, a.boolean("value"));
+         (void)value;
+         return json::value(nullptr);
+       }},
+      {"get_global_shortcut", false,
+       [](fw::AppHandle&, const Args&) -> Answer {
+         return json::value(shortcut_service().get_global_shortcut());
+       }},
+      {"set_global_shortcut", false,
+       [](fw::AppHandle& app, const Args& a) -> Answer {
+         HALVO_ARG(accel, a.text("accelerator"));
+         return null_or(shortcut_service().set_global_shortcut(app, accel));
+       }},
+      {"get_dictation_shortcut", false,
+       [](fw::AppHandle&, const Args&) -> Answer {
+         return json::value(shortcut_service().get_dictation_shortcut());
+       }},
+      {"set_dictation_shortcut", false,
+       [](fw::AppHandle& app, const Args& a) -> Answer {
+         HALVO_ARG(accel, a.text("accelerator"));
+         return null_or(shortcut_service().set_dictation_shortcut(app, accel));
+       }},
+      {"get_docs_search_shortcut", false,
+       [](fw::AppHandle&, const Args&) -> Answer {
+         return json::value(shortcut_service().get_docs_search_shortcut());
+       }},
+      {"set_docs_search_shortcut", false,
+       [](fw::AppHandle& app, const Args& a) -> Answer {
+         HALVO_ARG(accel, a.text("accelerator"));
+         return null_or(shortcut_service().set_docs_search_shortcut(app, accel));
+       }},
+      {"start_meeting_capture", false,
+       [](fw::AppHandle& app, const Args& a) -> Answer {
+         CaptureStart s;
+         HALVO_ARG(meeting_id, a.text("meetingId"));
+         HALVO_ARG(language, a.optional_text("language"));
+         HALVO_ARG(mic, a.optional_text("micDeviceLabel"));
+         HALVO_ARG(aec, a.optional_boolean("aecEnabled"));
+         HALVO_ARG(headset, a.optional_boolean("headsetMode"));
+         s.meeting_id = std::move(meeting_id);
+         s.language = std::move(language);
+         s.mic_device_label = std::move(mic);
+         s.aec_enabled = aec;
+         s.headset_mode = headset;
+         return state_or(capture_service().start(app, s));
+       }},
+      {"stop_meeting_capture", false,
+       [](fw::AppHandle&, const Args&) -> Answer { return state_or(capture_service().stop()); }},
+      {"pause_meeting_capture", false,
+       [](fw::AppHandle&, const Args&) -> Answer { return state_or(capture_service().pause()); }},
+      {"resume_meeting_capture", false,
+       [](fw::AppHandle&, const Args&) -> Answer { return state_or(capture_service().resume()); }},
+      {"retry_recap_capture", false,
+       [](fw::AppHandle&, const Args& a) -> Answer {
+         HALVO_ARG(channel, a.text("channel"));
+         return null_or(capture_service().retry(channel));
+       }},
+      {"capture_status", false,
+       [](fw::AppHandle&, const Args&) -> Answer { return to_json(capture_service().status()); }},
+  };
+  return commands;
+}
+
+}  // namespace
+
+std::vector<std::string_view> command_names() {
+  std::vector<std::string_view> out;
+  for (const auto& c : table()) out.push_back(c.name);
+  return out;
+}
+
+bool dispatch_command(fw::AppHandle& app, const fw::CommandCall& call,
+                      const fw::Responder& responder) {
+  for (const auto& c : table()) {
+    if (c.name != call.command) continue;
+    if (c.async) {
+      // The task owns copies of what it needs; `app` lives for the whole program.
+      fw::AppHandle* handle = &app;
+      auto run = c.run;
+      auto command = call.command;
+      auto args = call.args;
+      app.spawn_task([handle, run, command, args, responder] {
+        responder.answer(run(*handle, Args(command, args)));
+      });
+      return true;
+    }
+    Answer answer = c.run(app, Args(call.command, call.args));
+    if (c.name == "restart_app" && answer) return true;  // restarted: the call stays unanswered
+    responder.answer(std::move(answer));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace halvo::shell

@@ -1,0 +1,182 @@
+#include "desktop_app.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+#include "backend_log.h"
+#include "backend_supervisor.h"
+#include "commands.h"
+#include "later_hooks.h"
+#include "shell_state.h"
+#include "text_util.h"
+#include "windows.h"
+#include "halvo_origins.h"
+
+extern "C" GResource* halvo_phone_get_resource(void);
+
+namespace halvo::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifdef NDEBUG
+constexpr bool kDebugAssertions = false;
+#else
+constexpr bool kDebugAssertions = true;
+#endif
+
+[[noreturn]] void fatal(const std::string& message) {
+  print_err("[HalvoPhone] " + message);
+  std::fflush(nullptr);
+  ::_exit(101);
+}
+
+struct ContextJob {
+  std::optional<fw::Context> context;
+};
+
+}  // namespace
+
+std::optional<fw::Context> inner() {
+  auto c = fw::load_context(halvo_phone_get_resource());
+  if (!c) {
+    print_err("[HalvoPhone] generated context: " + c.error());
+    return std::nullopt;
+  }
+  return *c;
+}
+
+uint16_t configured_port(const fw::EnvLookup& env) {
+  if (auto v = env(kPortOverrideEnv); v && !v->empty()) {
+    unsigned port = 0;
+    auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), port);
+    if (ec == std::errc() && end == v->data() + v->size() && port >= 1 && port <= 65535) {
+      return static_cast<uint16_t>(port);
+    }
+    print_err("[HalvoPhone] ignoring " + std::string(kPortOverrideEnv) + "=" + quote_for_log(*v));
+  }
+  return halvo::kDefaultBackendPort;
+}
+
+std::optional<fs::path> resolve_resource_dir(const fw::Result<fs::path>& framework_dir,
+                                             const fw::EnvLookup& env) {
+  if (auto v = env(kResourceDirEnv); v && !v->empty()) {
+    std::error_code ec;
+    if (fs::exists(*v, ec)) return fs::path(*v);
+  }
+  if (!framework_dir) return std::nullopt;
+  return *framework_dir / "bundled-resources";
+}
+
+std::string launch_header(const std::optional<fs::path>& R, const std::optional<fs::path>& A,
+                          uint16_t port) {
+  return "\n=== Halvo Zadaz launch ===\nresource_dir=" + dir_display(R) +
+         "\napp_data_dir=" + dir_display(A) + "\nport=" + std::to_string(port) + "\n\n";
+}
+
+fw::Status setup(fw::GtkApp& app, uint16_t port) {
+  // The directories are resolved before the port is freed so that the packaged backend's
+  // executables are known to the reclaim; nothing else reads them before step 10.
+  std::optional<fs::path> R = resolve_resource_dir(app.resource_dir());
+  std::optional<fs::path> A;
+  if (auto a = app.app_data_dir()) A = *a;
+  BACKEND_RESOURCE_DIR.store(R);
+
+  reclaim_port(port);
+
+  print_err("[HalvoPhone] Resource dir: " + dir_display(R));
+  print_err("[HalvoPhone] App data dir: " + dir_display(A));
+  print_err(std::string("[HalvoPhone] Debug assertions: ") + (kDebugAssertions ? "true" : "false"));
+
+  if (A) {
+    std::error_code ec;
+    fs::create_directories(*A, ec);
+    std::string header = launch_header(R, A, port);
+    header.pop_back();  // append_line adds the last line feed
+    append_line(*A / kStartupLog, header);
+  }
+
+  for (const fw::WindowSpec& spec : window_specs()) {
+    auto window = app.create_window(spec);
+    if (!window) return fw::make_error(window.error());
+    if (WebKitWebView* view = (*window)->webview()) {
+      if (WebKitSettings* settings = webkit_web_view_get_settings(view)) {
+        webkit_settings_set_allow_top_navigation_to_data_urls(settings, TRUE);
+      }
+    }
+    if (spec.label == kMainWindow) {
+      app.on_close_requested(kMainWindow, [&app] { app.exit(0); });
+    } else {
+      (void)(*window)->set_visible_on_all_workspaces(true);
+    }
+  }
+
+  register_global_shortcuts_hook(app);
+  if (auto tray = init_tray_hook(app); !tray) {
+    print_err("[HalvoPhone] Failed to init tray: " + tray.error());
+  }
+  register_deep_link_listener_hook(app);
+
+  BACKEND_RESOURCE_DIR.store(R);
+  BACKEND_APP_DATA_DIR.store(A);
+
+  try {
+    start_backend_thread(port, R, A);
+    start_watchdog(port, app);
+  } catch (const std::system_error& e) {
+    return fw::make_error(std::string("cannot start the backend threads: ") + e.what());
+  }
+  return fw::ok_status();
+}
+
+void run(int argc, char** argv) {
+  const uint16_t port = configured_port();
+  BACKEND_PORT.store(port);
+
+  fw::Builder builder;
+  builder.plugin("shell")
+      .plugin("dialog")
+      .plugin("process")
+      .plugin("deep-link")
+      .plugin("single-instance")
+      .plugin("global-shortcut");
+  builder.invoke_handler(dispatch_command);
+  builder.setup([port](fw::GtkApp& app) { return setup(app, port); });
+
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<ContextJob*>(p);
+        try {
+          j->context = inner();
+        } catch (const std::exception& e) {
+          print_err(std::string("[HalvoPhone] generated context: ") + e.what());
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fatal("cannot create the thread that builds the generated context");
+  pthread_join(thread, nullptr);
+  if (!job.context) fatal("creating the generated context failed");
+
+  auto app = builder.build(argc, argv, std::move(*job.context));
+  if (!app) fatal("cannot build the application: " + app.error());
+  (*app)->run([](fw::AppHandle&, fw::RunEvent event) {
+    if (event != fw::RunEvent::kExit) return;
+    SHUTTING_DOWN.store(true);
+    kill_backend_for("app-exit");
+  });
+}
+
+}  // namespace halvo::shell

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <map>
+#include <set>
+
+#include "framework/args.h"
+#include "framework/bridge_protocol.h"
+#include "framework/context.h"
+#include "framework/dirs.h"
+
+namespace halvo::fw {
+namespace {
+
+namespace json = boost::json;
+
+json::object obj(std::string_view text) { return json::parse(text).as_object(); }
+
+TEST(Args, TypedReadersNameCommandAndKey) {
+  json::object o = obj(R"({"s":"x","b":true,"n":1.5,"u":7,"neg":-1,"frac":1.5,"big":4294967296,
+                           "max":4294967295,"exp":1e3,"nul":null})");
+  Args a("cmd", o);
+  EXPECT_EQ(*a.text("s"), "x");
+  EXPECT_TRUE(*a.boolean("b"));
+  EXPECT_DOUBLE_EQ(*a.number("n"), 1.5);
+  EXPECT_DOUBLE_EQ(*a.number("u"), 7);
+  EXPECT_EQ(*a.u32("u"), 7u);
+  EXPECT_EQ(*a.u32("max"), 4294967295u);
+  for (const char* bad : {"neg", "frac", "big", "exp", "s"}) {
+    auto r = a.u32(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_NE(r.error().find("cmd"), std::string::npos);
+    EXPECT_NE(r.error().find(bad), std::string::npos);
+  }
+  auto missing = a.text("path");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), missing_key_error("cmd", "path"));
+  EXPECT_NE(missing.error().find("path"), std::string::npos);
+  // A required value given as null is a wrong value, not a missing key.
+  EXPECT_FALSE(a.text("nul"));
+  EXPECT_NE(a.text("nul").error(), missing_key_error("cmd", "nul"));
+  // Optional values: missing and null mean "not given".
+  EXPECT_FALSE(a.optional_text("absent")->has_value());
+  EXPECT_FALSE(a.optional_text("nul")->has_value());
+  EXPECT_EQ(**a.optional_text("s"), "x");
+  EXPECT_FALSE(a.optional_text("b"));
+  EXPECT_FALSE(a.optional_boolean("s"));
+}
+
+TEST(BridgeMessage, AcceptsOnlyWellFormedCallsWithTheWindowNonce) {
+  auto ok = parse_bridge_message(R"({"nonce":"n1","command":"get_platform","args":{"a":1}})",
+                                 "n1");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->command, "get_platform");
+  EXPECT_EQ(ok->args.at("a").as_int64(), 1);
+  EXPECT_TRUE(parse_bridge_message(R"({"nonce":"n1","command":"x"})", "n1"));
+
+  struct Case {
+    const char* text;
+    const char* why;
+  };
+  for (Case c : {Case{R"({"nonce":"other","command":"x","args":{}})", "foreign nonce"},
+                 Case{R"({"command":"x","args":{}})", "no nonce"},
+                 Case{R"({"nonce":"n1","args":{}})", "no command"},
+                 Case{R"({"nonce":"n1","command":3})", "command not text"},
+                 Case{R"({"nonce":"n1","command":"x","args":[1]})", "args not an object"},
+                 Case{"not json", "garbage"}, Case{"[]", "not an object"}}) {
+    EXPECT_FALSE(parse_bridge_message(c.text, "n1")) << c.why;
+  }
+}
+
+TEST(BridgeMessage, RepliesRoundTrip) {
+  json::value ok = json::parse(reply_ok(json::value("linux")));
+  EXPECT_EQ(ok.at("ok").as_bool(), true);
+  EXPECT_EQ(ok.at("value").as_string(), "linux");
+  json::value err = json::parse(reply_error("say \"no\""));
+  EXPECT_EQ(err.at("ok").as_bool(), false);
+  EXPECT_EQ(err.at("error").as_string(), "say \"no\"");
+}
+
+TEST(BridgeScripts, EmbedValuesAsLiterals) {
+  std::string s = contract_script("quick-chat", "abc\"</script>");
+  EXPECT_NE(s.find(R"("quick-chat")"), std::string::npos);
+  EXPECT_NE(s.find(R"("abc\"</script>")"), std::string::npos);
+  std::string e = event_script("backend-restarted", nullptr);
+  EXPECT_NE(e.find(R"(("backend-restarted",null))"), std::string::npos);
+  std::string p = event_script("x", json::parse(R"({"k":"a'b\u2028"})"));
+  EXPECT_NE(p.find(R"("k")"), std::string::npos);
+}
+
+TEST(Origins, OnlyOurSchemeAndHost) {
+  EXPECT_TRUE(is_app_origin("halvo://localhost/index.html#/quick"));
+  EXPECT_TRUE(is_app_origin("halvo://localhost"));
+  EXPECT_FALSE(is_app_origin("halvo://localhost.evil/index.html"));
+  EXPECT_FALSE(is_app_origin("halvo://localhost:81/"));
+  EXPECT_FALSE(is_app_origin("http://halvo.localhost/"));
+  EXPECT_FALSE(is_app_origin("data:text/html,hi"));
+  EXPECT_EQ(app_url("index.html#/quick"), "halvo://localhost/index.html#/quick");
+}
+
+TEST(Navigation, StaysInsideOrGoesToTheDesktop) {
+  using V = NavigationVerdict;
+  struct Case {
+    const char* uri;
+    bool gesture;
+    bool top;
+    V want;
+  };
+  for (Case c : {
+           Case{"halvo://localhost/index.html", false, true, V::kAllow},
+           Case{"data:text/html,<b>x</b>", false, true, V::kAllow},
+           Case{"about:blank", false, true, V::kAllow},
+           Case{"https://example.org/", true, true, V::kOpenExternally},
+           Case{"mailto:a@b.c", true, true, V::kOpenExternally},
+           Case{"https://example.org/", false, true, V::kBlock},
+           Case{"file:///etc/passwd", true, true, V::kBlock},
+           Case{"smb://host/share", true, true, V::kBlock},
+           Case{"http://127.0.0.1:18741/", false, true, V::kBlock},
+           Case{"http://127.0.0.1:18741/preview", false, false, V::kAllow},
+           Case{"http://localhost:3000/", false, false, V::kAllow},
+           Case{"http://127.0.0.1.evil.com/", false, false, V::kBlock},
+           Case{"http://user@127.0.0.1@evil.com/", false, false, V::kBlock},
+       }) {
+    EXPECT_EQ(classify_navigation(c.uri, c.gesture, c.top), c.want) << c.uri;
+  }
+  EXPECT_TRUE(main_frame_may_show("halvo://localhost/"));
+  EXPECT_FALSE(main_frame_may_show("http://127.0.0.1:18741/"));
+}
+
+TEST(Assets, RequestPathsMapIntoTheBundle) {
+  std::map<std::string, std::string> cases = {
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/index.html", "/index.html"},
+      {"/assets/app.js", "/assets/app.js"},
+      {"/assets/", "/assets/index.html"},
+      {"/index.html?x=1", "/index.html"},
+      {"/../config/app.json", ""},
+      {"/a/./b", ""},
+      {"/a//b", ""},
+      {"/%2e%2e/x", ""},
+      {"relative", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(asset_resource_path(in), want) << in;
+  EXPECT_EQ(mime_type_for("/index.html"), "text/html");
+  EXPECT_EQ(mime_type_for("/A.JS"), "text/javascript");
+  EXPECT_EQ(mime_type_for("/x.woff2"), "font/woff2");
+  EXPECT_EQ(mime_type_for("/x.unknown"), "application/octet-stream");
+}
+
+TEST(RandomHex, LengthAndAlphabet) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 8; ++i) {
+    std::string h = random_hex(16);
+    EXPECT_EQ(h.size(), 32u);
+    EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+    seen.insert(h);
+  }
+  EXPECT_EQ(seen.size(), 8u);
+}
+
+TEST(Dirs, AppDataDirFromXdgOrHome) {
+  auto env = [](std::map<std::string, std::string> m) {
+    return [m](std::string_view k) -> std::optional<std::string> {
+      auto it = m.find(std::string(k));
+      if (it == m.end()) return std::nullopt;
+      return it->second;
+    };
+  };
+  EXPECT_EQ(*app_data_dir_for("com.halvo.phone", env({{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}})),
+            "/x/com.halvo.phone");
+  EXPECT_EQ(*app_data_dir_for("com.halvo.phone", env({{"XDG_DATA_HOME", ""}, {"HOME", "/h"}})),
+            "/h/.local/share/com.halvo.phone");
+  EXPECT_EQ(*app_data_dir_for("com.halvo.phone", env({{"XDG_DATA_HOME", "rel"}, {"HOME", "/h"}})),
+            "/h/.local/share/com.halvo.phone");
+  EXPECT_FALSE(app_data_dir_for("com.halvo.phone", env({})));
+}
+
+TEST(Config, VersionAndIdentityAreRequired) {
+  auto c = parse_app_config(
+      R"({"identifier":"com.halvo.phone","productName":"Halvo Zadaz","version":"2.1.5"})");
+  ASSERT_TRUE(c) << c.error();
+  EXPECT_EQ(c->version, "2.1.5");
+  for (const char* bad : {
+           R"({"identifier":"com.halvo.phone","productName":"P","version":"2.1"})",
+           R"({"identifier":"com.halvo.phone","productName":"P","version":"2.1.x"})",
+           R"({"identifier":"com.halvo.phone","productName":"P","version":"2..5"})",
+           R"({"productName":"P","version":"2.1.5"})",
+           R"({"identifier":"","productName":"P","version":"2.1.5"})",
+           "[]",
+       }) {
+    EXPECT_FALSE(parse_app_config(bad)) << bad;
+  }
+  EXPECT_EQ(parse_capabilities(R"({"permissions":["a","b"]})")->size(), 2u);
+  EXPECT_FALSE(parse_capabilities(R"({"permissions":[1]})"));
+}
+
+}  // namespace
+}  // namespace halvo::fw

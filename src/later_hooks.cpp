@@ -1,0 +1,81 @@
+#include "later_hooks.h"
+
+#include <boost/json/parse.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "shell_state.h"
+
+namespace halvo::shell {
+
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kNoShortcutFacility = "global shortcuts are not available";
+
+std::mutex g_shortcut_mutex;
+std::unique_ptr<ShortcutService> g_shortcuts = std::make_unique<UnavailableShortcutService>();
+
+}  // namespace
+
+std::optional<TrayRect> fresh_anchor(fw::AppHandle& app) {
+  if (!fresh_anchor_hook) return std::nullopt;
+  return fresh_anchor_hook(app);
+}
+
+void register_global_shortcuts_hook(fw::AppHandle&) {}
+fw::Status init_tray_hook(fw::AppHandle&) { return fw::ok_status(); }
+void register_deep_link_listener_hook(fw::AppHandle&) {}
+void single_instance_hook(fw::AppHandle&, const std::vector<std::string>&, const std::string&) {}
+
+std::optional<std::string> load_saved_accelerator(std::string_view file_name) {
+  auto dir = BACKEND_APP_DATA_DIR.load();
+  if (!dir) return std::nullopt;
+  std::ifstream in(*dir / std::string(file_name), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  json::error_code ec;
+  json::value v = json::parse(ss.str(), ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const json::value* a = v.get_object().if_contains("accelerator");
+  if (!a || !a->is_string()) return std::nullopt;
+  return std::string(a->get_string());
+}
+
+std::string UnavailableShortcutService::get_global_shortcut() {
+  return load_saved_accelerator("shortcut.json").value_or(std::string(kDefaultQuickChatShortcut));
+}
+fw::Status UnavailableShortcutService::set_global_shortcut(fw::AppHandle&, const std::string&) {
+  return fw::make_error("Failed to register shortcut: " + std::string(kNoShortcutFacility));
+}
+std::string UnavailableShortcutService::get_dictation_shortcut() {
+  return load_saved_accelerator("dictation_shortcut.json")
+      .value_or(std::string(kDefaultDictationShortcut));
+}
+fw::Status UnavailableShortcutService::set_dictation_shortcut(fw::AppHandle&, const std::string&) {
+  return fw::make_error("Failed to register dictation shortcut: " +
+                        std::string(kNoShortcutFacility));
+}
+std::string UnavailableShortcutService::get_docs_search_shortcut() {
+  return load_saved_accelerator("docs_search_shortcut.json")
+      .value_or(std::string(kDefaultDocsSearchShortcut));
+}
+fw::Status UnavailableShortcutService::set_docs_search_shortcut(fw::AppHandle&,
+                                                                const std::string&) {
+  return fw::make_error("Failed to register docs-search shortcut: " +
+                        std::string(kNoShortcutFacility));
+}
+
+ShortcutService& shortcut_service() {
+  std::lock_guard lock(g_shortcut_mutex);
+  return *g_shortcuts;
+}
+
+void set_shortcut_service(std::unique_ptr<ShortcutService> service) {
+  std::lock_guard lock(g_shortcut_mutex);
+  if (service) g_shortcuts = std::move(service);
+}
+
+}  // namespace halvo::shell
