@@ -48,6 +48,8 @@ export interface EmbeddingReply {
 
 interface GatewayConfig {
   embedding_dims: number;
+  /** The text of every audio transcription. */
+  transcription: string;
 }
 
 const API_PREFIX = /^(?:\/api\/v1)?/;
@@ -205,7 +207,7 @@ export class GatewayService implements Service {
   private chat: ChatReply[] = [];
   private embeddings: EmbeddingReply[] = [];
   private uploads: Upload[] = [];
-  private config: GatewayConfig = { embedding_dims: 8 };
+  private config: GatewayConfig = { embedding_dims: 8, transcription: "fake transcription" };
 
   constructor(
     private auth: AuthService,
@@ -221,7 +223,7 @@ export class GatewayService implements Service {
     this.chat = [];
     this.embeddings = [];
     this.uploads = [];
-    this.config = { embedding_dims: 8 };
+    this.config = { embedding_dims: 8, transcription: "fake transcription" };
   }
 
   private refuse(ctx: Ctx): boolean {
@@ -248,6 +250,12 @@ export class GatewayService implements Service {
       return true;
     }
     if (this.refuse(ctx)) return true;
+    if (m[2] === "/audio/transcriptions") {
+      const up = parseMultipart(ctx.body, String(ctx.req.headers["content-type"] ?? ""));
+      if (!up?.file) sendJson(ctx, 400, { error: { message: "a multipart file is required", type: "invalid_request_error" } });
+      else sendJson(ctx, 200, { text: this.config.transcription });
+      return true;
+    }
     const body = jsonBody(ctx) as Record<string, unknown> | undefined;
     if (!body || typeof body !== "object") {
       sendJson(ctx, 400, { error: { message: "We could not parse the JSON body of your request.", type: "invalid_request_error" } });
@@ -361,6 +369,7 @@ export class GatewayService implements Service {
     }
     if (sub === "config" && ctx.method === "POST") {
       if (typeof body?.embedding_dims === "number") this.config.embedding_dims = body.embedding_dims;
+      if (typeof body?.transcription === "string") this.config.transcription = body.transcription;
       sendJson(ctx, 200, this.config);
       return true;
     }

@@ -444,6 +444,9 @@ export function buildWrite(catalog: Catalog, table: string, r: ReadRequest, w: W
       throw new PgrstError(400, "PGRST102", "Empty or invalid json");
     }
     const keys = r.columns ?? [...new Set(rows.flatMap((x) => Object.keys(x as object)))];
+    for (const k of keys) {
+      if (!t.columns.has(k)) throw new PgrstError(400, "PGRST204", `Could not find the '${k}' column of '${t.name}' in the schema cache`);
+    }
     const cols = keys.map((k) => b.column(t, k));
     if (w.kind === "update") {
       if (rows.length !== 1) throw new PgrstError(400, "PGRST102", "Empty or invalid json");

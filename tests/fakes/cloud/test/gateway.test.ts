@@ -141,7 +141,7 @@ test("embeddings: one deterministic vector per input, in order", async () => {
   assert.equal((await call("/embeddings", { model: "m", input: [] }, token)).status, 400);
 });
 
-test("document upload takes a multipart file with its fields", async () => {
+test("document upload and audio transcription take multipart files", async () => {
   const form = new FormData();
   form.set("file", new Blob([Buffer.from("%PDF-1.4 hello")], { type: "application/pdf" }), "a.pdf");
   form.set("org_uuid", ORG);
@@ -152,6 +152,12 @@ test("document upload takes a multipart file with its fields", async () => {
   const state = await t.fake.svc("gateway", "GET", "state");
   assert.deepEqual(state.uploads[0].fields, { org_uuid: ORG, language: "en" });
   assert.equal(state.uploads[0].file.bytes, 14);
+  await t.fake.svc("gateway", "POST", "config", { transcription: "bonjour" });
+  const audio = new FormData();
+  audio.set("file", new Blob([Buffer.alloc(32)], { type: "audio/wav" }), "a.wav");
+  audio.set("model", "whisper-1");
+  const tr = await fetch(`${t.base}/api/v1/openai-proxy/${ORG}/audio/transcriptions`, { method: "POST", headers: { authorization: `Bearer ${await jwt()}` }, body: audio });
+  assert.deepEqual(await tr.json(), { text: "bonjour" });
 });
 
 test("edge proxy: service tokens and relayed calls need a database JWT", async () => {
