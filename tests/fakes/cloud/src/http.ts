@@ -129,8 +129,3 @@ export function refuseUpgrade(ctx: UpgradeCtx, status: number, body: unknown = {
 }
 
 export const UUID_RE = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/i;
-
-/** Resolves after the given number of milliseconds (admin long-polls use it; no test waits on it). */
-export function sleep(ms: number): Promise<void> {
-  return new Promise((r) => setTimeout(r, ms));
-}
