@@ -56,8 +56,8 @@ struct Request {
   std::optional<std::string> query_param(std::string_view key) const;
   // A `{name}` segment of the matched route; empty when the route has none.
   std::string path_param(std::string_view name) const;
-  // The body as JSON. An empty or malformed body throws HttpError 422 with a FastAPI-style
-  // `detail` list (type "json_invalid").
+  // The body as JSON. A malformed body throws HttpError 422 with a FastAPI-style `detail` list
+  // (type "json_invalid"); an empty one the same with type "missing", loc ["body"].
   json::value json() const;
 };
 
@@ -86,6 +86,9 @@ struct Response {
   static Response empty(int status = 204);
   // {"detail": detail}
   static Response error(int status, std::string_view detail);
+  static Response error(int status, const char* detail) {
+    return error(status, std::string_view(detail));
+  }
   static Response error(int status, const json::value& detail);
   // Server-sent events: content type text/event-stream, no caching.
   static Response sse(StreamProducer producer);
@@ -103,6 +106,7 @@ std::string sse_event(std::string_view data, std::string_view event = {});
 class HttpError : public std::runtime_error {
  public:
   HttpError(int status, std::string detail);
+  HttpError(int status, const char* detail) : HttpError(status, std::string(detail)) {}
   HttpError(int status, json::value detail);
   int status() const { return status_; }
   const json::value& detail() const { return detail_; }
@@ -121,5 +125,9 @@ using Handler = std::function<awaitable<Response>(Request&)>;
 std::string_view status_reason(int status);
 // Percent-decodes `in`; false when it holds a malformed escape. '+' is kept as it is.
 bool percent_decode(std::string_view in, std::string& out);
+// Sets `target`, `raw_path`, `path` and `query` of `req` from a request target. Query keys and
+// values are decoded as a form's ('+' is a space; a malformed escape is kept as it is; empty
+// items are skipped). False when the path does not start with '/' or holds a malformed escape.
+bool parse_target(std::string_view target, Request& req);
 
 }  // namespace net

@@ -23,6 +23,8 @@ using Schema = std::vector<Field>;
 // strings). Returns the object with absent optional fields set to their defaults and coerced
 // values replaced; unknown fields are kept. Throws HttpError 422 listing every problem.
 json::object validate_body(const Request& req, const Schema& schema);
+// Parses a request body as JSON; what Request::json() does.
+json::value parse_json_body(std::string_view body);
 // The same against an already parsed value; `loc_root` is the first element of each `loc`.
 json::object validate_object(const json::value& input, const Schema& schema,
                              std::string_view loc_root = "body");

@@ -1,0 +1,204 @@
+#include "net/app.h"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <system_error>
+
+namespace net {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool method_matches(const Route& r, std::string_view method) {
+  return r.method == method || (method == "HEAD" && r.method == "GET");
+}
+
+// The file below `root` that the decoded `rel` names, or nullopt when there is none or the path
+// leaves `root` (through "..", an absolute part or a symbolic link).
+std::optional<fs::path> resolve_static(const fs::path& root, std::string_view rel) {
+  if (rel.find('\0') != std::string_view::npos) return std::nullopt;
+  fs::path candidate = root;
+  std::size_t i = 0;
+  while (i <= rel.size()) {
+    auto slash = rel.find('/', i);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string_view part = rel.substr(i, slash - i);
+    i = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == ".." || part.find('\\') != std::string_view::npos) return std::nullopt;
+    candidate /= std::string(part);
+  }
+  std::error_code ec;
+  fs::path real_root = fs::canonical(root, ec);
+  if (ec) return std::nullopt;
+  fs::path real = fs::canonical(candidate, ec);
+  if (ec) return std::nullopt;
+  // Inside the root by whole components: /data admits /data/x, not /data2/x.
+  auto [r, p] = std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+  if (r != real_root.end()) return std::nullopt;
+  if (!fs::is_regular_file(real, ec)) return std::nullopt;
+  return real;
+}
+
+// The same path with its trailing slash removed, or one added.
+std::string flip_slash(std::string_view path) {
+  if (path.size() > 1 && path.back() == '/') return std::string(path.substr(0, path.size() - 1));
+  return std::string(path) + "/";
+}
+
+bool mount_covers(std::string_view prefix, std::string_view path) {
+  return path.size() > prefix.size() && path.starts_with(prefix) && path[prefix.size()] == '/';
+}
+
+Response from_http_error(const HttpError& e) {
+  Response r = Response::error(e.status(), e.detail());
+  for (const auto& [k, v] : e.headers().items()) r.headers.set(k, v);
+  return r;
+}
+
+Response internal_error(const Request& req, const char* what) {
+  spdlog::error("Exception in request {} {}: {}", req.method, req.path, what);
+  return Response::error(500, "Internal Server Error");
+}
+
+}  // namespace
+
+App::App() = default;
+
+void App::use(Middleware m) { middleware_.push_back(std::move(m)); }
+
+void App::include(const Router& r) {
+  routes_.insert(routes_.end(), r.routes().begin(), r.routes().end());
+}
+
+void App::mount_static(std::string prefix, std::filesystem::path dir) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.pop_back();
+  mounts_.emplace_back(std::move(prefix), std::move(dir));
+}
+
+void App::set_upgrade_guard(UpgradeGuard g) { upgrade_guard_ = std::move(g); }
+
+awaitable<Response> App::handle(Request& req) const {
+  // Each step of the chain calls the next middleware, the last one the routes.
+  std::function<awaitable<Response>(std::size_t, Request&)> step;
+  step = [this, &step](std::size_t i, Request& r) -> awaitable<Response> {
+    if (i == middleware_.size()) co_return co_await dispatch(r);
+    Next next = [&step, i](Request& nr) { return step(i + 1, nr); };
+    co_return co_await middleware_[i](r, next);
+  };
+  std::optional<Response> out;
+  try {
+    out = co_await step(0, req);
+  } catch (const HttpError& e) {
+    out = from_http_error(e);
+  } catch (const std::exception& e) {
+    out = internal_error(req, e.what());
+  } catch (...) {
+    out = internal_error(req, "unknown exception");
+  }
+  co_return std::move(*out);
+}
+
+awaitable<Response> App::dispatch(Request& req) const {
+  // Errors of a route become responses here, inside the middleware, so that every layer (CORS
+  // among them) still sees them.
+  std::optional<Response> out;
+  try {
+    const Route* full = nullptr;
+    std::vector<std::string> allowed;
+    std::map<std::string, std::string, std::less<>> params;
+    for (const Route& r : routes_) {
+      if (r.method.empty()) continue;  // WebSocket route
+      params.clear();
+      if (!match_path(r.path, req.path, params)) continue;
+      if (method_matches(r, req.method)) {
+        full = &r;
+        break;
+      }
+      if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
+        allowed.push_back(r.method);
+    }
+    if (full) {
+      req.path_params = std::move(params);
+      out = co_await full->handler(req);
+    } else if (auto mount = std::find_if(
+                   mounts_.begin(), mounts_.end(),
+                   [&](const auto& m) { return mount_covers(m.first, req.path); });
+               mount != mounts_.end()) {
+      if (req.method != "GET" && req.method != "HEAD") {
+        out = Response::error(405, "Method Not Allowed");
+        out->headers.set("Allow", "GET, HEAD");
+      } else if (auto file = resolve_static(
+                     mount->second, std::string_view(req.path).substr(mount->first.size() + 1))) {
+        out = Response::from_file(*file);
+      } else {
+        out = Response::error(404, "Not Found");
+      }
+    } else if (!allowed.empty()) {
+      out = Response::error(405, "Method Not Allowed");
+      std::string allow;
+      for (const auto& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+      out->headers.set("Allow", allow);
+    } else {
+      // The other form of the path (with or without its trailing slash) exists: redirect there.
+      std::optional<std::string> other;
+      if (req.path != "/") {
+        std::string flipped = flip_slash(req.path);
+        std::map<std::string, std::string, std::less<>> ignored;
+        bool exists = std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
+          return !r.method.empty() && match_path(r.path, flipped, ignored);
+        });
+        exists = exists || std::any_of(mounts_.begin(), mounts_.end(), [&](const auto& m) {
+                   return mount_covers(m.first, flipped);
+                 });
+        if (exists) other = flip_slash(req.raw_path);
+      }
+      if (other) {
+        std::string location;
+        if (auto host = req.header("Host"); host && !host->empty())
+          location = "http://" + std::string(*host);
+        location += *other;
+        auto q = req.target.find('?');
+        if (q != std::string::npos) location += req.target.substr(q);
+        out = Response::redirect(std::move(location), 307);
+      } else {
+        out = Response::error(404, "Not Found");
+      }
+    }
+  } catch (const HttpError& e) {
+    out = from_http_error(e);
+  } catch (const std::exception& e) {
+    out = internal_error(req, e.what());
+  } catch (...) {
+    out = internal_error(req, "unknown exception");
+  }
+  co_return std::move(*out);
+}
+
+const WsHandler* App::find_websocket(Request& req, std::optional<Response>& refusal) const {
+  refusal.reset();
+  if (upgrade_guard_) {
+    try {
+      refusal = upgrade_guard_(req);
+    } catch (const HttpError& e) {
+      refusal = from_http_error(e);
+    } catch (const std::exception& e) {
+      refusal = internal_error(req, e.what());
+    }
+    if (refusal) return nullptr;
+  }
+  for (const Route& r : routes_) {
+    if (!r.method.empty() || !r.ws_handler) continue;
+    std::map<std::string, std::string, std::less<>> params;
+    if (match_path(r.path, req.path, params)) {
+      req.path_params = std::move(params);
+      return &r.ws_handler;
+    }
+  }
+  refusal = Response::error(403, "Forbidden");
+  return nullptr;
+}
+
+}  // namespace net

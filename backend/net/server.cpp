@@ -1,0 +1,424 @@
+#include "net/server.h"
+
+#include "net/ws_stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <spdlog/spdlog.h>
+
+#include <map>
+#include <system_error>
+
+namespace net {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// After an error answer, how long unread request bytes are drained before the socket closes (a
+// close with unread data resets the connection, and the peer may lose the answer).
+constexpr auto kLingerTime = 1s;
+constexpr std::size_t kLingerBytes = 1u << 20;
+// Bounds the WebSocket opening and closing handshakes.
+constexpr std::chrono::milliseconds kWsHandshakeTimeout{5'000};
+// Pause after a failed accept (out of descriptors, …) before the next one.
+constexpr auto kAcceptRetry = 100ms;
+
+using WsSocket = detail::BeastWebSocket<beast::tcp_stream>;
+
+// What the accept loop and the connections share; it lives as long as any of them.
+struct State {
+  State(asio::io_context& io, const App& app) : io(io), app(app), acceptor(io) {}
+  asio::io_context& io;
+  const App& app;
+  tcp::acceptor acceptor;
+  std::function<void(const AccessLogEntry&)> on_access;
+  std::map<std::uint64_t, std::function<void()>> closers;  // one per open connection
+  std::uint64_t next_id = 0;
+  bool stopped = false;
+};
+
+// The transport of one connection, for stop(): a plain HTTP stream, or the WebSocket it became.
+struct Conn {
+  beast::tcp_stream* stream = nullptr;
+  std::weak_ptr<WsSocket> ws;
+  void close() {
+    if (auto w = ws.lock()) {
+      w->abort();
+    } else if (stream) {
+      stream->close();
+    }
+  }
+};
+
+// Removes the connection from the state when the session ends, however it ends.
+struct ConnGuard {
+  State& state;
+  std::uint64_t id;
+  ~ConnGuard() { state.closers.erase(id); }
+};
+
+bool valid_header_text(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+class ChunkWriter final : public StreamWriter {
+ public:
+  ChunkWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout)
+      : stream_(stream), timeout_(timeout) {}
+
+  awaitable<bool> write(std::string_view chunk) override {
+    if (!ok_) co_return false;
+    if (chunk.empty()) co_return true;  // an empty chunk would end the body
+    stream_.expires_after(timeout_);
+    auto [ec, n] = co_await asio::async_write(
+        stream_, http::make_chunk(asio::const_buffer(chunk.data(), chunk.size())), use_tuple);
+    (void)n;
+    if (ec) ok_ = false;
+    co_return ok_;
+  }
+
+  bool ok() const { return ok_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  std::chrono::milliseconds timeout_;
+  bool ok_ = true;
+};
+
+template <class Body>
+void fill_head(http::response<Body>& msg, const Response& res, bool keep_alive) {
+  msg.version(11);
+  msg.result(static_cast<unsigned>(res.status));
+  if (auto reason = status_reason(res.status); !reason.empty()) msg.reason(reason);
+  for (const auto& [k, v] : res.headers.items()) msg.insert(k, v);
+  msg.keep_alive(keep_alive);
+}
+
+template <class Body>
+awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Body>& msg, bool head,
+                              std::chrono::milliseconds timeout) {
+  stream.expires_after(timeout);
+  http::response_serializer<Body> sr(msg);
+  error_code ec;
+  if (head) {
+    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
+  } else {
+    std::tie(ec, std::ignore) = co_await http::async_write(stream, sr, use_tuple);
+  }
+  co_return !ec;
+}
+
+// Writes `res`; false when the connection can no longer be used.
+awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& res,
+                               bool keep_alive, const Limits& limits) {
+  const bool head = req.method == "HEAD";
+  bool headers_ok = res.status >= 100 && res.status <= 999;
+  for (const auto& [k, v] : res.headers.items())
+    headers_ok = headers_ok && !k.empty() && valid_header_text(k) && valid_header_text(v);
+  if (!headers_ok) {
+    spdlog::error("Invalid response to {} {}: bad status or header", req.method, req.path);
+    res = Response::error(500, "Internal Server Error");
+  }
+
+  if (res.stream) {
+    http::response<http::empty_body> msg;
+    fill_head(msg, res, keep_alive);
+    msg.chunked(!head);
+    if (!co_await write_message(stream, msg, true, limits.write_timeout)) co_return false;
+    if (head) co_return true;
+    ChunkWriter writer(stream, limits.write_timeout);
+    bool failed = false;
+    try {
+      co_await res.stream(writer);
+    } catch (const std::exception& e) {
+      spdlog::error("Exception in streamed response to {} {}: {}", req.method, req.path,
+                    e.what());
+      failed = true;
+    }
+    if (failed || !writer.ok()) co_return false;  // the body cannot be ended cleanly
+    stream.expires_after(limits.write_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  if (res.file) {
+    http::file_body::value_type body;
+    error_code ec;
+    body.open(res.file->c_str(), beast::file_mode::scan, ec);
+    if (!ec) {
+      http::response<http::file_body> msg{std::piecewise_construct,
+                                          std::make_tuple(std::move(body))};
+      fill_head(msg, res, keep_alive);
+      msg.prepare_payload();
+      co_return co_await write_message(stream, msg, head, limits.write_timeout);
+    }
+    spdlog::error("Cannot open {} for {} {}: {}", res.file->string(), req.method, req.path,
+                  ec.message());
+    res = Response::error(500, "Internal Server Error");
+  }
+
+  http::response<http::string_body> msg;
+  fill_head(msg, res, keep_alive);
+  msg.body() = std::move(res.body);
+  msg.prepare_payload();
+  co_return co_await write_message(stream, msg, head, limits.write_timeout);
+}
+
+// Half-closes, drains what the peer still sends (bounded), then closes.
+awaitable<void> linger_close(beast::tcp_stream& stream) {
+  error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTime);
+  std::array<char, 4096> buf;
+  for (std::size_t total = 0; total < kLingerBytes;) {
+    auto [err, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
+    if (err) break;
+    total += n;
+  }
+  stream.close();
+}
+
+void log_access(State& s, const std::string& remote, const Request& req, int status) {
+  if (!s.on_access) return;
+  AccessLogEntry e{remote, req.method, req.target, status};
+  try {
+    s.on_access(e);
+  } catch (const std::exception& ex) {
+    spdlog::error("Access log callback failed: {}", ex.what());
+  }
+}
+
+// Answers a request that cannot be served (malformed, too large) and ends the connection.
+awaitable<void> refuse(State& s, beast::tcp_stream& stream, const std::string& remote,
+                       Request& req, int status) {
+  Response res = Response::error(status, status_reason(status));
+  if (req.method.empty()) req.method = "GET";
+  co_await write_response(stream, req, res, false, s.app.limits);
+  log_access(s, remote, req, status);
+  co_await linger_close(stream);
+}
+
+// Runs the WebSocket route for an upgrade request, or writes the refusal.
+awaitable<void> serve_websocket(State& s, Conn& conn, beast::tcp_stream& stream,
+                                http::request<http::string_body>& upgrade, Request& req,
+                                const std::string& remote) {
+  std::optional<Response> refusal;
+  const WsHandler* handler = s.app.find_websocket(req, refusal);
+  if (!handler) {
+    Response res = refusal ? std::move(*refusal) : Response::error(403, "Forbidden");
+    co_await write_response(stream, req, res, false, s.app.limits);
+    log_access(s, remote, req, res.status);
+    co_await linger_close(stream);
+    co_return;
+  }
+  const Limits& lim = s.app.limits;
+  detail::WsOptions opts{lim.max_ws_message_bytes, lim.ws_write_timeout, kWsHandshakeTimeout,
+                         lim.ws_send_queue};
+  conn.stream = nullptr;
+  auto ws = std::make_shared<WsSocket>(opts, std::move(stream));
+  conn.ws = ws;
+  if (s.stopped) co_return;
+  auto [ec] = co_await ws->stream().async_accept(upgrade, use_tuple);
+  if (ec) co_return;
+  bool failed = false;
+  try {
+    co_await (*handler)(ws, req);
+  } catch (const std::exception& e) {
+    spdlog::error("Exception in WebSocket {}: {}", req.path, e.what());
+    failed = true;
+  }
+  if (ws->is_open()) co_await ws->close(failed ? 1011 : 1000);
+}
+
+awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
+  State& s = *state;
+  const Limits& lim = s.app.limits;
+  error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  const std::string remote_ip = ec ? std::string() : ep.address().to_string();
+  const std::string remote = ec ? std::string() : remote_ip + ":" + std::to_string(ep.port());
+
+  beast::tcp_stream stream(std::move(socket));
+  Conn conn{&stream, {}};
+  const std::uint64_t id = ++s.next_id;
+  s.closers[id] = [&conn] { conn.close(); };
+  ConnGuard guard{s, id};
+
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (s.stopped) break;
+    // Keep-alive: wait for the first byte of the next request.
+    if (buffer.size() == 0) {
+      stream.expires_after(lim.idle_timeout);
+      auto [err, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      if (err) co_return;
+      buffer.commit(n);
+    }
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(lim.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(lim.max_body_bytes);
+    Request req;
+    req.remote_address = remote_ip;
+
+    stream.expires_after(lim.header_timeout);
+    auto [herr, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    (void)hn;
+    if (herr == http::error::header_limit) co_return co_await refuse(s, stream, remote, req, 431);
+    if (herr == http::error::body_limit) co_return co_await refuse(s, stream, remote, req, 413);
+    if (herr == beast::error::timeout || herr == http::error::end_of_stream ||
+        herr == asio::error::eof || herr == asio::error::connection_reset ||
+        herr == asio::error::operation_aborted || herr == asio::error::bad_descriptor)
+      co_return;
+    if (herr) co_return co_await refuse(s, stream, remote, req, 400);
+
+    auto& head = parser.get();
+    req.method = std::string(head.method_string());
+    if (!parse_target(head.target(), req)) co_return co_await refuse(s, stream, remote, req, 400);
+    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+
+    if (websocket::is_upgrade(head)) {
+      req.is_websocket_upgrade = true;
+      co_return co_await serve_websocket(s, conn, stream, head, req, remote);
+    }
+
+    if (!parser.is_done()) {
+      if (auto expect = req.header("Expect");
+          expect && beast::iequals(*expect, "100-continue") && buffer.size() == 0) {
+        stream.expires_after(lim.write_timeout);
+        http::response<http::empty_body> cont{http::status::continue_, 11};
+        auto [cerr, cn] = co_await http::async_write(stream, cont, use_tuple);
+        (void)cn;
+        if (cerr) co_return;
+      }
+      stream.expires_after(lim.body_timeout);
+      auto [berr, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
+      (void)bn;
+      if (berr == http::error::body_limit) co_return co_await refuse(s, stream, remote, req, 413);
+      if (berr == beast::error::timeout || berr == asio::error::operation_aborted) co_return;
+      if (berr) co_return co_await refuse(s, stream, remote, req, 400);
+    }
+    const bool keep_alive = parser.get().keep_alive();
+    req.body = std::move(parser.get().body());
+
+    Response res = co_await s.app.handle(req);
+    const int status = res.status;
+    bool ok = co_await write_response(stream, req, res, keep_alive, lim);
+    log_access(s, remote, req, status);
+    if (!ok) co_return;
+    if (!keep_alive) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.close();
+}
+
+void log_failure(const char* what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    spdlog::error("{} failed: {}", what, ex.what());
+  } catch (...) {
+    spdlog::error("{} failed", what);
+  }
+}
+
+awaitable<void> accept_loop(std::shared_ptr<State> state) {
+  State& s = *state;
+  for (;;) {
+    auto [ec, socket] = co_await s.acceptor.async_accept(use_tuple);
+    if (s.stopped || !s.acceptor.is_open()) co_return;
+    if (ec) {
+      spdlog::warn("Accept failed: {}", ec.message());
+      asio::steady_timer pause(s.io, kAcceptRetry);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(s.io, session(state, std::move(socket)),
+                   [](std::exception_ptr e) { log_failure("Connection", e); });
+  }
+}
+
+void stop_state(const std::shared_ptr<State>& s) {
+  s->stopped = true;
+  error_code ec;
+  s->acceptor.close(ec);
+  auto closers = s->closers;  // closing lets sessions end, which edits the map
+  for (auto& [id, close] : closers) close();
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::shared_ptr<State> state;
+};
+
+Server::Server(asio::io_context& io, const App& app) : impl_(std::make_unique<Impl>()) {
+  impl_->state = std::make_shared<State>(io, app);
+}
+
+Server::~Server() {
+  if (impl_ && impl_->state) stop();
+}
+
+std::uint16_t Server::listen(const std::string& host, std::uint16_t port) {
+  auto& acceptor = impl_->state->acceptor;
+  try {
+    error_code ec;
+    auto address = asio::ip::make_address(host, ec);
+    tcp::endpoint ep;
+    if (!ec) {
+      ep = tcp::endpoint(address, port);
+    } else {
+      tcp::resolver resolver(impl_->state->io);
+      ep = *resolver.resolve(host, std::to_string(port)).begin();
+    }
+    acceptor.open(ep.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    acceptor.bind(ep);
+    acceptor.listen(asio::socket_base::max_listen_connections);
+    return acceptor.local_endpoint().port();
+  } catch (const boost::system::system_error& e) {
+    error_code ignored;
+    acceptor.close(ignored);
+    throw std::system_error(static_cast<std::error_code>(e.code()), "listen on " + host);
+  }
+}
+
+void Server::start() {
+  auto state = impl_->state;
+  asio::co_spawn(state->io, accept_loop(state),
+                 [](std::exception_ptr e) { log_failure("Accept loop", e); });
+}
+
+void Server::stop() {
+  auto state = impl_->state;
+  asio::dispatch(state->io, [state] { stop_state(state); });
+}
+
+void Server::on_access(std::function<void(const AccessLogEntry&)> cb) {
+  impl_->state->on_access = std::move(cb);
+}
+
+std::size_t Server::open_connections() const { return impl_->state->closers.size(); }
+
+}  // namespace net
