@@ -37,17 +37,34 @@ class ClientError : public std::runtime_error {
 // Called with each piece of a streamed body as it arrives; return false to stop reading.
 using ChunkSink = std::function<awaitable<bool>(std::string_view)>;
 
+// Use from the event loop's thread. Idle keep-alive connections are kept per scheme/host/port
+// (a few per host, bounded in all) on the executor of the coroutine that opened them; a pooled
+// connection that fails before any answer byte is retried once on a new one for idempotent
+// methods (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
 class HttpClient {
  public:
+  HttpClient();
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
   // Sends the request and reads the whole answer. Throws ClientError.
   awaitable<ClientResponse> fetch(ClientRequest req);
   // Sends the request and hands the body to `sink` piece by piece as it arrives (the returned
   // response has status and headers, and for non-2xx answers the whole body, not streamed).
-  // `idle_timeout` bounds the wait for each next piece. Throws ClientError.
-  awaitable<ClientResponse> fetch_stream(ClientRequest req, ChunkSink sink,
-                                         std::chrono::milliseconds idle_timeout = std::chrono::seconds(120));
+  // `req.timeout` bounds everything up to the answer's header; then `idle_timeout` bounds the
+  // wait for each next piece. A streamed body has no size limit (nothing is kept); a non-2xx
+  // body is held to `req.max_body_bytes`. Throws ClientError.
+  awaitable<ClientResponse> fetch_stream(
+      ClientRequest req, ChunkSink sink,
+      std::chrono::milliseconds idle_timeout = std::chrono::seconds(120));
   // Drops idle pooled connections.
   void close_idle();
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
 };
 
 // The process-wide client (keeps connections per scheme/host/port).
@@ -60,15 +77,21 @@ struct SseEvent {
   std::string id;
 };
 
-// Incremental SSE parser: feed it body pieces, it yields complete events.
+// Incremental SSE parser: feed it body pieces, it yields complete events. Lines end with LF,
+// CRLF or CR; `:` lines are comments; `id` carries over to the events that follow; an event
+// with no `data` line is not dispatched; an unfinished event at the end is never yielded.
 class SseParser {
  public:
   std::vector<SseEvent> feed(std::string_view chunk);
 
  private:
-  std::string buffer_;
+  void line(std::string_view line, std::vector<SseEvent>& out);
+
+  std::string buffer_;  // the unfinished line
   SseEvent current_;
   bool has_data_ = false;
+  bool skip_lf_ = false;  // the last piece ended in CR: a leading LF belongs to it
+  bool started_ = false;  // a byte-order mark is dropped only at the very start
 };
 
 struct WsConnectOptions {

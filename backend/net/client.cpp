@@ -1,0 +1,455 @@
+#include "net/client.h"
+
+#include "net/client_internal.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <map>
+
+namespace net {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using steady = std::chrono::steady_clock;
+using boost::system::error_code;
+using detail::Connection;
+using detail::Endpoint;
+
+namespace {
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::size_t kMaxIdlePerHost = 4;
+constexpr std::size_t kMaxIdleTotal = 32;
+constexpr std::size_t kPieceSize = 16 * 1024;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
+
+bool is_idempotent(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
+bool is_redirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// An idle keep-alive connection is usable only while the peer has neither closed it nor sent
+// anything (a TLS close_notify, stray bytes).
+bool looks_alive(Connection& c) {
+  auto& sock = c.lowest().socket();
+  if (!sock.is_open() || c.buffer.size() != 0) return false;
+  char byte;
+  ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared pieces.
+
+namespace detail {
+
+Endpoint parse_endpoint(std::string_view url, bool websocket) {
+  auto parsed = urls::parse_uri(url);
+  if (!parsed) throw ClientError("invalid URL");
+  urls::url_view u = *parsed;
+  Endpoint ep;
+  std::string_view default_port;
+  std::string scheme;
+  switch (u.scheme_id()) {
+    case urls::scheme::http:
+      scheme = "http", default_port = "80";
+      break;
+    case urls::scheme::https:
+      scheme = "https", default_port = "443", ep.tls = true;
+      break;
+    case urls::scheme::ws:
+      scheme = "ws", default_port = "80";
+      break;
+    case urls::scheme::wss:
+      scheme = "wss", default_port = "443", ep.tls = true;
+      break;
+    default:
+      break;
+  }
+  bool wanted =
+      websocket ? (scheme == "ws" || scheme == "wss") : (scheme == "http" || scheme == "https");
+  if (!wanted) throw ClientError("unsupported URL scheme \"" + std::string(u.scheme()) + "\"");
+  if (!u.has_authority() || u.encoded_host().empty()) throw ClientError("URL has no host");
+  ep.host = u.host_address();
+  ep.host_is_address =
+      u.host_type() == urls::host_type::ipv4 || u.host_type() == urls::host_type::ipv6;
+  ep.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : std::string(default_port);
+  ep.host_header = std::string(u.encoded_host_and_port());
+  std::string path(u.encoded_path());
+  if (path.empty()) path = "/";
+  ep.target = path;
+  if (u.has_query()) {
+    ep.target += '?';
+    ep.target += u.encoded_query();
+  }
+  ep.where = scheme + "://" + ep.host_header + path;
+  std::string bracketed = u.host_type() == urls::host_type::ipv6 ? "[" + ep.host + "]" : ep.host;
+  ep.pool_key = scheme + "://" + bracketed + ":" + ep.port;
+  return ep;
+}
+
+ssl::context& tls_context() {
+  // Never destroyed: connections may outlive any static that would own it.
+  static ssl::context* ctx = [] {
+    auto* c = new ssl::context(ssl::context::tls_client);
+    c->set_default_verify_paths();
+    c->set_verify_mode(ssl::verify_peer);
+    return c;
+  }();
+  return *ctx;
+}
+
+ClientError client_error(std::string_view what, const Endpoint& ep, std::string_view detail,
+                         bool timed_out) {
+  std::string text(what);
+  text += ' ';
+  text += ep.where;
+  text += ": ";
+  text += detail;
+  ClientError e(text);
+  e.timed_out = timed_out;
+  return e;
+}
+
+awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& ep,
+                                                       steady::time_point deadline,
+                                                       std::chrono::milliseconds timeout,
+                                                       std::string_view what) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kTuple);
+  if (rec == asio::error::operation_aborted) throw client_error(what, ep, "cancelled");
+  if (rec) throw client_error(what, ep, "cannot resolve host: " + rec.message());
+  if (steady::now() >= deadline)
+    throw client_error(what, ep, "timed out after " + ms_text(timeout), true);
+
+  auto conn = std::make_unique<Connection>();
+  conn->key = ep.pool_key;
+  if (ep.tls) {
+    conn->tls.emplace(ex, tls_context());
+  } else {
+    conn->plain.emplace(ex);
+  }
+  auto fail = [&](std::string_view doing, error_code ec) {
+    if (ec == beast::error::timeout)
+      return client_error(what, ep, "timed out after " + ms_text(timeout), true);
+    if (ec == asio::error::operation_aborted) return client_error(what, ep, "cancelled");
+    return client_error(what, ep, std::string(doing) + ": " + ec.message());
+  };
+  conn->lowest().expires_at(deadline);
+  auto [cec, _] = co_await conn->lowest().async_connect(results, kTuple);
+  if (cec) throw fail("connect failed", cec);
+  if (ep.tls) {
+    if (!ep.host_is_address &&
+        !SSL_set_tlsext_host_name(conn->tls->native_handle(), ep.host.c_str())) {
+      throw client_error(what, ep, "cannot set the TLS server name");
+    }
+    conn->tls->set_verify_callback(ssl::host_name_verification(ep.host));
+    auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
+    if (hec) throw fail("TLS handshake failed", hec);
+  }
+  co_return conn;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// The pool.
+
+struct HttpClient::Impl {
+  std::map<std::string, std::deque<std::unique_ptr<Connection>>, std::less<>> idle;
+  std::size_t idle_total = 0;
+
+  std::unique_ptr<Connection> take(const std::string& key) {
+    auto it = idle.find(key);
+    if (it == idle.end()) return nullptr;
+    std::unique_ptr<Connection> found;
+    while (!it->second.empty() && !found) {
+      auto c = std::move(it->second.back());
+      it->second.pop_back();
+      --idle_total;
+      if (looks_alive(*c)) found = std::move(c);
+    }
+    if (it->second.empty()) idle.erase(it);
+    return found;
+  }
+
+  void put(std::unique_ptr<Connection> c) {
+    c->lowest().expires_never();
+    c->idle_since = steady::now();
+    auto& list = idle[c->key];
+    if (list.size() >= kMaxIdlePerHost) {
+      list.pop_front();
+      --idle_total;
+    }
+    list.push_back(std::move(c));
+    ++idle_total;
+    while (idle_total > kMaxIdleTotal) drop_oldest();
+  }
+
+  void drop_oldest() {
+    auto oldest = idle.end();
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      if (!it->second.empty() && (oldest == idle.end() || it->second.front()->idle_since <
+                                                              oldest->second.front()->idle_since)) {
+        oldest = it;
+      }
+    }
+    if (oldest == idle.end()) return;
+    oldest->second.pop_front();
+    --idle_total;
+    if (oldest->second.empty()) idle.erase(oldest);
+  }
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() = default;
+
+void HttpClient::close_idle() {
+  impl_->idle.clear();
+  impl_->idle_total = 0;
+}
+
+HttpClient& http_client() {
+  // Never destroyed: its sockets must not outlive the loop they belong to at exit.
+  static HttpClient* client = new HttpClient;
+  return *client;
+}
+
+json::value ClientResponse::json() const {
+  error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec) throw std::runtime_error("response body is not valid JSON");
+  return v;
+}
+
+// ---------------------------------------------------------------------------------------------
+// One request over one connection.
+
+namespace {
+
+using Message = bhttp::request<bhttp::string_body>;
+
+struct Call {
+  const Endpoint& ep;
+  const ClientRequest& req;
+  steady::time_point deadline;
+  const ChunkSink* sink;  // null: read the whole body
+  std::chrono::milliseconds idle_timeout;
+
+  ClientError error(std::string_view detail, bool timed_out = false) const {
+    return detail::client_error(req.method, ep, detail, timed_out);
+  }
+  ClientError error(std::string_view doing, error_code ec, bool idle_phase = false) const {
+    if (ec == beast::error::timeout) {
+      return idle_phase ? error("no data for " + ms_text(idle_timeout), true)
+                        : error("timed out after " + ms_text(req.timeout), true);
+    }
+    if (ec == asio::error::operation_aborted) return error("cancelled");
+    if (ec == bhttp::error::body_limit) {
+      return error("answer body exceeds " + std::to_string(req.max_body_bytes) + " bytes");
+    }
+    if (ec == bhttp::error::header_limit) {
+      return error("answer header exceeds " + std::to_string(kHeaderLimit) + " bytes");
+    }
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      return error("the server closed the connection before the answer ended");
+    }
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+      return error("malformed answer: " + ec.message());
+    }
+    return error(std::string(doing) + ": " + ec.message());
+  }
+};
+
+// What came of one attempt.
+struct Outcome {
+  std::optional<ClientResponse> response;  // empty: a reused connection had gone stale
+  bool keep = false;                       // the connection may serve another request
+};
+
+template <class Stream>
+awaitable<Outcome> exchange(Stream& stream, Connection& conn, Message& msg, const Call& call,
+                            bool reused) {
+  const bool retryable = reused && is_idempotent(call.req.method);
+  conn.lowest().expires_at(call.deadline);
+  auto [wec, wn] = co_await bhttp::async_write(stream, msg, kTuple);
+  (void)wn;
+  if (wec) {
+    if (retryable && wec != beast::error::timeout && wec != asio::error::operation_aborted) {
+      co_return Outcome{};
+    }
+    throw call.error("sending the request failed", wec);
+  }
+
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.header_limit(kHeaderLimit);
+  if (call.sink) {
+    parser.body_limit(boost::none);  // streamed bodies are not kept; non-2xx ones are checked below
+  } else {
+    parser.body_limit(call.req.max_body_bytes);
+  }
+  if (call.req.method == "HEAD") parser.skip(true);
+  auto [hec, hn] = co_await bhttp::async_read_header(stream, conn.buffer, parser, kTuple);
+  (void)hn;
+  if (hec) {
+    if (retryable && !parser.got_some() && hec != beast::error::timeout &&
+        hec != asio::error::operation_aborted) {
+      co_return Outcome{};
+    }
+    throw call.error("reading the answer failed", hec);
+  }
+
+  ClientResponse res;
+  auto& head = parser.get();
+  res.status = static_cast<int>(head.result_int());
+  for (const auto& field : head)
+    res.headers.add(std::string(field.name_string()), std::string(field.value()));
+
+  const bool streaming = call.sink && res.ok();
+  bool stopped = false;
+  std::array<char, kPieceSize> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    if (streaming) conn.lowest().expires_after(call.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, conn.buffer, parser, kTuple);
+    (void)n;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) throw call.error("reading the answer failed", ec, streaming);
+    std::size_t got = piece.size() - parser.get().body().size;
+    if (got == 0) continue;
+    std::string_view data(piece.data(), got);
+    if (streaming) {
+      if (!co_await (*call.sink)(data)) {
+        stopped = true;
+        break;
+      }
+    } else {
+      if (res.body.size() + got > call.req.max_body_bytes) {
+        throw call.error("answer body exceeds " + std::to_string(call.req.max_body_bytes) +
+                         " bytes");
+      }
+      res.body.append(data);
+    }
+  }
+  Outcome out;
+  out.keep = !stopped && parser.is_done() && parser.get().keep_alive() && conn.buffer.size() == 0;
+  out.response = std::move(res);
+  co_return out;
+}
+
+Message build_message(const Endpoint& ep, const ClientRequest& req) {
+  Message msg;
+  if (auto verb = bhttp::string_to_verb(req.method); verb != bhttp::verb::unknown) {
+    msg.method(verb);
+  } else {
+    msg.method_string(req.method);
+  }
+  msg.target(ep.target);
+  msg.version(11);
+  for (const auto& [name, value] : req.headers.items()) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding"))
+      continue;
+    msg.insert(name, value);
+  }
+  if (msg.find(bhttp::field::host) == msg.end()) msg.set(bhttp::field::host, ep.host_header);
+  msg.body() = req.body;
+  msg.prepare_payload();
+  return msg;
+}
+
+awaitable<ClientResponse> send(HttpClient::Impl& pool, const Endpoint& ep, const ClientRequest& req,
+                               const Call& call) {
+  Message msg = build_message(ep, req);
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> conn = attempt == 0 ? pool.take(ep.pool_key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (!conn) conn = co_await detail::open_connection(ep, call.deadline, req.timeout, req.method);
+    // (No co_await inside ?: here: g++ 12 mishandles the temporaries.)
+    Outcome out;
+    if (conn->plain) {
+      out = co_await exchange(*conn->plain, *conn, msg, call, reused);
+    } else {
+      out = co_await exchange(*conn->tls, *conn, msg, call, reused);
+    }
+    if (!out.response) continue;  // only ever after a reused connection
+    if (out.keep) pool.put(std::move(conn));
+    co_return std::move(*out.response);
+  }
+}
+
+awaitable<ClientResponse> run(HttpClient::Impl& pool, ClientRequest req, const ChunkSink* sink,
+                              std::chrono::milliseconds idle_timeout) {
+  const auto deadline = steady::now() + req.timeout;
+  int redirects = 0;
+  for (;;) {
+    Endpoint ep = detail::parse_endpoint(req.url, false);
+    Call call{ep, req, deadline, sink, idle_timeout};
+    ClientResponse res = co_await send(pool, ep, req, call);
+    const bool follow = req.max_redirects > 0 && is_redirect(res.status) &&
+                        (req.method == "GET" || req.method == "HEAD") &&
+                        res.headers.has("Location");
+    if (!follow) co_return res;
+    if (redirects == req.max_redirects) {
+      throw call.error("too many redirects (" + std::to_string(req.max_redirects) + ")");
+    }
+    ++redirects;
+    auto ref = urls::parse_uri_reference(*res.headers.get("Location"));
+    urls::url next;
+    if (!ref || !urls::resolve(urls::url_view(req.url), *ref, next)) {
+      throw call.error("invalid redirect location");
+    }
+    next.remove_fragment();
+    Endpoint to = detail::parse_endpoint(next.buffer(), false);
+    if (to.pool_key != ep.pool_key) {
+      // Credentials are for the origin they were given for.
+      req.headers.remove("Authorization");
+      req.headers.remove("Proxy-Authorization");
+      req.headers.remove("Cookie");
+    }
+    req.url = next.buffer();
+  }
+}
+
+}  // namespace
+
+awaitable<ClientResponse> HttpClient::fetch(ClientRequest req) {
+  co_return co_await run(*impl_, std::move(req), nullptr, {});
+}
+
+awaitable<ClientResponse> HttpClient::fetch_stream(ClientRequest req, ChunkSink sink,
+                                                   std::chrono::milliseconds idle_timeout) {
+  co_return co_await run(*impl_, std::move(req), &sink, idle_timeout);
+}
+
+}  // namespace net
