@@ -1,1 +1,228 @@
+#include "commands.h"
+
 #include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <set>
+
+#include "capture_service.h"
+#include "framework/args.h"
+#include "shell_state.h"
+#include "test_support.h"
+
+namespace halvo::shell {
+namespace {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using testing::FakeApp;
+using testing::TempDir;
+using testing::write_file;
+
+struct Outcome {
+  bool handled = false;
+  bool answered = false;
+  fw::Result<json::value> answer = fw::make_error("no answer");
+};
+
+Outcome call(FakeApp& app, const std::string& command, std::string_view args = "{}") {
+  Outcome out;
+  fw::CommandCall c{command, json::parse(args).as_object(), "main"};
+  fw::Responder r([&](fw::Result<json::value> a) {
+    out.answered = true;
+    out.answer = std::move(a);
+  });
+  out.handled = dispatch_command(app, c, r);
+  return out;
+}
+
+json::value ok(const Outcome& o) {
+  EXPECT_TRUE(o.handled && o.answered);
+  EXPECT_TRUE(o.answer) << (o.answer ? "" : o.answer.error());
+  return o.answer ? *o.answer : json::value();
+}
+
+std::string err(const Outcome& o) {
+  EXPECT_TRUE(o.handled && o.answered);
+  EXPECT_FALSE(o.answer);
+  return o.answer ? "" : o.answer.error();
+}
+
+TEST(Commands, TheTableHas33DistinctNames) {
+  auto names = command_names();
+  EXPECT_EQ(names.size(), 33u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 33u);
+}
+
+TEST(Commands, SimpleAnswers) {
+  FakeApp app;
+  BACKEND_PORT.store(18741);
+  EXPECT_EQ(ok(call(app, "get_platform")), json::value("linux"));
+  EXPECT_EQ(ok(call(app, "get_backend_url")), json::value("http://127.0.0.1:18741"));
+  EXPECT_EQ(ok(call(app, "get_app_version")), json::value("2.1.5"));
+  json::value t1 = ok(call(app, "get_backend_token"));
+  EXPECT_EQ(t1, ok(call(app, "get_backend_token")));
+  EXPECT_EQ(t1.as_string().size(), 64u);
+  EXPECT_EQ(err(call(app, "capture_screen")), "screen capture is only supported on macOS");
+  EXPECT_EQ(ok(call(app, "clear_webview_storage")), json::value(nullptr));
+  EXPECT_EQ(ok(call(app, "set_suppress_blur_hide", R"({"value":true})")), json::value(nullptr));
+}
+
+TEST(Commands, UnknownNamesAreNotHandled) {
+  FakeApp app;
+  for (const char* name : {"Get_platform", "get_platform ", "", "plugin:get_platform"}) {
+    Outcome o = call(app, name);
+    EXPECT_FALSE(o.handled) << name;
+    EXPECT_FALSE(o.answered) << name;
+  }
+}
+
+TEST(Commands, ArgumentErrorsNameCommandAndKeyAndRunNothing) {
+  FakeApp app;
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* key;
+  };
+  for (Case c : {
+           Case{"open_path", "{}", "path"},
+           Case{"open_path", R"({"path":7})", "path"},
+           Case{"generate_file_thumbnail", R"({"path":"/x.png","size":-1})", "size"},
+           Case{"generate_file_thumbnail", R"({"path":"/x.png","size":1.5})", "size"},
+           Case{"generate_file_thumbnail", R"({"size":1})", "path"},
+           Case{"set_suppress_blur_hide", "{}", "value"},
+           Case{"set_suppress_blur_hide", R"({"value":"yes"})", "value"},
+           Case{"resize_chat_cards", R"({"width":"1","height":2})", "width"},
+           Case{"resize_chat_cards", R"({"width":1})", "height"},
+           Case{"show_main_window", R"({"conversationId":5})", "conversationId"},
+           Case{"show_meeting_card", "{}", "payload"},
+           Case{"show_meeting_card", R"({"payload":{"title":"t"}})", "payload"},
+           Case{"show_meeting_card", R"({"payload":{"recap_id":3}})", "payload"},
+           Case{"start_meeting_capture", "{}", "meetingId"},
+           Case{"start_meeting_capture", R"({"meetingId":"m","aecEnabled":"no"})", "aecEnabled"},
+           Case{"retry_recap_capture", "{}", "channel"},
+           Case{"set_global_shortcut", "{}", "accelerator"},
+       }) {
+    std::string e = err(call(app, c.command, c.args));
+    EXPECT_NE(e.find(c.command), std::string::npos) << c.command << " " << e;
+    EXPECT_NE(e.find(c.key), std::string::npos) << c.command << " " << e;
+  }
+  EXPECT_TRUE(app.events.empty());
+  EXPECT_EQ(err(call(app, "open_path", "{}")), fw::missing_key_error("open_path", "path"));
+}
+
+TEST(Commands, ExtraKeysAreIgnored) {
+  FakeApp app;
+  EXPECT_EQ(err(call(app, "open_path", R"({"path":"/no/such/thing","other":1})")),
+            "open_path: path does not exist: /no/such/thing");
+  EXPECT_EQ(err(call(app, "generate_file_thumbnail", R"({"path":"/x.png","size":64})")),
+            "thumbnails only supported on macOS");
+}
+
+TEST(Commands, RestartAppNeverAnswers) {
+  FakeApp app;
+  Outcome o = call(app, "restart_app");
+  EXPECT_TRUE(o.handled);
+  EXPECT_FALSE(o.answered);
+  EXPECT_EQ(app.restarts, 1);
+}
+
+class RecordingCapture : public CaptureService {
+ public:
+  fw::Result<CaptureState> start(fw::AppHandle&, const CaptureStart& a) override {
+    starts.push_back(a);
+    CaptureState s;
+    s.recording = true;
+    s.meeting_id = a.meeting_id;
+    s.file_path = "/r/" + a.meeting_id + ".wav";
+    return s;
+  }
+  fw::Result<CaptureState> stop() override { return fw::make_error("no recording in progress"); }
+  fw::Result<CaptureState> pause() override { return CaptureState{}; }
+  fw::Result<CaptureState> resume() override { return CaptureState{}; }
+  fw::Status retry(const std::string& c) override {
+    return fw::make_error("unknown channel: " + c);
+  }
+  CaptureState status() override { return {}; }
+  std::vector<CaptureStart> starts;
+};
+
+TEST(Commands, CaptureArgumentsReachTheEngineAbsentAndNullAlike) {
+  FakeApp app;
+  auto engine = std::make_unique<RecordingCapture>();
+  RecordingCapture* rec = engine.get();
+  set_capture_service(std::move(engine));
+  json::value state = ok(call(app, "start_meeting_capture", R"({"meetingId":"m1"})"));
+  EXPECT_EQ(json::serialize(state),
+            R"({"recording":true,"paused":false,"meeting_id":"m1","duration_ms":0,"file_path":"/r/m1.wav"})");
+  ok(call(app, "start_meeting_capture",
+          R"({"meetingId":"m1","language":null,"micDeviceLabel":null,"aecEnabled":null,"headsetMode":null})"));
+  ok(call(app, "start_meeting_capture",
+          R"({"meetingId":"m2","language":"fr","micDeviceLabel":"USB","aecEnabled":false,"headsetMode":true})"));
+  ASSERT_EQ(rec->starts.size(), 3u);
+  for (int i : {0, 1}) {
+    EXPECT_FALSE(rec->starts[i].language);
+    EXPECT_FALSE(rec->starts[i].mic_device_label);
+    EXPECT_FALSE(rec->starts[i].aec_enabled);
+    EXPECT_FALSE(rec->starts[i].headset_mode);
+  }
+  EXPECT_EQ(*rec->starts[2].language, "fr");
+  EXPECT_EQ(*rec->starts[2].mic_device_label, "USB");
+  EXPECT_FALSE(*rec->starts[2].aec_enabled);
+  EXPECT_TRUE(*rec->starts[2].headset_mode);
+  EXPECT_EQ(err(call(app, "stop_meeting_capture")), "no recording in progress");
+  EXPECT_EQ(err(call(app, "retry_recap_capture", R"({"channel":"speaker"})")),
+            "unknown channel: speaker");
+  set_capture_service(std::make_unique<UnavailableCaptureService>());
+}
+
+TEST(Commands, CaptureWithoutAnEngine) {
+  FakeApp app;
+  set_capture_service(std::make_unique<UnavailableCaptureService>());
+  EXPECT_EQ(json::serialize(ok(call(app, "capture_status"))),
+            R"({"recording":false,"paused":false,"meeting_id":null,"duration_ms":0,"file_path":null})");
+  for (const char* c : {"stop_meeting_capture", "pause_meeting_capture", "resume_meeting_capture"}) {
+    EXPECT_EQ(err(call(app, c)), kCaptureUnavailable);
+  }
+  EXPECT_EQ(err(call(app, "start_meeting_capture", R"({"meetingId":"m"})")), kCaptureUnavailable);
+}
+
+TEST(Commands, ShortcutsAnswerSavedPreferencesOrDefaults) {
+  FakeApp app;
+  TempDir dir;
+  BACKEND_APP_DATA_DIR.store(dir.path());
+  EXPECT_EQ(ok(call(app, "get_global_shortcut")), json::value("CmdOrCtrl+Shift+KeyJ"));
+  EXPECT_EQ(ok(call(app, "get_dictation_shortcut")), json::value("CmdOrCtrl+Shift+KeyM"));
+  EXPECT_EQ(ok(call(app, "get_docs_search_shortcut")), json::value("CommandOrControl+Alt+Space"));
+  write_file(dir / "shortcut.json", R"({"accelerator":"Alt+KeyQ"})");
+  write_file(dir / "dictation_shortcut.json", R"({"accelerator":7})");
+  write_file(dir / "docs_search_shortcut.json", "not json");
+  EXPECT_EQ(ok(call(app, "get_global_shortcut")), json::value("Alt+KeyQ"));
+  EXPECT_EQ(ok(call(app, "get_dictation_shortcut")), json::value("CmdOrCtrl+Shift+KeyM"));
+  EXPECT_EQ(ok(call(app, "get_docs_search_shortcut")), json::value("CommandOrControl+Alt+Space"));
+  EXPECT_EQ(err(call(app, "set_global_shortcut", R"({"accelerator":"Alt+KeyQ"})"))
+                .rfind("Failed to register shortcut: ", 0),
+            0u);
+  BACKEND_APP_DATA_DIR.store(std::nullopt);
+}
+
+TEST(Commands, BackendStartupError) {
+  FakeApp app;
+  EXPECT_EQ(err(call(app, "read_backend_startup_error")), "app_data_dir: no home");
+  TempDir dir;
+  app.data_dir = dir.path();
+  EXPECT_EQ(ok(call(app, "read_backend_startup_error")), json::value(nullptr));
+  write_file(dir / "data/startup_error.txt", "");
+  EXPECT_EQ(ok(call(app, "read_backend_startup_error")), json::value(""));
+  write_file(dir / "data/startup_error.txt", "database locked\nline 2");
+  EXPECT_EQ(ok(call(app, "read_backend_startup_error")), json::value("database locked\nline 2"));
+  write_file(dir / "data/startup_error.txt", "bad \xff");
+  EXPECT_EQ(err(call(app, "read_backend_startup_error")).rfind("read startup_error.txt: ", 0), 0u);
+  fs::remove(dir / "data/startup_error.txt");
+  fs::create_directories(dir / "data/startup_error.txt");
+  EXPECT_EQ(err(call(app, "read_backend_startup_error")),
+            "read startup_error.txt: Is a directory");
+}
+
+}  // namespace
+}  // namespace halvo::shell
