@@ -152,7 +152,8 @@ void Mixer::drift_check(Clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   if (elapsed < t_.drift_grace_s) return;
   const double expected = elapsed * kSampleRate;
-  const double limit = expected * kDriftTolerance;
+  // expected * 1.005 as an exact ratio: 480000 * 1.005 in binary falls just below 482400.
+  const double limit = expected * kDriftToleranceMilli / 1000.0;
   auto trim = [&](std::uint64_t total, SampleQueue& q, std::uint64_t& counter, const char* name) {
     if (static_cast<double>(total) <= limit) return;
     auto excess = static_cast<std::uint64_t>(static_cast<double>(total) - expected);

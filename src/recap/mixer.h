@@ -67,7 +67,7 @@ struct MixerCounters {
 class Mixer {
  public:
   static constexpr std::size_t kQueueLimit = 9600;
-  static constexpr double kDriftTolerance = 1.005;
+  static constexpr double kDriftToleranceMilli = 1005.0;  // 1.005
 
   Mixer(MixerIo io, MixerTimings t = {}, NowFn now = real_clock(),
         const ProcessorFactory& factory = make_webrtc_processor);

@@ -62,6 +62,25 @@ struct Report {
   }
 };
 
+// Ends a run's watchdog without waiting out its sleep.
+struct RunGuard {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
+  void end() {
+    {
+      std::lock_guard l(mu);
+      over = true;
+    }
+    cv.notify_all();
+  }
+  // Sleeps `d`; true when the run is over.
+  bool wait_over(Clock::duration d) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, d, [&] { return over; });
+  }
+};
+
 }  // namespace
 
 std::string resolve_monitor_source(const SystemPrograms& programs, Millis timeout) {
@@ -163,11 +182,14 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
       }
 
       auto last_data = std::make_shared<std::atomic<std::uint64_t>>(monotonic_ms());
+      // The watchdog lives exactly as long as this run: the supervisor ends it at the end of the
+      // run, so a run that ended for another reason is not later reported as stalled.
+      auto run = std::make_shared<RunGuard>();
       std::thread watchdog;
       try {
         watchdog = std::thread([=] {
           for (;;) {
-            std::this_thread::sleep_for(t.watchdog_interval);
+            if (run->wait_over(t.watchdog_interval)) return;
             if (!running->load() || restart->load()) return;
             auto now = monotonic_ms(), last = last_data->load();
             if ((now > last ? now - last : 0) >= t.stall_limit_ms) {
@@ -213,6 +235,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
       }
 
       child->kill_and_reap();
+      run->end();
       if (watchdog.joinable()) watchdog.join();
       if (!reason) return;
       log_line("[recap pulse] " + *reason + " — reconnecting");

@@ -1,0 +1,262 @@
+#include "mixer.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "testing/audio.h"
+
+namespace halvo::recap {
+namespace {
+
+using testing::LogCapture;
+using testing::RecordingSink;
+using testing::StepClock;
+
+struct Identity : AudioProcessor {
+  int process_render(float*) override { return 0; }
+  int process_capture(float*) override { return 0; }
+};
+ProcessorFactory identity() {
+  return [](bool) -> Result<std::unique_ptr<AudioProcessor>> { return std::unique_ptr<AudioProcessor>(new Identity); };
+}
+ProcessorFactory broken() {
+  return [](bool) -> Result<std::unique_ptr<AudioProcessor>> {
+    return Result<std::unique_ptr<AudioProcessor>>::fail("no processor");
+  };
+}
+
+std::vector<std::size_t> sizes(Receiver<Frame>& rx) {
+  std::vector<std::size_t> out;
+  Frame f;
+  while (rx.try_recv(f) == RecvStatus::kItem) out.push_back(f.size());
+  return out;
+}
+
+class MixerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char t[] = "/tmp/recap-mixer-XXXXXX";
+    dir_ = ::mkdtemp(t);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Mixer> make(const ProcessorFactory& f) {
+    auto [mtx, mrx] = make_channel<Frame>();
+    auto [stx, srx] = make_channel<Frame>();
+    auto [motx, morx] = make_channel<Frame>();
+    auto [sotx, sorx] = make_channel<Frame>();
+    mic_tx = std::move(mtx);
+    sys_tx = std::move(stx);
+    mic_out = std::move(morx);
+    sys_out = std::move(sorx);
+    auto w = WavWriter::create(dir_ / "m.wav");
+    EXPECT_TRUE(w);
+    MixerIo io{std::move(mrx), std::move(srx), std::move(motx), std::move(sotx), sink,
+               std::move(w.value()), paused, true};
+    MixerTimings t;
+    t.recv_wait = Millis(1);
+    return std::make_unique<Mixer>(std::move(io), t, clock.fn(), f);
+  }
+  std::vector<std::int16_t> wav() { return testing::read_wav(dir_ / "m.wav")->samples; }
+
+  std::filesystem::path dir_;
+  StepClock clock;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);
+  Sender<Frame> mic_tx, sys_tx;
+  Receiver<Frame> mic_out, sys_out;
+};
+
+TEST_F(MixerTest, SumSaturatesToSixteenBits) {
+  auto m = make(identity());
+  Frame mic(480), sys(480);
+  for (std::size_t i = 0; i < 480; ++i) {
+    mic[i] = i < 240 ? 30000 : -30000;
+    sys[i] = i < 240 ? 30000 : -30000;
+  }
+  mic_tx.send(mic);
+  sys_tx.send(sys);
+  ASSERT_TRUE(m->step());
+  mic_tx.reset();
+  sys_tx.reset();
+  while (m->step()) {
+  }
+  ASSERT_TRUE(m->finish());
+  auto w = wav();
+  ASSERT_EQ(w.size(), 480u);
+  EXPECT_EQ(w[0], 32767);
+  EXPECT_EQ(w[479], -32768);
+}
+
+TEST_F(MixerTest, PairsIntoCancellerFramesAndKeepsTheRest) {
+  auto m = make(identity());
+  mic_tx.send(Frame(700, 100));
+  sys_tx.send(Frame(1000, 200));
+  ASSERT_TRUE(m->step());
+  EXPECT_EQ(sizes(mic_out), std::vector<std::size_t>{480});
+  EXPECT_EQ(sizes(sys_out), std::vector<std::size_t>{480});
+  EXPECT_EQ(m->sys_pending_size(), 520u);
+  mic_tx.send(Frame(300, 100));
+  ASSERT_TRUE(m->step());
+  EXPECT_EQ(sizes(mic_out), std::vector<std::size_t>{480});
+  mic_tx.reset();
+  sys_tx.reset();
+  while (m->step()) {
+  }
+  ASSERT_TRUE(m->finish());
+  auto w = wav();
+  ASSERT_EQ(w.size(), 960u);
+  EXPECT_EQ(w[0], 300);
+  Frame f;
+  EXPECT_EQ(mic_out.try_recv(f), RecvStatus::kClosed) << "stream channels close when the mixer ends";
+}
+
+TEST_F(MixerTest, SystemSilenceStallsOnceThenRecoversOnce) {
+  auto m = make(identity());
+  mic_tx.send(Frame(200, 50));
+  ASSERT_TRUE(m->step());
+  EXPECT_TRUE(sink->capture().empty());
+  clock.advance(Millis(500));
+  mic_tx.send(Frame(100, 60));
+  ASSERT_TRUE(m->step());
+  ASSERT_TRUE(m->sys_stalled());
+  // The pending microphone is flushed unprocessed as one frame.
+  EXPECT_EQ(sizes(mic_out), std::vector<std::size_t>{300});
+  // While stalled the microphone goes through in the frames the source delivered.
+  mic_tx.send(Frame(123, 70));
+  clock.advance(Millis(10));
+  ASSERT_TRUE(m->step());
+  EXPECT_EQ(sizes(mic_out), std::vector<std::size_t>{123});
+  ASSERT_EQ(sink->capture().size(), 1u);
+  EXPECT_EQ(sink->capture()[0], (CaptureHealth{"system", "stalled", "no audio for 500ms", true}));
+
+  mic_tx.send(Frame(480, 1));
+  sys_tx.send(Frame(480, 2));
+  ASSERT_TRUE(m->step());
+  ASSERT_EQ(sink->capture().size(), 2u);
+  EXPECT_EQ(sink->capture()[1], (CaptureHealth{"system", "ok", std::nullopt, false}));
+  EXPECT_FALSE(m->sys_stalled());
+  mic_tx.reset();
+  sys_tx.reset();
+  while (m->step()) {
+  }
+  ASSERT_TRUE(m->finish());
+  auto w = wav();
+  // Microphone alone throughout: 300 flushed, 123 while stalled, and the 480 that arrived with
+  // the recovering system frame, left over at the end.
+  ASSERT_EQ(w.size(), 903u);
+  EXPECT_EQ(w[0], 50);
+  EXPECT_EQ(w[300], 70);
+}
+
+TEST_F(MixerTest, SystemAudioWithoutMicrophone) {
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "canceller");
+    auto m = make(raw ? broken() : identity());
+    ASSERT_EQ(m->raw_mode(), raw);
+    for (int i = 0; i < 5; ++i) sys_tx.send(Frame(4000, 9));
+    ASSERT_TRUE(m->step());
+    EXPECT_EQ(m->counters().sys_drops, 20000u - 9600u);
+    if (raw) {
+      EXPECT_EQ(sizes(sys_out), std::vector<std::size_t>(5, 4000));
+      EXPECT_EQ(m->sys_buf_size(), 9600u);
+    } else {
+      EXPECT_TRUE(sizes(sys_out).empty());
+      EXPECT_EQ(m->sys_pending_size(), 9600u);
+    }
+    mic_tx.reset();
+    sys_tx.reset();
+    while (m->step()) {
+    }
+    ASSERT_TRUE(m->finish());
+    EXPECT_TRUE(wav().empty());
+    std::filesystem::remove(dir_ / "m.wav");
+  }
+}
+
+TEST_F(MixerTest, RawModeKeepsTheSourceFrameSizes) {
+  LogCapture log;
+  auto m = make(broken());
+  EXPECT_EQ(log.count("[recap mixer] APM init failed: APM init: no processor — running raw audio"), 1u);
+  for (std::size_t n : {100, 333, 1000}) mic_tx.send(Frame(n, 1));
+  sys_tx.send(Frame(10, 1));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->step());
+  EXPECT_EQ(sizes(mic_out), (std::vector<std::size_t>{100, 333, 1000}));
+}
+
+TEST_F(MixerTest, DriftTrimsOnlyTheWavQueueBeyondTolerance) {
+  struct Case {
+    std::size_t mic_total;
+    std::size_t dropped;
+  } cases[] = {{484800, 2400}, {482400, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mic_total);
+    LogCapture log;
+    auto m = make(broken());
+    ASSERT_TRUE(m->step());  // at the start: no check yet
+    clock.advance(std::chrono::seconds(10));
+    mic_tx.send(Frame(c.mic_total, 1));
+    sys_tx.send(Frame(480000, 1));
+    ASSERT_TRUE(m->step());
+    EXPECT_EQ(m->counters().mic_drift_drops, c.dropped);
+    EXPECT_EQ(m->counters().sys_drift_drops, 0u);
+    EXPECT_EQ(m->counters().mic_total, c.mic_total) << "totals keep the whole excess";
+    EXPECT_EQ(log.count("[recap mixer] mic drift correction: dropped 2400 samples "
+                        "(mic_total=484800 expected=480000)"),
+              c.dropped ? 1u : 0u);
+    mic_tx.reset();
+    sys_tx.reset();
+    while (m->step()) {
+    }
+    ASSERT_TRUE(m->finish());
+    std::filesystem::remove(dir_ / "m.wav");
+  }
+}
+
+TEST_F(MixerTest, PauseDiscardsEverything) {
+  LogCapture log;
+  auto m = make(identity());
+  paused->store(true);
+  for (int i = 0; i < 300; ++i) {
+    mic_tx.send(Frame(480, 5));
+    sys_tx.send(Frame(480, 5));
+    clock.advance(Millis(10));  // 3 s
+    ASSERT_TRUE(m->step());
+  }
+  EXPECT_EQ(m->counters().mic_total, 0u);
+  EXPECT_EQ(m->counters().sys_total, 0u);
+  EXPECT_TRUE(sizes(mic_out).empty());
+  EXPECT_TRUE(sizes(sys_out).empty());
+  EXPECT_EQ(log.count("[recap mixer] mic_total="), 0u);
+  EXPECT_TRUE(sink->capture().empty());
+  paused->store(false);
+  mic_tx.reset();
+  sys_tx.reset();
+  while (m->step()) {
+  }
+  ASSERT_TRUE(m->finish());
+  EXPECT_TRUE(wav().empty());
+}
+
+TEST_F(MixerTest, StatisticsAndFinalLines) {
+  LogCapture log;
+  auto m = make(identity());
+  mic_tx.send(Frame(480, 1));
+  sys_tx.send(Frame(480, 1));
+  clock.advance(std::chrono::seconds(5));
+  ASSERT_TRUE(m->step());
+  EXPECT_EQ(log.count("[recap mixer] mic_total=480 sys_total=480 mic_drops=0 sys_drops=0 "
+                      "mic_drift_drops=0 sys_drift_drops=0 mic_buf=0 sys_buf=0 sys_stalled=false"),
+            1u);
+  mic_tx.reset();
+  sys_tx.reset();
+  while (m->step()) {
+  }
+  ASSERT_TRUE(m->finish());
+  EXPECT_EQ(log.count("[recap mixer] final: mic_total=480 sys_total=480 mic_drops=0 sys_drops=0 "
+                      "mic_drift_drops=0 sys_drift_drops=0"),
+            1u);
+}
+
+}  // namespace
+}  // namespace halvo::recap

@@ -1,0 +1,123 @@
+#include "pulse_daemon.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+extern char** environ;
+
+namespace halvo::recap::testing {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
+}
+
+void kill_wait(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 50; ++i) {
+    int st;
+    if (::waitpid(pid, &st, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  int st;
+  ::waitpid(pid, &st, 0);
+}
+
+}  // namespace
+
+int run_program(const std::vector<std::string>& argv) {
+  pid_t pid = spawn(argv, "/dev/null");
+  if (pid < 0) return -1;
+  int st = 0;
+  if (::waitpid(pid, &st, 0) != pid) return -1;
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+PulseDaemon::PulseDaemon() {
+  char tmpl[] = "/tmp/recap-pulse-XXXXXX";
+  if (!::mkdtemp(tmpl)) {
+    error_ = "mkdtemp failed";
+    return;
+  }
+  dir_ = tmpl;
+  std::filesystem::create_directories(dir_ / "runtime");
+  std::filesystem::create_directories(dir_ / "home");
+  {
+    std::ofstream pa(dir_ / "default.pa");
+    pa << "load-module module-native-protocol-unix\n"
+       << "load-module module-null-sink sink_name=" << kSysSink << " rate=48000 channels=1\n"
+       << "load-module module-null-sink sink_name=" << kMicSink << " rate=48000 channels=1\n"
+       << "set-default-sink " << kSysSink << "\n";
+  }
+  const std::string runtime = (dir_ / "runtime").string();
+  ::setenv("PULSE_RUNTIME_PATH", runtime.c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + runtime + "/native").c_str(), 1);
+  ::setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
+  ::setenv("PULSE_COOKIE", (dir_ / "cookie").c_str(), 1);
+  pid_ = spawn({"pulseaudio", "--system=false", "-n", "--exit-idle-time=-1", "--daemonize=no",
+                "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr",
+                "-F", (dir_ / "default.pa").string()},
+               (dir_ / "pulseaudio.log").string());
+  if (pid_ < 0) {
+    error_ = "pulseaudio could not be started";
+    return;
+  }
+  for (int i = 0; i < 100; ++i) {
+    if (run_program({"pactl", "info"}) == 0) {
+      ready_ = true;
+      return;
+    }
+    int st;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "pulseaudio exited at start";
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  error_ = "pulseaudio did not answer";
+}
+
+pid_t PulseDaemon::play(const std::string& sink, const std::filesystem::path& raw) {
+  pid_t p = spawn({"pacat", "--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                   "--latency-msec=20", "-d", sink, raw.string()},
+                  (dir_ / "pacat.log").string());
+  if (p > 0) players_.push_back(p);
+  return p;
+}
+
+void PulseDaemon::stop_player(pid_t pid) {
+  kill_wait(pid);
+  players_.erase(std::remove(players_.begin(), players_.end(), pid), players_.end());
+}
+
+PulseDaemon::~PulseDaemon() {
+  for (auto p : players_) kill_wait(p);
+  kill_wait(pid_);
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+}  // namespace halvo::recap::testing
