@@ -180,7 +180,7 @@ TEST(MicCapture, FirstBuildFailuresAreTheStartError) {
 MicTimings fast_mic() {
   MicTimings t;
   t.check_interval = Millis(20);
-  t.stall_limit_ms = 80;
+  t.stall_limit_ms = 300;
   t.backoff_base_ms = 20;
   t.backoff_cap_ms = 160;
   t.sleep_slice = Millis(20);
