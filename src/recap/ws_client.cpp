@@ -261,7 +261,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
       return R::fail("invalid character in path");
   }
   u.host = std::string(host);
-  u.target = target.empty() ? "/" : (target[0] == '?' ? "/" + std::string(target) : std::string(target));
+  if (target.empty() || target[0] == '?') u.target.push_back('/');
+  u.target.append(target);
   return u;
 }
 
