@@ -123,9 +123,9 @@ awaitable<Response> App::dispatch(Request& req) const {
     if (full) {
       req.path_params = std::move(params);
       out = co_await full->handler(req);
-    } else if (auto mount = std::find_if(
-                   mounts_.begin(), mounts_.end(),
-                   [&](const auto& m) { return mount_covers(m.first, req.path); });
+    } else if (auto mount =
+                   std::find_if(mounts_.begin(), mounts_.end(),
+                                [&](const auto& m) { return mount_covers(m.first, req.path); });
                mount != mounts_.end()) {
       if (req.method != "GET" && req.method != "HEAD") {
         out = Response::error(405, "Method Not Allowed");

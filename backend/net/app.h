@@ -15,6 +15,8 @@ struct Limits {
   std::chrono::milliseconds idle_timeout{75'000};    // keep-alive connections
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds ws_write_timeout{10'000};
+  // A WebSocket peer silent for half of this gets a ping; silent for all of it, it is dropped.
+  std::chrono::milliseconds ws_idle_timeout{40'000};
   std::size_t ws_send_queue = 1024;  // messages queued per WebSocket before post_text refuses
 };
 

@@ -2,11 +2,11 @@
 #include "net/app.h"
 #include "net/validate.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -52,10 +52,10 @@ TEST(Helpers, PercentDecode) {
     bool ok;
     std::string_view out;
   } cases[] = {
-      {"plain", true, "plain"},     {"a%20b", true, "a b"},      {"%2e%2E", true, ".."},
-      {"a+b", true, "a+b"},         {"%2F", true, "/"},          {"%00", true, std::string_view("\0", 1)},
-      {"%", false, ""},             {"%4", false, ""},           {"ab%", false, ""},
-      {"%zz", false, ""},           {"%g0", false, ""},          {"%0g", false, ""},
+      {"plain", true, "plain"}, {"a%20b", true, "a b"}, {"%2e%2E", true, ".."},
+      {"a+b", true, "a+b"},     {"%2F", true, "/"},     {"%00", true, std::string_view("\0", 1)},
+      {"%", false, ""},         {"%4", false, ""},      {"ab%", false, ""},
+      {"%zz", false, ""},       {"%g0", false, ""},     {"%0g", false, ""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -72,7 +72,8 @@ TEST(Helpers, ParseTarget) {
   EXPECT_EQ(r.raw_path, "/a%20b/c");
   EXPECT_EQ(r.path, "/a b/c");
   using Q = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(r.query, (Q{{"x", "1"}, {"y", "a b!"}, {"x", "2"}, {"flag", ""}, {"z", "%zz"}, {"", "v"}}));
+  EXPECT_EQ(r.query,
+            (Q{{"x", "1"}, {"y", "a b!"}, {"x", "2"}, {"flag", ""}, {"z", "%zz"}, {"", "v"}}));
   EXPECT_EQ(r.query_param("x"), "1");
   EXPECT_EQ(r.query_param("flag"), "");
   EXPECT_EQ(r.query_param("nope"), std::nullopt);
@@ -99,7 +100,8 @@ TEST(Helpers, HeadersAreCaseInsensitive) {
 
 TEST(Helpers, SseEventAndResponses) {
   EXPECT_EQ(net::sse_event("hello"), "data: hello\n\n");
-  EXPECT_EQ(net::sse_event("a\nb\r\nc\rd", "update"), "event: update\ndata: a\ndata: b\ndata: c\ndata: d\n\n");
+  EXPECT_EQ(net::sse_event("a\nb\r\nc\rd", "update"),
+            "event: update\ndata: a\ndata: b\ndata: c\ndata: d\n\n");
   EXPECT_EQ(net::sse_event(""), "data: \n\n");
 
   auto j = Response::json(json::object{{"b", 1}, {"a", 2}}, 201);
@@ -114,9 +116,12 @@ TEST(Helpers, SseEventAndResponses) {
   struct Case {
     const char* file;
     const char* type;
-  } types[] = {{"a.mp3", "audio/mpeg"},        {"a.WAV", "audio/x-wav"},
-               {"x.html", "text/html; charset=utf-8"}, {"x.js", "text/javascript; charset=utf-8"},
-               {"x.png", "image/png"},          {"x.unknown", "application/octet-stream"},
+  } types[] = {{"a.mp3", "audio/mpeg"},
+               {"a.WAV", "audio/x-wav"},
+               {"x.html", "text/html; charset=utf-8"},
+               {"x.js", "text/javascript; charset=utf-8"},
+               {"x.png", "image/png"},
+               {"x.unknown", "application/octet-stream"},
                {"noext", "application/octet-stream"}};
   for (const auto& c : types)
     EXPECT_EQ(Response::from_file(c.file).headers.get("Content-Type"), c.type) << c.file;
@@ -190,9 +195,8 @@ class RoutingTable : public ::testing::Test {
       throw std::runtime_error("secret internals");
       co_return Response::empty();
     });
-    misc.post("/json", [](Request& r) -> net::awaitable<Response> {
-      co_return Response::json(r.json());
-    });
+    misc.post("/json",
+              [](Request& r) -> net::awaitable<Response> { co_return Response::json(r.json()); });
     misc.websocket("/ws", [](net::WebSocketPtr, Request&) -> net::awaitable<void> { co_return; });
     Router later;
     later.get("/api/items/fixed", reply("fixed-later"));
@@ -241,10 +245,11 @@ TEST_F(RoutingTable, Dispatch) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    Response r = run(app, make_request(c.method, c.target, c.method == std::string("POST") &&
-                                                                   c.target == std::string("/json")
-                                                               ? "{bad"
-                                                               : ""));
+    Response r =
+        run(app,
+            make_request(
+                c.method, c.target,
+                c.method == std::string("POST") && c.target == std::string("/json") ? "{bad" : ""));
     EXPECT_EQ(r.status, c.status);
     if (c.body) {
       EXPECT_EQ(r.body, c.body);
@@ -482,10 +487,12 @@ TEST(Validation, QueryParameters) {
     }
     return std::string("no error");
   };
-  EXPECT_EQ(detail_of([&] { net::query_int(req, "bad", 0); }),
-            R"([{"type":"int_parsing","loc":["query","bad"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"1.5"}])");
-  EXPECT_EQ(detail_of([&] { net::query_bool(req, "nb", false); }),
-            R"([{"type":"bool_parsing","loc":["query","nb"],"msg":"Input should be a valid boolean, unable to interpret input","input":"maybe"}])");
+  EXPECT_EQ(
+      detail_of([&] { net::query_int(req, "bad", 0); }),
+      R"([{"type":"int_parsing","loc":["query","bad"],"msg":"Input should be a valid integer, unable to parse string as an integer","input":"1.5"}])");
+  EXPECT_EQ(
+      detail_of([&] { net::query_bool(req, "nb", false); }),
+      R"([{"type":"bool_parsing","loc":["query","nb"],"msg":"Input should be a valid boolean, unable to interpret input","input":"maybe"}])");
   EXPECT_EQ(detail_of([&] { net::query_required(req, "q"); }),
             R"([{"type":"missing","loc":["query","q"],"msg":"Field required","input":null}])");
 }

@@ -148,8 +148,7 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
     try {
       co_await res.stream(writer);
     } catch (const std::exception& e) {
-      spdlog::error("Exception in streamed response to {} {}: {}", req.method, req.path,
-                    e.what());
+      spdlog::error("Exception in streamed response to {} {}: {}", req.method, req.path, e.what());
       failed = true;
     }
     if (failed || !writer.ok()) co_return false;  // the body cannot be ended cleanly
@@ -207,8 +206,8 @@ void log_access(State& s, const std::string& remote, const Request& req, int sta
 }
 
 // Answers a request that cannot be served (malformed, too large) and ends the connection.
-awaitable<void> refuse(State& s, beast::tcp_stream& stream, const std::string& remote,
-                       Request& req, int status) {
+awaitable<void> refuse(State& s, beast::tcp_stream& stream, const std::string& remote, Request& req,
+                       int status) {
   Response res = Response::error(status, status_reason(status));
   if (req.method.empty()) req.method = "GET";
   co_await write_response(stream, req, res, false, s.app.limits);
@@ -231,7 +230,7 @@ awaitable<void> serve_websocket(State& s, Conn& conn, beast::tcp_stream& stream,
   }
   const Limits& lim = s.app.limits;
   detail::WsOptions opts{lim.max_ws_message_bytes, lim.ws_write_timeout, kWsHandshakeTimeout,
-                         lim.ws_send_queue};
+                         lim.ws_send_queue, lim.ws_idle_timeout};
   conn.stream = nullptr;
   auto ws = std::make_shared<WsSocket>(opts, std::move(stream));
   conn.ws = ws;
@@ -294,7 +293,8 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     auto& head = parser.get();
     req.method = std::string(head.method_string());
     if (!parse_target(head.target(), req)) co_return co_await refuse(s, stream, remote, req, 400);
-    for (const auto& f : head) req.headers.add(std::string(f.name_string()), std::string(f.value()));
+    for (const auto& f : head)
+      req.headers.add(std::string(f.name_string()), std::string(f.value()));
 
     if (websocket::is_upgrade(head)) {
       req.is_websocket_upgrade = true;

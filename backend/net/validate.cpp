@@ -19,15 +19,15 @@ struct Problem {
 };
 
 constexpr Problem kIntType{"int_type", "Input should be a valid integer"};
-constexpr Problem kIntParsing{"int_parsing",
-                              "Input should be a valid integer, unable to parse string as an integer"};
+constexpr Problem kIntParsing{
+    "int_parsing", "Input should be a valid integer, unable to parse string as an integer"};
 constexpr Problem kIntSize{"int_parsing_size",
                            "Unable to parse input string as an integer, exceeded maximum size"};
-constexpr Problem kIntFromFloat{"int_from_float",
-                                "Input should be a valid integer, got a number with a fractional part"};
+constexpr Problem kIntFromFloat{
+    "int_from_float", "Input should be a valid integer, got a number with a fractional part"};
 constexpr Problem kFloatType{"float_type", "Input should be a valid number"};
-constexpr Problem kFloatParsing{"float_parsing",
-                                "Input should be a valid number, unable to parse string as a number"};
+constexpr Problem kFloatParsing{
+    "float_parsing", "Input should be a valid number, unable to parse string as a number"};
 constexpr Problem kFinite{"finite_number", "Input should be a finite number"};
 constexpr Problem kBoolType{"bool_type", "Input should be a valid boolean"};
 constexpr Problem kBoolParsing{"bool_parsing",

@@ -26,6 +26,9 @@ struct WsOptions {
   std::chrono::milliseconds write_timeout{10'000};
   std::chrono::milliseconds close_timeout{5'000};  // also bounds the opening handshake
   std::size_t send_queue = 1024;                   // post_text refuses beyond this
+  // When set, a peer that sends nothing for half of it gets a ping, and one silent for all of it
+  // is dropped; this also bounds a closing handshake whose peer never ends the connection.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
 template <class Stream>
@@ -45,8 +48,13 @@ class BeastWebSocket final : public WebSocket,
     ws_.read_message_max(opts_.max_message_bytes);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = opts_.close_timeout;
-    t.idle_timeout = websocket::stream_base::none();
-    t.keep_alive_pings = false;
+    if (opts_.idle_timeout) {
+      t.idle_timeout = *opts_.idle_timeout;
+      t.keep_alive_pings = true;
+    } else {
+      t.idle_timeout = websocket::stream_base::none();
+      t.keep_alive_pings = false;
+    }
     ws_.set_option(t);
   }
 

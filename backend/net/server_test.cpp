@@ -1,0 +1,545 @@
+// A real Server on a loop-back port, driven by a raw socket client so that every byte on the wire
+// is the test's own (no client library normalises a path or hides a malformed answer).
+#include "net/server.h"
+
+#include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using net::Request;
+using net::Response;
+
+// A blocking client socket; every read gives up after 10 s so that a server fault fails the test
+// instead of hanging it.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { ::close(fd_); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  // Ends our side of the stream, as a WebSocket client does after the closing handshake.
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  void send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Receives more bytes into the buffer; false on end of stream, error or time-out.
+  bool fill() {
+    char buf[8192];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof_ = n == 0;
+      return false;
+    }
+    buffer_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  // Everything up to and including `needle` (which must arrive), removed from the buffer.
+  std::string take_until(std::string_view needle) {
+    std::size_t pos;
+    while ((pos = buffer_.find(needle)) == std::string::npos)
+      if (!fill()) return {};
+    std::string out = buffer_.substr(0, pos + needle.size());
+    buffer_.erase(0, pos + needle.size());
+    return out;
+  }
+
+  std::string take(std::size_t n) {
+    while (buffer_.size() < n)
+      if (!fill()) return {};
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
+    return out;
+  }
+
+  // True when the server closed the connection (no more bytes, end of stream).
+  bool closed_by_peer() {
+    while (fill()) {
+    }
+    return eof_;
+  }
+
+  std::string& buffer() { return buffer_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool eof_ = false;
+  std::string buffer_;
+};
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Reads one answer: status line, header fields, then a Content-Length or chunked body.
+Reply read_reply(RawClient& c, bool head = false) {
+  Reply r;
+  std::string head_text = c.take_until("\r\n\r\n");
+  if (head_text.size() < 12) return r;
+  r.status = std::stoi(head_text.substr(9, 3));
+  std::size_t pos = head_text.find("\r\n") + 2;
+  while (pos < head_text.size() - 2) {
+    auto end = head_text.find("\r\n", pos);
+    auto line = head_text.substr(pos, end - pos);
+    auto colon = line.find(':');
+    r.headers[lower(line.substr(0, colon))] = line.substr(line.find_first_not_of(' ', colon + 1));
+    pos = end + 2;
+  }
+  if (head || r.status == 101 || r.status == 204 || r.status == 304) return r;
+  if (lower(r.header("transfer-encoding")) == "chunked") {
+    for (;;) {
+      std::string size_line = c.take_until("\r\n");
+      if (size_line.empty()) break;
+      std::size_t n = std::stoul(size_line, nullptr, 16);
+      r.body += c.take(n);
+      c.take(2);
+      if (n == 0) break;
+    }
+  } else if (!r.header("content-length").empty()) {
+    r.body = c.take(std::stoul(r.header("content-length")));
+  }
+  return r;
+}
+
+// ---- a minimal WebSocket client over RawClient
+
+void ws_send(RawClient& c, int opcode, std::string_view payload) {
+  std::string frame;
+  frame += static_cast<char>(0x80 | opcode);
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  if (payload.size() < 126) {
+    frame += static_cast<char>(0x80 | payload.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(payload.size() >> 8);
+    frame += static_cast<char>(payload.size() & 0xff);
+  }
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i)
+    frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  c.send(frame);
+}
+
+struct Frame {
+  int opcode = -1;
+  std::string payload;
+};
+
+Frame ws_read(RawClient& c) {
+  Frame f;
+  std::string h = c.take(2);
+  if (h.size() < 2) return f;
+  f.opcode = h[0] & 0x0f;
+  std::uint64_t len = static_cast<unsigned char>(h[1]) & 0x7f;
+  if (len == 126) {
+    std::string ext = c.take(2);
+    len = (static_cast<unsigned char>(ext[0]) << 8) | static_cast<unsigned char>(ext[1]);
+  } else if (len == 127) {
+    std::string ext = c.take(8);
+    len = 0;
+    for (char b : ext) len = (len << 8) | static_cast<unsigned char>(b);
+  }
+  f.payload = c.take(len);
+  return f;
+}
+
+std::string upgrade_request(std::string_view target) {
+  return "GET " + std::string(target) +
+         " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+std::string get(std::string_view target, std::string_view extra = {}) {
+  return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : work_(io_.get_executor()), gate_(io_, asio::steady_timer::time_point::max()) {}
+
+  // Runs `f` on the server's loop and returns its result.
+  template <class F>
+  std::invoke_result_t<F> on_loop(F f) {
+    std::packaged_task<std::invoke_result_t<F>()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(io_, [&task] { task(); });
+    return result.get();
+  }
+
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("net_server_test_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "audio" / "sub");
+    fs::create_directories(root_ / "audio2");
+    std::ofstream(root_ / "audio" / "a.mp3") << "ID3data";
+    std::ofstream(root_ / "audio" / "sub" / "b.txt") << "bee";
+    std::ofstream(root_ / "secret.txt") << "secret";
+    std::ofstream(root_ / "audio2" / "c.txt") << "sibling";
+    fs::create_symlink("../secret.txt", root_ / "audio" / "link_out");
+    fs::create_symlink("../audio2", root_ / "audio" / "link_dir_out");
+    fs::create_symlink("a.mp3", root_ / "audio" / "link_in");
+
+    app_.limits.max_body_bytes = 1024;
+    app_.limits.max_header_bytes = 2048;
+    app_.limits.header_timeout = std::chrono::milliseconds(300);
+    app_.limits.body_timeout = std::chrono::milliseconds(300);
+    app_.limits.ws_send_queue = 4;
+    app_.limits.ws_idle_timeout = std::chrono::milliseconds(1000);
+
+    net::Router r;
+    r.get("/hello",
+          [](Request&) -> net::awaitable<Response> { co_return Response::text("hello"); });
+    r.post("/echo",
+           [](Request& req) -> net::awaitable<Response> { co_return Response::text(req.body); });
+    r.get("/sse", [this](Request&) -> net::awaitable<Response> {
+      co_return Response::sse([this](net::StreamWriter& w) -> net::awaitable<void> {
+        co_await w.write(net::sse_event("one"));
+        boost::system::error_code ec;
+        if (!gate_open_) co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await w.write(net::sse_event("two", "last"));
+      });
+    });
+    r.websocket("/ws/echo", [](net::WebSocketPtr ws, Request& req) -> net::awaitable<void> {
+      co_await ws->send_text("hi " + req.query_param("name").value_or("?"));
+      while (auto m = co_await ws->read()) co_await ws->send_text(m->data);
+    });
+    r.websocket("/ws/flood", [this](net::WebSocketPtr ws, Request&) -> net::awaitable<void> {
+      int accepted = 0;
+      while (ws->post_text("flood " + std::to_string(accepted))) ++accepted;
+      std::size_t queued = ws->queued();
+      co_await ws->send_text("accepted=" + std::to_string(accepted) +
+                             " queued=" + std::to_string(queued));
+      while (co_await ws->read()) {
+      }
+      ws_closed_.set_value(!ws->is_open() && !ws->post_text("late"));
+    });
+    app_.include(r);
+    app_.set_upgrade_guard([](const Request& req) -> std::optional<Response> {
+      if (req.query_param("token") == "good") return std::nullopt;
+      return Response::error(401, "Invalid or missing backend token");
+    });
+    app_.mount_static("/media/audio", root_ / "audio");
+
+    server_ = std::make_unique<net::Server>(io_, app_);
+    server_->on_access([this](const net::AccessLogEntry& e) {
+      std::lock_guard lock(log_mutex_);
+      access_.push_back(e);
+    });
+    port_ = server_->listen("127.0.0.1", 0);
+    server_->start();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+
+  void TearDown() override {
+    on_loop([this] { server_->stop(); });
+    io_.stop();
+    thread_.join();
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  std::vector<net::AccessLogEntry> access_log() {
+    std::lock_guard lock(log_mutex_);
+    return access_;
+  }
+
+  asio::io_context io_{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  asio::steady_timer gate_;
+  net::App app_;
+  std::unique_ptr<net::Server> server_;
+  std::thread thread_;
+  std::uint16_t port_ = 0;
+  fs::path root_;
+  std::mutex log_mutex_;
+  std::vector<net::AccessLogEntry> access_;
+  std::promise<bool> ws_closed_;  // set by /ws/flood once the peer has closed
+  bool gate_open_ = false;        // lets /sse write its second event
+};
+
+TEST_F(ServerTest, KeepAliveAndAccessLog) {
+  RawClient c(port_);
+  ASSERT_TRUE(c.connected());
+  c.send(get("/hello"));
+  Reply a = read_reply(c);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello");
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde");
+  Reply b = read_reply(c);
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, "abcde");
+  c.send(get("/hello", "Connection: close\r\n"));
+  EXPECT_EQ(read_reply(c).status, 200);
+  EXPECT_TRUE(c.closed_by_peer());
+
+  auto log = access_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].method, "GET");
+  EXPECT_EQ(log[0].target, "/hello");
+  EXPECT_EQ(log[0].status, 200);
+  EXPECT_TRUE(log[0].remote.starts_with("127.0.0.1:")) << log[0].remote;
+  EXPECT_EQ(log[1].method, "POST");
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400AndClose) {
+  const char* cases[] = {
+      "GARBAGE\r\n\r\n",
+      "GET /hello HTTP/1.1\r\nNo colon here\r\n\r\n",
+      "GET hello HTTP/1.1\r\nHost: t\r\n\r\n",
+      "GET /hello%zz HTTP/1.1\r\nHost: t\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: abc\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET /hello HTTP/1.1\r\nHost: t\r\nX: a\rb\r\n\r\n",
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    RawClient c(port_);
+    c.send(raw);
+    EXPECT_EQ(read_reply(c).status, 400);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST_F(ServerTest, LimitsOnBodyAndHeader) {
+  struct Case {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'x'),
+       200},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 1025\r\n\r\n" + std::string(1025, 'x'),
+       413},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "300\r\n" +
+           std::string(0x300, 'x') + "\r\n300\r\n" + std::string(0x300, 'x') + "\r\n0\r\n\r\n",
+       413},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(3000, 'h') + "\r\n\r\n", 431},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1500, 'h') + "\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 60));
+    RawClient client(port_);
+    client.send(c.raw);
+    Reply r = read_reply(client);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status != 200) {
+      EXPECT_TRUE(client.closed_by_peer());
+    }
+  }
+}
+
+TEST_F(ServerTest, ClientThatStallsMidRequestIsDropped) {
+  const char* cases[] = {
+      "GET /hello HTTP/1.1\r\nHost: t\r\n",                               // the head never ends
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc",  // the body never ends
+  };
+  for (const char* raw : cases) {
+    SCOPED_TRACE(raw);
+    RawClient c(port_);
+    c.send(raw);
+    EXPECT_TRUE(c.closed_by_peer());
+    EXPECT_EQ(c.buffer(), "");
+  }
+}
+
+TEST_F(ServerTest, StaticMountStaysInsideItsFolder) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/media/audio/a.mp3", 200, "ID3data"},
+      {"/media/audio/sub/b.txt", 200, "bee"},
+      {"/media/audio/link_in", 200, "ID3data"},
+      {"/media/audio/sub/..%2fa.mp3", 404, nullptr},
+      {"/media/audio/..%2f..%2fetc/passwd", 404, R"({"detail":"Not Found"})"},
+      {"/media/audio/..%2fsecret.txt", 404, nullptr},
+      {"/media/audio/%2e%2e/secret.txt", 404, nullptr},
+      {"/media/audio/%2E%2E%2Fsecret.txt", 404, nullptr},
+      {"/media/audio/../secret.txt", 404, nullptr},
+      {"/media/audio/..%2faudio2/c.txt", 404, nullptr},
+      {"/media/audio/link_out", 404, nullptr},
+      {"/media/audio/link_dir_out/c.txt", 404, nullptr},
+      {"/media/audio/%2fetc%2fpasswd", 404, nullptr},
+      {"/media/audio/missing.mp3", 404, nullptr},
+      {"/media/audio/sub", 404, nullptr},
+      {"/media/audio/a.mp3%00.txt", 404, nullptr},
+      {"/media/audio/%zz", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RawClient client(port_);
+    client.send(get(c.target));
+    Reply r = read_reply(client);
+    EXPECT_EQ(r.status, c.status);
+    if (c.body) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+
+  RawClient client(port_);
+  client.send(get("/media/audio/a.mp3"));
+  Reply r = read_reply(client);
+  EXPECT_EQ(r.header("content-type"), "audio/mpeg");
+  client.send("HEAD /media/audio/a.mp3 HTTP/1.1\r\nHost: t\r\n\r\n");
+  Reply h = read_reply(client, true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("content-length"), "7");
+  // No body followed the head: the next answer starts right away.
+  client.send(get("/hello"));
+  EXPECT_EQ(read_reply(client).body, "hello");
+  client.send("POST /media/audio/a.mp3 HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(read_reply(client).status, 405);
+}
+
+TEST_F(ServerTest, ServerSentEventsArriveAsTheyAreWritten) {
+  RawClient c(port_);
+  c.send(get("/sse"));
+  std::string head = c.take_until("\r\n\r\n");
+  EXPECT_NE(head.find("200 OK"), std::string::npos);
+  EXPECT_NE(lower(head).find("content-type: text/event-stream"), std::string::npos);
+  EXPECT_NE(lower(head).find("transfer-encoding: chunked"), std::string::npos);
+  // The first event arrives while the producer still waits for the gate.
+  std::string first = c.take_until("data: one\n\n");
+  EXPECT_NE(first.find("data: one\n\n"), std::string::npos);
+  on_loop([this] {
+    gate_open_ = true;
+    gate_.cancel();
+  });
+  std::string rest = c.take_until("\r\n0\r\n\r\n");
+  EXPECT_NE(rest.find("event: last\ndata: two\n\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, WebSocketUpgradeRefusedOrAccepted) {
+  {
+    RawClient c(port_);
+    c.send(upgrade_request("/ws/echo"));
+    Reply r = read_reply(c);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, R"({"detail":"Invalid or missing backend token"})");
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {
+    RawClient c(port_);
+    c.send(upgrade_request("/ws/nowhere?token=good"));
+    EXPECT_EQ(read_reply(c).status, 403);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  RawClient c(port_);
+  c.send(upgrade_request("/ws/echo?token=good&name=bob"));
+  Reply r = read_reply(c);
+  ASSERT_EQ(r.status, 101);
+  EXPECT_EQ(r.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  Frame hello = ws_read(c);
+  EXPECT_EQ(hello.opcode, 1);
+  EXPECT_EQ(hello.payload, "hi bob");
+  for (std::string msg : {std::string("ping"), std::string(300, 'x')}) {
+    ws_send(c, 1, msg);
+    Frame f = ws_read(c);
+    EXPECT_EQ(f.opcode, 1);
+    EXPECT_EQ(f.payload, msg);
+  }
+  ws_send(c, 8, std::string("\x03\xe8", 2));  // Close 1000
+  Frame close = ws_read(c);
+  EXPECT_EQ(close.opcode, 8);
+  c.shutdown_write();
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, PostTextRefusesWhenTheQueueIsFull) {
+  RawClient c(port_);
+  c.send(upgrade_request("/ws/flood?token=good"));
+  ASSERT_EQ(read_reply(c).status, 101);
+  // The handler posts until refused: the queue holds ws_send_queue (4) messages, and at most one
+  // more may already be on its way out.
+  int floods = 0;
+  Frame f;
+  while ((f = ws_read(c)).payload.starts_with("flood ")) {
+    EXPECT_EQ(f.payload, "flood " + std::to_string(floods));
+    ++floods;
+  }
+  EXPECT_TRUE(floods == 4 || floods == 5) << floods;
+  EXPECT_EQ(f.payload, "accepted=" + std::to_string(floods) + " queued=4");
+  ws_send(c, 8, std::string("\x03\xe8", 2));
+  EXPECT_EQ(ws_read(c).opcode, 8);
+  // This peer never ends its side after the closing handshake: the idle time-out still ends the
+  // server's read, so the handler returns.
+  auto closed = ws_closed_.get_future();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+}
+
+TEST_F(ServerTest, StopClosesOpenConnections) {
+  RawClient idle(port_);
+  idle.send(get("/hello"));
+  EXPECT_EQ(read_reply(idle).status, 200);
+  RawClient ws(port_);
+  ws.send(upgrade_request("/ws/echo?token=good"));
+  ASSERT_EQ(read_reply(ws).status, 101);
+  EXPECT_EQ(ws_read(ws).payload, "hi ?");
+  RawClient stalled(port_);
+  stalled.send("GET /hello HTTP/1.1\r\n");
+  RawClient sse(port_);
+  sse.send(get("/sse"));
+  sse.take_until("data: one\n\n");
+  EXPECT_EQ(on_loop([this] { return server_->open_connections(); }), 4u);
+
+  on_loop([this] { server_->stop(); });
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_TRUE(ws.closed_by_peer());
+  EXPECT_TRUE(stalled.closed_by_peer());
+  EXPECT_TRUE(sse.closed_by_peer());
+  RawClient late(port_);
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
