@@ -75,6 +75,9 @@
   bridge.listen('backend-restarted', function () {
     restarts += 1;
     el('restarts').textContent = String(restarts);
+    var badge = el('restart-badge');
+    badge.hidden = false;
+    badge.textContent = 'Backend restarted ' + restarts + '×';
     start();
   });
   start();

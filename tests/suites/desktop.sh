@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The desktop program under a real X server (Xvfb, with a window manager) and a D-Bus session
+# bus: start-up with the backend, the page reading the backend's health through the bridge,
+# the watchdog's restart, and the exit. Starts and stops everything it needs.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${HALVO_BUILD_DIR:-$root/build/test}
+work=$(mktemp -d /tmp/halvo-desktop-e2e.XXXXXX)
+xvfb_pid=""
+wm_pid=""
+
+cleanup() {
+  [[ -n "$wm_pid" ]] && kill "$wm_pid" 2>/dev/null
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null
+  [[ -n "$wm_pid" ]] && wait "$wm_pid" 2>/dev/null
+  [[ -n "$xvfb_pid" ]] && wait "$xvfb_pid" 2>/dev/null
+  if [[ "${KEEP_E2E:-0}" != 1 ]]; then rm -rf "$work"; fi
+}
+trap cleanup EXIT
+
+if [[ ! -x "$build/src/halvo-phone" ]]; then
+  echo "desktop: $build/src/halvo-phone is not built"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+if [[ ! -s "$work/display" ]]; then
+  echo "desktop: Xvfb did not start"; cat "$work/xvfb.log"
+  echo "0 passed, 1 failed"
+  exit 1
+fi
+export DISPLAY=":$(head -1 "$work/display")"
+openbox >"$work/openbox.log" 2>&1 &
+wm_pid=$!
+
+# Everything of the program runs on a session bus of its own.
+dbus-run-session -- bash "$root/tests/e2e/desktop_e2e.sh" "$build" "$work"
+rc=$?
+exit $rc
