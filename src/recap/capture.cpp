@@ -83,6 +83,7 @@ class SystemSource final : public CaptureSource {
 
 std::uint64_t elapsed_ms(Clock::time_point since) { return span_ms(Clock::now() - since); }
 
+
 }  // namespace
 
 SourceStarter default_mic_starter() {
@@ -119,11 +120,12 @@ struct CaptureEngine::Active {
   std::shared_ptr<std::optional<Status>> mixer_result;  // empty: the thread ended abnormally
   std::unique_ptr<RecapStreamer> streamer;
 
+  // Recorded time, paused time excluded. While paused the clock is read at the pause instant,
+  // so the value stands still instead of wobbling by a millisecond between two readings.
   std::uint64_t duration_ms() const {
-    std::uint64_t paused = paused_total_ms;
-    if (paused_at) paused = sat_add(paused, elapsed_ms(*paused_at));
-    auto total = elapsed_ms(started_at);
-    return total > paused ? total - paused : 0;
+    const auto until = paused_at ? *paused_at : Clock::now();
+    const auto total = span_ms(until - started_at);
+    return total > paused_total_ms ? total - paused_total_ms : 0;
   }
 };
 
