@@ -73,7 +73,7 @@ async def handler(ws, path):
 async def main():
     async with websockets.serve(handler, "127.0.0.1", PORT, process_request=process_request,
                                 create_protocol=Protocol, max_size=None, ping_interval=None,
-                                compression=None) as server:
+                                compression=None, close_timeout=1) as server:
         port = server.sockets[0].getsockname()[1]
         out(event="listening", port=port)
         loop = asyncio.get_running_loop()
