@@ -111,7 +111,7 @@ Endpoint parse_endpoint(std::string_view url, bool websocket) {
     ep.target += '?';
     ep.target += u.encoded_query();
   }
-  ep.where = scheme + "://" + ep.host_header + path;
+  ep.where = scheme + "://" + ep.host_header;
   std::string bracketed = u.host_type() == urls::host_type::ipv6 ? "[" + ep.host + "]" : ep.host;
   ep.pool_key = scheme + "://" + bracketed + ":" + ep.port;
   return ep;

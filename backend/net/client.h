@@ -26,8 +26,10 @@ struct ClientResponse {
   bool ok() const { return status >= 200 && status < 300; }
 };
 
-// A transport failure: DNS, connect, TLS, time-out, a malformed answer. Its message says which
-// ("timed out after 30000 ms", "certificate verify failed", …) and never holds header values.
+// A transport failure: DNS, connect, TLS, time-out, a malformed answer. Its message names the
+// method and scheme://host:port and says what failed ("timed out after 30000 ms", "certificate
+// verify failed", …); it never holds header values, bodies, nor the URL's path or query (they
+// may carry tokens).
 class ClientError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -22,7 +22,7 @@ struct Endpoint {
   std::string port;         // always set ("443" when the URL has none)
   std::string host_header;  // what goes in Host: the authority without user info
   std::string target;       // path and query, never empty
-  std::string where;        // scheme://authority/path, no query: safe for error texts
+  std::string where;        // scheme://authority only: paths and queries may hold tokens
   std::string pool_key;     // scheme://host:port
   bool host_is_address = false;
 };

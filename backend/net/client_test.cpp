@@ -646,16 +646,16 @@ TEST_F(ClientTest, ErrorTextsHoldNoSecrets) {
     std::string url;
     std::string fragment;
   };
-  const std::string q = "?token=SECRET-1";
+  const std::string q = "/botSECRET-5/send?token=SECRET-1";
   const Case cases[] = {
-      {"refused", "http://127.0.0.1:" + closed_port + "/p" + q, "connect failed"},
-      {"time-out", stall.url("/p") + q, "timed out after 300 ms"},
-      {"malformed answer", garbage.url("/p") + q, "malformed answer"},
-      {"too large", big.url("/p") + q, "answer body exceeds 10 bytes"},
-      {"cut short", cut.url("/p") + q, "the server closed the connection before the answer ended"},
-      {"invalid URL", "http://[bad/" + q, "invalid URL"},
-      {"unsupported scheme", "ftp://h/p" + q, "unsupported URL scheme \"ftp\""},
-      {"no host", "http:///p" + q, "URL has no host"},
+      {"refused", "http://127.0.0.1:" + closed_port + q, "connect failed"},
+      {"time-out", stall.url(q), "timed out after 300 ms"},
+      {"malformed answer", garbage.url(q), "malformed answer"},
+      {"too large", big.url(q), "answer body exceeds 10 bytes"},
+      {"cut short", cut.url(q), "the server closed the connection before the answer ended"},
+      {"invalid URL", "http://[bad" + q, "invalid URL"},
+      {"unsupported scheme", "ftp://h" + q, "unsupported URL scheme \"ftp\""},
+      {"no host", "http://" + q, "URL has no host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
