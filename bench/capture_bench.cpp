@@ -3,9 +3,9 @@
 // data callback's mono/resample/quantise, parec's byte decoding), the mixer with the echo
 // canceller, the WAV file, and both stream clients sending to a local WebSocket sink that runs in
 // a child process (so its CPU is not counted). Audio is fed ten times faster than real time.
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -59,7 +59,8 @@ std::vector<float> speech_like(std::size_t n, double pitch, unsigned seed, doubl
 double process_cpu_ms() {
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
-  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+         (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
 }
 
 double thread_cpu_ms() {
@@ -85,14 +86,16 @@ double thread_cpu_ms() {
         req.append(buf, static_cast<std::size_t>(n));
       }
       auto k = req.find("Sec-WebSocket-Key: ");
-      std::string key = req.substr(k + 19, req.find("\r\n", k) - k - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+      std::string key =
+          req.substr(k + 19, req.find("\r\n", k) - k - 19) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
       unsigned char d[SHA_DIGEST_LENGTH];
       SHA1(reinterpret_cast<const unsigned char*>(key.data()), key.size(), d);
       unsigned char b64[64];
       int len = EVP_EncodeBlock(b64, d, sizeof d);
-      std::string resp = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Accept: " +
-                         std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "\r\n\r\n";
+      std::string resp =
+          "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Accept: " +
+          std::string(reinterpret_cast<char*>(b64), static_cast<std::size_t>(len)) + "\r\n\r\n";
       if (write(c, resp.data(), resp.size()) < 0) {
       }
       while (read(c, buf, sizeof buf) > 0) {
@@ -140,13 +143,18 @@ double pipeline(const Audio& a, int port, const std::filesystem::path& dir) {
   auto wav = WavWriter::create(dir / "bench.wav");
   auto [mic_tx, mic_rx] = make_channel<Frame>();
   auto [sys_tx, sys_rx] = make_channel<Frame>();
-  auto streamer = RecapStreamer::start(stream_url(static_cast<std::uint16_t>(port), "mic", "bench", "en", "t"),
-                                       stream_url(static_cast<std::uint16_t>(port), "system", "bench", "en", "t"),
-                                       nullptr);
+  auto streamer = RecapStreamer::start(
+      stream_url(static_cast<std::uint16_t>(port), "mic", "bench", "en", "t"),
+      stream_url(static_cast<std::uint16_t>(port), "system", "bench", "en", "t"), nullptr);
   const double t0 = process_cpu_ms();
-  MixerIo io{std::move(mic_rx), std::move(sys_rx), streamer.value()->mic_sender(),
-             streamer.value()->sys_sender(), nullptr, std::move(wav.value()),
-             std::make_shared<std::atomic<bool>>(false), true};
+  MixerIo io{std::move(mic_rx),
+             std::move(sys_rx),
+             streamer.value()->mic_sender(),
+             streamer.value()->sys_sender(),
+             nullptr,
+             std::move(wav.value()),
+             std::make_shared<std::atomic<bool>>(false),
+             true};
   std::thread mixer([io = std::move(io)]() mutable { (void)spawn_mixer(std::move(io)); });
 
   // 10 ms microphone buffers (stereo, as a device gives them) and 20 ms parec reads.
@@ -154,7 +162,8 @@ double pipeline(const Audio& a, int port, const std::filesystem::path& dir) {
   std::vector<std::uint8_t> bytes(1920);
   for (std::size_t f = 0; f * 480 < kN; ++f) {
     const std::int16_t* m = a.mic_stereo.data() + 2 * 480 * f;
-    (void)mic_tx.send(quantize(resample_nearest(to_mono(std::span<const std::int16_t>(m, 960), 2), 48000, 48000)));
+    (void)mic_tx.send(quantize(
+        resample_nearest(to_mono(std::span<const std::int16_t>(m, 960), 2), 48000, 48000)));
     if (f % 2 == 1) {
       const std::int16_t* s = a.far.data() + 480 * (f - 1);
       for (std::size_t i = 0; i < 960; ++i) {
@@ -203,7 +212,8 @@ int main() {
   const double a = alone[kRounds / 2], w = whole[kRounds / 2];
   std::printf("capture_bench: per minute of audio (median of %d)\n", kRounds);
   std::printf("  echo canceller alone: %.0f ms CPU\n", a);
-  std::printf("  whole pipeline:       %.0f ms CPU (%.2f%% of one core)\n", w, 100.0 * w / (kSeconds * 1000.0));
+  std::printf("  whole pipeline:       %.0f ms CPU (%.2f%% of one core)\n", w,
+              100.0 * w / (kSeconds * 1000.0));
   std::printf("  ratio pipeline/canceller: %.2f (goal <= 1.30)\n", w / a);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);

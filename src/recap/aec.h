@@ -43,7 +43,8 @@ class EchoCanceller {
   bool aec_enabled() const { return aec_enabled_; }
 
  private:
-  EchoCanceller(std::unique_ptr<AudioProcessor> p, bool aec) : proc_(std::move(p)), aec_enabled_(aec) {}
+  EchoCanceller(std::unique_ptr<AudioProcessor> p, bool aec)
+      : proc_(std::move(p)), aec_enabled_(aec) {}
   std::array<float, kAecFrame> render_buf_{};
   std::array<float, kAecFrame> capture_buf_{};
   std::unique_ptr<AudioProcessor> proc_;

@@ -37,7 +37,8 @@ TEST(EchoCanceller, ConversionsAloneScaleBy32767Over32768) {
   std::array<std::int16_t, kAecFrame> render{}, cap{};
   for (std::size_t i = 0; i < kAecFrame; ++i) cap[i] = cases[i % std::size(cases)].in;
   ec.value()->process_frame(render, cap);
-  for (std::size_t i = 0; i < kAecFrame; ++i) EXPECT_EQ(cap[i], cases[i % std::size(cases)].out) << i;
+  for (std::size_t i = 0; i < kAecFrame; ++i)
+    EXPECT_EQ(cap[i], cases[i % std::size(cases)].out) << i;
   EXPECT_EQ(renders, 1);
 }
 
@@ -115,14 +116,16 @@ TEST(EchoCanceller, RemovesTheEchoAndKeepsNearEndSpeech) {
   for (std::size_t i = 14 * kRate; i < kN - 4800; ++i) nn += static_cast<double>(near[i]) * near[i];
   for (std::size_t lag = 0; lag < 1000; ++lag) {
     double dot = 0;
-    for (std::size_t i = 14 * kRate; i < kN - 4800; i += 4) dot += static_cast<double>(out[i + lag]) * near[i];
+    for (std::size_t i = 14 * kRate; i < kN - 4800; i += 4)
+      dot += static_cast<double>(out[i + lag]) * near[i];
     if (dot > best) {
       best = dot;
       best_lag = lag;
     }
   }
   best = 0;
-  for (std::size_t i = 14 * kRate; i < kN - 4800; ++i) best += static_cast<double>(out[i + best_lag]) * near[i];
+  for (std::size_t i = 14 * kRate; i < kN - 4800; ++i)
+    best += static_cast<double>(out[i + best_lag]) * near[i];
   const double kept = 20 * std::log10(std::max(best, 1e-12) / nn);
   std::printf("output lag %zu samples\n", best_lag);
   std::printf("ERLE %.1f dB; near end during double talk %.1f dB\n", erle, kept);

@@ -11,16 +11,26 @@ namespace halvo::recap {
 
 std::string_view format_name(SampleFormat f) {
   switch (f) {
-    case SampleFormat::kI8: return "I8";
-    case SampleFormat::kI16: return "I16";
-    case SampleFormat::kI32: return "I32";
-    case SampleFormat::kI64: return "I64";
-    case SampleFormat::kU8: return "U8";
-    case SampleFormat::kU16: return "U16";
-    case SampleFormat::kU32: return "U32";
-    case SampleFormat::kU64: return "U64";
-    case SampleFormat::kF32: return "F32";
-    case SampleFormat::kF64: return "F64";
+    case SampleFormat::kI8:
+      return "I8";
+    case SampleFormat::kI16:
+      return "I16";
+    case SampleFormat::kI32:
+      return "I32";
+    case SampleFormat::kI64:
+      return "I64";
+    case SampleFormat::kU8:
+      return "U8";
+    case SampleFormat::kU16:
+      return "U16";
+    case SampleFormat::kU32:
+      return "U32";
+    case SampleFormat::kU64:
+      return "U64";
+    case SampleFormat::kF32:
+      return "F32";
+    case SampleFormat::kF64:
+      return "F64";
   }
   return "?";
 }
@@ -107,7 +117,8 @@ class AlsaDevice final : public InputDevice {
   // device offers it (else its fewest channels), 48 kHz if it offers it (else its nearest rate).
   Result<InputConfig> default_input_config() override {
     snd_pcm_t* pcm = nullptr;
-    if (int rc = snd_pcm_open(&pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); rc < 0)
+    if (int rc = snd_pcm_open(&pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+        rc < 0)
       return Result<InputConfig>::fail(alsa_error(rc));
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -147,7 +158,8 @@ class AlsaDevice final : public InputDevice {
     if (cfg.format != SampleFormat::kI16 && cfg.format != SampleFormat::kF32)
       return R::fail("unsupported sample format");
     snd_pcm_t* pcm = nullptr;
-    if (int rc = snd_pcm_open(&pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK); rc < 0)
+    if (int rc = snd_pcm_open(&pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+        rc < 0)
       return R::fail(alsa_error(rc));
     auto fail = [&](int rc) {
       snd_pcm_close(pcm);
@@ -157,10 +169,12 @@ class AlsaDevice final : public InputDevice {
     snd_pcm_hw_params_alloca(&hw);
     int rc;
     if ((rc = snd_pcm_hw_params_any(pcm, hw)) < 0) return fail(rc);
-    if ((rc = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0) return fail(rc);
-    if ((rc = snd_pcm_hw_params_set_format(pcm, hw, cfg.format == SampleFormat::kI16
-                                                        ? SND_PCM_FORMAT_S16_LE
-                                                        : SND_PCM_FORMAT_FLOAT_LE)) < 0)
+    if ((rc = snd_pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED)) < 0)
+      return fail(rc);
+    if ((rc = snd_pcm_hw_params_set_format(
+             pcm, hw,
+             cfg.format == SampleFormat::kI16 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_FLOAT_LE)) <
+        0)
       return fail(rc);
     if ((rc = snd_pcm_hw_params_set_channels(pcm, hw, cfg.channels)) < 0) return fail(rc);
     if ((rc = snd_pcm_hw_params_set_rate(pcm, hw, cfg.sample_rate, 0)) < 0) return fail(rc);
@@ -181,9 +195,12 @@ class AlsaDevice final : public InputDevice {
       snd_pcm_format_t f;
       SampleFormat s;
     } const table[] = {
-        {SND_PCM_FORMAT_S32_LE, SampleFormat::kI32}, {SND_PCM_FORMAT_S8, SampleFormat::kI8},
-        {SND_PCM_FORMAT_U8, SampleFormat::kU8},      {SND_PCM_FORMAT_U16_LE, SampleFormat::kU16},
-        {SND_PCM_FORMAT_U32_LE, SampleFormat::kU32}, {SND_PCM_FORMAT_FLOAT64_LE, SampleFormat::kF64},
+        {SND_PCM_FORMAT_S32_LE, SampleFormat::kI32},
+        {SND_PCM_FORMAT_S8, SampleFormat::kI8},
+        {SND_PCM_FORMAT_U8, SampleFormat::kU8},
+        {SND_PCM_FORMAT_U16_LE, SampleFormat::kU16},
+        {SND_PCM_FORMAT_U32_LE, SampleFormat::kU32},
+        {SND_PCM_FORMAT_FLOAT64_LE, SampleFormat::kF64},
     };
     for (const auto& e : table) {
       if (snd_pcm_hw_params_test_format(pcm, hw, e.f) == 0) return e.s;

@@ -53,7 +53,8 @@ Status make_dirs(const std::filesystem::path& dir) {
   for (const auto& part : dir) {
     cur /= part;
     if (cur.empty() || cur == cur.root_path()) continue;
-    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST) return fail_status(std::strerror(errno));
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail_status(std::strerror(errno));
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return fail_status(std::strerror(errno));
@@ -82,7 +83,6 @@ class SystemSource final : public CaptureSource {
 };
 
 std::uint64_t elapsed_ms(Clock::time_point since) { return span_ms(Clock::now() - since); }
-
 
 }  // namespace
 
@@ -134,7 +134,8 @@ CaptureEngine::CaptureEngine(std::shared_ptr<EventSink> sink, EngineConfig confi
   if (!cfg_.start_mic) cfg_.start_mic = default_mic_starter();
   if (!cfg_.start_system) cfg_.start_system = default_system_starter();
   if (!cfg_.env) cfg_.env = process_env;
-  if (!cfg_.mixer_body) cfg_.mixer_body = [](MixerIo io, MixerTimings t) { return spawn_mixer(std::move(io), t); };
+  if (!cfg_.mixer_body)
+    cfg_.mixer_body = [](MixerIo io, MixerTimings t) { return spawn_mixer(std::move(io), t); };
   if (!cfg_.backend_port) cfg_.backend_port = [] { return std::uint16_t{18741}; };
   if (!cfg_.backend_token) cfg_.backend_token = [] { return std::string(); };
 }
@@ -174,9 +175,9 @@ Result<CaptureState> CaptureEngine::start(const StartRequest& req) {
 
   const auto port = cfg_.backend_port();
   const auto token = cfg_.backend_token();
-  auto streamer = RecapStreamer::start(stream_url(port, "mic", req.meeting_id, req.language, token),
-                                       stream_url(port, "system", req.meeting_id, req.language, token),
-                                       sink_, cfg_.streams);
+  auto streamer = RecapStreamer::start(
+      stream_url(port, "mic", req.meeting_id, req.language, token),
+      stream_url(port, "system", req.meeting_id, req.language, token), sink_, cfg_.streams);
   if (!streamer) {
     mic.value()->stop();
     sys.value()->stop();
@@ -194,9 +195,14 @@ Result<CaptureState> CaptureEngine::start(const StartRequest& req) {
   a->streamer = std::move(streamer.value());
   a->mixer_result = std::make_shared<std::optional<Status>>();
 
-  MixerIo io{std::move(mic_rx),          std::move(sys_rx), a->streamer->mic_sender(),
-             a->streamer->sys_sender(),  sink_,             std::move(wav.value()),
-             a->paused_flag,             aec};
+  MixerIo io{std::move(mic_rx),
+             std::move(sys_rx),
+             a->streamer->mic_sender(),
+             a->streamer->sys_sender(),
+             sink_,
+             std::move(wav.value()),
+             a->paused_flag,
+             aec};
   try {
     a->mixer = std::thread([io = std::move(io), result = a->mixer_result, body = cfg_.mixer_body,
                             t = cfg_.mixer]() mutable {

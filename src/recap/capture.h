@@ -82,11 +82,11 @@ class CaptureEngine {
   CaptureEngine& operator=(const CaptureEngine&) = delete;
 
   Result<CaptureState> start(const StartRequest& request);  // start_meeting_capture
-  Result<CaptureState> stop();                               // stop_meeting_capture
-  Result<CaptureState> pause();                              // pause_meeting_capture
-  Result<CaptureState> resume();                             // resume_meeting_capture
-  Status retry(std::string_view channel);                    // retry_recap_capture
-  CaptureState status();                                     // capture_status
+  Result<CaptureState> stop();                              // stop_meeting_capture
+  Result<CaptureState> pause();                             // pause_meeting_capture
+  Result<CaptureState> resume();                            // resume_meeting_capture
+  Status retry(std::string_view channel);                   // retry_recap_capture
+  CaptureState status();                                    // capture_status
 
  private:
   struct Active;

@@ -30,8 +30,10 @@ TEST(CaptureSettings, EchoCancellationSwitch) {
 }
 
 TEST(CaptureSettings, MeetingIds) {
-  for (const char* ok : {"abc", "6f1c2b9e-1d2a-4c3b-9e8f-0a1b2c3d4e5f", "A_b-9"}) EXPECT_TRUE(valid_meeting_id(ok)) << ok;
-  for (const char* bad : {"", "a/b", "a.b", "a b", "..", "é", "a\nb"}) EXPECT_FALSE(valid_meeting_id(bad)) << bad;
+  for (const char* ok : {"abc", "6f1c2b9e-1d2a-4c3b-9e8f-0a1b2c3d4e5f", "A_b-9"})
+    EXPECT_TRUE(valid_meeting_id(ok)) << ok;
+  for (const char* bad : {"", "a/b", "a.b", "a b", "..", "é", "a\nb"})
+    EXPECT_FALSE(valid_meeting_id(bad)) << bad;
 }
 
 TEST(CaptureSettings, RecordingsFolder) {
@@ -42,7 +44,8 @@ TEST(CaptureSettings, RecordingsFolder) {
       return it->second;
     };
   };
-  EXPECT_EQ(recordings_dir(env({{"HOME", "/home/u"}})).value(), "/home/u/.local/share/com.halvo.phone/recordings");
+  EXPECT_EQ(recordings_dir(env({{"HOME", "/home/u"}})).value(),
+            "/home/u/.local/share/com.halvo.phone/recordings");
   EXPECT_EQ(recordings_dir(env({{"HOME", "/home/u"}, {"XDG_DATA_HOME", ""}})).value(),
             "/home/u/.local/share/com.halvo.phone/recordings");
   EXPECT_EQ(recordings_dir(env({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x"}})).value(),
@@ -144,10 +147,14 @@ TEST_F(CaptureEngineTest, CommandSequences) {
         {"stop", "", false, false},
         {"stop", "no recording in progress", false, false}}},
       {"bad ids",
-       {{"start:a/b", "invalid meeting id: only letters, digits, '-' and '_' are allowed", false, false},
-        {"start:a.b", "invalid meeting id: only letters, digits, '-' and '_' are allowed", false, false},
-        {"start:a b", "invalid meeting id: only letters, digits, '-' and '_' are allowed", false, false},
-        {"start:", "invalid meeting id: only letters, digits, '-' and '_' are allowed", false, false},
+       {{"start:a/b", "invalid meeting id: only letters, digits, '-' and '_' are allowed", false,
+         false},
+        {"start:a.b", "invalid meeting id: only letters, digits, '-' and '_' are allowed", false,
+         false},
+        {"start:a b", "invalid meeting id: only letters, digits, '-' and '_' are allowed", false,
+         false},
+        {"start:", "invalid meeting id: only letters, digits, '-' and '_' are allowed", false,
+         false},
         {"status", "", false, false}}},
   };
   for (const auto& [name, steps] : sequences) {
@@ -160,12 +167,16 @@ TEST_F(CaptureEngineTest, CommandSequences) {
       auto arg = colon == std::string::npos ? "" : s.command.substr(colon + 1);
       if (verb == "start") {
         auto r = engine->start({arg, "fr", std::nullopt, std::nullopt, std::nullopt});
-        if (!r) error = r.error();
-        else EXPECT_EQ(r.value(), (CaptureState{true, false, arg, 0, rec(arg).string()}));
+        if (!r)
+          error = r.error();
+        else
+          EXPECT_EQ(r.value(), (CaptureState{true, false, arg, 0, rec(arg).string()}));
       } else if (verb == "stop") {
         auto r = engine->stop();
-        if (!r) error = r.error();
-        else EXPECT_EQ(r->file_path, rec("m1").string());
+        if (!r)
+          error = r.error();
+        else
+          EXPECT_EQ(r->file_path, rec("m1").string());
       } else if (verb == "pause") {
         auto r = engine->pause();
         if (!r) error = r.error();
@@ -335,14 +346,18 @@ TEST(CaptureEndToEnd, RecordsBothTonesAndStreamsBothSources) {
   bool mic_path = false, sys_path = false;
   for (auto& l : server.lines()) {
     if (l.find("\"request\"") == std::string::npos) continue;
-    mic_path |= l.find("/ws/recap/mic?recap_id=e2e-1&language=fr&token=launch-token") != std::string::npos;
-    sys_path |= l.find("/ws/recap/system?recap_id=e2e-1&language=fr&token=launch-token") != std::string::npos;
+    mic_path |=
+        l.find("/ws/recap/mic?recap_id=e2e-1&language=fr&token=launch-token") != std::string::npos;
+    sys_path |= l.find("/ws/recap/system?recap_id=e2e-1&language=fr&token=launch-token") !=
+                std::string::npos;
   }
   EXPECT_TRUE(mic_path);
   EXPECT_TRUE(sys_path);
   auto caps = sink->capture();
-  EXPECT_NE(std::find(caps.begin(), caps.end(), CaptureHealth{"mic", "ok", std::nullopt, false}), caps.end());
-  EXPECT_NE(std::find(caps.begin(), caps.end(), CaptureHealth{"system", "ok", std::nullopt, false}), caps.end());
+  EXPECT_NE(std::find(caps.begin(), caps.end(), CaptureHealth{"mic", "ok", std::nullopt, false}),
+            caps.end());
+  EXPECT_NE(std::find(caps.begin(), caps.end(), CaptureHealth{"system", "ok", std::nullopt, false}),
+            caps.end());
 }
 
 }  // namespace

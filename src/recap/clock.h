@@ -30,15 +30,17 @@ inline std::uint64_t monotonic_ms() {
 }
 
 inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 inline std::uint32_t sat_inc(std::uint32_t a) {
   return a == std::numeric_limits<std::uint32_t>::max() ? a : a + 1;
 }
 
 // Exponential back-off: base * 2^min(attempt - 1, 7), capped.
-inline std::uint64_t backoff_ms(std::uint32_t attempt, std::uint64_t base_ms, std::uint64_t cap_ms) {
+inline std::uint64_t backoff_ms(std::uint32_t attempt, std::uint64_t base_ms,
+                                std::uint64_t cap_ms) {
   std::uint32_t exp = attempt == 0 ? 0 : attempt - 1;
   if (exp > 7) exp = 7;
   std::uint64_t d = base_ms << exp;

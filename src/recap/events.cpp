@@ -8,13 +8,27 @@ std::string json_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -30,15 +44,13 @@ std::string json_string(std::string_view text) {
 }
 
 namespace {
-std::string opt_string(const std::optional<std::string>& s) {
-  return s ? json_string(*s) : "null";
-}
+std::string opt_string(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
 const char* boolean(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::string to_json(const CaptureState& s) {
-  return std::string("{\"recording\":") + boolean(s.recording) + ",\"paused\":" + boolean(s.paused) +
-         ",\"meeting_id\":" + opt_string(s.meeting_id) +
+  return std::string("{\"recording\":") + boolean(s.recording) +
+         ",\"paused\":" + boolean(s.paused) + ",\"meeting_id\":" + opt_string(s.meeting_id) +
          ",\"duration_ms\":" + std::to_string(s.duration_ms) +
          ",\"file_path\":" + opt_string(s.file_path) + "}";
 }

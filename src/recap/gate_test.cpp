@@ -54,7 +54,7 @@ TEST(RmsGate, QuietSourceEntersLowModeForThirtySeconds) {
   StepClock clk;
   RmsGate g(clk.fn());
   const auto quiet = level(0.0005f);  // between 0.0001 and 0.001 of full scale
-  for (int i = 0; i < 1000; ++i) {  // 10 s of 10 ms chunks
+  for (int i = 0; i < 1000; ++i) {    // 10 s of 10 ms chunks
     EXPECT_FALSE(g.pass(quiet));
     clk.advance(Millis(10));
   }

@@ -64,7 +64,8 @@ Frame quantize(std::span<const float> in) {
   return out;
 }
 
-bool sleep_interruptible(Clock::duration d, const std::atomic<bool>& running, Clock::duration slice) {
+bool sleep_interruptible(Clock::duration d, const std::atomic<bool>& running,
+                         Clock::duration slice) {
   const auto deadline = Clock::now() + d;
   for (;;) {
     auto now = Clock::now();
@@ -84,16 +85,16 @@ std::string trim_label(std::string_view s) {
     if (v.empty()) return 0;
     auto c = static_cast<unsigned char>(v[0]);
     if (is_space(c)) return 1;
-    if (v.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(v[1]) == 0x85 ||
-                                       static_cast<unsigned char>(v[1]) == 0xA0))
+    if (v.size() >= 2 && c == 0xC2 &&
+        (static_cast<unsigned char>(v[1]) == 0x85 || static_cast<unsigned char>(v[1]) == 0xA0))
       return 2;
     if (v.size() >= 3) {
       auto b1 = static_cast<unsigned char>(v[1]), b2 = static_cast<unsigned char>(v[2]);
-      if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                       // U+1680
+      if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
       if (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-        return 3;                                                                 // U+2000..
-      if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                       // U+205F
-      if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                       // U+3000
+        return 3;                                           // U+2000..
+      if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+      if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
     }
     return 0;
   };

@@ -29,7 +29,8 @@ TEST(MicConvert, DeviceBuffersBecomeMono16Bit) {
       {"empty", {}, 2, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quantize(resample_nearest(to_mono(std::span<const std::int16_t>(c.in), c.channels), 48000, 48000)),
+    EXPECT_EQ(quantize(resample_nearest(to_mono(std::span<const std::int16_t>(c.in), c.channels),
+                                        48000, 48000)),
               c.want)
         << c.name;
   }
@@ -100,7 +101,8 @@ struct FakeHost : AudioHost {
       if (!ctl->config_error.empty()) return Result<InputConfig>::fail(ctl->config_error);
       return ctl->config;
     }
-    Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig&, InputCallbacks cb) override {
+    Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig&,
+                                                            InputCallbacks cb) override {
       ++ctl->builds;
       ctl->last_opened = n;
       if (ctl->fail_builds > 0) {
@@ -148,8 +150,9 @@ TEST(MicDevice, LabelIsTrimmedAndMatchedExactly) {
     auto d = select_input_device(host, c.label);
     ASSERT_TRUE(d);
     EXPECT_EQ(d.value()->name().value(), c.chosen);
-    EXPECT_EQ(log.count("[recap mic] requested device 'usb mic' not found — falling back to default"),
-              c.not_found_line ? 1u : 0u);
+    EXPECT_EQ(
+        log.count("[recap mic] requested device 'usb mic' not found — falling back to default"),
+        c.not_found_line ? 1u : 0u);
     EXPECT_EQ(log.lines().size(), c.not_found_line ? 1u : 0u);
   }
 }
@@ -249,11 +252,13 @@ TEST(MicCapture, UserRetryRebuildsAndFailedRebuildsReportTheirError) {
   ASSERT_TRUE(sink->wait_capture(1));
   host->ctl->fail_builds = 1;
   m.value()->retry_flag()->store(true);
-  ASSERT_TRUE(sink->wait([](auto& c, auto&) { return c.back().detail == std::optional<std::string>("recovered"); }));
+  ASSERT_TRUE(sink->wait(
+      [](auto& c, auto&) { return c.back().detail == std::optional<std::string>("recovered"); }));
   auto ev = sink->capture();
   ASSERT_EQ(ev.size(), 4u);
   EXPECT_EQ(ev[1], (CaptureHealth{"mic", "reconnecting", "user retry", false}));
-  EXPECT_EQ(ev[2], (CaptureHealth{"mic", "reconnecting", "mic stream: Device or resource busy", false}));
+  EXPECT_EQ(ev[2],
+            (CaptureHealth{"mic", "reconnecting", "mic stream: Device or resource busy", false}));
   EXPECT_EQ(ev[3], (CaptureHealth{"mic", "ok", "recovered", false}));
   EXPECT_EQ(log.count("[recap mic] user retry — rebuilding stream"), 1u);
   EXPECT_EQ(log.count("[recap mic] rebuild failed: mic stream: Device or resource busy"), 1u);

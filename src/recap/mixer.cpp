@@ -137,12 +137,12 @@ bool Mixer::step() {
 
   if (now - last_stats_ >= t_.check_every) {
     last_stats_ = now;
-    log_line("[recap mixer] mic_total=" + std::to_string(c_.mic_total) +
-             " sys_total=" + std::to_string(c_.sys_total) + " mic_drops=" + std::to_string(c_.mic_drops) +
+    log_line("[recap mixer] mic_total=" + std::to_string(c_.mic_total) + " sys_total=" +
+             std::to_string(c_.sys_total) + " mic_drops=" + std::to_string(c_.mic_drops) +
              " sys_drops=" + std::to_string(c_.sys_drops) +
-             " mic_drift_drops=" + std::to_string(c_.mic_drift_drops) +
-             " sys_drift_drops=" + std::to_string(c_.sys_drift_drops) +
-             " mic_buf=" + std::to_string(mic_buf_.size()) + " sys_buf=" + std::to_string(sys_buf_.size()) +
+             " mic_drift_drops=" + std::to_string(c_.mic_drift_drops) + " sys_drift_drops=" +
+             std::to_string(c_.sys_drift_drops) + " mic_buf=" + std::to_string(mic_buf_.size()) +
+             " sys_buf=" + std::to_string(sys_buf_.size()) +
              " sys_stalled=" + (sys_stalled_ ? "true" : "false"));
   }
   return !both_closed;
@@ -162,10 +162,11 @@ void Mixer::drift_check(Clock::time_point now) {
     q.drop_front(static_cast<std::size_t>(n));
     counter = sat_add(counter, n);
     char line[200];
-    std::snprintf(line, sizeof line,
-                  "[recap mixer] %s drift correction: dropped %llu samples (%s_total=%llu expected=%.0f)",
-                  name, static_cast<unsigned long long>(n), name,
-                  static_cast<unsigned long long>(total), expected);
+    std::snprintf(
+        line, sizeof line,
+        "[recap mixer] %s drift correction: dropped %llu samples (%s_total=%llu expected=%.0f)",
+        name, static_cast<unsigned long long>(n), name, static_cast<unsigned long long>(total),
+        expected);
     log_line(line);
   };
   trim(c_.mic_total, mic_buf_, c_.mic_drift_drops, "mic");
@@ -203,8 +204,8 @@ Status Mixer::finish() {
       }
     }
   }
-  log_line("[recap mixer] final: mic_total=" + std::to_string(c_.mic_total) +
-           " sys_total=" + std::to_string(c_.sys_total) + " mic_drops=" + std::to_string(c_.mic_drops) +
+  log_line("[recap mixer] final: mic_total=" + std::to_string(c_.mic_total) + " sys_total=" +
+           std::to_string(c_.sys_total) + " mic_drops=" + std::to_string(c_.mic_drops) +
            " sys_drops=" + std::to_string(c_.sys_drops) +
            " mic_drift_drops=" + std::to_string(c_.mic_drift_drops) +
            " sys_drift_drops=" + std::to_string(c_.sys_drift_drops));

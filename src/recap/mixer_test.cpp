@@ -17,7 +17,9 @@ struct Identity : AudioProcessor {
   int process_capture(float*) override { return 0; }
 };
 ProcessorFactory identity() {
-  return [](bool) -> Result<std::unique_ptr<AudioProcessor>> { return std::unique_ptr<AudioProcessor>(new Identity); };
+  return [](bool) -> Result<std::unique_ptr<AudioProcessor>> {
+    return std::unique_ptr<AudioProcessor>(new Identity);
+  };
 }
 ProcessorFactory broken() {
   return [](bool) -> Result<std::unique_ptr<AudioProcessor>> {
@@ -51,8 +53,8 @@ class MixerTest : public ::testing::Test {
     sys_out = std::move(sorx);
     auto w = WavWriter::create(dir_ / "m.wav");
     EXPECT_TRUE(w);
-    MixerIo io{std::move(mrx), std::move(srx), std::move(motx), std::move(sotx), sink,
-               std::move(w.value()), paused, true};
+    MixerIo io{std::move(mrx), std::move(srx),       std::move(motx), std::move(sotx),
+               sink,           std::move(w.value()), paused,          true};
     MixerTimings t;
     t.recv_wait = Millis(1);
     return std::make_unique<Mixer>(std::move(io), t, clock.fn(), f);
@@ -108,7 +110,8 @@ TEST_F(MixerTest, PairsIntoCancellerFramesAndKeepsTheRest) {
   ASSERT_EQ(w.size(), 960u);
   EXPECT_EQ(w[0], 300);
   Frame f;
-  EXPECT_EQ(mic_out.try_recv(f), RecvStatus::kClosed) << "stream channels close when the mixer ends";
+  EXPECT_EQ(mic_out.try_recv(f), RecvStatus::kClosed)
+      << "stream channels close when the mixer ends";
 }
 
 TEST_F(MixerTest, SystemSilenceStallsOnceThenRecoversOnce) {
@@ -177,7 +180,8 @@ TEST_F(MixerTest, SystemAudioWithoutMicrophone) {
 TEST_F(MixerTest, RawModeKeepsTheSourceFrameSizes) {
   LogCapture log;
   auto m = make(broken());
-  EXPECT_EQ(log.count("[recap mixer] APM init failed: APM init: no processor — running raw audio"), 1u);
+  EXPECT_EQ(log.count("[recap mixer] APM init failed: APM init: no processor — running raw audio"),
+            1u);
   for (std::size_t n : {100, 333, 1000}) mic_tx.send(Frame(n, 1));
   sys_tx.send(Frame(10, 1));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(m->step());

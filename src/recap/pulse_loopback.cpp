@@ -27,9 +27,14 @@ std::string utf8_lossy(const std::string& in) {
   std::size_t i = 0;
   while (i < in.size()) {
     auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    std::size_t len = c < 0x80         ? 1
+                      : (c >> 5) == 6  ? 2
+                      : (c >> 4) == 14 ? 3
+                      : (c >> 3) == 30 ? 4
+                                       : 0;
     bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
+    for (std::size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
     if (ok) {
       out.append(in, i, len);
       i += len;
@@ -93,8 +98,14 @@ std::string resolve_monitor_source(const SystemPrograms& programs, Millis timeou
 
 std::vector<std::string> parec_argv(const std::string& program, const std::string& source,
                                     std::uint32_t rate) {
-  return {program,     "--format=s16le", "--rate=" + std::to_string(rate), "--channels=1", "--raw",
-          "--latency-msec=20", "-d", source};
+  return {program,
+          "--format=s16le",
+          "--rate=" + std::to_string(rate),
+          "--channels=1",
+          "--raw",
+          "--latency-msec=20",
+          "-d",
+          source};
 }
 
 Frame decode_s16le(std::span<const std::uint8_t> bytes) {

@@ -60,8 +60,8 @@ TEST(SystemDecode, LittleEndianSamplesAndCommandLine) {
   EXPECT_EQ(decode_s16le(std::span<const std::uint8_t>(bytes, 1)).size(), 0u);
   EXPECT_EQ(decode_s16le(std::vector<std::uint8_t>(1920, 0)).size(), 960u);
   EXPECT_EQ(parec_argv("parec", "x.monitor", 48000),
-            (std::vector<std::string>{"parec", "--format=s16le", "--rate=48000", "--channels=1", "--raw",
-                                      "--latency-msec=20", "-d", "x.monitor"}));
+            (std::vector<std::string>{"parec", "--format=s16le", "--rate=48000", "--channels=1",
+                                      "--raw", "--latency-msec=20", "-d", "x.monitor"}));
 }
 
 SystemTimings fast_sys() {
@@ -113,7 +113,8 @@ TEST_F(FakePrograms, ParecThatKeepsExitingFailsAtTheFourthExit) {
   // The supervisor has ended and released the channel.
   Frame f;
   RecvStatus rs;
-  while ((rs = rx.recv_for(f, std::chrono::seconds(10))) == RecvStatus::kItem) EXPECT_EQ(f, Frame{0x6261});
+  while ((rs = rx.recv_for(f, std::chrono::seconds(10))) == RecvStatus::kItem)
+    EXPECT_EQ(f, Frame{0x6261});
   EXPECT_EQ(rs, RecvStatus::kClosed);
 }
 

@@ -81,8 +81,8 @@ void enqueue(Frame frame, StreamState& st) {
     if (!open) {
       st.gated_chunks = sat_add(st.gated_chunks, 1);
       if (st.gated_chunks % 100 == 0) {
-        log_line("[recap stream/" + st.label +
-                 "] gate dropped chunk (total gated_chunks=" + std::to_string(st.gated_chunks) + ")");
+        log_line("[recap stream/" + st.label + "] gate dropped chunk (total gated_chunks=" +
+                 std::to_string(st.gated_chunks) + ")");
       }
       return;
     }
@@ -96,7 +96,8 @@ void enqueue(Frame frame, StreamState& st) {
     st.backlog = st.backlog > len ? st.backlog - len : 0;
     st.dropped_samples = sat_add(st.dropped_samples, len);
     if (limit > 0 && st.dropped_samples % limit < len) {
-      log_line("[recap stream/" + st.label + "] dropping oldest queued audio (total dropped samples=" +
+      log_line("[recap stream/" + st.label +
+               "] dropping oldest queued audio (total dropped samples=" +
                std::to_string(st.dropped_samples) + ")");
     }
   }
@@ -141,8 +142,8 @@ void run_stream(std::string label, std::string url, Receiver<Frame> rx,
     st.attempt = sat_inc(st.attempt);
     auto delay = backoff_ms(st.attempt, t.backoff_base_ms, t.backoff_cap_ms);
     if (detail == "connect failed") {
-      log_line(prefix + "connect failed (attempt " + std::to_string(st.attempt) + "); retrying in " +
-               std::to_string(delay) + " ms");
+      log_line(prefix + "connect failed (attempt " + std::to_string(st.attempt) +
+               "); retrying in " + std::to_string(delay) + " ms");
     }
     st.health("reconnecting", st.attempt, std::string(detail));
     return drain_for(rx, Millis(delay));
@@ -258,7 +259,8 @@ std::thread named_thread(const char* name, F body) {
 
 }  // namespace
 
-Result<std::unique_ptr<RecapStreamer>> RecapStreamer::start(std::string mic_url, std::string sys_url,
+Result<std::unique_ptr<RecapStreamer>> RecapStreamer::start(std::string mic_url,
+                                                            std::string sys_url,
                                                             std::shared_ptr<EventSink> sink,
                                                             StreamTimings timings) {
   using R = Result<std::unique_ptr<RecapStreamer>>;
@@ -268,20 +270,22 @@ Result<std::unique_ptr<RecapStreamer>> RecapStreamer::start(std::string mic_url,
   s->mic_tx_ = std::move(mtx);
   s->sys_tx_ = std::move(stx);
   try {
-    s->mic_thread_ = named_thread("recap-stream-mic", [url = std::move(mic_url), rx = std::move(mrx),
-                                                       sink, timings]() mutable {
-      try {
-        run_stream("mic", std::move(url), std::move(rx), sink, timings);
-      } catch (...) {
-      }
-    });
-    s->sys_thread_ = named_thread("recap-stream-sys", [url = std::move(sys_url), rx = std::move(srx),
-                                                       sink, timings]() mutable {
-      try {
-        run_stream("system", std::move(url), std::move(rx), sink, timings);
-      } catch (...) {
-      }
-    });
+    s->mic_thread_ =
+        named_thread("recap-stream-mic",
+                     [url = std::move(mic_url), rx = std::move(mrx), sink, timings]() mutable {
+                       try {
+                         run_stream("mic", std::move(url), std::move(rx), sink, timings);
+                       } catch (...) {
+                       }
+                     });
+    s->sys_thread_ =
+        named_thread("recap-stream-sys",
+                     [url = std::move(sys_url), rx = std::move(srx), sink, timings]() mutable {
+                       try {
+                         run_stream("system", std::move(url), std::move(rx), sink, timings);
+                       } catch (...) {
+                       }
+                     });
   } catch (const std::system_error& e) {
     s->finish();
     return R::fail(std::string("stream thread: ") + e.what());

@@ -58,7 +58,8 @@ TEST(StreamQueue, BacklogKeepsTheNewestSecond) {
   EXPECT_EQ(st.backlog, 0u);
   EXPECT_EQ(st.dropped_samples, 110000u);
   // 48 000 and 96 000 were reached or crossed once each.
-  EXPECT_EQ(log.count("[recap stream/mic] dropping oldest queued audio (total dropped samples="), 2u);
+  EXPECT_EQ(log.count("[recap stream/mic] dropping oldest queued audio (total dropped samples="),
+            2u);
   enqueue(Frame{}, st);
   EXPECT_TRUE(st.audio.empty());
 }
@@ -150,11 +151,13 @@ TEST(RunStream, SplitsFramesIntoMessagesOfAtMost2880Samples) {
     return n >= 4;
   }));
   run.finish();
-  ASSERT_TRUE(server.wait_for([](auto& l) { return l.back().find("\"closed\"") != std::string::npos; }));
+  ASSERT_TRUE(
+      server.wait_for([](auto& l) { return l.back().find("\"closed\"") != std::string::npos; }));
   std::vector<std::string> bin;
   for (auto& l : server.lines()) {
     if (l.find("\"request\"") != std::string::npos) {
-      EXPECT_NE(l.find("/ws/recap/mic?recap_id=meet-1&language=fr&token=tok"), std::string::npos) << l;
+      EXPECT_NE(l.find("/ws/recap/mic?recap_id=meet-1&language=fr&token=tok"), std::string::npos)
+          << l;
     }
     if (l.find("\"binary\"") != std::string::npos) bin.push_back(l);
     EXPECT_EQ(l.find("\"text\""), std::string::npos) << "the microphone stream sends no text";
@@ -220,7 +223,8 @@ TEST(RunStream, RefusedConnectionsBackOffThenReconnect) {
   EXPECT_EQ(ev.front().state, "connecting");
   std::uint32_t attempts = 0;
   for (std::size_t i = 1; i + 1 < ev.size(); ++i) {
-    EXPECT_EQ(ev[i], (StreamHealth{"mic", "reconnecting", static_cast<std::uint32_t>(i), "connect failed"}));
+    EXPECT_EQ(ev[i], (StreamHealth{"mic", "reconnecting", static_cast<std::uint32_t>(i),
+                                   "connect failed"}));
     attempts = ev[i].attempt;
   }
   EXPECT_EQ(ev.back(), (StreamHealth{"mic", "ok", 0, std::nullopt}));
@@ -231,7 +235,9 @@ TEST(RunStream, RefusedConnectionsBackOffThenReconnect) {
               1u);
   }
   EXPECT_EQ(log.count("[recap stream/mic] connect failed: Connection refused"), attempts);
-  EXPECT_EQ(log.count("[recap stream/mic] reconnected after " + std::to_string(attempts) + " attempts"), 1u);
+  EXPECT_EQ(
+      log.count("[recap stream/mic] reconnected after " + std::to_string(attempts) + " attempts"),
+      1u);
 }
 
 TEST(RunStream, QuietConnectionSendsPings) {
@@ -293,8 +299,10 @@ TEST(RunStream, StalledServerTimesOutTheWriteAndReconnects) {
     Producer p(run.tx, 2880, Millis(1));
     ASSERT_TRUE(run.sink->wait(
         [](auto&, auto& s) {
-          auto r = std::find_if(s.begin(), s.end(), [](auto& e) { return e.state == "reconnecting"; });
-          return r != s.end() && std::find_if(r, s.end(), [](auto& e) { return e.state == "ok"; }) != s.end();
+          auto r =
+              std::find_if(s.begin(), s.end(), [](auto& e) { return e.state == "reconnecting"; });
+          return r != s.end() &&
+                 std::find_if(r, s.end(), [](auto& e) { return e.state == "ok"; }) != s.end();
         },
         std::chrono::milliseconds(60000)));
   }

@@ -42,10 +42,12 @@ class RecordingSink : public EventSink {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return pred(capture_, stream_); });
   }
-  bool wait_capture(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+  bool wait_capture(std::size_t n,
+                    std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     return wait([n](auto& c, auto&) { return c.size() >= n; }, limit);
   }
-  bool wait_stream(std::size_t n, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
+  bool wait_stream(std::size_t n,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     return wait([n](auto&, auto& s) { return s.size() >= n; }, limit);
   }
 

@@ -97,7 +97,8 @@ WavWriter::~WavWriter() {
 
 Status WavWriter::write_sample(std::int16_t s) {
   if (finalized_) return fail_status("writer already finalized");
-  if ((samples_ + 1) * 2 > kMaxDataBytes) return fail_status("recording exceeds the WAV size limit");
+  if ((samples_ + 1) * 2 > kMaxDataBytes)
+    return fail_status("recording exceeds the WAV size limit");
   auto u = static_cast<std::uint16_t>(s);
   buf_.push_back(u & 0xFF);
   buf_.push_back(u >> 8);

@@ -1,5 +1,6 @@
 #include "ws_client.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,7 +11,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <cctype>
@@ -38,8 +38,8 @@ std::string trim(std::string_view s) {
 
 std::string base64(const unsigned char* data, std::size_t len) {
   std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                          static_cast<int>(len));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -81,7 +81,8 @@ Result<int> tcp_connect(const WsUrl& u, std::chrono::milliseconds timeout) {
   }
   std::string last = "no address";
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    int fd =
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = os_error(errno);
       continue;
@@ -183,10 +184,14 @@ Result<HandshakeReply> read_reply(int fd, std::size_t max_bytes) {
     if (colon == std::string_view::npos) continue;
     std::string name = lower(line.substr(0, colon));
     std::string value = trim(line.substr(colon + 1));
-    if (name == "location") r.location = value;
-    else if (name == "upgrade") r.upgrade = value;
-    else if (name == "connection") r.connection = value;
-    else if (name == "sec-websocket-accept") r.accept = value;
+    if (name == "location")
+      r.location = value;
+    else if (name == "upgrade")
+      r.upgrade = value;
+    else if (name == "connection")
+      r.connection = value;
+    else if (name == "sec-websocket-accept")
+      r.accept = value;
   }
   return r;
 }
@@ -244,7 +249,8 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   }
   if (host.empty()) return R::fail("empty host");
   for (char c : host) {
-    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\') return R::fail("invalid host");
+    if (static_cast<unsigned char>(c) <= 0x20 || c == '/' || c == '\\')
+      return R::fail("invalid host");
   }
   if (!port.empty() || authority.ends_with(":")) {
     if (port.empty() || port.size() > 5) return R::fail("invalid port");
@@ -283,7 +289,8 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url_in,
     unsigned char nonce[16];
     random_bytes(nonce, sizeof nonce);
     std::string key = base64(nonce, sizeof nonce);
-    std::string host_header = u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
+    std::string host_header =
+        u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
     if (u->port != 80) host_header += ":" + std::to_string(u->port);
     std::string req = "GET " + u->target + " HTTP/1.1\r\nHost: " + host_header +
                       "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -295,7 +302,8 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url_in,
     auto reply = read_reply(s, opts.max_response_bytes);
     if (!reply) return fail(reply.error());
     const auto& r = reply.value();
-    if (r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 || r.status == 308) {
+    if (r.status == 301 || r.status == 302 || r.status == 303 || r.status == 307 ||
+        r.status == 308) {
       if (hop >= opts.max_redirects) return fail("too many redirects");
       auto next = redirect_target(u.value(), r.location);
       if (!next) return fail(next.error());

@@ -29,8 +29,9 @@ TEST(ParseWsUrl, AcceptsPlainAddressesAndRefusesTheRest) {
     EXPECT_EQ(u->port, c.port);
     EXPECT_EQ(u->target, c.target);
   }
-  for (const char* bad : {"wss://h/", "ftp://h/", "ws://", "ws://h:0/", "ws://h:65536/", "ws://h:x/",
-                          "ws://u@h/", "ws://h/a b", "ws://h/\r\nX: y", "127.0.0.1:80"}) {
+  for (const char* bad :
+       {"wss://h/", "ftp://h/", "ws://", "ws://h:0/", "ws://h:65536/", "ws://h:x/", "ws://u@h/",
+        "ws://h/a b", "ws://h/\r\nX: y", "127.0.0.1:80"}) {
     EXPECT_FALSE(parse_ws_url(bad)) << bad;
   }
 }
@@ -63,7 +64,8 @@ TEST(WsClient, FramesReachAnIndependentServerInOrder) {
       EXPECT_NE(l.find("\"path\": \"/x?q=1\""), std::string::npos) << l;
       EXPECT_NE(l.find("\"protocol\": null, \"extensions\": null"), std::string::npos) << l;
     }
-    if (l.find("\"text\"") != std::string::npos || l.find("\"binary\"") != std::string::npos) data.push_back(l);
+    if (l.find("\"text\"") != std::string::npos || l.find("\"binary\"") != std::string::npos)
+      data.push_back(l);
     pings += l.find("\"ping\"") != std::string::npos;
   }
   ASSERT_EQ(data.size(), 3u) << ::testing::PrintToString(server.lines());
@@ -89,7 +91,8 @@ TEST(WsClient, FollowsAtMostThreeRedirects) {
 }
 
 TEST(WsClient, RefusedConnectionAndRefusedHandshake) {
-  auto refused = WsClient::connect("ws://127.0.0.1:" + std::to_string(testing::closed_port()) + "/");
+  auto refused =
+      WsClient::connect("ws://127.0.0.1:" + std::to_string(testing::closed_port()) + "/");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "Connection refused");
 

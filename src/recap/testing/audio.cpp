@@ -10,7 +10,8 @@ namespace halvo::recap::testing {
 std::vector<std::int16_t> tone(double hz, double seconds, double amplitude, std::uint32_t rate) {
   std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * rate));
   for (std::size_t i = 0; i < out.size(); ++i) {
-    out[i] = static_cast<std::int16_t>(std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * hz * i / rate)));
+    out[i] = static_cast<std::int16_t>(
+        std::lround(amplitude * 32767.0 * std::sin(2 * M_PI * hz * i / rate)));
   }
   return out;
 }
@@ -57,7 +58,9 @@ std::optional<WavInfo> read_wav(const std::filesystem::path& p) {
   std::vector<char> b((std::istreambuf_iterator<char>(f)), {});
   if (b.size() < 44 || std::memcmp(b.data(), "RIFF", 4) != 0 || std::memcmp(&b[8], "WAVE", 4) != 0)
     return std::nullopt;
-  auto u16 = [&](std::size_t o) { return static_cast<std::uint16_t>((std::uint8_t)b[o] | (std::uint8_t)b[o + 1] << 8); };
+  auto u16 = [&](std::size_t o) {
+    return static_cast<std::uint16_t>((std::uint8_t)b[o] | (std::uint8_t)b[o + 1] << 8);
+  };
   auto u32 = [&](std::size_t o) { return static_cast<std::uint32_t>(u16(o) | u16(o + 2) << 16); };
   WavInfo w;
   w.riff_size = u32(4);
@@ -67,7 +70,8 @@ std::optional<WavInfo> read_wav(const std::filesystem::path& p) {
   w.bits = u16(34);
   if (std::memcmp(&b[36], "data", 4) != 0) return std::nullopt;
   w.data_size = u32(40);
-  for (std::size_t o = 44; o + 1 < b.size(); o += 2) w.samples.push_back(static_cast<std::int16_t>(u16(o)));
+  for (std::size_t o = 44; o + 1 < b.size(); o += 2)
+    w.samples.push_back(static_cast<std::int16_t>(u16(o)));
   return w;
 }
 

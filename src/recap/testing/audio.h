@@ -10,9 +10,11 @@
 
 namespace halvo::recap::testing {
 
-std::vector<std::int16_t> tone(double hz, double seconds, double amplitude, std::uint32_t rate = 48000);
+std::vector<std::int16_t> tone(double hz, double seconds, double amplitude,
+                               std::uint32_t rate = 48000);
 // A vowel-like signal: harmonics of a gliding pitch under a syllable envelope, plus a little noise.
-std::vector<float> speech_like(std::size_t samples, double pitch_hz, unsigned seed, double amplitude);
+std::vector<float> speech_like(std::size_t samples, double pitch_hz, unsigned seed,
+                               double amplitude);
 // Relative power of `hz` in the signal (normalised by the signal's length).
 double goertzel(std::span<const std::int16_t> x, double hz, std::uint32_t rate = 48000);
 double energy(std::span<const float> x);
