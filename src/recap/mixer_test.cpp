@@ -1,6 +1,9 @@
 #include "mixer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include "test_support.h"
 #include "testing/audio.h"
@@ -260,6 +263,30 @@ TEST_F(MixerTest, StatisticsAndFinalLines) {
   EXPECT_EQ(log.count("[recap mixer] final: mic_total=480 sys_total=480 mic_drops=0 sys_drops=0 "
                       "mic_drift_drops=0 sys_drift_drops=0"),
             1u);
+}
+
+// A full disk (here: a file-size limit) ends the mixer with the writer's error, which the stop
+// command then reports, instead of a recording that silently lost its end.
+TEST_F(MixerTest, WriteFailureEndsTheMixerWithItsError) {
+  auto m = make(broken());
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 100 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool running = true;
+  for (int i = 0; i < 100 && running; ++i) {
+    mic_tx.send(Frame(4800, 1));
+    sys_tx.send(Frame(4800, 1));
+    running = m->step();
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(running);
+  auto st = m->finish();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error(), "wav write: File too large");
 }
 
 }  // namespace
