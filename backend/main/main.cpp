@@ -22,9 +22,9 @@ int main() {
   vexo::setup_fault_handler();
   vexo::log_ssl_bootstrap();
 
-  vexo::Settings* s = nullptr;
+  vexo::config::Settings* s = nullptr;
   try {
-    s = &vexo::settings();
+    s = &vexo::config::settings();
   } catch (const std::exception& e) {
     spdlog::critical("Invalid settings: {}", e.what());
     return 1;
