@@ -1,14 +1,18 @@
 // The request path without a network: helpers, route matching, validation, middleware.
 #include "net/app.h"
+#include "net/runtime.h"
 #include "net/validate.h"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -77,6 +81,14 @@ TEST(Helpers, ParseTarget) {
   EXPECT_EQ(r.query_param("x"), "1");
   EXPECT_EQ(r.query_param("flag"), "");
   EXPECT_EQ(r.query_param("nope"), std::nullopt);
+
+  // Decoded bytes that are not UTF-8 are replaced, so they can be echoed in JSON.
+  Request u;
+  ASSERT_TRUE(net::parse_target("/a%ff%C3%A9?q=%C3%A9&r=%ed%a0%80x&s=%f0%9f%98%80", u));
+  EXPECT_EQ(u.path, "/a\xEF\xBF\xBD\xC3\xA9");
+  EXPECT_EQ(u.query, (Q{{"q", "\xC3\xA9"},
+                        {"r", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDx"},
+                        {"s", "\xF0\x9F\x98\x80"}}));
 
   for (std::string_view bad : {"", "x", "*", "http://host/x", "/a%zz", "/%"}) {
     Request b;
@@ -343,6 +355,39 @@ TEST(Middleware, OrderShortCircuitAndErrorsPassBack) {
     co_return Response::empty();
   });
   EXPECT_EQ(run(bad, make_request("GET", "/x")).body, R"({"detail":"Internal Server Error"})");
+}
+
+// ---- runtime
+
+TEST(Runtime, SpawnOffloadAndSleep) {
+  std::ostringstream logged;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+  auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
+
+  std::vector<std::string> steps;
+  net::spawn("worker", [&]() -> net::awaitable<void> {
+    steps.push_back(std::to_string(co_await net::offload([] { return 6 * 7; })));
+    try {
+      co_await net::offload([]() -> int { throw std::runtime_error("from the pool"); });
+    } catch (const std::runtime_error& e) {
+      steps.push_back(e.what());
+    }
+    co_await net::sleep_for(std::chrono::milliseconds(1));
+    steps.push_back("slept");
+  }());
+  net::spawn("boom", []() -> net::awaitable<void> {
+    throw std::runtime_error("bad input");
+    co_return;
+  }());
+  net::io().run();
+  net::io().restart();
+  spdlog::set_default_logger(previous);
+
+  EXPECT_EQ(steps, (std::vector<std::string>{"42", "from the pool", "slept"}));
+  EXPECT_NE(logged.str().find("Task boom failed: bad input"), std::string::npos) << logged.str();
+  EXPECT_EQ(logged.str().find("worker"), std::string::npos);
+  EXPECT_LE(net::system_now() - std::chrono::system_clock::now(), std::chrono::seconds(1));
 }
 
 // ---- validation

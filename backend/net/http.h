@@ -127,7 +127,8 @@ std::string_view status_reason(int status);
 bool percent_decode(std::string_view in, std::string& out);
 // Sets `target`, `raw_path`, `path` and `query` of `req` from a request target. Query keys and
 // values are decoded as a form's ('+' is a space; a malformed escape is kept as it is; empty
-// items are skipped). False when the path does not start with '/' or holds a malformed escape.
+// items are skipped). Decoded bytes that are not UTF-8 become U+FFFD in `path` and `query`.
+// False when the path does not start with '/' or holds a malformed escape.
 bool parse_target(std::string_view target, Request& req);
 
 }  // namespace net

@@ -232,6 +232,7 @@ class ServerTest : public ::testing::Test {
     app_.limits.body_timeout = std::chrono::milliseconds(300);
     app_.limits.ws_send_queue = 4;
     app_.limits.ws_idle_timeout = std::chrono::milliseconds(1000);
+    app_.limits.ws_write_timeout = std::chrono::milliseconds(300);
 
     net::Router r;
     r.get("/hello",
@@ -259,6 +260,13 @@ class ServerTest : public ::testing::Test {
       while (co_await ws->read()) {
       }
       ws_closed_.set_value(!ws->is_open() && !ws->post_text("late"));
+    });
+    r.websocket("/ws/stall", [this](net::WebSocketPtr ws, Request&) -> net::awaitable<void> {
+      // The peer never reads: sends fill the socket buffers, then one stalls past the write
+      // time-out and the connection closes.
+      int sent = 0;
+      while (sent < 20'000 && co_await ws->send_text(std::string(64 << 10, 'x'))) ++sent;
+      ws_stalled_.set_value(sent < 20'000 && !ws->is_open());
     });
     app_.include(r);
     app_.set_upgrade_guard([](const Request& req) -> std::optional<Response> {
@@ -300,8 +308,9 @@ class ServerTest : public ::testing::Test {
   fs::path root_;
   std::mutex log_mutex_;
   std::vector<net::AccessLogEntry> access_;
-  std::promise<bool> ws_closed_;  // set by /ws/flood once the peer has closed
-  bool gate_open_ = false;        // lets /sse write its second event
+  std::promise<bool> ws_closed_;   // set by /ws/flood once the peer has closed
+  std::promise<bool> ws_stalled_;  // set by /ws/stall once a send has failed
+  bool gate_open_ = false;         // lets /sse write its second event
 };
 
 TEST_F(ServerTest, KeepAliveAndAccessLog) {
@@ -516,6 +525,16 @@ TEST_F(ServerTest, PostTextRefusesWhenTheQueueIsFull) {
   auto closed = ws_closed_.get_future();
   ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(closed.get());
+}
+
+TEST_F(ServerTest, WriteThatStallsClosesTheWebSocket) {
+  RawClient c(port_);
+  c.send(upgrade_request("/ws/stall?token=good"));
+  ASSERT_EQ(read_reply(c).status, 101);
+  auto stalled = ws_stalled_.get_future();
+  ASSERT_EQ(stalled.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(stalled.get());
+  EXPECT_TRUE(c.closed_by_peer());
 }
 
 TEST_F(ServerTest, StopClosesOpenConnections) {

@@ -1,0 +1,188 @@
+// libFuzzer target over the request path without a network: target parsing and percent-decoding,
+// the middleware and route dispatch (parameters, a static mount on a scratch folder with links
+// leading out of it), the WebSocket lookup, and JSON body validation.
+//
+// Input layout: byte 0 picks the method, then the request target up to the first '\n', then the
+// body. Invariants checked: no answer is a 500, a file answer never lies outside the mount, and
+// every JSON answer parses back.
+#include "net/app.h"
+#include "net/validate.h"
+
+// This target does not link halvo_net (no Beast): Asio's compiled part comes in here.
+#include <boost/asio/impl/src.hpp>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace json = boost::json;
+using net::Request;
+using net::Response;
+
+[[noreturn]] void fault(const char* what, const Request& req, const Response* res = nullptr) {
+  std::fprintf(stderr, "invariant broken: %s\n  method=%s target=%s\n", what, req.method.c_str(),
+               req.target.c_str());
+  if (res) std::fprintf(stderr, "  status=%d body=%s\n", res->status, res->body.c_str());
+  std::abort();
+}
+
+const net::Schema kSchema = {
+    {"name", net::FieldType::String, true},
+    {"count", net::FieldType::Int, false, 1},
+    {"ratio", net::FieldType::Number, false},
+    {"flag", net::FieldType::Bool, false, false},
+    {"meta", net::FieldType::Object, false},
+    {"tags", net::FieldType::Array, false},
+    {"any", net::FieldType::Any, true, nullptr, false},
+};
+
+struct Fixture {
+  fs::path root;
+  fs::path audio;
+  fs::path real_audio;
+  net::App app;
+
+  Fixture() {
+    spdlog::set_level(spdlog::level::off);
+    root = fs::temp_directory_path() / ("net_fuzz_" + std::to_string(::getpid()));
+    audio = root / "audio";
+    fs::remove_all(root);
+    fs::create_directories(audio / "sub");
+    fs::create_directories(root / "audio2");
+    std::ofstream(audio / "a.mp3") << "a";
+    std::ofstream(audio / "sub" / "b.txt") << "b";
+    std::ofstream(root / "secret.txt") << "secret";
+    std::ofstream(root / "audio2" / "c.txt") << "c";
+    fs::create_symlink("../secret.txt", audio / "out");
+    fs::create_symlink("../audio2", audio / "outdir");
+    fs::create_symlink("a.mp3", audio / "in");
+    real_audio = fs::canonical(audio);
+
+    app.use([](Request& r, const net::Next& next) -> net::awaitable<Response> {
+      if (r.method == "OPTIONS") co_return Response::empty(200);
+      if (!r.path.starts_with("/media/") && r.header("X-Deny"))
+        co_return Response::error(401, "no");
+      co_return co_await next(r);
+    });
+    net::Router items("/items");
+    items.get("/{id}", [](Request& r) -> net::awaitable<Response> {
+      co_return Response::text(r.path_param("id"));
+    });
+    items.get("/special",
+              [](Request&) -> net::awaitable<Response> { co_return Response::text("special"); });
+    items.post("", [](Request& r) -> net::awaitable<Response> {
+      co_return Response::json(net::validate_body(r, kSchema), 201);
+    });
+    items.put("/{id}/tags/{tag}", [](Request& r) -> net::awaitable<Response> {
+      co_return Response::json(json::object{{"limit", net::query_int(r, "limit", 10)},
+                                            {"all", net::query_bool(r, "all", false)}});
+    });
+    net::Router misc;
+    misc.get("/files/{p:path}", [](Request& r) -> net::awaitable<Response> {
+      co_return Response::text(r.path_param("p"));
+    });
+    misc.get("/slash/", [](Request&) -> net::awaitable<Response> { co_return Response::empty(); });
+    misc.post("/raw",
+              [](Request& r) -> net::awaitable<Response> { co_return Response::json(r.json()); });
+    misc.websocket("/ws/{channel}",
+                   [](net::WebSocketPtr, Request&) -> net::awaitable<void> { co_return; });
+    app.include(items);
+    app.include(misc);
+    app.mount_static("/media/audio", audio);
+    app.set_upgrade_guard([](const Request& r) -> std::optional<Response> {
+      if (r.query_param("token") == "t") return std::nullopt;
+      return Response::error(401, "no");
+    });
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+Response run(const net::App& app, Request& req) {
+  asio::io_context io;
+  std::optional<Response> out;
+  asio::co_spawn(
+      io, [&]() -> net::awaitable<void> { out = co_await app.handle(req); }, asio::detached);
+  io.run();
+  if (!out) fault("no answer", req);
+  return std::move(*out);
+}
+
+void check_answer(const Fixture& f, const Request& req, const Response& res) {
+  if (res.status == 500) fault("500 answer", req, &res);
+  if (res.file) {
+    std::error_code ec;
+    fs::path real = fs::canonical(*res.file, ec);
+    if (ec) fault("file answer that does not exist", req, &res);
+    auto [a, b] = std::mismatch(f.real_audio.begin(), f.real_audio.end(), real.begin(), real.end());
+    if (a != f.real_audio.end()) fault("file answer outside the mount", req, &res);
+  }
+  if (auto type = res.headers.get("Content-Type"); type && *type == "application/json") {
+    boost::system::error_code ec;
+    json::parse(res.body, ec);
+    if (ec) fault("JSON answer that does not parse", req, &res);
+  }
+}
+
+constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  Fixture& f = fixture();
+  std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
+  auto nl = in.find('\n');
+  std::string_view target = in.substr(0, nl);
+  std::string_view body = nl == std::string_view::npos ? std::string_view() : in.substr(nl + 1);
+
+  std::string decoded;
+  (void)net::percent_decode(target, decoded);
+
+  Request req;
+  if (!net::parse_target(target, req)) return 0;
+  if (req.path.empty() || req.path.front() != '/') fault("parsed path not absolute", req);
+  req.method = kMethods[data[0] % std::size(kMethods)];
+  req.headers.add("Host", "fuzz");
+  if (data[0] & 0x80) req.headers.add("X-Deny", "1");
+  req.body = std::string(body);
+
+  check_answer(f, req, run(f.app, req));
+
+  std::optional<Response> refusal;
+  Request up = req;
+  up.is_websocket_upgrade = true;
+  const net::WsHandler* h = f.app.find_websocket(up, refusal);
+  if (!h == !refusal) fault("WebSocket lookup gave neither or both", up);
+  if (h && up.path_param("channel").empty()) fault("WebSocket route without its parameter", up);
+
+  try {
+    json::object out = net::validate_body(req, kSchema);
+    if (!out.contains("name") || !out["name"].is_string()) fault("validated without name", req);
+  } catch (const net::HttpError& e) {
+    if (e.status() != 422 || !e.detail().is_array() || e.detail().as_array().empty())
+      fault("validation error without a detail list", req);
+    boost::system::error_code ec;
+    json::parse(json::serialize(e.detail()), ec);
+    if (ec) fault("validation detail does not serialize to JSON", req);
+  }
+  return 0;
+}
