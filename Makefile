@@ -35,3 +35,13 @@ bench: build-release
 
 clean:
 	rm -rf build
+
+# The request-path fuzzer (clang, libFuzzer): `make fuzz`, `make fuzz FUZZ_SECONDS=600`.
+FUZZ_SECONDS ?= 60
+BUILD_FUZZ := build/fuzz
+fuzz:
+	@CC=clang CXX=clang++ cmake -S . -B $(BUILD_FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_FUZZ=ON -DHALVO_BUILD_DESKTOP=OFF -DHALVO_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target net_fuzz
+	@mkdir -p $(BUILD_FUZZ)/corpus
+	@$(BUILD_FUZZ)/backend/net/net_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=$(BUILD_FUZZ)/ -rss_limit_mb=4096 \
+	  $(BUILD_FUZZ)/corpus backend/net/fuzz_seeds
