@@ -37,15 +37,12 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // localhost/127.0.0.1 and one for another host signed by it, and one for localhost signed by a CA
 // nobody trusts.
 
-struct Certs {
-  std::filesystem::path dir;
-  std::filesystem::path file(const std::string& name) const { return dir / name; }
-};
-
-const Certs& certs() {
-  static const Certs c = [] {
+class Certs {
+ public:
+  Certs() {
     char tmpl[] = "/tmp/net-client-test-XXXXXX";
-    Certs out{mkdtemp(tmpl)};
+    dir = mkdtemp(tmpl);
+    Certs& out = *this;
     std::ofstream(out.file("ca.cnf")) << "[req]\ndistinguished_name=dn\nx509_extensions=ca\n[dn]\n"
                                          "[ca]\nbasicConstraints=critical,CA:TRUE\n"
                                          "keyUsage=critical,keyCertSign,cRLSign\n"
@@ -78,8 +75,22 @@ const Certs& certs() {
       throw std::runtime_error("openssl failed, see " + out.dir.string());
     setenv("SSL_CERT_FILE", out.file("ca.pem").c_str(), 1);
     setenv("SSL_CERT_DIR", out.dir.c_str(), 1);
-    return out;
-  }();
+  }
+  ~Certs() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  Certs(const Certs&) = delete;
+  Certs& operator=(const Certs&) = delete;
+
+  std::filesystem::path file(const std::string& name) const { return dir / name; }
+
+ private:
+  std::filesystem::path dir;
+};
+
+const Certs& certs() {
+  static const Certs c;
   return c;
 }
 
@@ -680,27 +691,38 @@ TEST_F(ClientTest, StreamsPiecesAsTheyArrive) {
     std::string name;
     std::string head;
     std::vector<std::string> first, rest;  // written before / after the first event is seen
+    bool tls = false;
   };
+  const std::string chunked =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
       {"chunked SSE",
-       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+       chunked,
        {"8\r\ndata: on\r\n", "5\r\ne\n\nda\r\n"},
        {"d\r\nta: two\n\ndata\r\n", "7\r\n: three\r\n", "2\r\n\n\n\r\n0\r\n\r\n"}},
       {"length-delimited SSE",
        "HTTP/1.1 200 OK\r\nContent-Length: 35\r\n\r\n",
        {"data: on", "e\n\nda"},
        {"ta: two\n\ndata", ": three", "\n\n"}},
+      {"chunked SSE over TLS",
+       chunked,
+       {"8\r\ndata: on\r\n", "5\r\ne\n\nda\r\n"},
+       {"d\r\nta: two\n\ndata\r\n", "7\r\n: three\r\n", "2\r\n\n\n\r\n0\r\n\r\n"},
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Event first_seen(ctx);
-    TestServer server(ctx, [&](Peer& p, const Seen&) -> awaitable<bool> {
-      co_await p.write(c.head);
-      for (const auto& piece : c.first) co_await p.write(piece);
-      co_await first_seen.wait();  // never set unless the client delivers before the end
-      for (const auto& piece : c.rest) co_await p.write(piece);
-      co_return true;
-    });
+    TestServer server(
+        ctx,
+        [&](Peer& p, const Seen&) -> awaitable<bool> {
+          co_await p.write(c.head);
+          for (const auto& piece : c.first) co_await p.write(piece);
+          co_await first_seen.wait();  // never set unless the client delivers before the end
+          for (const auto& piece : c.rest) co_await p.write(piece);
+          co_return true;
+        },
+        c.tls ? server_tls("good") : nullptr);
     SseParser parser;
     std::vector<std::string> data;
     ClientResponse res;
