@@ -1,0 +1,78 @@
+#include "vexo/routers/body_checks.h"
+
+#include "net/http.h"
+
+namespace vexo::routers {
+namespace json = boost::json;
+
+namespace {
+
+json::object problem(const char* type, const char* msg, json::array loc, const json::value& input) {
+  json::object e;
+  e["type"] = type;
+  e["loc"] = std::move(loc);
+  e["msg"] = msg;
+  e["input"] = input;
+  return e;
+}
+
+json::array loc_of(std::string_view field) { return json::array{"body", json::string(field)}; }
+
+void string_values(const json::object& map, const json::array& loc, json::array& detail) {
+  for (const auto& [key, value] : map) {
+    if (value.is_string()) continue;
+    json::array at = loc;
+    at.emplace_back(key);
+    detail.push_back(
+        problem("string_type", "Input should be a valid string", std::move(at), value));
+  }
+}
+
+void raise_if_any(json::array detail) {
+  if (!detail.empty()) throw net::HttpError(422, json::value(std::move(detail)));
+}
+
+}  // namespace
+
+void check_string_list(const json::object& body, std::string_view field) {
+  const auto* v = body.if_contains(field);
+  if (!v || !v->is_array()) return;
+  json::array detail;
+  const auto& list = v->get_array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (list[i].is_string()) continue;
+    json::array at = loc_of(field);
+    at.emplace_back(static_cast<std::int64_t>(i));
+    detail.push_back(
+        problem("string_type", "Input should be a valid string", std::move(at), list[i]));
+  }
+  raise_if_any(std::move(detail));
+}
+
+void check_string_map(const json::object& body, std::string_view field) {
+  const auto* v = body.if_contains(field);
+  if (!v || !v->is_object()) return;
+  json::array detail;
+  string_values(v->get_object(), loc_of(field), detail);
+  raise_if_any(std::move(detail));
+}
+
+void check_string_map_list(const json::object& body, std::string_view field) {
+  const auto* v = body.if_contains(field);
+  if (!v || !v->is_array()) return;
+  json::array detail;
+  const auto& list = v->get_array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    json::array at = loc_of(field);
+    at.emplace_back(static_cast<std::int64_t>(i));
+    if (!list[i].is_object()) {
+      detail.push_back(
+          problem("dict_type", "Input should be a valid dictionary", std::move(at), list[i]));
+      continue;
+    }
+    string_values(list[i].get_object(), at, detail);
+  }
+  raise_if_any(std::move(detail));
+}
+
+}  // namespace vexo::routers

@@ -1,0 +1,19 @@
+// Checks of typed collections inside request bodies (lists of texts, maps of text to text),
+// which the field schema of net::validate_body does not look into. They answer like it: 422
+// with a FastAPI-style `detail` list naming each bad element.
+#pragma once
+
+#include <string_view>
+
+#include <boost/json/object.hpp>
+
+namespace vexo::routers {
+
+// `body[field]`, when it is an array, must hold only strings.
+void check_string_list(const boost::json::object& body, std::string_view field);
+// `body[field]`, when it is an object, must map only to strings.
+void check_string_map(const boost::json::object& body, std::string_view field);
+// `body[field]`, when it is an array, must hold only objects that map to strings.
+void check_string_map_list(const boost::json::object& body, std::string_view field);
+
+}  // namespace vexo::routers
