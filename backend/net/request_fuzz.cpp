@@ -117,7 +117,8 @@ Fixture& fixture() {
 }
 
 Response run(const net::App& app, Request& req) {
-  asio::io_context io;
+  static asio::io_context io;
+  io.restart();
   std::optional<Response> out;
   asio::co_spawn(
       io, [&]() -> net::awaitable<void> { out = co_await app.handle(req); }, asio::detached);
