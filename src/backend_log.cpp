@@ -43,8 +43,15 @@ void print_err(std::string_view line) {
 }
 
 std::string format_log_line(long long unix_seconds, std::string_view message, bool is_error) {
-  return "[" + std::to_string(unix_seconds) + "] " + (is_error ? "ERROR" : "INFO") + " " +
-         std::string(message);
+  std::string line;
+  line.reserve(message.size() + 32);
+  line += '[';
+  line += std::to_string(unix_seconds);
+  line += "] ";
+  line += is_error ? "ERROR" : "INFO";
+  line += ' ';
+  line += message;
+  return line;
 }
 
 void write_log(const std::filesystem::path& log, std::string_view message, bool is_error) {

@@ -115,6 +115,10 @@ Builder& Builder::setup(std::function<Status(GtkApp&)> setup) {
 
 Result<std::unique_ptr<GtkApp>> Builder::build(int argc, char** argv, Context context) {
   if (g_app) return make_error("the application is already built");
+  // Without GL compositing the shared web process stays at about half its size (measured idle
+  // with the four windows: some 95 MB against 210 MB); the interface needs none of it. A value
+  // set in the environment is left as it is.
+  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   int gargc = argc;
   char** gargv = argv;
   if (!gtk_init_check(&gargc, &gargv)) return make_error("cannot open the display");

@@ -42,6 +42,7 @@ free_port() {
 }
 
 pixel_at() {  # window id, x, y -> hex colour
+  [[ -n "$1" ]] || return 0
   import -window "$1" png:- 2>/dev/null | convert - -crop "1x1+$2+$3" -format '%[hex:p{0,0}]' info: 2>/dev/null
 }
 

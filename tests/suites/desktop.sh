@@ -38,7 +38,35 @@ export DISPLAY=":$(head -1 "$work/display")"
 openbox >"$work/openbox.log" 2>&1 &
 wm_pid=$!
 
-# Everything of the program runs on a session bus of its own.
-dbus-run-session -- bash "$root/tests/e2e/desktop_e2e.sh" "$build" "$work"
-rc=$?
-exit $rc
+export NO_AT_BRIDGE=1 GTK_A11Y=none
+total_passed=0
+total_failed=0
+run_part() {  # name, command...: runs one part on a session bus of its own and adds its counts
+  local name=$1 log="$work/$1.log" line p f
+  shift
+  echo "--- $name"
+  dbus-run-session -- "$@" 2>"$work/$name.err" | tee "$log"
+  line=$(grep -E '^[0-9]+ passed, [0-9]+ failed' "$log" | tail -1)
+  if [[ -z "$line" ]]; then
+    echo "desktop: $name ended without a count"; tail -20 "$work/$name.err"
+    total_failed=$((total_failed + 1))
+    return
+  fi
+  p=${line%% passed*}
+  f=${line#*passed, }
+  f=${f%% failed*}
+  total_passed=$((total_passed + p))
+  total_failed=$((total_failed + f))
+  [[ "$f" -gt 0 ]] && tail -40 "$work/$name.err"
+}
+
+if [[ -x "$build/src/framework/framework_display_test" ]]; then
+  run_part bridge timeout 120 "$build/src/framework/framework_display_test"
+else
+  echo "desktop: framework_display_test is not built"
+  total_failed=$((total_failed + 1))
+fi
+run_part program bash "$root/tests/e2e/desktop_e2e.sh" "$build" "$work"
+
+echo "$total_passed passed, $total_failed failed"
+[[ $total_failed -eq 0 ]]
