@@ -1,0 +1,153 @@
+// The event socket and the hub's broadcast over real WebSocket connections on loopback.
+#include "vexo/hub/event_socket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "net/app.h"
+#include "net/client.h"
+#include "net/server.h"
+#include "vexo/agent/test_support.h"
+#include "vexo/hub/connection_manager.h"
+
+namespace vexo {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using test_support::run_io;
+
+// Waits (on the loop) until `pred` holds; false if it still does not after `limit`.
+template <class Pred>
+net::awaitable<bool> wait_until(Pred pred, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await net::sleep_for(1ms);
+  }
+  co_return true;
+}
+
+class EventSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& hub = ws_manager();
+    hub.active_connections.clear();
+    hub.is_speaking = false;
+    hub.active_sequence_id.reset();
+    net::Router r;
+    add_event_socket_routes(r);
+    app_.include(r);
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+    ws_manager().active_connections.clear();
+    test_support::run_io_for(5ms);
+  }
+  std::string start_server() {
+    server_ = std::make_unique<net::Server>(net::io(), app_);
+    const auto port = server_->listen("127.0.0.1", 0);
+    server_->start();
+    return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
+  }
+
+  net::App app_;
+  std::unique_ptr<net::Server> server_;
+};
+
+net::awaitable<std::string> next_text(const net::WebSocketPtr& ws) {
+  auto m = co_await ws->read();
+  co_return m ? m->data : std::string("(closed)");
+}
+
+TEST_F(EventSocketTest, HandlesTheWindowMessages) {
+  const std::string url = start_server();
+  run_io([&]() -> net::awaitable<void> {
+    auto& hub = ws_manager();
+    auto ws = co_await net::ws_connect(url);
+    EXPECT_TRUE(co_await wait_until([&] { return hub.active_connections.size() == 1; }));
+
+    // Each step ends with a ping: its pong shows that the messages before it were handled.
+    auto step = [&](std::string msg) -> net::awaitable<std::string> {
+      co_await ws->send_text(std::move(msg));
+      co_await ws->send_text(R"({"type":"ping"})");
+      co_return co_await next_text(ws);
+    };
+    EXPECT_EQ(co_await step(R"({"type":"set_active_sequence","sequence_id":"seq-1"})"),
+              R"({"type":"pong"})");
+    EXPECT_EQ(hub.active_sequence_id, "seq-1");
+    hub.is_speaking = true;
+    co_await step(R"({"type":"audio_playback_ended"})");
+    EXPECT_FALSE(hub.is_speaking);
+    co_await step(R"({"type":"set_active_sequence"})");
+    EXPECT_FALSE(hub.active_sequence_id);
+    // Other types, non-object JSON and binary frames are ignored.
+    co_await ws->send_binary("\x01\x02");
+    EXPECT_EQ(co_await step(R"({"type":"chat","message":"hi"})"), R"({"type":"pong"})");
+    EXPECT_EQ(co_await step(R"([1,2])"), R"({"type":"pong"})");
+
+    // A window that closes leaves the hub.
+    auto other = co_await net::ws_connect(url);
+    EXPECT_TRUE(co_await wait_until([&] { return hub.active_connections.size() == 2; }));
+    co_await other->close();
+    EXPECT_TRUE(co_await wait_until([&] { return hub.active_connections.size() == 1; }));
+
+    // A text that is not JSON ends the connection.
+    co_await ws->send_text("not json");
+    EXPECT_EQ(co_await next_text(ws), "(closed)");
+    EXPECT_TRUE(co_await wait_until([&] { return hub.active_connections.empty(); }));
+  }());
+}
+
+TEST_F(EventSocketTest, AStalledWindowIsDroppedWhileTheOthersGetEveryMessageInOrder) {
+  // A window that does not read: its writes stall once the socket buffers are full, and the
+  // stalled write closes it after this time-out.
+  app_.limits.ws_write_timeout = 300ms;
+  const std::string url = start_server();
+  constexpr int kMessages = 1500;
+  const std::string pad(16 * 1024, 'x');  // enough in all to fill a loopback socket's buffers
+
+  run_io([&]() -> net::awaitable<void> {
+    auto& hub = ws_manager();
+    auto a = co_await net::ws_connect(url);
+    auto stalled = co_await net::ws_connect(url);
+    auto c = co_await net::ws_connect(url);
+    EXPECT_TRUE(co_await wait_until([&] { return hub.active_connections.size() == 3; }));
+
+    std::vector<int> got_a, got_c;
+    auto reader = [](net::WebSocketPtr ws, std::vector<int>& got) -> net::awaitable<void> {
+      while (auto m = co_await ws->read()) {
+        const auto v = json::parse(m->data).as_object();
+        if (v.at("type").as_string() == "seq") got.push_back(static_cast<int>(v.at("seq").as_int64()));
+      }
+    };
+    net::spawn("reader a", reader(a, got_a));
+    net::spawn("reader c", reader(c, got_c));
+
+    for (int i = 0; i < kMessages; ++i) {
+      hub.broadcast({{"type", "seq"}, {"seq", i}, {"pad", pad}});
+      co_await net::sleep_for(0ms);  // let the writers and readers run
+    }
+    // Announcements go on until the stalled window has been dropped.
+    const bool dropped = co_await wait_until([&] {
+      hub.broadcast({{"type", "tick"}});
+      return hub.active_connections.size() == 2;
+    });
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(co_await wait_until(
+        [&] { return got_a.size() >= kMessages && got_c.size() >= kMessages; }));
+    std::vector<int> expected(kMessages);
+    for (int i = 0; i < kMessages; ++i) expected[i] = i;
+    EXPECT_EQ(got_a, expected);
+    EXPECT_EQ(got_c, expected);
+    co_await a->close();
+    co_await c->close();
+    (void)stalled;
+  }());
+}
+
+}  // namespace
+}  // namespace vexo

@@ -1,0 +1,120 @@
+#include "vexo/services/senses.h"
+
+#include <exception>
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "net/runtime.h"
+#include "vexo/config/settings.h"
+
+namespace vexo::senses {
+
+namespace fs = std::filesystem;
+
+void AudioManager::activate() { active_ = true; }
+void AudioManager::deactivate() { active_ = false; }
+
+int AudioManager::cleanup_old_segments() const {
+  const auto& s = config::settings();
+  const fs::path dir = s.AUDIO_SEGMENTS_DIR;
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  const auto max_age = std::chrono::minutes(s.AUDIO_RETENTION_MINUTES);
+  const auto now = net::system_now();
+  int removed = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    const auto mtime = std::chrono::file_clock::to_sys(entry.last_write_time());
+    if (now - mtime > max_age && fs::remove(entry.path())) ++removed;
+  }
+  return removed;
+}
+
+boost::asio::awaitable<void> AudioManager::start_cleanup_loop() {
+  for (;;) {
+    co_await net::sleep_for(kAudioCleanupInterval);
+    try {
+      const int n = co_await net::offload([this] { return cleanup_old_segments(); });
+      if (n > 0) spdlog::debug("Deleted {} old audio segment(s)", n);
+    } catch (const std::exception& e) {
+      spdlog::warn("Audio segment cleanup failed: {}", e.what());
+    }
+  }
+}
+
+void CameraManager::deactivate() {
+  active_ = false;
+  frames_.clear();
+}
+
+SensoryHub::SensoryHub() {
+  for (const char* id : {"text", "audio_mic", "video_camera", "terminal"}) {
+    channels_.push_back({id, false});
+  }
+}
+
+SensoryHub::Channel* SensoryHub::find(std::string_view id) {
+  for (auto& c : channels_) {
+    if (c.id == id) return &c;
+  }
+  return nullptr;
+}
+
+bool SensoryHub::activate_channel(std::string_view id) {
+  auto* c = find(id);
+  if (!c) return false;
+  c->active = true;
+  return true;
+}
+
+bool SensoryHub::deactivate_channel(std::string_view id) {
+  auto* c = find(id);
+  if (!c) return false;
+  c->active = false;
+  return true;
+}
+
+bool SensoryHub::is_channel_active(std::string_view id) const {
+  for (const auto& c : channels_) {
+    if (c.id == id) return c.active;
+  }
+  return false;
+}
+
+AudioManager& get_audio_manager() {
+  static AudioManager m;
+  return m;
+}
+
+CameraManager& get_camera_manager() {
+  static CameraManager m;
+  return m;
+}
+
+SensoryHub& get_sensory_hub() {
+  static SensoryHub hub;
+  return hub;
+}
+
+void auto_activate_always_on_senses() {
+  if (config::settings().CAMERA_MODE != "always_on") return;
+  auto& camera = get_camera_manager();
+  if (camera.is_active()) return;
+  get_sensory_hub().activate_channel("video_camera");
+  camera.activate();
+  spdlog::info("Camera auto-activated (always_on)");
+}
+
+fs::path wake_word_model_dir() {
+  return config::settings().PROJECT_ROOT / "models" / "vosk-model-small-fr";
+}
+
+bool ensure_model(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  spdlog::warn("Wake-word model missing at {}; this build cannot download it", folder.string());
+  return false;
+}
+
+}  // namespace vexo::senses

@@ -1,0 +1,82 @@
+// The senses the start-up sequence touches: microphone and camera managers, the sensory hub's
+// channels, the always-on activation and the offline wake-word model check.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vexo::senses {
+
+// How often the audio manager's clean-up loop deletes old audio segments.
+inline constexpr std::chrono::seconds kAudioCleanupInterval{300};
+
+class AudioManager {
+ public:
+  bool is_active() const { return active_; }
+  void activate();
+  void deactivate();
+  // Deletes the plain files of AUDIO_SEGMENTS_DIR older than AUDIO_RETENTION_MINUTES; returns
+  // how many. Blocking.
+  int cleanup_old_segments() const;
+  // Runs until cancelled: every kAudioCleanupInterval, cleanup_old_segments off the loop; a
+  // failure is logged as "Audio segment cleanup failed: <error>" and the loop goes on.
+  boost::asio::awaitable<void> start_cleanup_loop();
+
+ private:
+  bool active_ = false;
+};
+
+class CameraManager {
+ public:
+  bool is_active() const { return active_; }
+  // Frames come from the interface, so a camera is always available.
+  bool is_available() const { return true; }
+  void activate() { active_ = true; }
+  // Also drops the frames held.
+  void deactivate();
+  void add_frame(std::string jpeg) { frames_.push_back(std::move(jpeg)); }
+  std::size_t frame_count() const { return frames_.size(); }
+
+ private:
+  bool active_ = false;
+  std::vector<std::string> frames_;
+};
+
+// The channels of perception that feed the prompt.
+class SensoryHub {
+ public:
+  SensoryHub();
+  // Switch one channel; false when no channel has that id.
+  bool activate_channel(std::string_view id);
+  bool deactivate_channel(std::string_view id);
+  bool is_channel_active(std::string_view id) const;
+
+ private:
+  struct Channel {
+    std::string id;
+    bool active = false;
+  };
+  Channel* find(std::string_view id);
+  std::vector<Channel> channels_;
+};
+
+AudioManager& get_audio_manager();
+CameraManager& get_camera_manager();
+SensoryHub& get_sensory_hub();
+
+// When CAMERA_MODE is "always_on" and the camera is not active: activates the channel
+// "video_camera" and the camera, logging "Camera auto-activated (always_on)".
+void auto_activate_always_on_senses();
+
+// The offline French wake-word model's folder: PROJECT_ROOT/models/vosk-model-small-fr.
+std::filesystem::path wake_word_model_dir();
+// Whether the model folder exists. This build cannot fetch the model: a missing folder is
+// logged and reported as unavailable. Blocking.
+bool ensure_model(const std::filesystem::path& folder);
+
+}  // namespace vexo::senses

@@ -1,0 +1,68 @@
+#include "vexo/services/senses.h"
+
+#include <gtest/gtest.h>
+
+#include "vexo/agent/test_support.h"
+
+namespace vexo::senses {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::LogCapture;
+
+TEST(Senses, AlwaysOnCameraIsActivatedOnce) {
+  test_support::TempDir dir;
+  for (const char* mode : {"on_demand", "always_on"}) {
+    test_support::install_test_settings(dir.path() / "data", {{"CAMERA_MODE", mode}});
+    get_camera_manager().deactivate();
+    get_sensory_hub().deactivate_channel("video_camera");
+    LogCapture logs;
+    auto_activate_always_on_senses();
+    auto_activate_always_on_senses();  // already active: nothing more
+    const bool on = std::string(mode) == "always_on";
+    EXPECT_EQ(get_camera_manager().is_active(), on) << mode;
+    EXPECT_EQ(get_sensory_hub().is_channel_active("video_camera"), on) << mode;
+    EXPECT_EQ(logs.count("info: Camera auto-activated (always_on)"), on ? 1u : 0u) << mode;
+  }
+  get_camera_manager().add_frame("jpeg");
+  get_camera_manager().deactivate();
+  EXPECT_EQ(get_camera_manager().frame_count(), 0u);
+  EXPECT_TRUE(get_sensory_hub().activate_channel("audio_mic"));
+  EXPECT_FALSE(get_sensory_hub().activate_channel("smell"));
+}
+
+TEST(Senses, AudioCleanupDeletesOnlyOldSegments) {
+  test_support::TempDir dir;
+  auto& s = test_support::install_test_settings(dir.path() / "data",
+                                                {{"AUDIO_RETENTION_MINUTES", "60"}});
+  test_support::FakeWallClock clock;
+  const fs::path segs = s.AUDIO_SEGMENTS_DIR;
+  test_support::write_file(segs / "old.wav", "a");
+  test_support::write_file(segs / "new.wav", "b");
+  test_support::write_file(segs / "folder" / "old.wav", "c");
+  const auto file_time = [&](std::chrono::minutes age) {
+    return std::chrono::file_clock::from_sys(clock.now() - age);
+  };
+  fs::last_write_time(segs / "old.wav", file_time(61min));
+  fs::last_write_time(segs / "new.wav", file_time(59min));
+  fs::last_write_time(segs / "folder", file_time(120min));
+  EXPECT_EQ(get_audio_manager().cleanup_old_segments(), 1);
+  EXPECT_FALSE(fs::exists(segs / "old.wav"));
+  EXPECT_TRUE(fs::exists(segs / "new.wav"));
+  EXPECT_TRUE(fs::exists(segs / "folder" / "old.wav"));
+}
+
+TEST(Senses, EnsureModelReportsAMissingModel) {
+  test_support::TempDir dir;
+  test_support::install_test_settings(dir.path() / "data");
+  EXPECT_EQ(wake_word_model_dir(), dir.path() / "program" / "models" / "vosk-model-small-fr");
+  LogCapture logs;
+  EXPECT_FALSE(ensure_model(wake_word_model_dir()));
+  EXPECT_TRUE(logs.contains("warning: Wake-word model missing at "));
+  fs::create_directories(wake_word_model_dir());
+  EXPECT_TRUE(ensure_model(wake_word_model_dir()));
+}
+
+}  // namespace
+}  // namespace vexo::senses
