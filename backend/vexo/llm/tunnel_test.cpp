@@ -1,0 +1,354 @@
+// The tunnel against the fake cloud's tunnel service, with a stand-in for the backend's own
+// tool routes on the loop-back side, and every interval shortened.
+#include "vexo/llm/tunnel.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/server.h"
+#include "vexo/config/settings.h"
+#include "vexo/database/test_support.h"
+#include "vexo/llm/fake_cloud.h"
+
+namespace vexo::llm {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using fake::FakeCloud;
+using fake::run_on_loop;
+
+constexpr const char* kLocalToken = "local-launch-token";
+
+// The loop-back routes as the tunnel sees them.
+net::Router stub_tool_routes(bool& release_slow) {
+  net::Router r("/api/tools");
+  auto authorised = [](const net::Request& req) {
+    return req.header("X-Halvo-Zadaz-Token") == std::optional<std::string_view>(kLocalToken);
+  };
+  r.post("/run", [&release_slow, authorised](net::Request& req) -> net::awaitable<net::Response> {
+    if (!authorised(req)) co_return net::Response::error(401, "Invalid or missing backend token");
+    auto body = req.json().as_object();
+    const std::string tool(body.at("tool_name").as_string());
+    if (tool == "echo") {
+      co_return net::Response::json(json::object{{"result", "echo:" + json::serialize(body.at("args"))}});
+    }
+    if (tool == "slow") {
+      while (!release_slow) co_await net::sleep_for(10ms);
+      co_return net::Response::json(json::object{{"result", "slow done"}});
+    }
+    if (tool == "nojson") co_return net::Response::text("oops");
+    if (tool == "refused") co_return net::Response::error(403, "Path outside the sandbox");
+    co_return net::Response::error(404, "Tool not available on this machine: " + tool);
+  });
+  r.get("/profile", [authorised](net::Request& req) -> net::awaitable<net::Response> {
+    if (!authorised(req)) co_return net::Response::error(401, "Invalid or missing backend token");
+    co_return net::Response::text(R"({"hostname":"stub"})", 200, "application/json");
+  });
+  r.post("/terminal", [authorised](net::Request& req) -> net::awaitable<net::Response> {
+    if (!authorised(req)) co_return net::Response::error(401, "Invalid or missing backend token");
+    auto body = req.json().as_object();
+    co_return net::Response::json(json::object{
+        {"result", "ran " + std::string(body.at("command").as_string()) + " in " +
+                       json::serialize(body.at("working_directory")) + " timeout " +
+                       json::serialize(body.at("timeout"))}});
+  });
+  return r;
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  TunnelTest() : saved_timings_(tunnel_timings()), saved_hooks_(tunnel_hooks()) {
+    app_.include(stub_tool_routes(release_slow_));
+    server_ = std::make_unique<net::Server>(net::io(), app_);
+    local_port_ = server_->listen("127.0.0.1", 0);
+    server_->start();
+
+    config::install_settings(config::Settings::build(
+        config::EnvMap{{"HALVO_PHONE_DATA_PATH", (dir_.path() / "data").string()},
+                       {"ORBEK_TUNNEL_URL", cloud().tunnel_url() + "/"},
+                       {"BACKEND_PORT", std::to_string(local_port_)}},
+        dir_.path()));
+
+    auto& t = tunnel_timings();
+    t.initial_backoff = 50ms;
+    t.max_backoff = 200ms;
+    t.no_token_pause = 20ms;
+    t.refused_pause = 100ms;
+    t.token_timeout = 2s;
+    t.connect_timeout = 5s;
+    auto& h = tunnel_hooks();
+    h.local_headers = [] {
+      std::map<std::string, std::string> m;
+      m["X-Halvo-Zadaz-Token"] = kLocalToken;
+      return m;
+    };
+    h.force_refresh_tokens = [this]() -> net::awaitable<void> {
+      ++forced_refreshes_;
+      co_return;
+    };
+
+    run_on_loop([]() -> net::awaitable<void> { co_await cloud().reset(); }());
+    admin("POST", "tunnel/config", json::object{{"ping_interval_ms", 0}});
+    run_on_loop([this]() -> net::awaitable<void> { token_ = co_await cloud().session_token(); }());
+  }
+
+  ~TunnelTest() override {
+    stop_tunnel();
+    release_slow_ = true;
+    fake::settle(200ms);
+    tunnel_timings() = saved_timings_;
+    tunnel_hooks() = saved_hooks_;
+    server_->stop();
+    fake::settle(50ms);
+  }
+
+  static FakeCloud& cloud() { return FakeCloud::get(); }
+
+  TokenSource token_source() {
+    return [this]() -> net::awaitable<std::optional<std::string>> { co_return token_; };
+  }
+
+  // One admin call; the loop (and so the tunnel) runs meanwhile.
+  json::value admin(std::string method, std::string path, json::value body = nullptr) {
+    json::value out;
+    run_on_loop([&]() -> net::awaitable<void> {
+      out = co_await cloud().admin(std::move(method), std::move(path), std::move(body));
+    }());
+    return out;
+  }
+
+  json::object tunnel_state() { return admin("GET", "tunnel/state").as_object(); }
+  json::array connections() { return tunnel_state().at("connections").as_array(); }
+  json::array log(std::string path) {
+    json::array out;
+    run_on_loop([&]() -> net::awaitable<void> { out = co_await cloud().log(path); }());
+    return out;
+  }
+
+  // Runs the loop until `pred` holds; false after `cap`.
+  bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + cap;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      run_on_loop([]() -> net::awaitable<void> { co_await net::sleep_for(10ms); }());
+    }
+    return true;
+  }
+
+  // The fake has seen `n` connections and the n-th is open.
+  bool connection_open(std::size_t n) {
+    return eventually([&] {
+      auto c = connections();
+      return c.size() >= n && c.at(n - 1).at("open").as_bool();
+    });
+  }
+
+  // The close record of connection `n` (1-based), once it has closed.
+  json::value closed(std::size_t n) {
+    json::value rec = nullptr;
+    eventually([&] {
+      auto c = connections();
+      if (c.size() < n || c.at(n - 1).at("closed").is_null()) return false;
+      rec = c.at(n - 1).at("closed");
+      return true;
+    });
+    return rec;
+  }
+
+  // Sends a request and waits for its answer.
+  json::value ask(const char* request) { return ask(json::parse(request).as_object()); }
+  json::value ask(json::object request) {
+    request["wait_ms"] = 20000;
+    return admin("POST", "tunnel/request", std::move(request)).at("answer");
+  }
+  void send_request(json::object request) { admin("POST", "tunnel/request", std::move(request)); }
+
+  database::test_support::TempDir dir_;
+  net::App app_;
+  std::unique_ptr<net::Server> server_;
+  std::uint16_t local_port_ = 0;
+  bool release_slow_ = false;
+  std::string token_;
+  int forced_refreshes_ = 0;
+  TunnelTimings saved_timings_;
+  TunnelHooks saved_hooks_;
+};
+
+TEST_F(TunnelTest, PingIsAnsweredWithPong) {
+  EXPECT_TRUE(ensure_tunnel_started(token_source()));
+  EXPECT_FALSE(ensure_tunnel_started(token_source()));  // already running
+  ASSERT_TRUE(connection_open(1));
+  admin("POST", "tunnel/send", json::object{{"message", json::object{{"type", "ping"}}}});
+  EXPECT_TRUE(eventually([&] { return connections().at(0).at("pongs") == 1; }));
+  EXPECT_EQ(connections().at(0).at("received"), json::parse(R"([{"type":"pong"}])"));
+
+  auto status = get_tunnel_status();
+  EXPECT_EQ(status.at("connected"), true);
+  EXPECT_EQ(status.at("task_alive"), true);
+  EXPECT_GT(status.at("last_connected").to_number<double>(), 0);
+  EXPECT_EQ(status.at("consecutive_token_failures"), 0);
+  // The handshake carried the database JWT.
+  EXPECT_EQ(log("/ws/register").at(0).at("headers").at("authorization"),
+            json::value("Bearer " + token_));
+}
+
+TEST_F(TunnelTest, RequestsAreAnsweredThroughTheLocalRoutes) {
+  struct Case {
+    const char* request;
+    const char* chunk;
+  };
+  const Case cases[] = {
+      {R"({"type":"tool","tool_name":"nope","args":{}})", "Tool not available on this machine: nope"},
+      {R"({"type":"tool","tool_name":"echo","args":{"x":1}})", R"(echo:{"x":1})"},
+      {R"({"type":"tool","tool_name":"echo"})", "echo:{}"},
+      {R"({"type":"tool","tool_name":"nojson"})", "Error: tool returned non-JSON response (HTTP 200)"},
+      {R"({"type":"tool","tool_name":"refused"})", "Error: Path outside the sandbox"},
+      {R"({"type":"profile"})", R"({"hostname":"stub"})"},
+      {R"({"type":"terminal","command":"ls"})", "ran ls in null timeout 60"},
+      {R"({"type":"terminal","command":"ls","working_directory":"/w","timeout":5})",
+       "ran ls in \"/w\" timeout 5"},
+      {R"({})", "Unknown type: chat"},
+      {R"({"type":"weird"})", "Unknown type: weird"},
+  };
+  ensure_tunnel_started(token_source());
+  ASSERT_TRUE(connection_open(1));
+  for (const auto& c : cases) {
+    auto answer = ask(c.request);
+    ASSERT_TRUE(answer.is_object()) << c.request;
+    EXPECT_EQ(answer.at("chunk"), c.chunk) << c.request;
+    EXPECT_EQ(answer.at("done"), true) << c.request;
+  }
+}
+
+TEST_F(TunnelTest, FailedLocalCallsBecomeResultTexts) {
+  tunnel_hooks().local_base_url = [] { return std::string("http://127.0.0.1:1"); };
+  struct Case {
+    const char* request;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {R"({"type":"tool","tool_name":"echo"})", "Error executing tool echo: "},
+      {R"({"type":"profile"})", "Error fetching profile: "},
+      {R"({"type":"terminal","command":"ls"})", "Error executing command: "},
+  };
+  ensure_tunnel_started(token_source());
+  ASSERT_TRUE(connection_open(1));
+  for (const auto& c : cases) {
+    auto answer = ask(c.request);
+    ASSERT_TRUE(answer.is_object()) << c.request;
+    EXPECT_THAT(std::string(answer.at("chunk").as_string()), ::testing::StartsWith(c.prefix));
+  }
+  EXPECT_EQ(get_tunnel_status().at("connected"), true);  // tool failures keep the connection
+}
+
+TEST_F(TunnelTest, ASlowRequestHoldsUpNoOther) {
+  ensure_tunnel_started(token_source());
+  ASSERT_TRUE(connection_open(1));
+  send_request(json::object{{"type", "tool"}, {"tool_name", "slow"}, {"request_id", "slow-1"}});
+  auto fast = ask(json::object{{"type", "tool"}, {"tool_name", "echo"}, {"request_id", "fast-1"}});
+  EXPECT_EQ(fast.at("chunk"), "echo:{}");
+  release_slow_ = true;
+  json::array answers;
+  EXPECT_TRUE(eventually([&] {
+    answers = tunnel_state().at("answers").as_array();
+    return answers.size() == 2;
+  }));
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0].at("message").at("request_id"), "fast-1");
+  EXPECT_EQ(answers[1].at("message"),
+            json::parse(R"({"request_id":"slow-1","chunk":"slow done","done":true})"));
+}
+
+TEST_F(TunnelTest, RequestsBeyondTheBoundAreRefusedNotQueuedForEver) {
+  tunnel_timings().max_concurrent_requests = 1;
+  tunnel_timings().max_waiting_requests = 0;
+  ensure_tunnel_started(token_source());
+  ASSERT_TRUE(connection_open(1));
+  send_request(json::object{{"type", "tool"}, {"tool_name", "slow"}});
+  // The slow one holds the only slot: the next is refused at once.
+  auto busy = ask(R"({"type":"tool","tool_name":"echo"})");
+  EXPECT_EQ(busy.at("chunk"), kTunnelBusy);
+  release_slow_ = true;
+  EXPECT_TRUE(eventually([&] { return tunnel_state().at("answers").as_array().size() == 2; }));
+  EXPECT_EQ(ask(R"({"type":"tool","tool_name":"echo"})").at("chunk"), "echo:{}");
+}
+
+TEST_F(TunnelTest, MessagesWithoutRequestIdAreIgnoredAndInvalidJsonReconnects) {
+  ensure_tunnel_started(token_source());
+  ASSERT_TRUE(connection_open(1));
+  admin("POST", "tunnel/send", json::object{{"message", json::object{{"type", "tool"}, {"tool_name", "echo"}}}});
+  EXPECT_EQ(ask(R"({"type":"profile"})").at("chunk"), R"({"hostname":"stub"})");
+  EXPECT_EQ(tunnel_state().at("answers").as_array().size(), 1u);
+
+  admin("POST", "tunnel/send", json::object{{"message", "this is not json"}});
+  EXPECT_FALSE(closed(1).is_null());
+  EXPECT_TRUE(connection_open(2));
+}
+
+TEST_F(TunnelTest, SilentServerIsClosedAsStaleAndReconnected) {
+  tunnel_timings().stale_after = 300ms;
+  ensure_tunnel_started(token_source());
+  ASSERT_TRUE(connection_open(1));
+  EXPECT_EQ(closed(1), json::parse(R"({"code":1000,"reason":"stale connection"})"));
+  EXPECT_TRUE(connection_open(2));
+  EXPECT_EQ(get_tunnel_status().at("connected"), true);
+}
+
+TEST_F(TunnelTest, TwoHealthFailuresCloseAGhostConnection) {
+  tunnel_timings().health_interval = 100ms;
+  ensure_tunnel_started(token_source());
+  ASSERT_TRUE(connection_open(1));
+  const double connected_at = get_tunnel_status().at("last_connected").to_number<double>();
+  // From now on the service refuses new connections and no longer sees this one.
+  admin("POST", "script",
+        json::object{{"rules", json::array{json::object{{"path", "/ws/register"}, {"status", 503}, {"times", 0}}}}});
+  admin("POST", "tunnel/config", json::object{{"health", 503}});
+  EXPECT_EQ(closed(1), json::parse(R"({"code":1000,"reason":"ghost connection"})"));
+
+  auto health = log("/health/me");
+  ASSERT_GE(health.size(), 2u);
+  EXPECT_EQ(health.at(0).at("headers").at("authorization"), json::value("Bearer " + token_));
+
+  // Not connected until a connection succeeds again; the task keeps trying.
+  EXPECT_TRUE(eventually([&] { return log("/ws/register").size() >= 3; }));
+  auto status = get_tunnel_status();
+  EXPECT_EQ(status.at("connected"), false);
+  EXPECT_EQ(status.at("task_alive"), true);
+  EXPECT_EQ(status.at("last_connected").to_number<double>(), connected_at);
+}
+
+TEST_F(TunnelTest, RefusedTokensForceRefreshesAndNeverConnect) {
+  token_ = "not-a-valid-token";
+  ensure_tunnel_started(token_source());
+  EXPECT_TRUE(eventually([&] { return forced_refreshes_ >= 4; }));
+  EXPECT_EQ(get_tunnel_status().at("connected"), false);
+  auto handshakes = log("/ws/register");
+  ASSERT_GE(handshakes.size(), 4u);
+  EXPECT_EQ(handshakes.at(0).at("status"), 401);
+}
+
+TEST_F(TunnelTest, MissingTokensForceARefreshAfterTen) {
+  ensure_tunnel_started([]() -> net::awaitable<std::optional<std::string>> { co_return std::nullopt; });
+  EXPECT_TRUE(eventually([&] { return forced_refreshes_ >= 1; }));
+  EXPECT_LT(get_tunnel_status().at("consecutive_token_failures").as_int64(), 10);
+  EXPECT_TRUE(log("/ws/register").empty());
+}
+
+TEST_F(TunnelTest, RestartReplacesTheTaskAndStopEndsIt) {
+  ensure_tunnel_started(token_source());
+  ASSERT_TRUE(connection_open(1));
+  restart_tunnel(token_source());
+  EXPECT_TRUE(connection_open(2));
+  EXPECT_FALSE(closed(1).is_null());
+  stop_tunnel();
+  EXPECT_FALSE(closed(2).is_null());
+  auto status = get_tunnel_status();
+  EXPECT_EQ(status.at("task_alive"), false);
+  EXPECT_EQ(status.at("connected"), false);
+  EXPECT_TRUE(ensure_tunnel_started(token_source()));
+  EXPECT_TRUE(connection_open(3));
+}
+
+}  // namespace
+}  // namespace vexo::llm
