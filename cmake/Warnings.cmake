@@ -1,6 +1,8 @@
 # Our own code builds with -Wall -Wextra -Werror; call halvo_warnings(target).
 function(halvo_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers)
+  # g++ 12 reports a false mismatched-new-delete on coroutine frames (Asio awaitables).
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 endfunction()
 
 # A unit-test executable registered with CTest.
