@@ -40,8 +40,8 @@ std::optional<std::string> list_names(const fs::path& dir, size_t limit = SIZE_M
 }
 
 void say_not_ours(pid_t pid, uint16_t port) {
-  print_err("[HalvoPhone] PID " + std::to_string(pid) + " listens on port " +
-            std::to_string(port) + " but is not this program's backend; it is left running");
+  print_err("[HalvoPhone] PID " + std::to_string(pid) + " listens on port " + std::to_string(port) +
+            " but is not this program's backend; it is left running");
 }
 
 }  // namespace
@@ -150,7 +150,8 @@ std::optional<BackendChild> spawn_backend(uint16_t port, const std::optional<fs:
       const fs::path onedir = *R / "backend-bundle" / "main" / "main";
       bool onedir_exists = path_exists(onedir);
       write_log(log,
-                "Checking onedir: " + quote_for_log(onedir) + " exists=" + (onedir_exists ? "true" : "false"),
+                "Checking onedir: " + quote_for_log(onedir) +
+                    " exists=" + (onedir_exists ? "true" : "false"),
                 false);
       if (onedir_exists) {
         exe = onedir;
@@ -237,7 +238,8 @@ std::optional<BackendChild> spawn_backend(uint16_t port, const std::optional<fs:
                 std::string(kBackendBinEnv) + ")");
       return std::nullopt;
     }
-    print_err("[HalvoPhone] Starting dev backend on port " + port_text + " from " + quote_for_log(exe));
+    print_err("[HalvoPhone] Starting dev backend on port " + port_text + " from " +
+              quote_for_log(exe));
     SpawnSpec spec;
     spec.program = exe;
     spec.cwd = exe.parent_path();

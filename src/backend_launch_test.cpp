@@ -14,8 +14,8 @@ namespace halvo::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 fw::EnvLookup env_of(std::map<std::string, std::string> m) {
@@ -127,11 +127,12 @@ TEST(SpawnBackend, PackagedRoadLogsSyncsSeedsAndCopiesOutput) {
   EXPECT_EQ(log.find("Checking onefile"), std::string::npos);
   // What the child saw.
   const std::string pid = std::to_string(child->pid);
-  EXPECT_NE(log.find("[Backend stdout] pgid=" + pid + " pid=" + pid + " cwd=" +
-                     (R / "backend-bundle/main").native()),
+  EXPECT_NE(log.find("[Backend stdout] pgid=" + pid + " pid=" + pid +
+                     " cwd=" + (R / "backend-bundle/main").native()),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("[Backend stdout] port=28001 host=127.0.0.1 token=" + token), std::string::npos);
+  EXPECT_NE(log.find("[Backend stdout] port=28001 host=127.0.0.1 token=" + token),
+            std::string::npos);
   EXPECT_NE(log.find("[Backend stdout] data=" + (A / "data").native() + " res=" + R.native() +
                      " env=" + (A / ".env").native()),
             std::string::npos)

@@ -17,8 +17,8 @@ namespace halvo::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 // Short intervals for this test process; read once, at the first use.
@@ -134,8 +134,8 @@ TEST_F(Supervisor, ReclaimEndsOnlyThisProgramsBackend) {
   ::testing::internal::CaptureStderr();
   reclaim_port(port);
   err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("PID " + std::to_string(foreign) + " listens on port " +
-                     std::to_string(port) + " but is not this program's backend"),
+  EXPECT_NE(err.find("PID " + std::to_string(foreign) + " listens on port " + std::to_string(port) +
+                     " but is not this program's backend"),
             std::string::npos)
       << err;
   EXPECT_FALSE(gone(foreign));
@@ -226,9 +226,9 @@ TEST_F(Supervisor, AliveProbeReportsExitCodeAndSignalOnce) {
   ASSERT_TRUE(wait_until([&] { return gone(sleeper); }));
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(is_backend_alive());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "[HalvoPhone] Watchdog: backend PID " + std::to_string(sleeper) +
-                " killed by signal 9\n");
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "[HalvoPhone] Watchdog: backend PID " + std::to_string(sleeper) + " killed by signal 9\n");
   BACKEND_PROCESS.store(std::nullopt);
   EXPECT_FALSE(is_backend_alive());
 }
@@ -246,9 +246,9 @@ TEST_F(Supervisor, KillEndsTheWholeProcessGroupAndForgetsIt) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "[HalvoPhone] Killing backend (PID: " + std::to_string(pid) + ") reason=app-exit\n");
   EXPECT_FALSE(BACKEND_PROCESS.load());
-  EXPECT_NE(log().find("[Watchdog] Killing backend PID " + std::to_string(pid) +
-                       " reason=app-exit\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log().find("[Watchdog] Killing backend PID " + std::to_string(pid) + " reason=app-exit\n"),
+      std::string::npos);
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status));

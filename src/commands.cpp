@@ -37,8 +37,8 @@ Answer state_or(const Result<CaptureState>& r) {
   return to_json(*r);
 }
 
-#define HALVO_ARG(var, expr)                        \
-  auto var##_r = (expr);                            \
+#define HALVO_ARG(var, expr)                            \
+  auto var##_r = (expr);                                \
   if (!var##_r) return fw::make_error(var##_r.error()); \
   auto var = std::move(*var##_r)
 

@@ -153,12 +153,15 @@ TEST(Commands, CaptureArgumentsReachTheEngineAbsentAndNullAlike) {
   RecordingCapture* rec = engine.get();
   set_capture_service(std::move(engine));
   json::value state = ok(call(app, "start_meeting_capture", R"({"meetingId":"m1"})"));
-  EXPECT_EQ(json::serialize(state),
-            R"({"recording":true,"paused":false,"meeting_id":"m1","duration_ms":0,"file_path":"/r/m1.wav"})");
-  ok(call(app, "start_meeting_capture",
-          R"({"meetingId":"m1","language":null,"micDeviceLabel":null,"aecEnabled":null,"headsetMode":null})"));
-  ok(call(app, "start_meeting_capture",
-          R"({"meetingId":"m2","language":"fr","micDeviceLabel":"USB","aecEnabled":false,"headsetMode":true})"));
+  EXPECT_EQ(
+      json::serialize(state),
+      R"({"recording":true,"paused":false,"meeting_id":"m1","duration_ms":0,"file_path":"/r/m1.wav"})");
+  ok(call(
+      app, "start_meeting_capture",
+      R"({"meetingId":"m1","language":null,"micDeviceLabel":null,"aecEnabled":null,"headsetMode":null})"));
+  ok(call(
+      app, "start_meeting_capture",
+      R"({"meetingId":"m2","language":"fr","micDeviceLabel":"USB","aecEnabled":false,"headsetMode":true})"));
   ASSERT_EQ(rec->starts.size(), 3u);
   for (int i : {0, 1}) {
     EXPECT_FALSE(rec->starts[i].language);
@@ -179,9 +182,11 @@ TEST(Commands, CaptureArgumentsReachTheEngineAbsentAndNullAlike) {
 TEST(Commands, CaptureWithoutAnEngine) {
   FakeApp app;
   set_capture_service(std::make_unique<UnavailableCaptureService>());
-  EXPECT_EQ(json::serialize(ok(call(app, "capture_status"))),
-            R"({"recording":false,"paused":false,"meeting_id":null,"duration_ms":0,"file_path":null})");
-  for (const char* c : {"stop_meeting_capture", "pause_meeting_capture", "resume_meeting_capture"}) {
+  EXPECT_EQ(
+      json::serialize(ok(call(app, "capture_status"))),
+      R"({"recording":false,"paused":false,"meeting_id":null,"duration_ms":0,"file_path":null})");
+  for (const char* c :
+       {"stop_meeting_capture", "pause_meeting_capture", "resume_meeting_capture"}) {
     EXPECT_EQ(err(call(app, c)), kCaptureUnavailable);
   }
   EXPECT_EQ(err(call(app, "start_meeting_capture", R"({"meetingId":"m"})")), kCaptureUnavailable);
@@ -220,8 +225,7 @@ TEST(Commands, BackendStartupError) {
   EXPECT_EQ(err(call(app, "read_backend_startup_error")).rfind("read startup_error.txt: ", 0), 0u);
   fs::remove(dir / "data/startup_error.txt");
   fs::create_directories(dir / "data/startup_error.txt");
-  EXPECT_EQ(err(call(app, "read_backend_startup_error")),
-            "read startup_error.txt: Is a directory");
+  EXPECT_EQ(err(call(app, "read_backend_startup_error")), "read startup_error.txt: Is a directory");
 }
 
 }  // namespace

@@ -10,11 +10,11 @@
 #include "backend_log.h"
 #include "backend_supervisor.h"
 #include "commands.h"
+#include "halvo_origins.h"
 #include "later_hooks.h"
 #include "shell_state.h"
 #include "text_util.h"
 #include "windows.h"
-#include "halvo_origins.h"
 
 extern "C" GResource* halvo_phone_get_resource(void);
 

@@ -29,8 +29,7 @@ std::optional<std::filesystem::path> resolve_resource_dir(
 
 // The lines appended to backend-startup.log at each launch.
 std::string launch_header(const std::optional<std::filesystem::path>& resource_dir,
-                          const std::optional<std::filesystem::path>& app_data_dir,
-                          uint16_t port);
+                          const std::optional<std::filesystem::path>& app_data_dir, uint16_t port);
 
 fw::Status setup(fw::GtkApp& app, uint16_t port);
 

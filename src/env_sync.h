@@ -15,9 +15,10 @@ inline constexpr std::string_view kEnvTemplate = ".env.electron";
 inline constexpr std::string_view kUserEnv = ".env";
 inline constexpr std::string_view kAutoAddedMarker = "# — Auto-added by app update —";
 inline constexpr std::array<std::string_view, 10> kManagedEnvKeys = {
-    "HALVO_CLIENT_ID",    "HALVO_OAUTH_URL",       "HALVO_BACKEND_URL",       "ORBEK_TUNNEL_URL",
-    "HALVO_PHONE_PROXY_URL", "HALVO_PHONE_DEV_MODE", "HALVO_SUPABASE_URL",
-    "HALVO_SUPABASE_ANON_KEY", "GMAIL_CLIENT_ID",    "SPOTIFY_CLIENT_ID",
+    "HALVO_CLIENT_ID",    "HALVO_OAUTH_URL",         "HALVO_BACKEND_URL",
+    "ORBEK_TUNNEL_URL",   "HALVO_PHONE_PROXY_URL",   "HALVO_PHONE_DEV_MODE",
+    "HALVO_SUPABASE_URL", "HALVO_SUPABASE_ANON_KEY", "GMAIL_CLIENT_ID",
+    "SPOTIFY_CLIENT_ID",
 };
 
 using EnvMap = std::map<std::string, std::string>;

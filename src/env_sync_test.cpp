@@ -8,14 +8,15 @@ namespace halvo::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::mode_of;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 TEST(ParseEnvFile, KeysValuesCommentsAndRepeats) {
   EnvMap m = parse_env_file(
-      "# comment\n\n  A=1  \r\nB = two\nexport C=\"q\"\nnoequals\nA=3\nD=\nE=x=y\n   # indented comment\n");
+      "# comment\n\n  A=1  \r\nB = two\nexport C=\"q\"\nnoequals\nA=3\nD=\nE=x=y\n   # indented "
+      "comment\n");
   EnvMap want = {{"A", "3"}, {"B ", " two"}, {"export C", "\"q\""}, {"D", ""}, {"E", "x=y"}};
   EXPECT_EQ(m, want);
   EXPECT_TRUE(parse_env_file("").empty());
@@ -58,32 +59,33 @@ TEST_P(EnvSyncTable, ResultingFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EnvSyncTable,
-    ::testing::Values(
-        SyncCase{"first_launch", "# header\nZED=1\n\nHALVO_CLIENT_ID=abc\nALPHA=x\nZED=2\n",
-                 nullptr, "ALPHA=x\nHALVO_CLIENT_ID=abc\nZED=2\n", true},
-        SyncCase{"in_step", "A=1\nHALVO_CLIENT_ID=c\n", "# mine\nA=1\nHALVO_CLIENT_ID=c\n",
-                 "# mine\nA=1\nHALVO_CLIENT_ID=c\n", false},
-        SyncCase{"key_added", "A=1\nNEW=n\nEMPTY=\n", "A=1\n\n\n",
-                 "A=1\n\n# — Auto-added by app update —\nEMPTY=\nNEW=n\n", true},
-        SyncCase{"user_value_kept", "OPENAI_MODEL=gpt\n", "OPENAI_MODEL=mine\n",
-                 "OPENAI_MODEL=mine\n", false},
-        SyncCase{"empty_user_value_filled", "MODEL=gpt\n", "# keep\nMODEL=\nOTHER=1\n",
-                 "# keep\nMODEL=gpt\nOTHER=1\n", true},
-        SyncCase{"managed_key_changed", "HALVO_BACKEND_URL=https://new\n",
-                 "HALVO_BACKEND_URL=https://old\nMY_HALVO_BACKEND_URL=https://old\n"
-                 "  HALVO_BACKEND_URL=https://old\n",
-                 "HALVO_BACKEND_URL=https://new\nMY_HALVO_BACKEND_URL=https://old\n"
-                 "HALVO_BACKEND_URL=https://new\n",
-                 true},
-        SyncCase{"managed_key_empty_in_template", "HALVO_CLIENT_ID=\n", "HALVO_CLIENT_ID=mine\n",
-                 "HALVO_CLIENT_ID=mine\n", false},
-        SyncCase{"blanks_around_equals", "K=T\n", "K = V\n",
-                 "K = V\n\n# — Auto-added by app update —\nK=T\n", true},
-        SyncCase{"comments_and_crlf_kept", "HALVO_OAUTH_URL=https://a\n",
-                 "# top\r\nHALVO_OAUTH_URL=https://b\r\n# end\r\n",
-                 "# top\r\nHALVO_OAUTH_URL=https://a\r\n# end\r\n", true},
-        SyncCase{"user_key_absent_from_template_kept", "A=1\n", "A=1\nMINE=x\n",
-                 "A=1\nMINE=x\n", false}),
+    ::testing::Values(SyncCase{"first_launch",
+                               "# header\nZED=1\n\nHALVO_CLIENT_ID=abc\nALPHA=x\nZED=2\n", nullptr,
+                               "ALPHA=x\nHALVO_CLIENT_ID=abc\nZED=2\n", true},
+                      SyncCase{"in_step", "A=1\nHALVO_CLIENT_ID=c\n",
+                               "# mine\nA=1\nHALVO_CLIENT_ID=c\n",
+                               "# mine\nA=1\nHALVO_CLIENT_ID=c\n", false},
+                      SyncCase{"key_added", "A=1\nNEW=n\nEMPTY=\n", "A=1\n\n\n",
+                               "A=1\n\n# — Auto-added by app update —\nEMPTY=\nNEW=n\n", true},
+                      SyncCase{"user_value_kept", "OPENAI_MODEL=gpt\n", "OPENAI_MODEL=mine\n",
+                               "OPENAI_MODEL=mine\n", false},
+                      SyncCase{"empty_user_value_filled", "MODEL=gpt\n",
+                               "# keep\nMODEL=\nOTHER=1\n", "# keep\nMODEL=gpt\nOTHER=1\n", true},
+                      SyncCase{"managed_key_changed", "HALVO_BACKEND_URL=https://new\n",
+                               "HALVO_BACKEND_URL=https://old\nMY_HALVO_BACKEND_URL=https://old\n"
+                               "  HALVO_BACKEND_URL=https://old\n",
+                               "HALVO_BACKEND_URL=https://new\nMY_HALVO_BACKEND_URL=https://old\n"
+                               "HALVO_BACKEND_URL=https://new\n",
+                               true},
+                      SyncCase{"managed_key_empty_in_template", "HALVO_CLIENT_ID=\n",
+                               "HALVO_CLIENT_ID=mine\n", "HALVO_CLIENT_ID=mine\n", false},
+                      SyncCase{"blanks_around_equals", "K=T\n", "K = V\n",
+                               "K = V\n\n# — Auto-added by app update —\nK=T\n", true},
+                      SyncCase{"comments_and_crlf_kept", "HALVO_OAUTH_URL=https://a\n",
+                               "# top\r\nHALVO_OAUTH_URL=https://b\r\n# end\r\n",
+                               "# top\r\nHALVO_OAUTH_URL=https://a\r\n# end\r\n", true},
+                      SyncCase{"user_key_absent_from_template_kept", "A=1\n", "A=1\nMINE=x\n",
+                               "A=1\nMINE=x\n", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnvSync, MarkerBlockIsAddedAgainBelowTheEnd) {

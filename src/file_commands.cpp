@@ -24,8 +24,8 @@ namespace {
 constexpr std::array<std::string_view, 12> kAllowedExtensions = {
     "png", "jpg", "jpeg", "gif", "webp", "bmp", "heic", "heif", "mp3", "wav", "m4a", "ogg"};
 constexpr std::array<std::string_view, 7> kBlockedLocations = {
-    "/etc/", "/private/etc/", "/var/root/", "/System/", "/.ssh/", "/Library/Keychains/",
-    "/private/var/db/"};
+    "/etc/",  "/private/etc/",       "/var/root/",      "/System/",
+    "/.ssh/", "/Library/Keychains/", "/private/var/db/"};
 
 // Extension of the final component: after its last dot, when that dot is not its first
 // character.
@@ -54,15 +54,16 @@ std::string lower_ascii(std::string s) {
 
 bool ends_with_ci(const std::string& s, std::string_view suffix) {
   std::string l = lower_ascii(s);
-  return l.size() >= suffix.size() && l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return l.size() >= suffix.size() &&
+         l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // Refuses what the desktop's handler would run rather than show.
 fw::Status check_openable(const std::string& path, const struct stat& st, const char* command) {
   if (S_ISREG(st.st_mode) && ((st.st_mode & 0111) != 0 || ends_with_ci(path, ".desktop"))) {
-    return fw::make_error(std::string(command) +
-                          ": refusing to hand an executable or launcher file to the desktop: " +
-                          path);
+    return fw::make_error(
+        std::string(command) +
+        ": refusing to hand an executable or launcher file to the desktop: " + path);
   }
   return fw::ok_status();
 }
@@ -90,7 +91,7 @@ fw::Result<std::string> read_file_base64(const std::string& path, uint64_t max_b
     ::close(fd);
     return fw::make_error("read_file_base64: path in blocked location");
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     std::string e = std::strerror(errno);
     ::close(fd);
@@ -145,7 +146,7 @@ fw::Status start_xdg_open(const std::string& argument) {
 }
 
 fw::Status open_path(const std::string& path, const Opener& opener) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return fw::make_error("open_path: path does not exist: " + path);
   }
@@ -154,7 +155,7 @@ fw::Status open_path(const std::string& path, const Opener& opener) {
 }
 
 fw::Status reveal_path_in_finder(const std::string& path, const Opener& opener) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     return fw::make_error("reveal_path_in_finder: path does not exist: " + path);
   }

@@ -99,8 +99,9 @@ TEST(OpenPath, HandsOnlyViewableThingsToTheDesktop) {
   EXPECT_TRUE(reveal_path_in_finder((home / "tool.sh").native(), record));
   EXPECT_EQ(reveal_path_in_finder((home / "nope").native(), record).error(),
             "reveal_path_in_finder: path does not exist: " + (home / "nope").native());
-  EXPECT_EQ(opened, (std::vector<std::string>{pdf, (home / "docs").native(),
-                                              (home / "docs").native(), "/", home.path().native()}));
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{pdf, (home / "docs").native(), (home / "docs").native(), "/",
+                                      home.path().native()}));
   Opener failing = [](const std::string&) { return fw::make_error("xdg-open spawn failed: x"); };
   EXPECT_EQ(open_path(pdf, failing).error(), "xdg-open spawn failed: x");
 }

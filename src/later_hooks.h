@@ -50,8 +50,7 @@ class ShortcutService {
   virtual std::string get_global_shortcut() = 0;
   virtual fw::Status set_global_shortcut(fw::AppHandle& app, const std::string& accelerator) = 0;
   virtual std::string get_dictation_shortcut() = 0;
-  virtual fw::Status set_dictation_shortcut(fw::AppHandle& app,
-                                            const std::string& accelerator) = 0;
+  virtual fw::Status set_dictation_shortcut(fw::AppHandle& app, const std::string& accelerator) = 0;
   virtual std::string get_docs_search_shortcut() = 0;
   virtual fw::Status set_docs_search_shortcut(fw::AppHandle& app,
                                               const std::string& accelerator) = 0;

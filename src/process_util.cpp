@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <limits>
 #include <cstring>
+#include <limits>
 
 #include "text_util.h"
 
@@ -72,7 +72,8 @@ fw::Result<Spawned> spawn_child(const SpawnSpec& spec) {
     }
   };
   if (::pipe2(report, O_CLOEXEC) != 0 ||
-      (spec.pipe_output && (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0))) {
+      (spec.pipe_output &&
+       (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0))) {
     std::string e = std::strerror(errno);
     close_all();
     return fw::make_error(e);
@@ -190,7 +191,9 @@ std::optional<std::string> run_for_output(const std::vector<std::string>& argv_i
 std::vector<pid_t> parse_pid_list(std::string_view text, pid_t self) {
   std::vector<pid_t> out;
   size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (i < text.size()) {
     while (i < text.size() && space(text[i])) ++i;
     size_t start = i;
@@ -227,15 +230,15 @@ bool port_is_free(uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(fd, 1) == 0;
+  bool ok =
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
   return ok;
 }
 
 bool is_own_backend_process(pid_t pid, const std::vector<fs::path>& executables) {
   std::string proc = "/proc/" + std::to_string(pid);
-  struct stat st{};
+  struct stat st {};
   if (::stat(proc.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
   std::error_code ec;
   fs::path exe = fs::read_symlink(proc + "/exe", ec);
@@ -246,12 +249,12 @@ bool is_own_backend_process(pid_t pid, const std::vector<fs::path>& executables)
       exe_text.compare(exe_text.size() - deleted.size(), deleted.size(), deleted) == 0) {
     exe_text.resize(exe_text.size() - deleted.size());
   }
-  struct stat running{};
+  struct stat running {};
   bool have_running = ::stat((proc + "/exe").c_str(), &running) == 0;
   for (const auto& candidate : executables) {
     fs::path canonical = fs::weakly_canonical(candidate, ec);
     if (!ec && canonical.native() == exe_text) return true;
-    struct stat cs{};
+    struct stat cs {};
     if (have_running && ::stat(candidate.c_str(), &cs) == 0 && cs.st_dev == running.st_dev &&
         cs.st_ino == running.st_ino) {
       return true;

@@ -88,7 +88,9 @@ std::string quote_for_log(std::string_view text) {
   return out;
 }
 
-std::string quote_for_log(const std::filesystem::path& path) { return quote_for_log(path.native()); }
+std::string quote_for_log(const std::filesystem::path& path) {
+  return quote_for_log(path.native());
+}
 
 std::string dir_display(const std::optional<std::filesystem::path>& dir) {
   return dir ? quote_for_log(*dir) : std::string("(unknown)");

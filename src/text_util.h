@@ -12,7 +12,9 @@ namespace halvo::shell {
 // characters, as paths appear in log lines and messages.
 std::string quote_for_log(std::string_view text);
 std::string quote_for_log(const std::filesystem::path& path);
-inline std::string quote_for_log(const std::string& text) { return quote_for_log(std::string_view(text)); }
+inline std::string quote_for_log(const std::string& text) {
+  return quote_for_log(std::string_view(text));
+}
 inline std::string quote_for_log(const char* text) { return quote_for_log(std::string_view(text)); }
 // A directory that may be unknown: quoted, or the mark "(unknown)".
 std::string dir_display(const std::optional<std::filesystem::path>& dir);

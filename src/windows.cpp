@@ -40,10 +40,10 @@ std::vector<fw::WindowSpec> window_specs() {
   };
   specs.push_back(panel(kQuickChatWindow, "Halvo Zadaz Quick Chat", "index.html#/quick", 620, 64,
                         std::pair{480, 56}, true));
-  specs.push_back(panel(kChatCardsWindow, "Halvo Zadaz Running Chats", "index.html#/cards", 340,
-                        72, std::pair{280, 60}, false));
-  specs.push_back(panel(kMeetingCardWindow, "Halvo Zadaz Meeting", "index.html#/meeting-card",
-                        440, 72, std::nullopt, false));
+  specs.push_back(panel(kChatCardsWindow, "Halvo Zadaz Running Chats", "index.html#/cards", 340, 72,
+                        std::pair{280, 60}, false));
+  specs.push_back(panel(kMeetingCardWindow, "Halvo Zadaz Meeting", "index.html#/meeting-card", 440,
+                        72, std::nullopt, false));
   return specs;
 }
 
@@ -263,7 +263,7 @@ fw::PhysicalPosition tray_anchored_position(const fw::Monitor& m,
   y = std::max(my, std::min(y, my + mh - H - s12));
   auto clamp32 = [](int64_t v) {
     return static_cast<int32_t>(std::clamp<int64_t>(v, std::numeric_limits<int32_t>::min(),
-                                                     std::numeric_limits<int32_t>::max()));
+                                                    std::numeric_limits<int32_t>::max()));
   };
   return fw::PhysicalPosition{clamp32(x), clamp32(y)};
 }
@@ -325,8 +325,7 @@ double scale_of(fw::Window& w) {
 
 }  // namespace
 
-void position_chat_cards_with_size(fw::AppHandle& app, fw::Window& window, uint32_t w,
-                                   uint32_t h) {
+void position_chat_cards_with_size(fw::AppHandle& app, fw::Window& window, uint32_t w, uint32_t h) {
   std::optional<fw::Monitor> monitor = window.current_monitor();
   if (!monitor) monitor = window.primary_monitor();
   if (!monitor) return;
@@ -340,7 +339,8 @@ void position_chat_cards_with_size(fw::AppHandle& app, fw::Window& window, uint3
 
 fw::Status show_main_window(fw::AppHandle& app, const std::optional<std::string>& conversation_id) {
   show_main(app);
-  if (conversation_id) (void)app.emit("halvo-phone:focus-conversation", json::value(*conversation_id));
+  if (conversation_id)
+    (void)app.emit("halvo-phone:focus-conversation", json::value(*conversation_id));
   hide_quick_chat_window(app);
   return fw::ok_status();
 }
@@ -348,7 +348,8 @@ fw::Status show_main_window(fw::AppHandle& app, const std::optional<std::string>
 fw::Status show_chat_cards(fw::AppHandle& app) {
   fw::Window* w = app.get_window(kChatCardsWindow);
   if (!w) return fw::make_error("chat-cards window not found");
-  if (auto size = w->outer_size()) position_chat_cards_with_size(app, *w, size->width, size->height);
+  if (auto size = w->outer_size())
+    position_chat_cards_with_size(app, *w, size->width, size->height);
   (void)w->show();
   return fw::ok_status();
 }

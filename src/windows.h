@@ -57,8 +57,7 @@ void show_main(fw::AppHandle& app);
 fw::Status show_quick_chat_window(fw::AppHandle& app);
 void hide_quick_chat_window(fw::AppHandle& app);
 void toggle_quick_chat(fw::AppHandle& app);
-void position_chat_cards_with_size(fw::AppHandle& app, fw::Window& window, uint32_t w,
-                                   uint32_t h);
+void position_chat_cards_with_size(fw::AppHandle& app, fw::Window& window, uint32_t w, uint32_t h);
 
 // Commands.
 fw::Status show_main_window(fw::AppHandle& app, const std::optional<std::string>& conversation_id);

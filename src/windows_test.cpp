@@ -15,7 +15,6 @@ using fw::Monitor;
 using fw::PhysicalPosition;
 using testing::FakeApp;
 
-
 TEST(WindowSpecs, TheFourWindowsInOrder) {
   auto specs = window_specs();
   ASSERT_EQ(specs.size(), 4u);
@@ -211,9 +210,10 @@ TEST_F(WindowCommands, MeetingCardPlacedFor440x72AndToldFirst) {
   EXPECT_EQ(card.position->x, 1920 - 440);  // centred on the icon, then flush to the edge
   EXPECT_EQ(card.position->y, 1050 - 72 - 4);
   EXPECT_EQ(card.ops.back(), "show");
-  EXPECT_EQ(app.events,
-            (std::vector<std::string>{
-                R"(meeting-card:meeting-card:show:{"recap_id":"r1","title":"Call","starts_at_iso":null,"meeting_url":null})"}));
+  EXPECT_EQ(
+      app.events,
+      (std::vector<std::string>{
+          R"(meeting-card:meeting-card:show:{"recap_id":"r1","title":"Call","starts_at_iso":null,"meeting_url":null})"}));
   app.events.clear();
   ASSERT_TRUE(hide_meeting_card(app));
   EXPECT_EQ(app.events, (std::vector<std::string>{"meeting-card:meeting-card:hide:null"}));

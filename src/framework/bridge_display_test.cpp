@@ -44,21 +44,25 @@ void check_data_page() {
   const char* page =
       "data:text/html,<script>var h=window.webkit.messageHandlers.halvoBridge;"
       "h.postMessage(JSON.stringify({nonce:'guess',command:'from_data_page',args:{}}))"
-      ".then(function(r){document.title=JSON.parse(r).ok?'answered':'refused'},function(){document.title='refused'});"
+      ".then(function(r){document.title=JSON.parse(r).ok?'answered':'refused'},function(){document."
+      "title='refused'});"
       "</script>";
   webkit_web_view_load_uri(view, page);
-  g_timeout_add(100, [](gpointer) -> gboolean {
-    static int ticks = 0;
-    const char* title = webkit_web_view_get_title(g_app->webview("main"));
-    std::string t = title ? title : "";
-    if (t == "answered" || t == "refused" || ++ticks > 200) {
-      check("a data: page in the main frame is refused", t == "refused", t);
-      check("its call never reached the commands", !g_commands_seen.count("from_data_page"));
-      finish();
-      return G_SOURCE_REMOVE;
-    }
-    return G_SOURCE_CONTINUE;
-  }, nullptr);
+  g_timeout_add(
+      100,
+      [](gpointer) -> gboolean {
+        static int ticks = 0;
+        const char* title = webkit_web_view_get_title(g_app->webview("main"));
+        std::string t = title ? title : "";
+        if (t == "answered" || t == "refused" || ++ticks > 200) {
+          check("a data: page in the main frame is refused", t == "refused", t);
+          check("its call never reached the commands", !g_commands_seen.count("from_data_page"));
+          finish();
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
 }
 
 bool handle(AppHandle& app, const CommandCall& call, const Responder& r) {
@@ -78,7 +82,8 @@ bool handle(AppHandle& app, const CommandCall& call, const Responder& r) {
   } else if (call.command == "report") {
     r.resolve(nullptr);
     const json::object& res = call.args.at("results").as_object();
-    check("the window label reaches the page", text_of(res, "label") == "main", text_of(res, "label"));
+    check("the window label reaches the page", text_of(res, "label") == "main",
+          text_of(res, "label"));
     check("the contract cannot be replaced", text_of(res, "contract_kept") == "true");
     check("arguments come back as JSON", text_of(res, "echo") == R"({"x":[1,"two"],"y":null})",
           text_of(res, "echo"));
@@ -128,10 +133,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   g_app = app->get();
-  g_timeout_add_seconds(90, [](gpointer) -> gboolean {
-    check("the page reported within 90 s", false);
-    finish();
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+  g_timeout_add_seconds(
+      90,
+      [](gpointer) -> gboolean {
+        check("the page reported within 90 s", false);
+        finish();
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
   (*app)->run({});
 }

@@ -45,8 +45,8 @@ std::string host_of(std::string_view uri) {
   }
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    return lower(authority.substr(0, close == std::string_view::npos ? authority.size()
-                                                                      : close + 1));
+    return lower(
+        authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
   }
   return lower(authority.substr(0, authority.find(':')));
 }
@@ -216,28 +216,17 @@ std::string asset_resource_path(std::string_view request_path) {
 
 std::string mime_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes = {{
-      {".html", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".wasm", "application/wasm"},
-      {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"},
-      {".txt", "text/plain"},
-      {".webmanifest", "application/manifest+json"},
+      {".html", "text/html"},        {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},
+      {".json", "application/json"}, {".map", "application/json"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},
+      {".ico", "image/x-icon"},      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},          {".wasm", "application/wasm"},
+      {".mp3", "audio/mpeg"},        {".wav", "audio/wav"},
+      {".txt", "text/plain"},        {".webmanifest", "application/manifest+json"},
   }};
   std::string lp = lower(path);
   for (const auto& [ext, type] : kTypes) {

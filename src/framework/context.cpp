@@ -28,8 +28,8 @@ bool is_version(std::string_view v) {
 
 Result<std::string> bytes_of(GResource* bundle, std::string_view path) {
   GError* err = nullptr;
-  GBytes* bytes = g_resource_lookup_data(bundle, std::string(path).c_str(),
-                                         G_RESOURCE_LOOKUP_FLAGS_NONE, &err);
+  GBytes* bytes =
+      g_resource_lookup_data(bundle, std::string(path).c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &err);
   if (!bytes) {
     std::string msg = err ? err->message : "not found";
     if (err) g_error_free(err);
@@ -43,8 +43,8 @@ Result<std::string> bytes_of(GResource* bundle, std::string_view path) {
 }
 
 size_t count_files(GResource* bundle, const std::string& dir) {
-  char** children = g_resource_enumerate_children(bundle, dir.c_str(),
-                                                  G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  char** children =
+      g_resource_enumerate_children(bundle, dir.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (!children) return 0;
   size_t n = 0;
   for (char** c = children; *c; ++c) {
@@ -67,9 +67,9 @@ Result<AppConfig> parse_app_config(std::string_view json_text) {
   if (ec || !v.is_object()) return make_error("application configuration is not a JSON object");
   const json::object& o = v.get_object();
   AppConfig c;
-  for (auto [key, field] : {std::pair{"identifier", &c.identifier},
-                            std::pair{"productName", &c.product_name},
-                            std::pair{"version", &c.version}}) {
+  for (auto [key, field] :
+       {std::pair{"identifier", &c.identifier}, std::pair{"productName", &c.product_name},
+        std::pair{"version", &c.version}}) {
     const json::value* f = o.if_contains(key);
     if (!f || !f->is_string() || f->get_string().empty()) {
       return make_error(std::string("application configuration lacks ") + key);

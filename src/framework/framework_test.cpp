@@ -49,8 +49,7 @@ TEST(Args, TypedReadersNameCommandAndKey) {
 }
 
 TEST(BridgeMessage, AcceptsOnlyWellFormedCallsWithTheWindowNonce) {
-  auto ok = parse_bridge_message(R"({"nonce":"n1","command":"get_platform","args":{"a":1}})",
-                                 "n1");
+  auto ok = parse_bridge_message(R"({"nonce":"n1","command":"get_platform","args":{"a":1}})", "n1");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->command, "get_platform");
   EXPECT_EQ(ok->args.at("a").as_int64(), 1);

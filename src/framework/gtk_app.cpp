@@ -178,8 +178,8 @@ void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
   }
   GBytes* bytes = nullptr;
   if (!resource.empty() && context_.assets) {
-    bytes = g_resource_lookup_data(context_.assets, resource.c_str(),
-                                   G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    bytes = g_resource_lookup_data(context_.assets, resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
+                                   nullptr);
   }
   if (!bytes) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
@@ -254,8 +254,7 @@ Status GtkApp::emit(std::string_view event, const json::value& payload) {
   return ok_status();
 }
 
-Status GtkApp::emit_to(std::string_view label, std::string_view event,
-                       const json::value& payload) {
+Status GtkApp::emit_to(std::string_view label, std::string_view event, const json::value& payload) {
   if (label.empty()) return make_error("no window label given");
   eval_in(label, event_script(event, payload));
   return ok_status();
@@ -304,8 +303,7 @@ void GtkApp::run(std::function<void(AppHandle&, RunEvent)> on_event) {
   ::_exit(exit_code_.load());
 }
 
-void GtkApp::handle_call(GtkAppWindow& window, JSCValue* value,
-                         WebKitScriptMessageReply* reply) {
+void GtkApp::handle_call(GtkAppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
   auto state = std::make_shared<Responder::State>();
   state->reply = webkit_script_message_reply_ref(reply);
   state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
@@ -349,8 +347,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-      std::string uri = webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request)
-                                                            : "";
+      std::string uri =
+          webkit_uri_request_get_uri(request) ? webkit_uri_request_get_uri(request) : "";
       bool gesture = webkit_navigation_action_is_user_gesture(action);
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No new windows: web addresses the user asked for go to the desktop's handler.
@@ -407,17 +405,17 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
   std::string allow = std::string(kDesktopOrigins[0]) + "/*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   auto add_script = [&](const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(content_, script);
     webkit_user_script_unref(script);
   };
   add_script(contract_script(spec_.label, nonce_));
   for (const auto& s : spec_.init_scripts) add_script(s);
   std::string handler(kBridgeHandlerName);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_,
-                                                                          handler.c_str(), nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(),
+                                                                         nullptr);
   std::string signal = "script-message-with-reply-received::" + handler;
   g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
 

@@ -64,7 +64,8 @@ void reply(int fd, int status, const char* reason, const std::string& origin,
            const std::string& body, bool preflight = false) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n";
   if (allowed_origin(origin)) {
-    r += "Access-Control-Allow-Origin: " + origin + "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
+    r += "Access-Control-Allow-Origin: " + origin +
+         "\r\nAccess-Control-Allow-Credentials: true\r\nVary: Origin\r\n";
     if (preflight) {
       r += "Access-Control-Allow-Methods: GET, POST, PUT, PATCH, DELETE, OPTIONS\r\n";
       r += "Access-Control-Allow-Headers: Content-Type, Authorization, X-Halvo-Zadaz-Token\r\n";
@@ -129,7 +130,7 @@ int main() {
   if (env("STANDIN_IGNORE_SIGTERM") == "1") {
     ::signal(SIGTERM, SIG_IGN);
   } else {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = [](int) { g_stop = 1; };
     ::sigaction(SIGTERM, &sa, nullptr);
   }
@@ -153,8 +154,8 @@ int main() {
   long exit_after = std::atol(env("STANDIN_EXIT_AFTER_MS").c_str());
   auto started = std::chrono::steady_clock::now();
   while (!g_stop) {
-    if (exit_after > 0 && std::chrono::steady_clock::now() - started >
-                              std::chrono::milliseconds(exit_after)) {
+    if (exit_after > 0 &&
+        std::chrono::steady_clock::now() - started > std::chrono::milliseconds(exit_after)) {
       return 1;
     }
     pollfd p{fd, POLLIN, 0};
