@@ -7,9 +7,12 @@ work=$2
 root=$(cd "$(dirname "$0")/../.." && pwd)
 app_bin="$build/src/halvo-phone"
 backend_bin="$build/backend/main/main"
-if [[ ! -x "$backend_bin" ]]; then
+# HALVO_DESKTOP_BACKEND=standin runs the suite against the stand-in even when a backend is built.
+if [[ ! -x "$backend_bin" || "${HALVO_DESKTOP_BACKEND:-}" == standin ]]; then
   backend_bin="$build/src/desktop_backend_standin"
-  echo "desktop: no backend built at $build/backend/main/main; using the stand-in"
+  echo "desktop: using the stand-in backend"
+else
+  echo "desktop: using the backend $backend_bin"
 fi
 passed=0
 failed=0
