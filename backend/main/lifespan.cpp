@@ -157,12 +157,15 @@ class BackgroundTask {
   std::shared_ptr<State> state_;
 };
 
+// The loop is created first, so that it outlives the timers these objects hold.
 BackgroundTask& deferred_task() {
+  net::io();
   static BackgroundTask t;
   return t;
 }
 
 std::map<std::string, BackgroundTask>& loops() {
+  net::io();
   static std::map<std::string, BackgroundTask> m;
   return m;
 }
@@ -237,6 +240,7 @@ std::string signal_name(int n) {
 }
 
 std::unique_ptr<asio::signal_set>& signal_set() {
+  net::io();
   static std::unique_ptr<asio::signal_set> s;
   return s;
 }
@@ -651,7 +655,9 @@ std::vector<DeferredStep> deferred_steps() {
        []() -> net::awaitable<void> {
          const fs::path dir = config::settings().TOOL_OUTPUT_DIR;
          const auto now = net::system_now();
-         co_await net::offload([dir, now] { return cleanup_tool_outputs(dir, now); });
+         // Captured by reference: g++ 12 destroys a non-trivial capture twice inside
+         // net::offload's co_await; the frame keeps `dir` alive meanwhile.
+         co_await net::offload([&dir, now] { return cleanup_tool_outputs(dir, now); });
        }},
       {"session_cleanup_loop", "", sync_step([] {
          start_loop("session_cleanup", run_loop(&LifespanTimings::session_cleanup_interval,

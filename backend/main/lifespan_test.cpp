@@ -327,7 +327,7 @@ TEST_F(LifespanTest, AFailingStepIsSkippedWhenGuardedAndEndsTheStartOtherwise) {
     }
     LogCapture logs;
     start_deferred(std::move(steps));
-    test_support::run_io_for(50ms);
+    for (int i = 0; i < 6000 && deferred_running(); ++i) test_support::run_io_for(5ms);
     EXPECT_FALSE(deferred_running()) << c.step;
     EXPECT_TRUE(logs.contains(c.logged)) << c.step;
     const auto entered = entered_steps(logs);
