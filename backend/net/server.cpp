@@ -136,6 +136,12 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
     spdlog::error("Invalid response to {} {}: bad status or header", req.method, req.path);
     res = Response::error(500, "Internal Server Error");
   }
+  if (res.status < 200 || res.status == 204 || res.status == 304) {
+    // These answers have no body by definition.
+    res.body.clear();
+    res.file.reset();
+    res.stream = nullptr;
+  }
 
   if (res.stream) {
     http::response<http::empty_body> msg;

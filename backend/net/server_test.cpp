@@ -237,6 +237,9 @@ class ServerTest : public ::testing::Test {
     net::Router r;
     r.get("/hello",
           [](Request&) -> net::awaitable<Response> { co_return Response::text("hello"); });
+    r.get("/nocontent", [](Request&) -> net::awaitable<Response> {
+      co_return Response::text("dropped: a 204 has no body", 204);
+    });
     r.post("/echo",
            [](Request& req) -> net::awaitable<Response> { co_return Response::text(req.body); });
     r.get("/sse", [this](Request&) -> net::awaitable<Response> {
@@ -324,12 +327,16 @@ TEST_F(ServerTest, KeepAliveAndAccessLog) {
   Reply b = read_reply(c);
   EXPECT_EQ(b.status, 200);
   EXPECT_EQ(b.body, "abcde");
+  c.send(get("/nocontent"));
+  Reply none = read_reply(c);
+  EXPECT_EQ(none.status, 204);
+  EXPECT_EQ(none.body, "");  // and the next answer on this connection parses cleanly
   c.send(get("/hello", "Connection: close\r\n"));
   EXPECT_EQ(read_reply(c).status, 200);
   EXPECT_TRUE(c.closed_by_peer());
 
   auto log = access_log();
-  ASSERT_EQ(log.size(), 3u);
+  ASSERT_EQ(log.size(), 4u);
   EXPECT_EQ(log[0].method, "GET");
   EXPECT_EQ(log[0].target, "/hello");
   EXPECT_EQ(log[0].status, 200);
