@@ -1,0 +1,30 @@
+// PKCE (RFC 7636, method S256) and the random values of a sign-in, on OpenSSL's CSPRNG.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexo::llm {
+
+// base64url without padding (RFC 4648 §5).
+std::string base64url_encode(std::string_view bytes);
+// Decodes base64url text with or without padding; nothing when it is not base64url.
+std::optional<std::string> base64url_decode(std::string_view text);
+
+// `n` bytes from the cryptographic random source, base64url without padding. Throws
+// std::runtime_error when the source fails.
+std::string random_base64url(std::size_t n);
+
+// A code verifier: 64 random bytes, 86 characters.
+std::string new_code_verifier();
+// An OAuth state: 32 random bytes, 43 characters.
+std::string new_oauth_state();
+// base64url(SHA-256(ASCII bytes of the verifier)), without padding.
+std::string s256_challenge(std::string_view verifier);
+
+// Equality of two texts in time independent of where they differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace vexo::llm
