@@ -1,0 +1,359 @@
+// Tests against the real fake cloud (tests/fakes/cloud): one fake per test process, started on
+// first use and stopped at exit; a blocking client for its admin API (independent of our own
+// HTTP stack); the process-wide settings, database and account client pointed at it; and a way
+// to run the client's coroutines on the backend's event loop.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <concepts>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "net/runtime.h"
+#include "net/url.h"
+#include "vexo/config/settings.h"
+#include "vexo/database/settings_db.h"
+#include "vexo/llm/auth_client.h"
+#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/proxy.h"
+
+// Lets tests compare a JSON value with a text directly (EXPECT_EQ(row.at("id"), id)).
+namespace boost::json {
+template <class S>
+requires std::same_as<S, std::string>
+bool operator==(const value& v, const S& s) { return v.is_string() && v.as_string() == s; }
+}  // namespace boost::json
+
+namespace vexo::llm::fake_cloud {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+inline constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
+
+// Runs `task` to its end on the backend's event loop (one loop for the whole test process, so
+// pooled connections never outlive theirs).
+template <class T>
+T run(net::awaitable<T> task) {
+  auto& io = net::io();
+  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.restart();
+  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (io.run_one() == 0) io.restart();
+  }
+  return result.get();
+}
+
+class FakeCloud {
+ public:
+  // The process's fake, started (with its database) on first use.
+  static FakeCloud& get() {
+    static FakeCloud fake;
+    return fake;
+  }
+
+  int port() const { return port_; }
+  std::string local_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string remote_url() const { return "http://127.0.0.2:" + std::to_string(port_); }
+  const std::string& anon_key() const { return anon_key_; }
+
+  // One admin call (`path` under /__admin/); throws on a status other than 2xx.
+  json::value admin(const std::string& method, const std::string& path,
+                    const json::value& body = nullptr) const {
+    const auto [status, text] = http(method, "/__admin/" + path, body);
+    if (status < 200 || status >= 300) {
+      throw std::runtime_error("admin " + method + " " + path + ": " + std::to_string(status) +
+                               " " + text);
+    }
+    return text.empty() ? json::value(nullptr) : json::parse(text);
+  }
+
+  void reset() const { admin("POST", "reset"); }
+  json::array sql(const std::string& statement, json::array params = {}) const {
+    return admin("POST", "rest/sql", json::object{{"sql", statement}, {"params", params}})
+        .as_object()
+        .at("rows")
+        .as_array();
+  }
+  json::array insert(const std::string& table, json::value rows) const {
+    return admin("POST", "rest/insert", json::object{{"table", table}, {"rows", rows}}).as_array();
+  }
+  json::array rows(const std::string& table) const {
+    return admin("GET", "rest/rows?table=" + table).as_array();
+  }
+  // The request log, filtered as the admin API allows (service, method, path, path_prefix).
+  json::array log(const net::QueryItems& filter = {}) const {
+    return admin("GET", net::with_query("log", filter)).as_object().at("entries").as_array();
+  }
+  void script(json::array rules) const { admin("POST", "script", json::object{{"rules", rules}}); }
+
+  ~FakeCloud() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+  }
+
+ private:
+  FakeCloud() {
+    const fs::path dir = fake_dir();
+    if (!fs::exists(dir / "node_modules")) {
+      const std::string cmd =
+          "cd '" + dir.string() + "' && npm ci --no-audit --no-fund --loglevel=error >/dev/null";
+      if (std::system(cmd.c_str()) != 0)
+        throw std::runtime_error("npm ci failed in " + dir.string());
+    }
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) ::dup2(devnull, 2);
+      if (::chdir(dir.c_str()) != 0) ::_exit(127);
+      ::execlp("node", "node", "--import", "tsx", "src/main.ts", "--port", "0", "--db",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    while (text.find('\n') == std::string::npos) {
+      const auto n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("the fake cloud did not start: " + text);
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    // Keep the pipe open (and drained by nobody: the fake prints nothing more).
+    const auto at = text.find("FAKE_CLOUD_PORT=");
+    if (at == std::string::npos) throw std::runtime_error("unexpected fake output: " + text);
+    port_ = std::stoi(text.substr(at + 16));
+    admin("POST", "rest/start");
+    anon_key_ = std::string(admin("GET", "config").as_object().at("anon_key").as_string());
+  }
+
+  static fs::path fake_dir() {
+    if (const char* d = std::getenv("HALVO_FAKE_CLOUD_DIR")) return d;
+    return fs::path(__FILE__).parent_path() / "../../../tests/fakes/cloud";
+  }
+
+  // A blocking HTTP/1.0 exchange with the fake on 127.0.0.1.
+  std::pair<int, std::string> http(const std::string& method, const std::string& target,
+                                   const json::value& body) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot reach the fake cloud");
+    }
+    const std::string payload = body.is_null() ? std::string() : json::serialize(body);
+    std::string req = method + " " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n";
+    if (!payload.empty()) req += "Content-Type: application/json\r\n";
+    req += "Content-Length: " + std::to_string(payload.size()) + "\r\n\r\n" + payload;
+    for (std::size_t sent = 0; sent < req.size();) {
+      const auto n = ::send(fd, req.data() + sent, req.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    char buf[16384];
+    for (;;) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    const auto head_end = reply.find("\r\n\r\n");
+    if (reply.size() < 12 || head_end == std::string::npos) {
+      throw std::runtime_error("malformed admin reply");
+    }
+    return {std::stoi(reply.substr(9, 3)), reply.substr(head_end + 4)};
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string anon_key_;
+};
+
+// The data folder behind the process-wide settings and database engine (the engine keeps its
+// first folder), removed at exit.
+inline const fs::path& process_dir() {
+  struct Dir {
+    fs::path path;
+    Dir() {
+      std::string pattern = (fs::temp_directory_path() / "vexo-cloud-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+      path = pattern;
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static const Dir dir;
+  return dir.path;
+}
+
+// A test on the fake: fresh fake state, settings pointed at it (the database on its second
+// loop-back address unless `local`), an empty appsetting table, signed out.
+class CloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake().reset();
+    configure(false);
+  }
+  void TearDown() override {
+    get_halvo_auth_client().clear_tokens();
+    drop_halvo_supabase_client();
+    forget_local_ids();
+    clear_proxy_caches();
+  }
+
+  static FakeCloud& fake() { return FakeCloud::get(); }
+
+  // Settings on the fake; `local` puts the database on 127.0.0.1 (local-database mode).
+  void configure(bool local, config::EnvMap extra = {}) {
+    const auto& f = fake();
+    const std::string base = local ? f.local_url() : f.remote_url();
+    config::EnvMap env{{"HALVO_PHONE_DATA_PATH", (process_dir() / "data").string()},
+                       {"HALVO_PHONE_ENV_FILE", (process_dir() / "user.env").string()},
+                       {"HALVO_OAUTH_URL", f.remote_url() + "/"},
+                       {"HALVO_SUPABASE_URL", base + "/"},
+                       {"HALVO_SUPABASE_ANON_KEY", f.anon_key()},
+                       {"HALVO_BACKEND_URL", f.remote_url() + "/api/v1/"},
+                       {"HALVO_PHONE_PROXY_URL", f.remote_url() + "/proxy/"}};
+    for (auto& [k, v] : extra) env[k] = v;
+    auto& s = config::install_settings(config::Settings::build(env, process_dir() / "program"));
+    s.ensure_data_directories();
+    database::init_db();
+    auto session = database::get_session();
+    session.prepare("DELETE FROM appsetting").run();
+    session.commit();
+    get_halvo_auth_client().clear_tokens();
+    drop_halvo_supabase_client();
+    forget_local_ids();
+    clear_proxy_caches();
+  }
+
+  // Signs the account client in as the fake's user with a fresh account token and session.
+  void sign_in(const std::string& user = kUser) {
+    const auto t =
+        fake().admin("POST", "account/token", json::object{{"user_id", user}}).as_object();
+    auto text = [&](const char* k) {
+      const auto* v = t.if_contains(k);
+      return v && v->is_string() ? std::string(v->as_string()) : std::string();
+    };
+    AppliedTokens a;
+    a.oauth_access_token = text("access_token");
+    a.refresh_token = text("refresh_token");
+    a.supabase_access_token = text("supabase_access_token");
+    a.supabase_refresh_token = text("supabase_refresh_token");
+    a.user_id = user;
+    a.username = "tester";
+    a.email = "tester@example.test";
+    get_halvo_auth_client().apply_tokens(a);
+  }
+
+  std::shared_ptr<HalvoClient> client() { return get_halvo_supabase_client(); }
+
+  // The requests of the database service since the last reset (admin calls excluded).
+  json::array rest_log(const std::string& method = {}, const std::string& path = {}) {
+    net::QueryItems q{{"service", "rest"}};
+    if (!method.empty()) q.emplace_back("method", method);
+    if (!path.empty()) q.emplace_back("path", path);
+    return fake().log(q);
+  }
+};
+
+// A member of a log entry's parsed query as text ("" when absent).
+inline std::string query_of(const json::value& entry, const std::string& key) {
+  const auto* q = entry.as_object().at("query").as_object().if_contains(key);
+  if (!q) return {};
+  if (q->is_string()) return std::string(q->as_string());
+  return json::serialize(*q);
+}
+
+inline std::string header_of(const json::value& entry, const std::string& key) {
+  const auto* h = entry.as_object().at("headers").as_object().if_contains(key);
+  return h && h->is_string() ? std::string(h->as_string()) : std::string();
+}
+
+// One request a test expects the client to send: method, path, the query parameters it must
+// carry (decoded; others may be present) and its Prefer header.
+struct Expected {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> query;
+  std::string prefer = "return=representation";
+};
+
+// The database requests in `log` match `want`, in order and in number.
+inline void expect_requests(const json::array& log, const std::vector<Expected>& want) {
+  ASSERT_EQ(log.size(), want.size()) << json::serialize(log);
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& e = log[i];
+    const auto& w = want[i];
+    SCOPED_TRACE("request " + std::to_string(i) + ": " + w.method + " " + w.path);
+    EXPECT_EQ(std::string(e.at("method").as_string()), w.method);
+    EXPECT_EQ(std::string(e.at("path").as_string()), w.path);
+    for (const auto& [k, v] : w.query) EXPECT_EQ(query_of(e, k), v) << k;
+    EXPECT_EQ(header_of(e, "prefer"), w.prefer);
+  }
+}
+
+// Rows of the fake's test user: a personal account and team accounts with memberships.
+struct Accounts {
+  std::string personal;
+  std::vector<std::string> teams;
+};
+
+inline std::string seed_personal_account(const FakeCloud& f, const std::string& user = kUser,
+                                         json::object extra = {}) {
+  json::object row{{"name", "Test User"},
+                   {"email", "tester@example.test"},
+                   {"is_personal_account", true},
+                   {"primary_owner_user_id", user},
+                   {"slug", "personal-" + user.substr(0, 8)}};
+  for (auto& [k, v] : extra) row[k] = v;
+  return std::string(f.insert("accounts", row).at(0).at("id").as_string());
+}
+
+// A team owned by `owner` with `member` in it (as "owner" when they are the same).
+inline std::string seed_team(const FakeCloud& f, const std::string& name,
+                             const std::string& member = kUser, const std::string& owner = kUser,
+                             json::object extra = {}) {
+  json::object row{{"name", name},
+                   {"slug", name + "-slug"},
+                   {"email", name + "@teams.test"},
+                   {"is_personal_account", false},
+                   {"primary_owner_user_id", owner}};
+  for (auto& [k, v] : extra) row[k] = v;
+  const std::string id(f.insert("accounts", row).at(0).at("id").as_string());
+  f.insert("accounts_memberships",
+           json::object{{"account_id", id},
+                        {"user_id", member},
+                        {"account_role", member == owner ? "owner" : "member"}});
+  return id;
+}
+
+}  // namespace vexo::llm::fake_cloud
