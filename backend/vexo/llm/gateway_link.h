@@ -1,6 +1,6 @@
 // How the model client reaches the Orbek gateway: availability, base address and the bearer
-// header, behind replaceable functions. The defaults read the settings, the account client and
-// the organisation id that the cloud-database client caches; tests point them at a fake.
+// header, behind replaceable functions. The defaults are the proxy helpers and the organisation
+// id that the cloud-database client caches; tests point them elsewhere.
 #pragma once
 
 #include <functional>

@@ -11,6 +11,7 @@
 #include "net/client.h"
 #include "net/runtime.h"
 #include "vexo/llm/gateway_link.h"
+#include "vexo/llm/race.h"
 
 namespace vexo::llm {
 
@@ -359,14 +360,14 @@ net::awaitable<std::string> OpenAIClient::complete(std::string model, json::arra
   events.text = [](std::string_view) -> net::awaitable<bool> { co_return true; };
   events.tool_started = events.text;
   const auto limit = llm_timeouts().complete;
-  auto raced = co_await (stream_turn(request_body(model, messages, temperature, max_tokens, {}),
-                                     events) ||
-                         net::sleep_for(limit));
+  auto raced = co_await (
+      settled(stream_turn(request_body(model, messages, temperature, max_tokens, {}), events)) ||
+      net::sleep_for(limit));
   if (raced.index() == 1) {
     throw LlmRequestError("Model request timed out after " + std::to_string(limit.count()) +
                           " ms");
   }
-  auto& result = std::get<0>(raced);
+  auto result = std::move(std::get<0>(raced)).get();
   std::string text = result ? trim_copy(result->text) : std::string();
   if (text.empty()) {
     spdlog::warn("Empty completion from {} (finish={})", to_tarnix(model),

@@ -151,10 +151,7 @@ std::string chat_path() {
 
 class GatewayTest : public ::testing::Test {
  protected:
-  GatewayTest() : saved_limits_(loop_limits()), saved_timeouts_(llm_timeouts()) {
-    reset();
-    run_on_loop([this]() -> net::awaitable<void> { token_ = co_await cloud().session_token(); }());
-  }
+  GatewayTest() : saved_limits_(loop_limits()), saved_timeouts_(llm_timeouts()) { reset(); }
   ~GatewayTest() override {
     loop_limits() = saved_limits_;
     llm_timeouts() = saved_timeouts_;
@@ -162,8 +159,12 @@ class GatewayTest : public ::testing::Test {
 
   static FakeCloud& cloud() { return FakeCloud::get(); }
 
+  // A fresh fake (its sessions too) and a new token of the test user.
   void reset() {
-    run_on_loop([]() -> net::awaitable<void> { co_await cloud().reset(); }());
+    run_on_loop([this]() -> net::awaitable<void> {
+      co_await cloud().reset();
+      token_ = co_await cloud().session_token();
+    }());
     calls_.clear();
     pieces_.clear();
   }
@@ -516,7 +517,7 @@ TEST_F(GatewayTest, FailuresOfTheModelRequestEndTheStream) {
   const Case cases[] = {
       {"error status", {{"status", 500}}, "HTTP 500"},
       {"dropped connection", {{"content", "abcdefgh"}, {"split", 2}, {"drop_after", 2}}, ""},
-      {"stalled stream", {{"content", "abcdefgh"}, {"split", 2}, {"stall_after", 2}}, "timed out"},
+      {"stalled stream", {{"content", "abcdefgh"}, {"split", 2}, {"stall_after", 2}}, "no data for 300 ms"},
   };
   for (const auto& c : cases) {
     reset();
