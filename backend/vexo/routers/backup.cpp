@@ -1,9 +1,239 @@
+// The backup router: export the local data as one ZIP archive, restore such an archive, and
+// wipe the local data.
+#include <stdlib.h>
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <ctime>
+#include <fstream>
+#include <memory>
+
+#include "net/multipart.h"
+#include "net/runtime.h"
+#include "vexo/database/settings_db.h"
+#include "vexo/routers/backup_archive.h"
+#include "vexo/routers/cloud_state.h"
+#include "vexo/routers/common.h"
+#include "vexo/routers/core_texts.h"
+#include "vexo/routers/neighbours.h"
 #include "vexo/routers/routers.h"
 
 namespace vexo::routers {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+fs::path make_work_dir() {
+  std::string pattern = (fs::temp_directory_path() / "vexo-backup-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
+    throw fs::filesystem_error("cannot create temporary folder", pattern,
+                               std::error_code(errno, std::generic_category()));
+  }
+  return pattern;
+}
+
+void remove_quietly(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+// Removes the export's temporary folder when the download is done (or never started).
+struct WorkDirGuard {
+  fs::path path;
+  ~WorkDirGuard() {
+    if (!path.empty()) remove_quietly(path);
+  }
+};
+
+net::awaitable<void> send_file(std::shared_ptr<WorkDirGuard> guard, fs::path file,
+                               net::StreamWriter& out) {
+  auto in = std::make_shared<std::ifstream>(file, std::ios::binary);
+  if (!*in) throw std::runtime_error("cannot open " + file.string());
+  while (true) {
+    std::string chunk = co_await net::offload([&in] {
+      std::string buf(1 << 20, '\0');
+      in->read(buf.data(), static_cast<std::streamsize>(buf.size()));
+      buf.resize(static_cast<std::size_t>(in->gcount()));
+      return buf;
+    });
+    if (chunk.empty()) break;
+    if (!co_await out.write(chunk)) break;
+  }
+  in.reset();
+  const fs::path dir = std::exchange(guard->path, {});
+  co_await net::offload([&dir] { remove_quietly(dir); });
+}
+
+std::string compact_utc_timestamp() {
+  const std::time_t t = std::chrono::system_clock::to_time_t(net::system_now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+// Keys of the reset list that are settings, with their blank value.
+void blank_setting(config::Settings& s, std::string_view key) {
+  static const std::pair<std::string_view, std::string config::Settings::*> table[] = {
+      {"OPENAI_API_KEY", &config::Settings::OPENAI_API_KEY},
+      {"ANTHROPIC_API_KEY", &config::Settings::ANTHROPIC_API_KEY},
+      {"GOOGLE_API_KEY", &config::Settings::GOOGLE_API_KEY},
+      {"ELEVENLABS_API_KEY", &config::Settings::ELEVENLABS_API_KEY},
+      {"AZURE_SPEECH_KEY", &config::Settings::AZURE_SPEECH_KEY},
+      {"GITHUB_TOKEN", &config::Settings::GITHUB_TOKEN},
+      {"VERCEL_TOKEN", &config::Settings::VERCEL_TOKEN},
+      {"NEON_API_KEY", &config::Settings::NEON_API_KEY},
+      {"SMTP_HOST", &config::Settings::SMTP_HOST},
+      {"SMTP_USER", &config::Settings::SMTP_USER},
+      {"SMTP_PASSWORD", &config::Settings::SMTP_PASSWORD},
+      {"IMAP_HOST", &config::Settings::IMAP_HOST},
+      {"IMAP_USER", &config::Settings::IMAP_USER},
+      {"IMAP_PASSWORD", &config::Settings::IMAP_PASSWORD},
+      {"TWILIO_ACCOUNT_SID", &config::Settings::TWILIO_ACCOUNT_SID},
+      {"TWILIO_AUTH_TOKEN", &config::Settings::TWILIO_AUTH_TOKEN},
+      {"TWILIO_PHONE_NUMBER", &config::Settings::TWILIO_PHONE_NUMBER},
+      {"USER_PHONE_NUMBER", &config::Settings::USER_PHONE_NUMBER},
+      {"TELEGRAM_BOT_TOKEN", &config::Settings::TELEGRAM_BOT_TOKEN},
+      {"TELEGRAM_CHAT_ID", &config::Settings::TELEGRAM_CHAT_ID},
+      {"DISCORD_BOT_TOKEN", &config::Settings::DISCORD_BOT_TOKEN},
+      {"AGENT_API_KEY", &config::Settings::AGENT_API_KEY},
+  };
+  if (key == "MCP_SERVERS") {
+    s.MCP_SERVERS = "{}";
+    return;
+  }
+  for (const auto& [name, member] : table) {
+    if (name == key) s.*member = "";
+  }
+}
+
+net::awaitable<net::Response> export_route(net::Request&) {
+  const auto paths = backup::Paths::from(config::settings());
+  const std::string timestamp = compact_utc_timestamp();
+  const std::string iso = utc_now_iso();
+  auto guard = std::make_shared<WorkDirGuard>();
+  backup::ExportResult result;
+  std::optional<std::string> error;
+  try {
+    guard->path = co_await net::offload(make_work_dir);
+    const fs::path work = guard->path;
+    result = co_await net::offload([&paths, &work, &timestamp, &iso] {
+      return backup::export_archive(paths, work, timestamp, iso);
+    });
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error) {
+    spdlog::error("{}{}", texts::kExportFailed, *error);
+    const fs::path dir = std::exchange(guard->path, {});
+    co_await net::offload([&dir] { remove_quietly(dir); });
+    throw net::HttpError(500, *error);
+  }
+  const fs::path archive = result.archive;
+  auto res = net::Response::streamed(
+      [guard, archive](net::StreamWriter& out) { return send_file(guard, archive, out); },
+      "application/zip");
+  res.headers.set("Content-Disposition", "attachment; filename=\"" + result.file_name + "\"");
+  co_return res;
+}
+
+net::awaitable<net::Response> import_route(net::Request& req) {
+  const std::string content_type(req.header("Content-Type").value_or(""));
+  const auto parts = co_await net::offload(
+      [&req, &content_type] { return net::parse_multipart(content_type, req.body); });
+  const net::MultipartPart* file = net::find_part(parts, "file");
+  if (!file) {
+    json::object e{{"type", "missing"},
+                   {"loc", json::array{"body", "file"}},
+                   {"msg", "Field required"},
+                   {"input", nullptr}};
+    throw net::HttpError(422, json::value(json::array{e}));
+  }
+  if (!file->filename || !file->filename->ends_with(".zip"))
+    throw net::HttpError(400, texts::kMustUploadZip);
+
+  const auto paths = backup::Paths::from(config::settings());
+  fs::path work;
+  std::optional<net::HttpError> failure;
+  std::optional<std::string> timestamp;
+  try {
+    work = co_await net::offload(make_work_dir);
+    const std::string_view data = file->data;
+    auto opened = co_await net::offload([&work, &data] {
+      {
+        std::ofstream out(work / "upload.zip", std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        if (!out.flush()) throw std::runtime_error("cannot save the upload");
+      }
+      return backup::unpack_backup(work / "upload.zip", work);
+    });
+    timestamp = opened.timestamp;
+    co_await net::offload(
+        [&paths, &work] { backup::restore_unpacked(paths, database::engine(), work); });
+    database::load_app_settings_from_db(database::engine(), config::settings());
+  } catch (const backup::InvalidBackup& e) {
+    failure.emplace(400, std::string(e.what()));
+  } catch (const std::exception& e) {
+    spdlog::error("{}{}", texts::kImportFailed, e.what());
+    failure.emplace(500, std::string(e.what()));
+  }
+  if (!work.empty()) co_await net::offload([&work] { remove_quietly(work); });
+  if (failure) throw *failure;
+  json::object body{{"restored", true}};
+  if (timestamp) {
+    body["timestamp"] = *timestamp;
+  } else {
+    body["timestamp"] = nullptr;
+  }
+  co_return net::Response::json(body);
+}
+
+net::awaitable<net::Response> reset_route(net::Request&) {
+  std::optional<std::string> error;
+  try {
+    auto& s = config::settings();
+    const auto paths = backup::Paths::from(s);
+    co_await net::offload([&paths] { backup::reset_storage(paths, database::engine()); });
+    neighbours::clear_sessions();
+    co_await net::offload([&paths] { backup::reset_files(paths); });
+    for (const auto key : backup::RESET_ENV_KEYS) {
+      ::unsetenv(std::string(key).c_str());
+      blank_setting(s, key);
+    }
+    cloud::reset_clients();
+    try {
+      cloud::sign_out_in_memory();
+    } catch (const std::exception&) {
+      // The stored tokens went with the dropped tables.
+    }
+    const config::Settings snapshot = s;
+    co_await net::offload([&snapshot] {
+      snapshot.ensure_data_directories();
+      fs::create_directories(snapshot.WORKSPACE_DIR);
+    });
+    s.ONBOARDING_COMPLETE = false;
+    database::load_app_settings_from_db(database::engine(), s);
+    spdlog::info(texts::kResetComplete);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  if (error) {
+    spdlog::error("{}{}", texts::kResetFailed, *error);
+    throw net::HttpError(500, *error);
+  }
+  co_return net::Response::json(json::object{{"reset", true}});
+}
+
+}  // namespace
 
 net::Router backup_router() {
   net::Router r("/backup");
+  r.post("/export", export_route);
+  r.post("/import", import_route);
+  r.post("/reset", reset_route);
   return r;
 }
 

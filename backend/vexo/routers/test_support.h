@@ -64,6 +64,18 @@ inline void reset_process_state() {
   session.commit();
 }
 
+// Deletes everything in the test data folder (the engine's connections first), then does what
+// reset_process_state does.
+inline void wipe_process_data() {
+  // The engine takes its folder from the settings when first used.
+  config::install_settings(config::Settings::build(base_env(), process_base() / "program"));
+  database::engine().dispose();
+  std::error_code ec;
+  fs::remove_all(process_base() / "data", ec);
+  fs::remove(process_base() / "user.env", ec);
+  reset_process_state();
+}
+
 inline void write_file(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
