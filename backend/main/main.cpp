@@ -1,6 +1,9 @@
 // The backend program: logging, crash-trace log, settings, the application, then the lifespan
 // around serving on BACKEND_HOST:BACKEND_PORT.
 #include "main/app.h"
+#include "main/auth_link.h"
+#include "main/cloud_link.h"
+#include "main/tunnel_link.h"
 #include "main/lifespan.h"
 #include "main/middleware.h"
 #include "main/process_setup.h"
@@ -63,6 +66,8 @@ int main() {
         boost::asio::detached);
   });
 
+  vexo::install_auth_link(vexo::cloud_link());
+  vexo::install_tunnel_link(vexo::cloud_link());
   try {
     vexo::startup_critical();
   } catch (const std::exception&) {

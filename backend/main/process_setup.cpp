@@ -132,6 +132,8 @@ bool is_quiet_access_target(std::string_view target) {
 std::string redact_target(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
+  // The sign-in callback carries a one-time code or tokens in its query: drop it whole.
+  if (target.substr(0, q) == "/api/halvo/callback") return std::string(target.substr(0, q + 1)) + "***";
   std::string out(target.substr(0, q + 1));
   std::string_view rest = target.substr(q + 1);
   bool first = true;
