@@ -14,7 +14,6 @@
 #include "vexo/llm/cloud_hooks.h"
 #include "vexo/llm/cloud_json.h"
 #include "vexo/llm/cloud_texts.h"
-#include "vexo/llm/gateway_link.h"
 #include "vexo/llm/proxy.h"
 
 namespace vexo::llm {
@@ -376,10 +375,6 @@ net::awaitable<std::optional<json::object>> profile_of_process_client() {
 void install_cloud_client_hooks() {
   config::settings().llm_proxy_available = [] {
     return is_orbek_proxy_available() || is_proxy_active();
-  };
-  // The model client reads the organisation this client has cached, never resolving it.
-  gateway_link().cached_org_id = [] {
-    return get_halvo_supabase_client()->cached_org_id().value_or(std::string());
   };
   auto& hooks = cloud_hooks();
   hooks.get_profile = &profile_of_process_client;

@@ -329,8 +329,8 @@ json::array filter_public_skills(const json::array& skills, std::string_view sea
 
 // Installs the cloud-database and proxy parts where the other cloud-link parts look for them: the
 // account client's hooks (the profile for the interface's configuration; the caches and this
-// client dropped at sign-out), the model client's organisation, and the settings' check of the
-// model gateway or edge proxy. Idempotent; call it once the settings are in place.
+// client dropped at sign-out) and the settings' check of the model gateway or edge proxy.
+// Idempotent; call it once the settings are in place.
 void install_cloud_client_hooks();
 
 }  // namespace vexo::llm

@@ -36,11 +36,13 @@ Query with_select(std::string select, Query rest) {
   return q;
 }
 
-// The user's own team memberships. Row-level security lets a member read the memberships of
-// teammates too, so the user filter keeps each team once, with the user's own role.
+// The user's own team memberships, in a stable order. Row-level security lets a member read the
+// memberships of teammates too, so the user filter keeps each team once, with the user's own
+// role; without an order "the first team" could change from one request to the next.
 Query own_memberships(std::string select, const std::string& user) {
   Query q{{"select", std::move(select)}, {"accounts.is_personal_account", "eq.false"}};
   if (!user.empty()) q.emplace_back("user_id", filters::eq(user));
+  q.emplace_back("order", "account_id.asc");
   return q;
 }
 

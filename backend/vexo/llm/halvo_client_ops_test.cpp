@@ -67,11 +67,18 @@ TEST_F(CloudOpsTest, AccountsAndOrganisations) {
               {{"select", "account_id,account_role,accounts!inner(id,name,email,picture_url,slug)"},
                {"accounts.is_personal_account", "eq.false"},
                {"user_id", std::string("eq.") + kUser}}}});
+  EXPECT_EQ(query_of(reqs[0], "order"), "account_id.asc");
+  // In account id order, each team once with the user's own role.
+  const bool alpha_first = alpha < beta;
+  const std::string first = alpha_first ? alpha : beta;
   ASSERT_EQ(orgs.size(), 2u);
-  EXPECT_EQ(orgs[0].at("id"), alpha);
-  EXPECT_EQ(orgs[0].at("role"), "owner");
-  EXPECT_EQ(orgs[0].at("slug"), "alpha-slug");
-  EXPECT_EQ(orgs[1].at("role"), "member");
+  const auto& a = orgs[alpha_first ? 0 : 1];
+  const auto& b = orgs[alpha_first ? 1 : 0];
+  EXPECT_EQ(a.at("id"), alpha);
+  EXPECT_EQ(a.at("role"), "owner");
+  EXPECT_EQ(a.at("slug"), "alpha-slug");
+  EXPECT_EQ(b.at("id"), beta);
+  EXPECT_EQ(b.at("role"), "member");
 
   std::optional<json::object> profile;
   reqs = during([&] { profile = run(c->get_profile()); });
@@ -106,8 +113,9 @@ TEST_F(CloudOpsTest, AccountsAndOrganisations) {
     std::optional<std::string> active;
     std::string expected;
   };
-  for (const auto& m : {ManagedCase{"personal active", personal, alpha},
-                        ManagedCase{"second team active", beta, beta}}) {
+  const std::string second = alpha_first ? beta : alpha;
+  for (const auto& m : {ManagedCase{"personal active", personal, first},
+                        ManagedCase{"a team active", second, second}}) {
     SCOPED_TRACE(m.name);
     run(c->switch_org(*m.active));
     const auto team = run(c->get_organisation());
