@@ -85,5 +85,13 @@ int main() {
   server.start();
   vexo::start_deferred();
   io.run();
+  if (stopping) {
+    // Signalled: the ordered shutdown has run. End here, without running the destructors of
+    // process-wide objects that other threads (pool, log readers) may still be using.
+    spdlog::default_logger()->flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(exit_code);
+  }
   return exit_code;
 }
