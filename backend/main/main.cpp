@@ -60,7 +60,12 @@ int main() {
     boost::asio::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
-          co_await vexo::shutdown();
+          try {
+            co_await vexo::shutdown();
+          } catch (const std::exception& e) {
+            // A step cancelled at its deadline must not keep the process from ending.
+            spdlog::warn("Shutdown ended early: {}", e.what());
+          }
           io.stop();
         },
         boost::asio::detached);
