@@ -1,0 +1,442 @@
+#include "vexo/routers/local_tools.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "net/runtime.h"
+#include "vexo/config/settings.h"
+#include "vexo/llm/race.h"
+#include "vexo/security/sandbox.h"
+#include "vexo/tools/subprocess_registry.h"
+
+extern char** environ;
+
+namespace vexo::routers {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace boost::asio::experimental::awaitable_operators;
+
+ApprovalRequester& approval_requester() {
+  static ApprovalRequester r = [](std::string, json::object,
+                                  std::string) -> net::awaitable<Approval> {
+    co_return Approval{false, kNoApprovalManager};
+  };
+  return r;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+std::string string_arg(const json::object& args, std::string_view key) {
+  auto it = args.find(key);
+  if (it == args.end()) return {};
+  if (const auto* s = it->value().if_string()) return std::string(*s);
+  return {};
+}
+
+int timeout_arg(const json::object& args) {
+  auto it = args.find("timeout");
+  if (it == args.end() || !it->value().is_number()) return kTerminalDefaultTimeout;
+  const double v = it->value().to_number<double>();
+  if (!(v > 0)) return kTerminalDefaultTimeout;
+  return static_cast<int>(std::min<double>(v, kTerminalMaxTimeout));
+}
+
+// Shell words as a POSIX shell splits them (quotes and backslashes), or nothing when the
+// quoting does not balance.
+std::optional<std::vector<std::string>> shell_words(std::string_view s) {
+  std::vector<std::string> words;
+  std::string cur;
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(cur));
+      cur.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\') {
+      if (++i >= s.size()) return std::nullopt;
+      cur += s[i];
+    } else if (c == '\'') {
+      const auto end = s.find('\'', i + 1);
+      if (end == std::string_view::npos) return std::nullopt;
+      cur.append(s.substr(i + 1, end - i - 1));
+      i = end;
+    } else if (c == '"') {
+      std::size_t j = i + 1;
+      for (; j < s.size() && s[j] != '"'; ++j) {
+        if (s[j] == '\\' && j + 1 < s.size() &&
+            std::string_view("\"\\$`").find(s[j + 1]) != std::string_view::npos) {
+          ++j;
+        }
+        cur += s[j];
+      }
+      if (j >= s.size()) return std::nullopt;
+      i = j;
+    } else {
+      cur += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(cur));
+  return words;
+}
+
+std::vector<std::string> blank_words(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n')) ++i;
+    std::size_t j = i;
+    while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
+    if (j > i) out.emplace_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string home_expanded(const std::string& word) {
+  if (!word.starts_with("~/")) return word;
+  const char* home = std::getenv("HOME");
+  return std::string(home ? home : "") + word.substr(1);
+}
+
+// In restricted mode, the first absolute or home-relative word outside the sandbox.
+std::optional<std::string> word_outside_sandbox(const std::string& command) {
+  if (config::settings().FILESYSTEM_MODE != "restricted") return std::nullopt;
+  auto words = shell_words(command);
+  if (!words) words = blank_words(command);
+  for (const auto& w : *words) {
+    if (!w.starts_with('/') && !w.starts_with("~/")) continue;
+    const std::string path = home_expanded(w);
+    if (!security::is_path_allowed(path)) return path;
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The child process
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(o.fd, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+struct PipePair {
+  Fd read, write;
+};
+
+PipePair make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  return PipePair{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The backend's environment without its per-launch token: a shell command has no business
+// with it, and its output may leave the machine.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).starts_with("HALVO_PHONE_BACKEND_TOKEN=")) continue;
+    env.emplace_back(*e);
+  }
+  return env;
+}
+
+// A started shell: killed with its group and reaped when it is given up.
+class ShellChild {
+ public:
+  ShellChild(pid_t pid, const std::string& command, std::string sequence_id) : pid_(pid) {
+    tools::track(pid, "execute_terminal", {"/bin/sh", "-c", command}, std::move(sequence_id));
+  }
+  ShellChild(const ShellChild&) = delete;
+  ShellChild& operator=(const ShellChild&) = delete;
+  ~ShellChild() {
+    if (!reaped_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+    tools::untrack(pid_);
+  }
+  pid_t pid() const { return pid_; }
+  // Collects the exit status of a child that has ended.
+  int reap() {
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    if (WIFEXITED(st)) return WEXITSTATUS(st);
+    if (WIFSIGNALED(st)) return -WTERMSIG(st);
+    return -1;
+  }
+  void kill_group() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+pid_t spawn_shell(const std::string& command, const fs::path& cwd, Fd& out_w, Fd& err_w) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
+  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+
+  pid_t pid = 0;
+  const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) throw std::system_error(rc, std::generic_category(), cwd.string());
+  return pid;
+}
+
+net::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& buf, std::size_t cap) {
+  char tmp[16384];
+  while (true) {
+    auto [ec, n] =
+        co_await sd.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+    if (n > 0 && buf.size() < cap) buf.append(tmp, std::min(n, cap - buf.size()));
+    if (ec) co_return;
+  }
+}
+
+net::awaitable<void> wait_exit(asio::posix::stream_descriptor& pidfd) {
+  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                        asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+struct ShellResult {
+  int status = 0;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+constexpr std::size_t kCaptureCap = 4u << 20;  // bytes kept of each stream
+
+net::awaitable<ShellResult> run_shell(const std::string& command, const fs::path& cwd,
+                                      std::chrono::seconds timeout, std::string sequence_id) {
+  auto ex = co_await asio::this_coro::executor;
+  PipePair out = make_pipe();
+  PipePair err = make_pipe();
+  const pid_t pid = spawn_shell(command, cwd, out.write, err.write);
+  ShellChild child(pid, command, std::move(sequence_id));
+  out.write = Fd();
+  err.write = Fd();
+
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) throw std::system_error(errno, std::generic_category(), "pidfd_open");
+  asio::posix::stream_descriptor exit_sd(ex, pidfd);
+  asio::posix::stream_descriptor out_sd(ex, out.read.release());
+  asio::posix::stream_descriptor err_sd(ex, err.read.release());
+
+  ShellResult r;
+  // The time-out must not wait for a failed child (a failing operand of || waits for the
+  // others), so the child's part hands its failure over as a value.
+  auto raced =
+      co_await (llm::settled_void(drain(out_sd, r.out, kCaptureCap) &&
+                                  drain(err_sd, r.err, kCaptureCap) && wait_exit(exit_sd)) ||
+                net::sleep_for(timeout));
+  if (raced.index() == 0) {
+    if (auto e = std::get<0>(raced)) std::rethrow_exception(e);
+  } else {
+    child.kill_group();
+    child.reap();
+    r.timed_out = true;
+    co_return r;
+  }
+  r.status = child.reap();
+  co_return r;
+}
+
+// Length of the well-formed UTF-8 sequence at `i`; 0 when there is none.
+std::size_t utf8_len(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
+  const unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0)) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Decodes output as UTF-8, each invalid byte becoming U+FFFD.
+std::string utf8_replacing(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_len(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The first `n` characters of valid UTF-8 text.
+std::string first_chars(const std::string& s, std::size_t n, bool& cut) {
+  std::size_t chars = 0, i = 0;
+  while (i < s.size()) {
+    if (chars == n) {
+      cut = true;
+      return s.substr(0, i);
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    ++chars;
+  }
+  cut = false;
+  return s;
+}
+
+}  // namespace
+
+net::awaitable<std::string> handle_execute_terminal(TunnelContext& ctx, const json::object& args) {
+  const std::string command = string_arg(args, "command");
+  if (command.empty()) co_return "Error: No command provided";
+  const int timeout = timeout_arg(args);
+
+  fs::path cwd;
+  std::string error;
+  try {
+    std::string wd = string_arg(args, "working_directory");
+    if (wd.empty()) {
+      const fs::path ws = config::settings().WORKSPACE_DIR;
+      std::error_code ec;
+      fs::create_directories(ws, ec);
+      wd = ws.string();
+    }
+    cwd = security::validate_path(wd);
+  } catch (const security::SandboxViolation& e) {
+    co_return std::string("Error: ") + e.what();
+  }
+  if (auto outside = word_outside_sandbox(command)) {
+    co_return "Error: Command references a path outside the sandbox: " + *outside +
+        ". Switch to full access mode in Settings > Security, or add the directory to your "
+        "allowed list.";
+  }
+
+  ShellResult r;
+  try {
+    r = co_await run_shell(command, cwd, std::chrono::seconds(timeout), ctx.sequence_id);
+  } catch (const std::system_error& e) {
+    error = e.code().message() + " (" + e.what() + ")";
+    if (e.code() == std::errc::no_such_file_or_directory) {
+      error = "working directory does not exist: " + cwd.string();
+    }
+  }
+  if (!error.empty()) co_return "Error executing command: " + error;
+  if (r.timed_out) co_return "Command timed out after " + std::to_string(timeout) + " seconds";
+
+  std::string out = utf8_replacing(r.out);
+  const std::string err = utf8_replacing(r.err);
+  bool cut = false;
+  out = first_chars(out, kTerminalMaxOutputChars, cut);
+  if (cut) {
+    out += "\n\n[Output truncated: it exceeded " + std::to_string(kTerminalMaxOutputChars) +
+           " characters. Use more specific paths or filters.]";
+  }
+  std::vector<std::string> parts;
+  if (!out.empty()) parts.push_back("Output:\n" + out);
+  if (!err.empty()) parts.push_back("Stderr:\n" + err);
+  if (r.status != 0) parts.push_back("[exit code: " + std::to_string(r.status) + "]");
+  if (parts.empty()) co_return "Command executed successfully (no output)";
+  std::string text;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i) text += '\n';
+    text += parts[i];
+  }
+  co_return text;
+}
+
+const std::map<std::string, LocalToolHandler>& local_tool_handlers() {
+  static const std::map<std::string, LocalToolHandler> handlers{
+      {"execute_terminal", handle_execute_terminal},
+  };
+  return handlers;
+}
+
+std::vector<std::string> local_tool_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, h] : local_tool_handlers()) names.push_back(name);
+  return names;  // a std::map is sorted
+}
+
+}  // namespace vexo::routers

@@ -1,0 +1,244 @@
+// The loop-back tool routes and the terminal tool behind them: sandbox checks, approvals,
+// unknown tools, the terminal's answers, and a cancelled command's process group.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "vexo/routers/local_tools.h"
+#include "vexo/routers/routers.h"
+#include "vexo/routers/test_support.h"
+#include "vexo/tools/subprocess_registry.h"
+
+namespace vexo::routers {
+namespace {
+
+namespace json = boost::json;
+using test_support::call;
+using test_support::call_json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// Processes of process group `pgid` that are not zombies (their parent may not reap them).
+int live_in_group(int pgid) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == pgid && state != 'Z') ++n;
+  }
+  return n;
+}
+
+class ToolRoutesTest : public ::testing::Test {
+ protected:
+  ToolRoutesTest() : saved_approval_(approval_requester()) {
+    test_support::reset_process_state();
+    app_.include(tools_router());
+    workspace_ = config::settings().WORKSPACE_DIR;
+    std::filesystem::create_directories(workspace_);
+  }
+  ~ToolRoutesTest() override { approval_requester() = saved_approval_; }
+
+  // The `result` of a 200 answer.
+  std::string result(const std::string& target, const json::value& body) {
+    auto r = call_json(app_, "POST", target, body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return {};
+    return std::string(r.json().at("result").as_string());
+  }
+
+  // Records approval requests and answers with `approve`.
+  void approve_with(bool approve) {
+    approval_requester() = [this, approve](std::string command, json::object args,
+                                           std::string conversation) -> net::awaitable<Approval> {
+      asked_.push_back({command, json::serialize(args), conversation});
+      co_return Approval{approve, approve ? "" : "User denied"};
+    };
+  }
+
+  net::App app_;
+  std::filesystem::path workspace_;
+  ApprovalRequester saved_approval_;
+  std::vector<std::vector<std::string>> asked_;
+};
+
+TEST_F(ToolRoutesTest, RunRefusesBadBodiesUnknownToolsAndOutsidePaths) {
+  EXPECT_EQ(call(app_, "POST", "/api/tools/run", "").status, 422);
+  EXPECT_EQ(
+      call_json(app_, "POST", "/api/tools/run", json::object{{"args", json::object{}}}).status,
+      422);
+  EXPECT_EQ(call_json(app_, "POST", "/api/tools/run",
+                      json::object{{"tool_name", "execute_terminal"}, {"args", "rm -rf /"}})
+                .status,
+            422);
+
+  auto missing =
+      call_json(app_, "POST", "/api/tools/run", json::object{{"tool_name", "mcp_thing"}});
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.json().at("detail"), "Tool not available on this machine: mcp_thing");
+
+  const auto marker = workspace_ / "ran";
+  for (const char* name : kPathArguments) {
+    json::object args{{"command", "touch " + marker.string()}, {name, "/etc/x"}};
+    auto r = call_json(app_, "POST", "/api/tools/run",
+                       json::object{{"tool_name", "execute_terminal"}, {"args", args}});
+    EXPECT_EQ(r.status, 403) << name;
+    EXPECT_TRUE(r.json().at("detail").is_string()) << name;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << name;
+  }
+  // Empty and non-text values are not paths to check.
+  auto ok = call_json(
+      app_, "POST", "/api/tools/run",
+      json::object{
+          {"tool_name", "execute_terminal"},
+          {"args", json::object{{"command", "echo hi"}, {"path", ""}, {"destination", 5}}}});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.json().at("result"), "Output:\nhi\n");
+}
+
+TEST_F(ToolRoutesTest, ApprovalSettingsGateTheTools) {
+  const json::object run{{"tool_name", "execute_terminal"},
+                         {"args", json::object{{"command", "echo hi"}}}};
+  const json::object terminal{{"command", "echo hi"}};
+
+  // Both settings off (the defaults): no approval.
+  approve_with(false);
+  EXPECT_EQ(result("/api/tools/run", run), "Output:\nhi\n");
+  EXPECT_EQ(result("/api/tools/terminal", terminal), "Output:\nhi\n");
+  EXPECT_TRUE(asked_.empty());
+
+  // Terminal approval on, refused; without an approval manager it is refused too.
+  config::settings().TERMINAL_REQUIRE_APPROVAL = true;
+  EXPECT_EQ(result("/api/tools/run", run), "⛔ Command not executed: User denied");
+  EXPECT_EQ(result("/api/tools/terminal", terminal), "⛔ Command not executed: User denied");
+  ASSERT_EQ(asked_.size(), 2u);
+  EXPECT_EQ(asked_[0][0], "echo hi");
+  EXPECT_EQ(asked_[0][2], "tunnel");
+  approval_requester() = saved_approval_;
+  EXPECT_EQ(result("/api/tools/terminal", terminal),
+            std::string("⛔ Command not executed: ") + kNoApprovalManager);
+  approve_with(true);
+  EXPECT_EQ(result("/api/tools/run", run), "Output:\nhi\n");
+
+  // Tunnel approval on: execute_terminal is not a safe tool.
+  config::settings().TERMINAL_REQUIRE_APPROVAL = false;
+  config::settings().TUNNEL_REQUIRE_APPROVAL = true;
+  asked_.clear();
+  approve_with(false);
+  EXPECT_EQ(result("/api/tools/run", run), "⛔ Tool not executed: User denied");
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0][0], R"(execute_terminal({"command":"echo hi"}))");
+  EXPECT_EQ(
+      json::parse(asked_[0][1]),
+      json::parse(
+          R"({"tool_name":"execute_terminal","args":{"command":"echo hi"},"origin":"tunnel"})"));
+  // The terminal route asks only for the terminal approval.
+  EXPECT_EQ(result("/api/tools/terminal", terminal), "Output:\nhi\n");
+}
+
+TEST_F(ToolRoutesTest, TerminalAnswers) {
+  ::setenv("HALVO_PHONE_BACKEND_TOKEN", "launch-secret", 1);
+  struct Case {
+    json::object body;
+    std::string expected;
+  };
+  const std::string missing_dir = (workspace_ / "no-such-folder").string();
+  const Case cases[] = {
+      {{{"command", "echo out; echo err >&2; exit 3"}},
+       "Output:\nout\n\nStderr:\nerr\n\n[exit code: 3]"},
+      {{{"command", "true"}}, "Command executed successfully (no output)"},
+      {{{"command", ""}}, "Error: No command provided"},
+      {{{"command", "pwd"}}, "Output:\n" + workspace_.string() + "\n"},
+      {{{"command", "pwd"}, {"working_directory", nullptr}},
+       "Output:\n" + workspace_.string() + "\n"},
+      {{{"command", "printf 'a\\377b'"}},
+       "Output:\na\xEF\xBF\xBD"
+       "b"},
+      {{{"command", "echo ${HALVO_PHONE_BACKEND_TOKEN:-none}"}}, "Output:\nnone\n"},
+      {{{"command", "sleep 5"}, {"timeout", 1}}, "Command timed out after 1 seconds"},
+      {{{"command", "cat /etc/hostname"}},
+       "Error: Command references a path outside the sandbox: /etc/hostname. Switch to full access "
+       "mode in Settings > Security, or add the directory to your allowed list."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(result("/api/tools/terminal", c.body), c.expected) << json::serialize(c.body);
+  }
+  EXPECT_THAT(result("/api/tools/terminal",
+                     json::object{{"command", "pwd"}, {"working_directory", "/etc"}}),
+              StartsWith("Error: "));
+  EXPECT_THAT(result("/api/tools/terminal",
+                     json::object{{"command", "pwd"}, {"working_directory", missing_dir}}),
+              StartsWith("Error executing command: "));
+  EXPECT_EQ(call_json(app_, "POST", "/api/tools/terminal",
+                      json::object{{"command", "x"}, {"timeout", "soon"}})
+                .status,
+            422);
+  EXPECT_EQ(call_json(app_, "POST", "/api/tools/terminal", json::object{}).status, 422);
+  ::unsetenv("HALVO_PHONE_BACKEND_TOKEN");
+}
+
+TEST_F(ToolRoutesTest, LongOutputIsCut) {
+  const std::string text = result("/api/tools/terminal",
+                                  json::object{{"command", "yes x | tr -d '\\n' | head -c 60000"}});
+  EXPECT_THAT(text, StartsWith("Output:\n" + std::string(50'000, 'x') + "\n\n[Output truncated"));
+}
+
+TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
+  auto r = call(app_, "GET", "/api/tools/profile");
+  ASSERT_EQ(r.status, 200);
+  auto p = r.json().as_object();
+  EXPECT_EQ(p.at("platform"), "Linux");
+  EXPECT_EQ(p.at("available_tools"), json::parse(R"(["execute_terminal"])"));
+  EXPECT_EQ(p.at("workspace_dir"), json::value(workspace_.string()));
+  for (const char* key :
+       {"hostname", "platform_version", "architecture", "runtime_version", "browser"}) {
+    EXPECT_TRUE(p.at(key).is_string()) << key;
+  }
+}
+
+TEST_F(ToolRoutesTest, CancelledCommandEndsItsProcessGroupAndIsForgotten) {
+  boost::asio::io_context io;
+  boost::asio::cancellation_signal stop;
+  bool ended = false;
+  TunnelContext ctx;
+  const json::object args{{"command", "sleep 30; echo never"}};
+  boost::asio::co_spawn(
+      io, handle_execute_terminal(ctx, args),
+      boost::asio::bind_cancellation_slot(
+          stop.slot(), [&ended](std::exception_ptr, std::string) { ended = true; }));
+  // Run until the shell is tracked under the tunnel's conversation.
+  int pid = 0;
+  for (int i = 0; i < 500 && pid == 0; ++i) {
+    io.run_for(std::chrono::milliseconds(10));
+    for (const auto& p : tools::tracked()) {
+      if (p.sequence_id == "tunnel" && p.tool_name == "execute_terminal") pid = p.pid;
+    }
+  }
+  ASSERT_NE(pid, 0);
+  EXPECT_THAT(tools::tracked().front().cmd, HasSubstr("sleep 30"));
+  stop.emit(boost::asio::cancellation_type::terminal);
+  for (int i = 0; i < 500 && !ended; ++i) io.run_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(live_in_group(pid), 0);  // the shell and its sleep are gone (zombies aside)
+  EXPECT_TRUE(tools::tracked().empty());
+}
+
+}  // namespace
+}  // namespace vexo::routers
