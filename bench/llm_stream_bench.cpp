@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <spdlog/spdlog.h>
 
 #include "net/runtime.h"
 #include "vexo/llm/llm_client.h"
@@ -56,7 +56,7 @@ std::string event(const std::string& content) {
 struct Gateway {
   int listen_fd = -1;
   int port = 0;
-  int chunks = 1;                           // content events per answer
+  int chunks = 1;                              // content events per answer
   std::atomic<std::int64_t> first_byte_ns{0};  // just before the answer's first byte went out
   std::thread thread;
 
@@ -190,10 +190,11 @@ OursResult ours_stream(vexo::llm::OpenAIClient& client) {
     vexo::llm::StreamRequest req;
     req.model = "bench";
     req.messages = json::array{json::object{{"role", "user"}, {"content", "hi"}}};
-    co_await client.stream_with_tools(std::move(req), [&r](std::string_view) -> net::awaitable<bool> {
-      if (r.pieces++ == 0) r.first_ns = now_ns();
-      co_return true;
-    });
+    co_await client.stream_with_tools(std::move(req),
+                                      [&r](std::string_view) -> net::awaitable<bool> {
+                                        if (r.pieces++ == 0) r.first_ns = now_ns();
+                                        co_return true;
+                                      });
   };
   const auto cpu0 = thread_cpu_ns();
   auto fut = boost::asio::co_spawn(io, task(), boost::asio::use_future);
@@ -230,10 +231,11 @@ int main() {
   }
   const double o50 = percentile(ours_us, 0.5), o99 = percentile(ours_us, 0.99);
   const double p50 = percentile(peer_us, 0.5), p99 = percentile(peer_us, 0.99);
-  std::printf("first byte -> first chunk (%d runs): ours p50 %.1f us p99 %.1f us; "
-              "raw socket p50 %.1f us p99 %.1f us; added by the backend p99 %.1f us "
-              "(goal < 1000 us); ratio p99 %.2f\n",
-              kLatencyRuns, o50, o99, p50, p99, o99 - p99, o99 / std::max(p99, 0.001));
+  std::printf(
+      "first byte -> first chunk (%d runs): ours p50 %.1f us p99 %.1f us; "
+      "raw socket p50 %.1f us p99 %.1f us; added by the backend p99 %.1f us "
+      "(goal < 1000 us); ratio p99 %.2f\n",
+      kLatencyRuns, o50, o99, p50, p99, o99 - p99, o99 / std::max(p99, 0.001));
 
   // CPU per 1,000 chunks.
   gw.chunks = kStreamChunks;
@@ -249,9 +251,10 @@ int main() {
     peer_cpu.push_back(static_cast<double>(p.cpu_ns) / 1000.0 / (kStreamChunks / 1000.0));
   }
   const double oc = percentile(ours_cpu, 0.5), pc = percentile(peer_cpu, 0.5);
-  std::printf("CPU per 1,000 streamed chunks (median of %d streams of %d): ours %.0f us; "
-              "raw socket %.0f us; ratio %.1f\n",
-              kCpuRuns, kStreamChunks, oc, pc, oc / std::max(pc, 0.001));
+  std::printf(
+      "CPU per 1,000 streamed chunks (median of %d streams of %d): ours %.0f us; "
+      "raw socket %.0f us; ratio %.1f\n",
+      kCpuRuns, kStreamChunks, oc, pc, oc / std::max(pc, 0.001));
 
   ::shutdown(gw.listen_fd, SHUT_RDWR);
   ::close(gw.listen_fd);

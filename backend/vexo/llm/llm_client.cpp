@@ -1,9 +1,9 @@
 #include "vexo/llm/llm_client.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <utility>
@@ -94,7 +94,7 @@ std::size_t utf8_len(std::string_view s, std::size_t i) {
   if (c >= 0xE0 && c <= 0xEF) {
     if (!cont(i + 1) || !cont(i + 2)) return 0;
     const unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
     if (c == 0xED && c1 >= 0xA0) return 0;  // a surrogate
     return 3;
   }
@@ -271,7 +271,8 @@ struct TurnParser {
 
 OpenAIClient::OpenAIClient(std::string api_key, std::string base_url, HeaderSource headers)
     : api_key_(std::move(api_key)),
-      base_url_(base_url.empty() ? std::string(kDefaultOpenAIBase) : strip_slash(std::move(base_url))),
+      base_url_(base_url.empty() ? std::string(kDefaultOpenAIBase)
+                                 : strip_slash(std::move(base_url))),
       headers_(std::move(headers)) {}
 
 net::awaitable<std::optional<TurnResult>> OpenAIClient::stream_turn(json::object body,
@@ -326,9 +327,8 @@ net::awaitable<std::optional<TurnResult>> OpenAIClient::stream_turn(json::object
 
 namespace {
 
-json::object request_body(const std::string& model, const json::array& messages,
-                          double temperature, int max_tokens,
-                          const std::vector<ToolDefinition>& tools) {
+json::object request_body(const std::string& model, const json::array& messages, double temperature,
+                          int max_tokens, const std::vector<ToolDefinition>& tools) {
   json::object body;
   body["model"] = to_tarnix(model);
   body["messages"] = sanitize_utf8(json::value(messages));
@@ -348,8 +348,8 @@ json::object request_body(const std::string& model, const json::array& messages,
 
 net::awaitable<void> OpenAIClient::stream_with_tools(StreamRequest req, TextSink sink) {
   ModelTurn turn = [this, &req](const json::array& convo, const TurnEvents& events) {
-    return stream_turn(
-        request_body(req.model, convo, req.temperature, req.max_tokens, req.tools), events);
+    return stream_turn(request_body(req.model, convo, req.temperature, req.max_tokens, req.tools),
+                       events);
   };
   co_await run_tool_loop(req, turn, sink);
 }
@@ -364,8 +364,7 @@ net::awaitable<std::string> OpenAIClient::complete(std::string model, json::arra
       settled(stream_turn(request_body(model, messages, temperature, max_tokens, {}), events)) ||
       net::sleep_for(limit));
   if (raced.index() == 1) {
-    throw LlmRequestError("Model request timed out after " + std::to_string(limit.count()) +
-                          " ms");
+    throw LlmRequestError("Model request timed out after " + std::to_string(limit.count()) + " ms");
   }
   auto result = std::move(std::get<0>(raced)).get();
   std::string text = result ? trim_copy(result->text) : std::string();

@@ -58,8 +58,7 @@ class LLMClient {
   virtual net::awaitable<void> stream_with_tools(StreamRequest req, TextSink sink) = 0;
   // The whole text of one answer without tools, trimmed at both ends.
   virtual net::awaitable<std::string> complete(std::string model, boost::json::array messages,
-                                               double temperature = 0.3,
-                                               int max_tokens = 1024) = 0;
+                                               double temperature = 0.3, int max_tokens = 1024) = 0;
 };
 
 // Holds nothing per stream, so one instance serves any number of concurrent streams.

@@ -33,7 +33,7 @@ TEST(TryRepairJson, RepairsWhatTheModelCutOff) {
       {R"({"items": [1, 2,)", R"({"items": [1, 2]})"},
       {R"({"a": {"b": [1)", R"({"a": {"b": [1]}})"},
       {R"({"a": "x", "b": "say \"hi)", R"({"a": "x"})"},
-      {R"(  {"a": 1}  )", R"({"a": 1})"},  // already valid: trimmed, unchanged
+      {R"(  {"a": 1}  )", R"({"a": 1})"},   // already valid: trimmed, unchanged
       {R"({"a": [{"b": 1)", std::nullopt},  // brackets are closed before braces
       {R"({"a": tr)", std::nullopt},
       {"", std::nullopt},
@@ -61,8 +61,9 @@ TEST(ModelNames, MapAndCatalogue) {
   // claude-opus-4-7 maps but is not offered.
   EXPECT_THAT(ids, ElementsAre("claude-opus-4-6", "claude-sonnet-4-6", "claude-sonnet-4-5",
                                "claude-haiku-4-5", "gpt-5.4"));
-  EXPECT_EQ(get_chat_models().front(),
-            json::parse(R"({"id":"claude-opus-4-6","name":"Claude Opus 4.6","provider":"anthropic"})"));
+  EXPECT_EQ(
+      get_chat_models().front(),
+      json::parse(R"({"id":"claude-opus-4-6","name":"Claude Opus 4.6","provider":"anthropic"})"));
   EXPECT_EQ(all_providers(), json::parse(R"(["anthropic","openai"])"));
 }
 
@@ -80,7 +81,8 @@ TEST(SanitizeUtf8, EveryTextAtAnyDepthKeysLeftAlone) {
   EXPECT_EQ(arr[0].as_string(), "a?z?");
   EXPECT_EQ(arr[1], 1);
   EXPECT_EQ(arr[2].at("x").as_string(), "a?z?");
-  EXPECT_EQ(sanitize_utf8(std::string_view("caf\xC3\xA9 \xE2\x8F\xB3")), "caf\xC3\xA9 \xE2\x8F\xB3");
+  EXPECT_EQ(sanitize_utf8(std::string_view("caf\xC3\xA9 \xE2\x8F\xB3")),
+            "caf\xC3\xA9 \xE2\x8F\xB3");
 }
 
 // The client cache, on a link whose answers the test sets.
@@ -265,7 +267,7 @@ class GatewayTest : public ::testing::Test {
   LlmTimeouts saved_timeouts_;
 };
 
-json::object call_spec(std::string id, std::string name, std::string arguments) {
+json::object scripted_call(std::string id, std::string name, std::string arguments) {
   return json::object{{"id", id}, {"name", name}, {"arguments", arguments}};
 }
 
@@ -276,7 +278,7 @@ json::object tool_reply(json::array calls) {
 json::object text_reply(std::string content) { return json::object{{"content", content}}; }
 
 TEST_F(GatewayTest, FragmentedToolCallThenText) {
-  auto call = call_spec("call_1", "read_file", R"({"path": "a.txt"})");
+  auto call = scripted_call("call_1", "read_file", R"({"path": "a.txt"})");
   call["name_fragments"] = json::array{"rea", "d_", "file"};
   script(json::array{tool_reply(json::array{call}), text_reply("Done, it says hello.")});
   stream(request());
@@ -302,8 +304,9 @@ TEST_F(GatewayTest, FragmentedToolCallThenText) {
   ASSERT_EQ(msgs.size(), 4u);
   EXPECT_EQ(msgs[2], json::parse(R"({"role":"assistant","content":null,"tool_calls":[
       {"id":"call_1","type":"function","function":{"name":"read_file","arguments":"{\"path\": \"a.txt\"}"}}]})"));
-  EXPECT_EQ(msgs[3], json::parse(
-                         R"({"role":"tool","tool_call_id":"call_1","content":"result of read_file"})"));
+  EXPECT_EQ(
+      msgs[3],
+      json::parse(R"({"role":"tool","tool_call_id":"call_1","content":"result of read_file"})"));
 }
 
 TEST_F(GatewayTest, BearerOfTheGatewayReplacesThePlaceholderKey) {
@@ -331,7 +334,7 @@ TEST_F(GatewayTest, BearerOfTheGatewayReplacesThePlaceholderKey) {
 }
 
 TEST_F(GatewayTest, CancelledBeforeTheToolRunsNothing) {
-  script(json::array{tool_reply(json::array{call_spec("c1", "read_file", R"({"path":"a"})")})});
+  script(json::array{tool_reply(json::array{scripted_call("c1", "read_file", R"({"path":"a"})")})});
   auto r = request();
   int checks = 0;
   r.cancelled_check = [&checks] { return ++checks >= 2; };  // false at the turn, true at the tool
@@ -377,13 +380,15 @@ TEST_F(GatewayTest, ToolOutcomesBecomeResults) {
   };
   for (const auto& c : cases) {
     reset();
-    script(json::array{tool_reply(json::array{call_spec("c1", "read_file", "{}")}), text_reply("after")});
+    script(json::array{tool_reply(json::array{scripted_call("c1", "read_file", "{}")}),
+                       text_reply("after")});
     on_call_ = c.behaviour;
     stream(request());
     auto reqs = chat_requests();
     ASSERT_EQ(reqs.size(), 2u) << c.name;
-    EXPECT_EQ(reqs[1].at("messages").as_array().back(),
-              (json::object{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", c.expected_result}}))
+    EXPECT_EQ(
+        reqs[1].at("messages").as_array().back(),
+        (json::object{{"role", "tool"}, {"tool_call_id", "c1"}, {"content", c.expected_result}}))
         << c.name;
     EXPECT_TRUE(joined().ends_with("after")) << c.name;  // the loop went on
   }
@@ -393,14 +398,16 @@ TEST_F(GatewayTest, ToolOutcomesBecomeResults) {
 TEST_F(GatewayTest, GatheringFragments) {
   auto chunk = [](json::object delta, json::value finish = nullptr) {
     return json::object{
-        {"choices", json::array{json::object{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
+        {"choices",
+         json::array{json::object{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}}}};
   };
   auto frag = [&chunk](int index, json::object fields) {
     fields["index"] = index;
     return chunk(json::object{{"tool_calls", json::array{fields}}});
   };
   auto named = [&frag](int index, const char* id, const char* name, const char* args) {
-    return frag(index, {{"id", id}, {"function", json::object{{"name", name}, {"arguments", args}}}});
+    return frag(index,
+                {{"id", id}, {"function", json::object{{"name", name}, {"arguments", args}}}});
   };
   auto args = [&frag](int index, const char* a) {
     return frag(index, {{"function", json::object{{"arguments", a}}}});
@@ -433,7 +440,8 @@ TEST_F(GatewayTest, GatheringFragments) {
 
 TEST_F(GatewayTest, BudgetOfCalls) {
   json::array calls;
-  for (int i = 0; i < 5; ++i) calls.push_back(call_spec("c" + std::to_string(i), "read_file", "{}"));
+  for (int i = 0; i < 5; ++i)
+    calls.push_back(scripted_call("c" + std::to_string(i), "read_file", "{}"));
   // With no budget the names still show, nothing runs, and one request is made.
   script(json::array{tool_reply(calls)});
   stream(request(0));
@@ -450,7 +458,8 @@ TEST_F(GatewayTest, BudgetOfCalls) {
 }
 
 TEST_F(GatewayTest, ImagesFollowTheToolResults) {
-  script(json::array{tool_reply(json::array{call_spec("c1", "read_file", "{}")}), text_reply("I see it")});
+  script(json::array{tool_reply(json::array{scripted_call("c1", "read_file", "{}")}),
+                     text_reply("I see it")});
   auto r = request();
   int asked = 0;
   r.image_check = [&asked] {
@@ -498,7 +507,8 @@ TEST_F(GatewayTest, ModelTurnsAreBounded) {
   loop_limits().max_turns = 3;
   json::array replies;
   for (int i = 0; i < 6; ++i) {
-    replies.push_back(tool_reply(json::array{call_spec("c" + std::to_string(i), "read_file", "{}")}));
+    replies.push_back(
+        tool_reply(json::array{scripted_call("c" + std::to_string(i), "read_file", "{}")}));
   }
   script(replies);
   stream(request(100));
@@ -517,7 +527,9 @@ TEST_F(GatewayTest, FailuresOfTheModelRequestEndTheStream) {
   const Case cases[] = {
       {"error status", {{"status", 500}}, "HTTP 500"},
       {"dropped connection", {{"content", "abcdefgh"}, {"split", 2}, {"drop_after", 2}}, ""},
-      {"stalled stream", {{"content", "abcdefgh"}, {"split", 2}, {"stall_after", 2}}, "no data for 300 ms"},
+      {"stalled stream",
+       {{"content", "abcdefgh"}, {"split", 2}, {"stall_after", 2}},
+       "no data for 300 ms"},
   };
   for (const auto& c : cases) {
     reset();
@@ -562,7 +574,8 @@ TEST_F(GatewayTest, AbandonedStreamClosesTheRequest) {
 }
 
 TEST_F(GatewayTest, CompleteJoinsAndTrims) {
-  script(json::array{json::object{{"chunks", json::array{"  Hel", "lo ", "world \n"}}}, text_reply("")});
+  script(json::array{json::object{{"chunks", json::array{"  Hel", "lo ", "world \n"}}},
+                     text_reply("")});
   json::array messages{json::object{{"role", "user"}, {"content", "x"}}};
   json::array none;
   std::string a, b;

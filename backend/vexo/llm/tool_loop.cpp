@@ -1,10 +1,10 @@
 #include "vexo/llm/tool_loop.h"
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 
@@ -23,10 +23,10 @@ std::string TokenUsage::to_string() const {
 void report_llm_usage(std::int64_t, std::int64_t, std::int64_t, std::int64_t) {}
 
 json::object ToolDefinition::to_json() const {
-  return json::object{{"type", "function"},
-                      {"function", json::object{{"name", name},
-                                                {"description", description},
-                                                {"parameters", parameters}}}};
+  return json::object{
+      {"type", "function"},
+      {"function",
+       json::object{{"name", name}, {"description", description}, {"parameters", parameters}}}};
 }
 
 LoopLimits& loop_limits() {
@@ -59,7 +59,9 @@ std::optional<std::string> ToolCallAccumulator::add(std::int64_t index, const st
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 bool parses(std::string_view s) {
   boost::system::error_code ec;
@@ -133,8 +135,8 @@ void null_cut_word(std::string& s) {
   while (w > 0 && is_lower(s[w - 1])) --w;
   if (w == e) return;
   const std::string_view word(s.data() + w, e - w);
-  const bool cut = word.starts_with("tru") || word.starts_with("fal") ||
-                   word.starts_with("nul") || word.starts_with("un");
+  const bool cut = word.starts_with("tru") || word.starts_with("fal") || word.starts_with("nul") ||
+                   word.starts_with("un");
   if (!cut) return;
   std::size_t k = w;
   while (k > 0 && is_space(s[k - 1])) --k;
@@ -173,12 +175,23 @@ std::optional<std::string> try_repair_json(std::string_view raw) {
       continue;
     }
     switch (c) {
-      case '"': in_string = true; break;
-      case '{': ++braces; break;
-      case '}': --braces; break;
-      case '[': ++brackets; break;
-      case ']': --brackets; break;
-      default: break;
+      case '"':
+        in_string = true;
+        break;
+      case '{':
+        ++braces;
+        break;
+      case '}':
+        --braces;
+        break;
+      case '[':
+        ++brackets;
+        break;
+      case ']':
+        --brackets;
+        break;
+      default:
+        break;
     }
   }
   if (brackets > 0) s.append(static_cast<std::size_t>(brackets), ']');
@@ -293,10 +306,10 @@ net::awaitable<void> run_tool_loop(const StreamRequest& req, const ModelTurn& tu
 
       json::array tool_calls;
       for (const auto& c : calls) {
-        tool_calls.push_back(json::object{
-            {"id", c.id},
-            {"type", "function"},
-            {"function", json::object{{"name", c.name}, {"arguments", c.arguments}}}});
+        tool_calls.push_back(
+            json::object{{"id", c.id},
+                         {"type", "function"},
+                         {"function", json::object{{"name", c.name}, {"arguments", c.arguments}}}});
       }
       json::object assistant{{"role", "assistant"}};
       if (t.text.empty()) {

@@ -31,7 +31,8 @@ net::Router stub_tool_routes(bool& release_slow) {
     auto body = req.json().as_object();
     const std::string tool(body.at("tool_name").as_string());
     if (tool == "echo") {
-      co_return net::Response::json(json::object{{"result", "echo:" + json::serialize(body.at("args"))}});
+      co_return net::Response::json(
+          json::object{{"result", "echo:" + json::serialize(body.at("args"))}});
     }
     if (tool == "slow") {
       while (!release_slow) co_await net::sleep_for(10ms);
@@ -48,10 +49,10 @@ net::Router stub_tool_routes(bool& release_slow) {
   r.post("/terminal", [authorised](net::Request& req) -> net::awaitable<net::Response> {
     if (!authorised(req)) co_return net::Response::error(401, "Invalid or missing backend token");
     auto body = req.json().as_object();
-    co_return net::Response::json(json::object{
-        {"result", "ran " + std::string(body.at("command").as_string()) + " in " +
-                       json::serialize(body.at("working_directory")) + " timeout " +
-                       json::serialize(body.at("timeout"))}});
+    co_return net::Response::json(
+        json::object{{"result", "ran " + std::string(body.at("command").as_string()) + " in " +
+                                    json::serialize(body.at("working_directory")) + " timeout " +
+                                    json::serialize(body.at("timeout"))}});
   });
   return r;
 }
@@ -199,10 +200,12 @@ TEST_F(TunnelTest, RequestsAreAnsweredThroughTheLocalRoutes) {
     const char* chunk;
   };
   const Case cases[] = {
-      {R"({"type":"tool","tool_name":"nope","args":{}})", "Tool not available on this machine: nope"},
+      {R"({"type":"tool","tool_name":"nope","args":{}})",
+       "Tool not available on this machine: nope"},
       {R"({"type":"tool","tool_name":"echo","args":{"x":1}})", R"(echo:{"x":1})"},
       {R"({"type":"tool","tool_name":"echo"})", "echo:{}"},
-      {R"({"type":"tool","tool_name":"nojson"})", "Error: tool returned non-JSON response (HTTP 200)"},
+      {R"({"type":"tool","tool_name":"nojson"})",
+       "Error: tool returned non-JSON response (HTTP 200)"},
       {R"({"type":"tool","tool_name":"refused"})", "Error: Path outside the sandbox"},
       {R"({"type":"profile"})", R"({"hostname":"stub"})"},
       {R"({"type":"terminal","command":"ls"})", "ran ls in null timeout 60"},
@@ -277,7 +280,8 @@ TEST_F(TunnelTest, RequestsBeyondTheBoundAreRefusedNotQueuedForEver) {
 TEST_F(TunnelTest, MessagesWithoutRequestIdAreIgnoredAndInvalidJsonReconnects) {
   ensure_tunnel_started(token_source());
   ASSERT_TRUE(connection_open(1));
-  admin("POST", "tunnel/send", json::object{{"message", json::object{{"type", "tool"}, {"tool_name", "echo"}}}});
+  admin("POST", "tunnel/send",
+        json::object{{"message", json::object{{"type", "tool"}, {"tool_name", "echo"}}}});
   EXPECT_EQ(ask(R"({"type":"profile"})").at("chunk"), R"({"hostname":"stub"})");
   EXPECT_EQ(tunnel_state().at("answers").as_array().size(), 1u);
 
@@ -302,7 +306,8 @@ TEST_F(TunnelTest, TwoHealthFailuresCloseAGhostConnection) {
   const double connected_at = get_tunnel_status().at("last_connected").to_number<double>();
   // From now on the service refuses new connections and no longer sees this one.
   admin("POST", "script",
-        json::object{{"rules", json::array{json::object{{"path", "/ws/register"}, {"status", 503}, {"times", 0}}}}});
+        json::object{{"rules", json::array{json::object{
+                                   {"path", "/ws/register"}, {"status", 503}, {"times", 0}}}}});
   admin("POST", "tunnel/config", json::object{{"health", 503}});
   EXPECT_EQ(closed(1), json::parse(R"({"code":1000,"reason":"ghost connection"})"));
 
@@ -329,7 +334,8 @@ TEST_F(TunnelTest, RefusedTokensForceRefreshesAndNeverConnect) {
 }
 
 TEST_F(TunnelTest, MissingTokensForceARefreshAfterTen) {
-  ensure_tunnel_started([]() -> net::awaitable<std::optional<std::string>> { co_return std::nullopt; });
+  ensure_tunnel_started(
+      []() -> net::awaitable<std::optional<std::string>> { co_return std::nullopt; });
   EXPECT_TRUE(eventually([&] { return forced_refreshes_ >= 1; }));
   EXPECT_LT(get_tunnel_status().at("consecutive_token_failures").as_int64(), 10);
   EXPECT_TRUE(log("/ws/register").empty());
