@@ -304,6 +304,18 @@ TEST_F(TunnelTest, TwoHealthFailuresCloseAGhostConnection) {
   ensure_tunnel_started(token_source());
   ASSERT_TRUE(connection_open(1));
   const double connected_at = get_tunnel_status().at("last_connected").to_number<double>();
+  // 503, 200, 503: the 200 in between starts the count again, so the connection stays.
+  const json::object one_503{
+      {"rules", json::array{json::object{{"path", "/health/me"}, {"status", 503}}}}};
+  admin("POST", "script", one_503);
+  EXPECT_TRUE(eventually([&] { return log("/health/me").size() >= 2; }));
+  admin("POST", "script", one_503);
+  EXPECT_TRUE(eventually([&] { return log("/health/me").size() >= 5; }));
+  std::vector<std::int64_t> statuses;
+  for (const auto& e : log("/health/me")) statuses.push_back(e.at("status").as_int64());
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 503), 2);
+  EXPECT_TRUE(connections().at(0).at("open").as_bool());
+
   // From now on the service refuses new connections and no longer sees this one.
   admin("POST", "script",
         json::object{{"rules", json::array{json::object{
