@@ -2,7 +2,10 @@
 function(halvo_warnings target)
   # g++ 12 reports a false mismatched-new-delete on coroutine frames (Asio awaitables).
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+    # It also reports false maybe-uninitialized reads inside std::regex and std::function once
+    # the sanitizers are on, and a false restrict overlap in std::string code at -O3.
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
 endfunction()
 
 # A unit-test executable registered with CTest.
