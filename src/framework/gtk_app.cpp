@@ -222,6 +222,10 @@ void GtkApp::on_close_requested(std::string_view label, std::function<void()> ha
   close_handlers_[std::string(label)] = std::move(handler);
 }
 
+void GtkApp::on_page_loaded(std::string_view label, std::function<void()> handler) {
+  load_handlers_[std::string(label)].push_back(std::move(handler));
+}
+
 Window* GtkApp::get_window(std::string_view label) {
   for (auto& w : windows_) {
     if (w->window_ && w->label() == label) return w.get();
@@ -435,6 +439,17 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
                                          "web-context", app_.web_context_, nullptr));
   }
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event != WEBKIT_LOAD_FINISHED) return;
+                     auto* me = static_cast<GtkAppWindow*>(self);
+                     auto it = me->app_.load_handlers_.find(me->label());
+                     if (it == me->app_.load_handlers_.end()) return;
+                     auto handlers = std::move(it->second);
+                     me->app_.load_handlers_.erase(it);
+                     for (auto& h : handlers) h();
+                   }),
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(window_);

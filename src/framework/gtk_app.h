@@ -87,6 +87,10 @@ class GtkApp : public AppHandle {
   WebKitWebView* webview(std::string_view label);
   // Called on a close request of the window; the close goes ahead.
   void on_close_requested(std::string_view label, std::function<void()> handler);
+  // Runs `handler` once, after the window's page next finishes loading.
+  void on_page_loaded(std::string_view label, std::function<void()> handler);
+  // The program's arguments, its path first.
+  const std::vector<std::string>& args() const { return argv_; }
   // Runs the event loop; when it ends, `on_event` sees kExit and the process ends.
   [[noreturn]] void run(std::function<void(AppHandle&, RunEvent)> on_event);
 
@@ -124,6 +128,7 @@ class GtkApp : public AppHandle {
   std::atomic<int> exit_code_{0};
   std::vector<std::unique_ptr<GtkAppWindow>> windows_;
   std::map<std::string, std::function<void()>, std::less<>> close_handlers_;
+  std::map<std::string, std::vector<std::function<void()>>, std::less<>> load_handlers_;
 };
 
 class GtkAppWindow : public Window {
