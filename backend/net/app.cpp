@@ -194,6 +194,16 @@ const WsHandler* App::find_websocket(Request& req, std::optional<Response>& refu
     std::map<std::string, std::string, std::less<>> params;
     if (match_path(r.path, req.path, params)) {
       req.path_params = std::move(params);
+      if (r.ws_admit) {
+        try {
+          refusal = r.ws_admit(req);
+        } catch (const HttpError& e) {
+          refusal = from_http_error(e);
+        } catch (const std::exception& e) {
+          refusal = internal_error(req, e.what());
+        }
+        if (refusal) return nullptr;
+      }
       return &r.ws_handler;
     }
   }

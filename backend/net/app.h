@@ -45,8 +45,9 @@ class App {
   // that matches with another method 405 {"detail":"Method Not Allowed"}.
   awaitable<Response> handle(Request& req) const;
 
-  // Finds the WebSocket route for an upgrade request, after the guard. Returns the guard's or a
-  // 404/403 refusal in `refusal` when there is no handler to run.
+  // Finds the WebSocket route for an upgrade request, after the guard, and runs the route's
+  // admission check. Returns the guard's, the check's or a 403 refusal in `refusal` when there
+  // is no handler to run.
   const WsHandler* find_websocket(Request& req, std::optional<Response>& refusal) const;
 
   const std::vector<Route>& routes() const { return routes_; }

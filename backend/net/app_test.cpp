@@ -299,6 +299,46 @@ TEST_F(RoutingTable, WebSocketLookupRunsTheGuardFirst) {
   EXPECT_NE(app.find_websocket(good, refusal), nullptr);
 }
 
+TEST(Routing, WebSocketAdmissionSeesThePathAndRefusesBeforeTheHandler) {
+  App app;
+  Router r;
+  r.websocket(
+      "/room/{name}", [](net::WebSocketPtr, Request&) -> net::awaitable<void> { co_return; },
+      [](const Request& req) -> std::optional<Response> {
+        const auto& name = req.path_params.at("name");
+        if (name == "open") return std::nullopt;
+        if (name == "boom") throw std::runtime_error("internals");
+        return Response::error(403, "unknown room '" + name + "'");
+      });
+  app.include(r);
+  struct Case {
+    const char* target;
+    int status;  // 0: admitted
+    const char* body;
+  } cases[] = {
+      {"/room/open", 0, ""},
+      {"/room/Open", 403, R"({"detail":"unknown room 'Open'"})"},
+      {"/room/boom", 500, R"({"detail":"Internal Server Error"})"},
+      {"/room", 403, R"({"detail":"Forbidden"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::optional<Response> refusal;
+    auto up = make_request("GET", c.target);
+    up.is_websocket_upgrade = true;
+    const auto* handler = app.find_websocket(up, refusal);
+    if (c.status == 0) {
+      EXPECT_NE(handler, nullptr);
+      EXPECT_FALSE(refusal);
+      continue;
+    }
+    EXPECT_EQ(handler, nullptr);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->status, c.status);
+    EXPECT_EQ(refusal->body, c.body);
+  }
+}
+
 TEST(Middleware, OrderShortCircuitAndErrorsPassBack) {
   App app;
   std::vector<std::string> log;

@@ -102,6 +102,11 @@ struct WsConnectOptions {
   std::size_t max_message_bytes = 16u << 20;
   std::chrono::milliseconds write_timeout{10'000};
   std::size_t send_queue = 1024;
+  // When set, a ping goes out every `ping_interval`, and a connection whose pong has not come
+  // within `pong_timeout` of its ping is dropped (reads end with nullopt). Pongs are seen while
+  // a read is in progress, so a keep-alive connection needs a task that reads.
+  std::optional<std::chrono::milliseconds> ping_interval;
+  std::chrono::milliseconds pong_timeout{30'000};
 };
 
 // Opens a WebSocket (ws:// or wss://). Throws ClientError; a refused handshake's message holds

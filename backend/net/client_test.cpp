@@ -948,7 +948,8 @@ awaitable<bool> ws_serve(Peer& p, const Seen& s, Event& never) {
       co_return false;
     }
     if (opcode == 0x9) {
-      co_await p.write(frame(0x8a, *payload));
+      // A muted peer reads pings and never answers them.
+      if (!s.path().starts_with("/ws/mute")) co_await p.write(frame(0x8a, *payload));
       continue;
     }
     if (*payload == "auth?") *payload = s.header("Authorization").value_or("none");
@@ -1037,6 +1038,43 @@ TEST_F(ClientTest, WebSocketFailures) {
     EXPECT_THAT(error->what(), HasSubstr(c.error));
     EXPECT_THAT(error->what(), Not(HasSubstr("SECRET")));
     EXPECT_EQ(error->timed_out, c.timed_out);
+  }
+}
+
+TEST_F(ClientTest, WebSocketKeepAlive) {
+  Event never(ctx);
+  TestServer server(ctx, [&](Peer& p, const Seen& s) { return ws_serve(p, s, never); });
+  struct Case {
+    const char* path;
+    bool stays_open;  // a message sent after several ping intervals still comes back
+  } cases[] = {{"/ws/echo", true}, {"/ws/mute", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::optional<WsMessage> got;
+    bool open_after = true;
+    run([&]() -> awaitable<void> {
+      WsConnectOptions opts;
+      opts.ping_interval = 40ms;
+      opts.pong_timeout = 120ms;
+      auto ws = co_await ws_connect(server.ws_url(c.path), opts);
+      // Past three pong time-outs, one message; the read is what notices the pongs.
+      asio::co_spawn(
+          ctx,
+          [ws]() -> awaitable<void> {
+            asio::steady_timer t(co_await asio::this_coro::executor, 500ms);
+            co_await t.async_wait(asio::use_awaitable);
+            co_await ws->send_text("late");
+          },
+          asio::detached);
+      got = co_await ws->read();
+      open_after = ws->is_open();
+      co_await ws->close();
+    });
+    EXPECT_EQ(got.has_value(), c.stays_open);
+    EXPECT_EQ(open_after, c.stays_open);
+    if (got) {
+      EXPECT_EQ(got->data, "late");
+    }
   }
 }
 

@@ -81,10 +81,11 @@ Router& Router::route(std::string method, std::string_view path, Handler h) {
   return *this;
 }
 
-Router& Router::websocket(std::string_view path, WsHandler h) {
+Router& Router::websocket(std::string_view path, WsHandler h, WsAdmit admit) {
   Route r;
   r.path = prefix_ + std::string(path);
   r.ws_handler = std::move(h);
+  r.ws_admit = std::move(admit);
   routes_.push_back(std::move(r));
   return *this;
 }

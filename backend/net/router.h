@@ -7,11 +7,16 @@
 
 namespace net {
 
+// Runs for an upgrade request that matched its WebSocket route (path parameters filled), before
+// the upgrade is accepted; a response refuses the upgrade with it.
+using WsAdmit = std::function<std::optional<Response>(const Request&)>;
+
 struct Route {
   std::string method;  // "GET", …; empty for a WebSocket route
   std::string path;    // full template, prefix included
   Handler handler;
   WsHandler ws_handler;
+  WsAdmit ws_admit;
 };
 
 class Router {
@@ -24,7 +29,7 @@ class Router {
   Router& patch(std::string_view path, Handler h) { return route("PATCH", path, std::move(h)); }
   Router& del(std::string_view path, Handler h) { return route("DELETE", path, std::move(h)); }
   Router& route(std::string method, std::string_view path, Handler h);
-  Router& websocket(std::string_view path, WsHandler h);
+  Router& websocket(std::string_view path, WsHandler h, WsAdmit admit = {});
 
   const std::string& prefix() const { return prefix_; }
   const std::vector<Route>& routes() const { return routes_; }

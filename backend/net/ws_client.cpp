@@ -60,6 +60,7 @@ awaitable<WebSocketPtr> handshake(Stream stream, const Endpoint& ep, const WsCon
   websocket::stream_base::timeout after = during;
   after.handshake_timeout = wo.close_timeout;
   ws.set_option(after);
+  if (opts.ping_interval) sock->start_keepalive(*opts.ping_interval, opts.pong_timeout);
   co_return sock;
 }
 

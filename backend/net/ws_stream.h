@@ -60,6 +60,17 @@ class BeastWebSocket final : public WebSocket,
 
   ws_type& stream() { return ws_; }
 
+  // Pings every `interval` from now on; no pong within `timeout` of a ping closes the transport.
+  // Pongs are noticed by reads, so the owner must keep a read going.
+  void start_keepalive(std::chrono::milliseconds interval, std::chrono::milliseconds timeout) {
+    namespace websocket = boost::beast::websocket;
+    ws_.control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+      if (kind == websocket::frame_type::pong) awaiting_pong_ = false;
+    });
+    asio::co_spawn(ws_.get_executor(), keepalive(this->weak_from_this(), interval, timeout),
+                   asio::detached);
+  }
+
   awaitable<std::optional<WsMessage>> read() override {
     auto self = this->shared_from_this();
     if (!open_) co_return std::nullopt;
@@ -70,6 +81,7 @@ class BeastWebSocket final : public WebSocket,
       if (ec == boost::beast::websocket::error::closed) {
         close_code_ = static_cast<int>(ws_.reason().code);
         close_reason_ = std::string(ws_.reason().reason.c_str());
+        keepalive_timer_.cancel();
       } else {
         abort();
       }
@@ -110,6 +122,7 @@ class BeastWebSocket final : public WebSocket,
   // Closes the transport at once (no Close frame); pending reads and writes fail.
   void abort() {
     open_ = false;
+    keepalive_timer_.cancel();
     boost::beast::error_code ec;
     auto& lowest = boost::beast::get_lowest_layer(ws_);
     if constexpr (requires { lowest.close(); }) {
@@ -127,7 +140,7 @@ class BeastWebSocket final : public WebSocket,
     bool ok = false;
   };
   struct Item {
-    enum Kind { Text, Binary, Close } kind;
+    enum Kind { Text, Binary, Close, Ping } kind;
     std::string data;  // the message, or the close reason
     int code;          // close code
     std::shared_ptr<Waiter> waiter;
@@ -183,6 +196,9 @@ class BeastWebSocket final : public WebSocket,
       websocket::close_reason cr(static_cast<websocket::close_code>(item.code));
       cr.reason = item.data;
       std::tie(ec) = co_await ws_.async_close(cr, asio::as_tuple(asio::use_awaitable));
+    } else if (item.kind == Item::Ping) {
+      std::tie(ec) =
+          co_await ws_.async_ping(websocket::ping_data{}, asio::as_tuple(asio::use_awaitable));
     } else {
       ws_.binary(item.kind == Item::Binary);
       std::size_t n = 0;
@@ -193,6 +209,7 @@ class BeastWebSocket final : public WebSocket,
     timer_.cancel();
     if (item.kind == Item::Close) {
       open_ = false;
+      keepalive_timer_.cancel();
       if (ec) abort();
       co_return !ec;
     }
@@ -200,9 +217,49 @@ class BeastWebSocket final : public WebSocket,
     co_return !ec;
   }
 
+  // Holds only a weak reference between wake-ups: dropping the socket ends the loop.
+  static awaitable<void> keepalive(std::weak_ptr<BeastWebSocket> weak,
+                                   std::chrono::milliseconds interval,
+                                   std::chrono::milliseconds timeout) {
+    using clock = std::chrono::steady_clock;
+    auto next_ping = clock::now() + interval;
+    clock::time_point ping_at{};
+    for (;;) {
+      asio::steady_timer* timer = nullptr;
+      {
+        auto self = weak.lock();
+        if (!self || !self->open_) co_return;
+        auto wake = next_ping;
+        if (self->awaiting_pong_) wake = std::min(wake, ping_at + timeout);
+        timer = &self->keepalive_timer_;
+        timer->expires_at(wake);
+      }
+      // The timer lives in the socket; its destruction completes this wait with an error.
+      auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+      auto self = weak.lock();
+      if (ec || !self || !self->open_) co_return;
+      const auto now = clock::now();
+      if (self->awaiting_pong_ && now >= ping_at + timeout) {
+        self->abort();
+        co_return;
+      }
+      if (now >= next_ping) {
+        next_ping = now + interval;
+        if (!self->awaiting_pong_ && !self->closing_) {
+          self->awaiting_pong_ = true;
+          ping_at = now;
+          self->queue_.push_back(Item{Item::Ping, {}, 0, nullptr});
+          self->kick();
+        }
+      }
+    }
+  }
+
   ws_type ws_;
   WsOptions opts_;
   asio::steady_timer timer_;  // the time-out of the write in progress
+  asio::steady_timer keepalive_timer_{ws_.get_executor()};
+  bool awaiting_pong_ = false;
   std::deque<Item> queue_;
   std::uint64_t write_gen_ = 0;
   bool writing_ = false;
