@@ -10,6 +10,7 @@
 #include "backend_log.h"
 #include "backend_supervisor.h"
 #include "commands.h"
+#include "engine_capture_service.h"
 #include "halvo_origins.h"
 #include "later_hooks.h"
 #include "shell_state.h"
@@ -137,6 +138,7 @@ fw::Status setup(fw::GtkApp& app, uint16_t port) {
 void run(int argc, char** argv) {
   const uint16_t port = configured_port();
   BACKEND_PORT.store(port);
+  set_capture_service(make_engine_capture_service());
 
   fw::Builder builder;
   builder.plugin("shell")
@@ -175,6 +177,8 @@ void run(int argc, char** argv) {
   (*app)->run([](fw::AppHandle&, fw::RunEvent event) {
     if (event != fw::RunEvent::kExit) return;
     SHUTTING_DOWN.store(true);
+    // A recording still running is finished so that its WAV file is complete.
+    (void)capture_service().stop();
     kill_backend_for("app-exit");
   });
 }
