@@ -10,6 +10,7 @@
 #include "backend_log.h"
 #include "backend_supervisor.h"
 #include "commands.h"
+#include "framework/single_instance.h"
 #include "engine_capture_service.h"
 #include "halvo_origins.h"
 #include "later_hooks.h"
@@ -145,7 +146,13 @@ void run(int argc, char** argv) {
       .plugin("dialog")
       .plugin("process")
       .plugin("deep-link")
-      .plugin("single-instance")
+      .plugin("single-instance",
+              [](fw::GtkApp& app) {
+                // A later launch hands its arguments over and ends here, before setup.
+                fw::claim_single_instance(app, [&app](const auto& args, const auto& cwd) {
+                  single_instance_hook(app, args, cwd);
+                });
+              })
       .plugin("global-shortcut");
   builder.invoke_handler(dispatch_command);
   builder.setup([port](fw::GtkApp& app) { return setup(app, port); });

@@ -24,15 +24,14 @@ std::optional<TrayRect> fresh_anchor(fw::AppHandle& app) {
   return fresh_anchor_hook(app);
 }
 
-void register_global_shortcuts_hook(fw::AppHandle&) {}
-fw::Status init_tray_hook(fw::AppHandle&) { return fw::ok_status(); }
-void register_deep_link_listener_hook(fw::AppHandle&) {}
-void single_instance_hook(fw::AppHandle&, const std::vector<std::string>&, const std::string&) {}
-
 std::optional<std::string> load_saved_accelerator(std::string_view file_name) {
   auto dir = BACKEND_APP_DATA_DIR.load();
   if (!dir) return std::nullopt;
-  std::ifstream in(*dir / std::string(file_name), std::ios::binary);
+  return load_accelerator_file(*dir / std::string(file_name));
+}
+
+std::optional<std::string> load_accelerator_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
   ss << in.rdbuf();

@@ -1,5 +1,6 @@
-// Setup steps and commands whose facilities come later: global shortcuts, the tray, deep
-// links and the single-instance hand-over. Each is a named hook the shell calls at its place.
+// The seams between the shell's frame and its desktop integrations: global shortcuts, the tray,
+// deep links and the single-instance hand-over. Each is a named hook the shell calls at its
+// place; shortcuts.cpp, tray_icon.cpp and deep_links.cpp hold them.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,8 @@ inline TrayAnchor TRAY_ANCHOR_PHYS;
 inline std::function<std::optional<TrayRect>(fw::AppHandle&)> fresh_anchor_hook;
 std::optional<TrayRect> fresh_anchor(fw::AppHandle& app);
 
-// Setup steps 7 to 9.
+// Setup steps 7 to 9; on a display without key grabs the shortcuts stay unregistered and
+// without a tray host the icon is not shown, and start-up goes on.
 void register_global_shortcuts_hook(fw::AppHandle& app);
 fw::Status init_tray_hook(fw::AppHandle& app);
 void register_deep_link_listener_hook(fw::AppHandle& app);
@@ -63,8 +65,10 @@ inline constexpr std::string_view kDefaultDocsSearchShortcut = "CommandOrControl
 // Reads the `accelerator` of a preference file in the app data directory; nothing when the
 // directory is unknown or the file is missing, unreadable, not JSON or without a text value.
 std::optional<std::string> load_saved_accelerator(std::string_view file_name);
+std::optional<std::string> load_accelerator_file(const std::filesystem::path& path);
 
-// Getters answer the saved preferences; setters fail, there being no shortcut facility yet.
+// Getters answer the saved preferences; setters fail. In place until the shortcuts are
+// registered at start-up, and in tests.
 class UnavailableShortcutService final : public ShortcutService {
  public:
   std::string get_global_shortcut() override;
