@@ -18,8 +18,12 @@ export interface DictationStep {
   status?: string;
   /** Sent as it is instead (an object is sent as its JSON text). */
   raw?: unknown;
-  /** "close" ends the socket with `code`/`reason`; "drop" cuts it without a close frame. */
-  action?: "close" | "drop";
+  /**
+   * "close" ends the socket with `code`/`reason`; "drop" cuts it without a close frame; "pause"
+   * makes the stream go silent: it reads nothing more (pings go unanswered, the client's sends
+   * back up) until `resume` or the end of the socket.
+   */
+  action?: "close" | "drop" | "pause" | "resume";
   code?: number;
   reason?: string;
 }
@@ -46,6 +50,7 @@ interface Stream {
   audio_hash: Hash;
   sent: string[];
   closed: { code: number; reason: string } | null;
+  paused: boolean;
   steps: DictationStep[];
   ws: WebSocket;
 }
@@ -96,6 +101,7 @@ export class DictationService implements Service {
         audio_hash: createHash("sha256"),
         sent: [],
         closed: null,
+        paused: false,
         steps: [...(script?.steps ?? [])],
         ws,
       };
@@ -149,6 +155,12 @@ export class DictationService implements Service {
       stream.ws.terminate();
       return;
     }
+    if (step.action === "pause" || step.action === "resume") {
+      stream.paused = step.action === "pause";
+      if (stream.paused) stream.ws.pause();
+      else stream.ws.resume();
+      return;
+    }
     const msg =
       step.raw !== undefined
         ? typeof step.raw === "string"
@@ -168,6 +180,7 @@ export class DictationService implements Service {
       language: s.language,
       open: s.ws.readyState === WebSocket.OPEN,
       closed: s.closed,
+      paused: s.paused,
       audio_frames: s.audio_frames,
       audio_bytes: s.audio_bytes,
       audio_sha256: s.audio_hash.copy().digest("hex"),
@@ -196,7 +209,7 @@ export class DictationService implements Service {
       sendJson(ctx, 200, { streams: this.streams.map((s) => this.view(s, ctx.url.searchParams.get("frames") === "1")) });
       return true;
     }
-    const m = /^streams\/(\d+)(?:\/(send|close|drop))?$/.exec(sub);
+    const m = /^streams\/(\d+)(?:\/(send|close|drop|pause|resume))?$/.exec(sub);
     const stream = m ? this.streams.find((s) => s.id === Number(m[1])) : undefined;
     if (m && !stream) {
       sendJson(ctx, 404, { error: `no stream ${m[1]}` });
@@ -211,7 +224,7 @@ export class DictationService implements Service {
         sendJson(ctx, 409, { error: "stream is not open" });
         return true;
       }
-      const steps = m[2] === "send" ? (Array.isArray(body.messages) ? (body.messages as DictationStep[]) : [body as DictationStep]) : [{ ...(body as DictationStep), action: m[2] as "close" | "drop" }];
+      const steps = m[2] === "send" ? (Array.isArray(body.messages) ? (body.messages as DictationStep[]) : [body as DictationStep]) : [{ ...(body as DictationStep), action: m[2] as "close" | "drop" | "pause" | "resume" }];
       for (const step of steps) this.perform(stream, { ...step, after_bytes: undefined, after_frames: undefined, after_text: undefined });
       sendJson(ctx, 200, this.view(stream, false));
       return true;

@@ -84,6 +84,29 @@ test("dictation: the admin pushes messages, closes with a code or drops the conn
   }
 });
 
+test("dictation: a paused stream answers no pings and records nothing until it resumes", async () => {
+  await t.fake.svc("dictation", "POST", "script", { steps: [{ after_frames: 1, action: "pause" }] });
+  const c = ws(`/voice/dictation/${ORG}/${USER}`);
+  await c.opened;
+  c.sock.send(Buffer.alloc(4, 1));
+  await until(async () => (await t.fake.svc("dictation", "GET", "streams")).streams[0]?.paused === true);
+  let pongs = 0;
+  c.sock.on("pong", () => pongs++);
+  c.sock.ping();
+  c.sock.send(Buffer.alloc(6, 2));
+  await new Promise((r) => setTimeout(r, 200));
+  let [s] = (await t.fake.svc("dictation", "GET", "streams")).streams;
+  assert.deepEqual([pongs, s.audio_frames], [0, 1]);
+  await t.fake.svc("dictation", "POST", "streams/1/resume", {});
+  await until(async () => pongs === 1);
+  [s] = (await until(async () => {
+    const st = (await t.fake.svc("dictation", "GET", "streams")).streams;
+    return st[0].audio_frames === 2 && st;
+  })) as any[];
+  assert.deepEqual([s.paused, s.audio_bytes], [false, 10]);
+  c.sock.close();
+});
+
 test("tunnel: the handshake needs a live database JWT", async () => {
   const expired = (await t.fake.svc("auth", "POST", "session", { ttl: -1 })).access_token;
   const cases: Record<string, string>[] = [{}, { authorization: `Bearer ${expired}` }];
