@@ -1,6 +1,11 @@
 #include "framework/gtk_app.h"
 
 #include <unistd.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macro would hide our result type.
+#undef Status
+#endif
 
 #include <boost/json/serialize.hpp>
 #include <cmath>
@@ -543,6 +548,35 @@ Result<bool> GtkAppWindow::is_visible() {
 
 Result<bool> GtkAppWindow::is_focused() {
   HALVO_NEED_WINDOW();
+#ifdef GDK_WINDOWING_X11
+  // While a global shortcut's key grab is active GTK counts the window as unfocused; the X
+  // server's input focus still names it.
+  GdkWindow* gdk = gtk_widget_get_window(window_);
+  if (gdk && GDK_IS_X11_WINDOW(gdk) && gtk_widget_get_visible(window_)) {
+    ::Window focus = 0;
+    int revert = 0;
+    Display* display = GDK_WINDOW_XDISPLAY(gdk);
+    bool ours = false;
+    // A focus window of another client may go away under the walk.
+    gdk_x11_display_error_trap_push(gdk_window_get_display(gdk));
+    XGetInputFocus(display, &focus, &revert);
+    // The focus may sit on a child of the toplevel (GDK's focus window).
+    for (int depth = 0; depth < 8 && focus > PointerRoot; ++depth) {
+      if (focus == GDK_WINDOW_XID(gdk)) {
+        ours = true;
+        break;
+      }
+      ::Window root = 0, parent = 0, *children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, focus, &root, &parent, &children, &count)) break;
+      if (children) XFree(children);
+      if (parent == root) break;
+      focus = parent;
+    }
+    gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(gdk));
+    if (ours) return true;
+  }
+#endif
   return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(window_)));
 }
 
