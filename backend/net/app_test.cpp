@@ -7,11 +7,14 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 namespace {
@@ -398,6 +401,28 @@ TEST(Middleware, OrderShortCircuitAndErrorsPassBack) {
 }
 
 // ---- runtime
+
+// A deadline that cancels a caller while its blocking work runs: the work finishes, the caller
+// resumes, and the process goes on (the pool thread must not see the cancellation).
+TEST(Runtime, OffloadOutlivesACancelledCaller) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::atomic<bool> finished{false};
+  std::string outcome;
+  auto caller = [](std::atomic<bool>& finished, std::string& outcome) -> net::awaitable<void> {
+    auto work = net::offload([&finished] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      finished = true;
+      return 1;
+    });
+    auto r = co_await (std::move(work) || net::sleep_for(std::chrono::milliseconds(5)));
+    outcome = r.index() == 0 ? "work" : "deadline";
+  };
+  net::spawn("deadline", caller(finished, outcome));
+  net::io().run();
+  net::io().restart();
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(outcome, "deadline");
+}
 
 TEST(Runtime, SpawnOffloadAndSleep) {
   std::ostringstream logged;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -24,13 +25,15 @@ asio::io_context& io();
 asio::thread_pool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes on the caller's executor with its result (or its
-// exception).
+// exception). Blocking work cannot be interrupted, so the caller's cancellation is not passed
+// on: a caller cancelled meanwhile (a deadline, a shutdown) resumes once `f` has returned.
+// Passing it on would make the pool-side frame throw outside its handler and end the process.
 template <class F>
 auto offload(F f) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   co_return co_await asio::co_spawn(
       blocking_pool(), [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); },
-      asio::use_awaitable);
+      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
 }
 
 // Starts a background task on the loop. A task that ends with an exception is logged as

@@ -130,6 +130,13 @@ TEST_F(EventSocketTest, AStalledWindowIsDroppedWhileTheOthersGetEveryMessageInOr
     for (int i = 0; i < kMessages; ++i) {
       hub.broadcast({{"type", "seq"}, {"seq", i}, {"pad", pad}});
       co_await net::sleep_for(0ms);  // let the writers and readers run
+      // Reading windows keep up with real announcements; here the sender is paced by them so
+      // that only the window that does not read fills its send queue.
+      if (i % 64 == 63) {
+        const auto behind = static_cast<std::size_t>(i + 1 - 256 > 0 ? i + 1 - 256 : 0);
+        EXPECT_TRUE(co_await wait_until(
+            [&] { return got_a.size() >= behind && got_c.size() >= behind; }));
+      }
     }
     // Announcements go on until the stalled window has been dropped.
     const bool dropped = co_await wait_until([&] {

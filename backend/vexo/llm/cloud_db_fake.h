@@ -113,9 +113,11 @@ class FakeCloud {
  private:
   FakeCloud() {
     const fs::path dir = fake_dir();
-    if (!fs::exists(dir / "node_modules")) {
-      const std::string cmd =
-          "cd '" + dir.string() + "' && npm ci --no-audit --no-fund --loglevel=error >/dev/null";
+    // Test processes start in parallel: one installs the modules, the others wait on the lock.
+    if (!fs::exists(dir / "node_modules" / ".package-lock.json")) {
+      const std::string cmd = "cd '" + dir.string() +
+                              "' && flock .npm-ci.lock sh -c '[ -f node_modules/.package-lock.json ]"
+                              " || npm ci --no-audit --no-fund --loglevel=error >/dev/null'";
       if (std::system(cmd.c_str()) != 0)
         throw std::runtime_error("npm ci failed in " + dir.string());
     }

@@ -285,15 +285,20 @@ test("an expiring database JWT is refreshed; a failed refresh attempt is retried
   const b = await startBackend();
   await cloud.svc("auth", "POST", "config", { jwt_ttl: 120 }); // below the 300 s margin
   await signIn(b);
+  // Work that follows the sign-in may already have refreshed the short-lived JWT; each read of
+  // the configuration must refresh it again, as it stays under the margin.
+  const tokenRefreshes = () => cloud.requests({ method: "POST", path: "/auth/v1/token" });
+  const before = (await tokenRefreshes()).length;
   const first = (await json(b, "/api/halvo/supabase-config")).body.access_token;
-  const refreshes = await cloud.requests({ method: "POST", path: "/auth/v1/token" });
-  assert.equal(refreshes.length, 1);
-  assert.equal(refreshes[0].status, 200);
+  const afterFirst = (await tokenRefreshes()).length;
+  assert.ok(afterFirst > before, `${afterFirst} refreshes after the first read`);
   const second = (await json(b, "/api/halvo/supabase-config")).body.access_token;
-  const both = await cloud.requests({ method: "POST", path: "/auth/v1/token" });
-  assert.deepEqual(both.map((e) => e.status), [200, 200]);
-  // The second refresh spent the refresh token that the first one brought.
-  assert.notEqual(both[1].json.refresh_token, both[0].json.refresh_token);
+  const all = await tokenRefreshes();
+  assert.ok(all.length > afterFirst, `${all.length} refreshes after the second read`);
+  assert.ok(all.every((e) => e.status === 200), JSON.stringify(all.map((e) => e.status)));
+  // Each refresh spent the refresh token that the one before it brought.
+  const spent = all.map((e) => e.json.refresh_token);
+  assert.equal(new Set(spent).size, spent.length);
   assert.ok(claims(second).exp >= claims(first).exp);
 
   // The fake's database accepts the refreshed JWT.
