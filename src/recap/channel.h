@@ -27,6 +27,9 @@ struct ChannelState {
   std::deque<T> items;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  // A send wakes the receiver only once this many items are queued; a waiting receive that times
+  // out still takes whatever is there.
+  std::size_t wake_at = 1;
 };
 }  // namespace detail
 
@@ -46,12 +49,14 @@ class Sender {
   // False when the receiver is gone (the item is dropped) or this sender was released.
   bool send(T item) const {
     if (!s_) return false;
+    bool wake;
     {
       std::lock_guard lock(s_->mu);
       if (!s_->receiver_alive) return false;
       s_->items.push_back(std::move(item));
+      wake = s_->items.size() >= s_->wake_at;
     }
-    s_->cv.notify_one();
+    if (wake) s_->cv.notify_one();
     return true;
   }
 
@@ -92,12 +97,20 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { release(); }
 
-  // Waits up to `timeout` for an item.
+  // Waits up to `timeout` for an item (for the wake threshold's worth of items, when one is set).
   template <class Rep, class Period>
   RecvStatus recv_for(T& out, std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait_for(lock, timeout, [&] { return !s_->items.empty() || s_->senders == 0; });
+    s_->cv.wait_for(lock, timeout,
+                    [&] { return s_->items.size() >= s_->wake_at || s_->senders == 0; });
     return take(out);
+  }
+
+  // Lets senders wake a waiting receive only once `n` (at least 1) items are queued, so that a
+  // consumer that handles items in batches is woken once per batch. Closing always wakes it.
+  void set_wake_threshold(std::size_t n) {
+    std::lock_guard lock(s_->mu);
+    s_->wake_at = n > 0 ? n : 1;
   }
 
   RecvStatus try_recv(T& out) {
@@ -108,7 +121,7 @@ class Receiver {
   // Waits until an item arrives or the channel closes.
   RecvStatus recv(T& out) {
     std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, [&] { return !s_->items.empty() || s_->senders == 0; });
+    s_->cv.wait(lock, [&] { return s_->items.size() >= s_->wake_at || s_->senders == 0; });
     return take(out);
   }
 

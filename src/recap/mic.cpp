@@ -64,6 +64,11 @@ Frame quantize(std::span<const float> in) {
   return out;
 }
 
+Frame to_frame(std::span<const float> mono, std::uint32_t from_rate, std::uint32_t to_rate) {
+  if (from_rate == to_rate) return quantize(mono);
+  return quantize(resample_nearest(mono, from_rate, to_rate));
+}
+
 bool sleep_interruptible(Clock::duration d, const std::atomic<bool>& running,
                          Clock::duration slice) {
   const auto deadline = Clock::now() + d;
@@ -130,8 +135,7 @@ Result<std::unique_ptr<InputStream>> build_stream(AudioHost& host, std::uint32_t
   const InputConfig c = cfg.value();
   InputCallbacks cb;
   auto deliver = [tx, c, target_rate](std::vector<float> mono) {
-    auto resampled = resample_nearest(mono, c.sample_rate, target_rate);
-    (void)tx.send(quantize(resampled));
+    (void)tx.send(to_frame(mono, c.sample_rate, target_rate));
   };
   switch (c.format) {
     case SampleFormat::kI16:

@@ -37,6 +37,9 @@ std::vector<float> to_mono(std::span<const std::int16_t> in, std::uint16_t chann
 std::vector<float> to_mono(std::span<const float> in, std::uint16_t channels);
 // Floats to 16-bit samples: clamp to [-1, 1], scale by 32767, truncate.
 Frame quantize(std::span<const float> in);
+// One device buffer, already mono, as the frame the microphone delivers: resampled to
+// `to_rate` (no copy when the rates agree) and quantised.
+Frame to_frame(std::span<const float> mono, std::uint32_t from_rate, std::uint32_t to_rate);
 
 // Sleeps `d` in slices; false as soon as `running` is found false. A zero duration returns true.
 bool sleep_interruptible(Clock::duration d, const std::atomic<bool>& running,

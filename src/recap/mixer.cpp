@@ -1,5 +1,6 @@
 #include "mixer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -8,20 +9,35 @@
 
 namespace halvo::recap {
 
-std::uint64_t SampleQueue::push(std::int16_t s) {
+std::uint64_t SampleQueue::push(std::span<const std::int16_t> f) {
+  if (limit_ == 0) return f.size();
   std::uint64_t dropped = 0;
-  if (q_.size() >= limit_) {
-    q_.pop_front();
-    dropped = 1;
+  // Only the newest `limit_` samples of the queue and the block together can stay.
+  if (f.size() >= limit_) {
+    dropped = size_ + (f.size() - limit_);
+    f = f.subspan(f.size() - limit_);
+    clear();
+  } else if (size_ + f.size() > limit_) {
+    const std::size_t n = size_ + f.size() - limit_;
+    drop_front(n);
+    dropped = n;
   }
-  q_.push_back(s);
+  const std::size_t cap = ring_.size();
+  std::size_t tail = (head_ + size_) % cap;
+  const std::size_t first = std::min(f.size(), cap - tail);
+  std::copy_n(f.data(), first, ring_.data() + tail);
+  std::copy_n(f.data() + first, f.size() - first, ring_.data());
+  size_ += f.size();
   return dropped;
 }
 
-std::uint64_t SampleQueue::push(const Frame& f) {
-  std::uint64_t dropped = 0;
-  for (auto s : f) dropped += push(s);
-  return dropped;
+void SampleQueue::pop_into(std::span<std::int16_t> out) {
+  const std::size_t n = std::min(out.size(), size_);
+  const std::size_t cap = ring_.size();
+  const std::size_t first = std::min(n, cap - head_);
+  std::copy_n(ring_.data() + head_, first, out.data());
+  std::copy_n(ring_.data(), n - first, out.data() + first);
+  drop_front(n);
 }
 
 Mixer::Mixer(MixerIo io, MixerTimings t, NowFn now, const ProcessorFactory& factory)
@@ -52,7 +68,8 @@ bool Mixer::step() {
     // Passes are paced by the microphone; without it, wait the same time on the system side.
     std::this_thread::sleep_for(t_.recv_wait);
   }
-  std::vector<Frame> sys;
+  std::vector<Frame>& sys = sys_frames_;
+  sys.clear();
   if (!sys_closed_) {
     Frame f;
     RecvStatus rs;
@@ -102,9 +119,9 @@ bool Mixer::step() {
 
   if (aec_) {
     while (mic_pending_.size() >= kAecFrame && sys_pending_.size() >= kAecFrame) {
-      std::array<std::int16_t, kAecFrame> r{}, m{};
-      for (std::size_t i = 0; i < kAecFrame; ++i) r[i] = sys_pending_.pop();
-      for (std::size_t i = 0; i < kAecFrame; ++i) m[i] = mic_pending_.pop();
+      std::array<std::int16_t, kAecFrame> r, m;
+      sys_pending_.pop_into(r);
+      mic_pending_.pop_into(m);
       aec_->process_frame(r, m);
       Frame mf(m.begin(), m.end()), sf(r.begin(), r.end());
       c_.mic_drops = sat_add(c_.mic_drops, mic_buf_.push(mf));
@@ -117,9 +134,8 @@ bool Mixer::step() {
   if (!sys_stalled_ && now - last_sys_frame_ >= t_.stall_limit && sys_buf_.empty() &&
       sys_pending_.empty()) {
     sys_stalled_ = true;
-    Frame flushed;
-    flushed.reserve(mic_pending_.size());
-    while (!mic_pending_.empty()) flushed.push_back(mic_pending_.pop());
+    Frame flushed(mic_pending_.size());
+    mic_pending_.pop_into(flushed);
     c_.mic_drops = sat_add(c_.mic_drops, mic_buf_.push(flushed));
     if (!flushed.empty()) send_mic(std::move(flushed));
     emit_capture_health(io_.sink.get(), "system", "stalled", "no audio for 500ms");
@@ -175,18 +191,25 @@ void Mixer::drift_check(Clock::time_point now) {
 
 Status Mixer::write_wav() {
   if (!io_.wav) return ok_status();
+  std::array<std::int16_t, 960> mic, sys;
   if (sys_stalled_) {
     while (!mic_buf_.empty()) {
-      if (auto st = io_.wav->write_sample(mic_buf_.pop()); !st) return st;
+      const std::size_t n = std::min(mic.size(), mic_buf_.size());
+      mic_buf_.pop_into(std::span(mic.data(), n));
+      if (auto st = io_.wav->write(std::span(mic.data(), n)); !st) return st;
     }
     return ok_status();
   }
-  std::size_t n = std::min(mic_buf_.size(), sys_buf_.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    int sum = static_cast<int>(mic_buf_.pop()) + static_cast<int>(sys_buf_.pop());
-    if (sum > 32767) sum = 32767;
-    if (sum < -32768) sum = -32768;
-    if (auto st = io_.wav->write_sample(static_cast<std::int16_t>(sum)); !st) return st;
+  for (std::size_t left = std::min(mic_buf_.size(), sys_buf_.size()); left > 0;) {
+    const std::size_t n = std::min(mic.size(), left);
+    mic_buf_.pop_into(std::span(mic.data(), n));
+    sys_buf_.pop_into(std::span(sys.data(), n));
+    for (std::size_t i = 0; i < n; ++i) {
+      int sum = static_cast<int>(mic[i]) + static_cast<int>(sys[i]);
+      mic[i] = static_cast<std::int16_t>(std::clamp(sum, -32768, 32767));
+    }
+    if (auto st = io_.wav->write(std::span(mic.data(), n)); !st) return st;
+    left -= n;
   }
   return ok_status();
 }
@@ -196,12 +219,12 @@ Status Mixer::finish() {
   mic_pending_.clear();
   sys_pending_.clear();
   sys_buf_.clear();
-  if (io_.wav) {
-    while (!mic_buf_.empty()) {
-      if (auto st = io_.wav->write_sample(mic_buf_.pop()); !st) {
-        error_ = "wav flush mic: " + st.error();
-        return fail_status(*error_);
-      }
+  if (io_.wav && !mic_buf_.empty()) {
+    Frame rest(mic_buf_.size());
+    mic_buf_.pop_into(rest);
+    if (auto st = io_.wav->write(rest); !st) {
+      error_ = "wav flush mic: " + st.error();
+      return fail_status(*error_);
     }
   }
   log_line("[recap mixer] final: mic_total=" + std::to_string(c_.mic_total) + " sys_total=" +

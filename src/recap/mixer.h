@@ -8,7 +8,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "aec.h"
 #include "channel.h"
@@ -37,26 +39,34 @@ struct MixerIo {
   bool aec_enabled = true;
 };
 
-// A queue of samples bounded at `limit`; pushing into a full one drops the oldest.
+// A queue of samples bounded at `limit`; pushing into a full one drops the oldest. A ring of
+// fixed size, filled and emptied in blocks.
 class SampleQueue {
  public:
-  explicit SampleQueue(std::size_t limit) : limit_(limit) {}
+  explicit SampleQueue(std::size_t limit) : ring_(limit > 0 ? limit : 1), limit_(limit) {}
   // Returns how many samples were dropped.
-  std::uint64_t push(std::int16_t s);
-  std::uint64_t push(const Frame& f);
-  std::size_t size() const { return q_.size(); }
-  bool empty() const { return q_.empty(); }
-  void clear() { q_.clear(); }
+  std::uint64_t push(std::int16_t s) { return push(std::span<const std::int16_t>(&s, 1)); }
+  std::uint64_t push(std::span<const std::int16_t> f);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { head_ = size_ = 0; }
   std::int16_t pop() {
-    auto s = q_.front();
-    q_.pop_front();
+    auto s = ring_[head_];
+    drop_front(1);
     return s;
   }
-  void drop_front(std::size_t n) { q_.erase(q_.begin(), q_.begin() + static_cast<long>(n)); }
+  // Moves the oldest `out.size()` samples (at most size()) into `out`.
+  void pop_into(std::span<std::int16_t> out);
+  void drop_front(std::size_t n) {
+    head_ = (head_ + n) % ring_.size();
+    size_ -= n;
+    if (size_ == 0) head_ = 0;
+  }
 
  private:
+  std::vector<std::int16_t> ring_;
   std::size_t limit_;
-  std::deque<std::int16_t> q_;
+  std::size_t head_ = 0, size_ = 0;
 };
 
 struct MixerCounters {
@@ -103,6 +113,7 @@ class Mixer {
   bool sys_stalled_ = false;
   bool mic_closed_ = false, sys_closed_ = false;
   Clock::time_point start_, last_sys_frame_, last_drift_, last_stats_;
+  std::vector<Frame> sys_frames_;  // one pass's system frames, kept for its capacity
   std::optional<std::string> error_;
 };
 

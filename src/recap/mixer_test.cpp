@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <deque>
 
 #include "test_support.h"
 #include "testing/audio.h"
@@ -71,6 +72,52 @@ class MixerTest : public ::testing::Test {
   Sender<Frame> mic_tx, sys_tx;
   Receiver<Frame> mic_out, sys_out;
 };
+
+// The block operations of the bounded queue against one sample at a time on a plain deque.
+TEST(SampleQueue, BlocksBehaveLikeSingleSamples) {
+  struct Case {
+    std::size_t limit, prefill, popped, block;
+  } cases[] = {{8, 0, 0, 3},  {8, 6, 0, 3}, {8, 6, 5, 6}, {8, 2, 0, 8},
+               {8, 5, 3, 20}, {8, 8, 7, 1}, {1, 1, 0, 1}, {9600, 9000, 4000, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.limit << "/" << c.prefill << "/" << c.popped << "/" << c.block);
+    SampleQueue q(c.limit);
+    std::deque<std::int16_t> ref;
+    std::int16_t next = 0;
+    auto ref_push = [&](std::int16_t s) {
+      std::uint64_t dropped = 0;
+      if (ref.size() >= c.limit) {
+        ref.pop_front();
+        dropped = 1;
+      }
+      ref.push_back(s);
+      return dropped;
+    };
+    for (std::size_t i = 0; i < c.prefill; ++i) {
+      EXPECT_EQ(q.push(next), ref_push(next));
+      ++next;
+    }
+    std::vector<std::int16_t> out(c.popped);
+    q.pop_into(out);  // moves the read position, so the block below wraps around
+    for (std::size_t i = 0; i < c.popped && !ref.empty(); ++i) {
+      EXPECT_EQ(out[i], ref.front());
+      ref.pop_front();
+    }
+    Frame block(c.block);
+    std::uint64_t want = 0;
+    for (auto& s : block) {
+      s = next++;
+      want += ref_push(s);
+    }
+    EXPECT_EQ(q.push(block), want);
+    ASSERT_EQ(q.size(), ref.size());
+    std::vector<std::int16_t> all(q.size());
+    q.pop_into(all);
+    EXPECT_EQ(all, std::vector<std::int16_t>(ref.begin(), ref.end()));
+    EXPECT_TRUE(q.empty());
+  }
+}
 
 TEST_F(MixerTest, SumSaturatesToSixteenBits) {
   auto m = make(identity());

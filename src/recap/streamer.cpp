@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <vector>
 
@@ -115,15 +117,37 @@ bool drain_for(Receiver<Frame>& rx, Clock::duration d) {
 
 namespace {
 
-std::vector<std::uint8_t> le_bytes(const std::int16_t* s, std::size_t n) {
-  std::vector<std::uint8_t> b(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    auto u = static_cast<std::uint16_t>(s[i]);
-    b[2 * i] = u & 0xFF;
-    b[2 * i + 1] = u >> 8;
+// Frames turned into the little-endian bytes of their messages, at most `max` samples each.
+class MessageBatch {
+ public:
+  void add(const Frame& f, std::size_t max) {
+    if constexpr (std::endian::native != std::endian::little) {
+      // Byte-swapped copies; the spans below then point into them.
+      Frame& c = swapped_.emplace_back(f);
+      for (auto& s : c) {
+        const auto u = static_cast<std::uint16_t>(s);
+        s = static_cast<std::int16_t>(static_cast<std::uint16_t>((u << 8) | (u >> 8)));
+      }
+      add_le(c, max);
+    } else {
+      add_le(f, max);
+    }
   }
-  return b;
-}
+  std::span<const std::span<const std::uint8_t>> messages() const { return messages_; }
+  void clear() {
+    messages_.clear();
+    swapped_.clear();
+  }
+
+ private:
+  void add_le(const Frame& f, std::size_t max) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(f.data());
+    for (std::size_t off = 0; off < f.size(); off += max)
+      messages_.emplace_back(bytes + 2 * off, 2 * std::min(max, f.size() - off));
+  }
+  std::vector<std::span<const std::uint8_t>> messages_;
+  std::deque<Frame> swapped_;
+};
 
 void close_socket(WsClient& ws) {
   (void)ws.send_close();
@@ -136,6 +160,9 @@ void run_stream(std::string label, std::string url, Receiver<Frame> rx,
                 std::shared_ptr<EventSink> sink, StreamTimings t, NowFn now) {
   StreamState st(label, std::move(sink), t, std::move(now));
   const std::string prefix = "[recap stream/" + label + "] ";
+  rx.set_wake_threshold(t.wake_frames);
+  std::vector<Frame> sending;
+  MessageBatch batch;
   st.health("connecting", 0, std::nullopt);
 
   auto back_off = [&](std::string_view detail) -> bool {  // true when the channel closed
@@ -203,26 +230,27 @@ void run_stream(std::string label, std::string url, Receiver<Frame> rx,
       }
       if (!broke.empty()) break;
 
+      // Every queued frame, oldest first, as messages of at most max_message_samples, written
+      // together.
+      sending.clear();
+      batch.clear();
       while (!st.audio.empty()) {
-        Frame frame = std::move(st.audio.front());
+        sending.push_back(std::move(st.audio.front()));
         st.audio.pop_front();
-        st.backlog = st.backlog > frame.size() ? st.backlog - frame.size() : 0;
-        bool ok = true;
-        for (std::size_t off = 0; off < frame.size(); off += t.max_message_samples) {
-          std::size_t n = std::min(t.max_message_samples, frame.size() - off);
-          auto bytes = le_bytes(frame.data() + off, n);
-          auto s = ws->send_binary(bytes);
-          if (!s) {
-            log_line(prefix + "send failed: " + s.error());
-            broke = s.error();
-            ok = false;
-            break;
-          }
-          last_send = Clock::now();
-        }
-        if (!ok) break;
+        const std::size_t len = sending.back().size();
+        st.backlog = st.backlog > len ? st.backlog - len : 0;
       }
-      if (!broke.empty()) break;
+      for (const Frame& frame : sending)
+        batch.add(frame, std::max<std::size_t>(1, t.max_message_samples));
+      if (!batch.messages().empty()) {
+        auto s = ws->send_binaries(batch.messages());
+        if (!s) {
+          log_line(prefix + "send failed: " + s.error());
+          broke = s.error();
+          break;
+        }
+        last_send = Clock::now();
+      }
 
       if (Clock::now() - last_send >= t.ping_after) {
         auto s = ws->send_ping();

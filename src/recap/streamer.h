@@ -30,6 +30,9 @@ struct StreamTimings {
   std::uint64_t backoff_cap_ms = 30000;
   std::size_t backlog_samples = 48000;
   std::size_t max_message_samples = 2880;
+  // The thread is woken once this many frames wait (or the channel closes, or `frame_wait`
+  // passes), and sends them in one write: 40 ms of latency for a quarter of the wake-ups.
+  std::size_t wake_frames = 4;
   GateTimings gate;
   WsConnectOptions connect;
 };

@@ -108,10 +108,24 @@ Status WavWriter::write_sample(std::int16_t s) {
 }
 
 Status WavWriter::write(std::span<const std::int16_t> samples) {
-  for (auto s : samples) {
-    auto st = write_sample(s);
-    if (!st) return st;
+  if (finalized_) return fail_status("writer already finalized");
+  // What still fits under the size limit is written; the rest fails.
+  const std::uint64_t room = kMaxDataBytes / 2 > samples_ ? kMaxDataBytes / 2 - samples_ : 0;
+  const bool too_long = samples.size() > room;
+  if (too_long) samples = samples.first(static_cast<std::size_t>(room));
+  const std::size_t off = buf_.size();
+  buf_.resize(off + 2 * samples.size());
+  std::uint8_t* out = buf_.data() + off;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    auto u = static_cast<std::uint16_t>(samples[i]);
+    out[2 * i] = u & 0xFF;
+    out[2 * i + 1] = u >> 8;
   }
+  samples_ += samples.size();
+  if (buf_.size() >= kBufferBytes) {
+    if (auto st = flush(); !st) return st;
+  }
+  if (too_long) return fail_status("recording exceeds the WAV size limit");
   return ok_status();
 }
 

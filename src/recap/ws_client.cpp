@@ -341,10 +341,11 @@ Status WsClient::set_write_timeout(std::chrono::milliseconds t) {
   return ok_status();
 }
 
-Status WsClient::send_frame(std::uint8_t opcode, const std::uint8_t* data, std::size_t len) {
-  if (fd_ < 0) return fail_status("not connected");
-  std::vector<std::uint8_t> f;
-  f.reserve(len + 14);
+namespace {
+
+// Appends one final, masked frame.
+void append_frame(std::vector<std::uint8_t>& f, std::uint8_t opcode, const std::uint8_t* data,
+                  std::size_t len, const unsigned char* mask) {
   f.push_back(static_cast<std::uint8_t>(0x80 | opcode));
   if (len < 126) {
     f.push_back(static_cast<std::uint8_t>(0x80 | len));
@@ -356,13 +357,42 @@ Status WsClient::send_frame(std::uint8_t opcode, const std::uint8_t* data, std::
     f.push_back(0x80 | 127);
     for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>((len >> (8 * i)) & 0xFF));
   }
+  f.insert(f.end(), mask, mask + 4);
+  const std::size_t off = f.size();
+  f.resize(off + len);
+  std::uint8_t* out = f.data() + off;
+  for (std::size_t i = 0; i < len; ++i) out[i] = data[i] ^ mask[i & 3];
+}
+
+}  // namespace
+
+Status WsClient::write_out() {
+  int err = 0;
+  const bool ok = send_all(fd_, out_.data(), out_.size(), err);
+  out_.clear();
+  if (!ok) return fail_status(os_error(err));
+  return ok_status();
+}
+
+Status WsClient::send_frame(std::uint8_t opcode, const std::uint8_t* data, std::size_t len) {
+  if (fd_ < 0) return fail_status("not connected");
   unsigned char mask[4];
   random_bytes(mask, sizeof mask);
-  f.insert(f.end(), mask, mask + 4);
-  for (std::size_t i = 0; i < len; ++i) f.push_back(data[i] ^ mask[i & 3]);
-  int err = 0;
-  if (!send_all(fd_, f.data(), f.size(), err)) return fail_status(os_error(err));
-  return ok_status();
+  out_.clear();
+  append_frame(out_, opcode, data, len, mask);
+  return write_out();
+}
+
+Status WsClient::send_binaries(std::span<const std::span<const std::uint8_t>> messages) {
+  if (fd_ < 0) return fail_status("not connected");
+  if (messages.empty()) return ok_status();
+  // Every message gets its own key; they are drawn together.
+  masks_.resize(4 * messages.size());
+  random_bytes(masks_.data(), masks_.size());
+  out_.clear();
+  for (std::size_t i = 0; i < messages.size(); ++i)
+    append_frame(out_, 0x2, messages[i].data(), messages[i].size(), masks_.data() + 4 * i);
+  return write_out();
 }
 
 Status WsClient::send_text(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "result.h"
 
@@ -44,6 +45,8 @@ class WsClient {
 
   Status send_text(std::string_view text);
   Status send_binary(std::span<const std::uint8_t> data);
+  // One binary message per entry, in order, handed to the socket in one write.
+  Status send_binaries(std::span<const std::span<const std::uint8_t>> messages);
   Status send_ping();
   // A Close frame without status code.
   Status send_close();
@@ -53,7 +56,10 @@ class WsClient {
  private:
   explicit WsClient(int fd) : fd_(fd) {}
   Status send_frame(std::uint8_t opcode, const std::uint8_t* data, std::size_t len);
+  Status write_out();
   int fd_;
+  std::vector<std::uint8_t> out_;  // the frames of one write, kept for its capacity
+  std::vector<unsigned char> masks_;
 };
 
 }  // namespace halvo::recap

@@ -36,6 +36,14 @@ TEST(ParseWsUrl, AcceptsPlainAddressesAndRefusesTheRest) {
   }
 }
 
+bool wait_closed(WsTestServer& server) {
+  return server.wait_for([](auto& l) {
+    for (auto& s : l)
+      if (s.find("\"closed\"") != std::string::npos) return true;
+    return false;
+  });
+}
+
 TEST(WsClient, FramesReachAnIndependentServerInOrder) {
   WsTestServer server;
   ASSERT_TRUE(server.ok());
@@ -51,11 +59,7 @@ TEST(WsClient, FramesReachAnIndependentServerInOrder) {
   ASSERT_TRUE(c.value()->send_ping());
   ASSERT_TRUE(c.value()->send_close());
   c.value()->close();
-  ASSERT_TRUE(server.wait_for([](auto& l) {
-    for (auto& s : l)
-      if (s.find("\"closed\"") != std::string::npos) return true;
-    return false;
-  }));
+  ASSERT_TRUE(wait_closed(server));
   // Data messages in order; the server answers pings on its reader, apart from the data.
   std::vector<std::string> data;
   std::size_t pings = 0;
@@ -75,6 +79,27 @@ TEST(WsClient, FramesReachAnIndependentServerInOrder) {
   EXPECT_EQ(pings, 1u);
   // Our close has no status code: the server reports 1005 (no status received).
   EXPECT_NE(server.lines().back().find("\"code\": 1005"), std::string::npos);
+}
+
+TEST(WsClient, MessagesWrittenTogetherStaySeparateMessages) {
+  WsTestServer server;
+  ASSERT_TRUE(server.ok());
+  auto c = WsClient::connect("ws://127.0.0.1:" + std::to_string(server.port()) + "/b");
+  ASSERT_TRUE(c) << c.error();
+  std::vector<std::uint8_t> a(960, 0x01), b(125, 0x02), d(5760, 0x03);  // 16-bit and 7-bit lengths
+  const std::vector<std::span<const std::uint8_t>> messages = {a, b, d};
+  ASSERT_TRUE(c.value()->send_binaries(messages));
+  ASSERT_TRUE(c.value()->send_binaries({}));
+  ASSERT_TRUE(c.value()->send_close());
+  c.value()->close();
+  ASSERT_TRUE(wait_closed(server));
+  std::vector<std::string> data;
+  for (auto& l : server.lines())
+    if (l.find("\"binary\"") != std::string::npos) data.push_back(l);
+  ASSERT_EQ(data.size(), 3u) << ::testing::PrintToString(server.lines());
+  EXPECT_NE(data[0].find("\"len\": 960, \"first\": 257"), std::string::npos) << data[0];
+  EXPECT_NE(data[1].find("\"len\": 125, \"first\": 514"), std::string::npos) << data[1];
+  EXPECT_NE(data[2].find("\"len\": 5760, \"first\": 771"), std::string::npos) << data[2];
 }
 
 TEST(WsClient, FollowsAtMostThreeRedirects) {
