@@ -78,9 +78,10 @@ class BeastWebSocket final : public WebSocket,
     auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
+      // Also when our own close is under way: the peer's answering frame is its close code.
+      note_peer_close();
       if (ec == boost::beast::websocket::error::closed) {
-        close_code_ = static_cast<int>(ws_.reason().code);
-        close_reason_ = std::string(ws_.reason().reason.c_str());
+        if (!close_code_) close_code_ = 1005;  // a Close frame without a status code
         keepalive_timer_.cancel();
       } else {
         abort();
@@ -148,6 +149,13 @@ class BeastWebSocket final : public WebSocket,
 
   bool accepting() const { return open_ && !closing_; }
 
+  void note_peer_close() {
+    const auto& r = ws_.reason();
+    if (close_code_ || r.code == boost::beast::websocket::close_code::none) return;
+    close_code_ = static_cast<int>(r.code);
+    close_reason_ = std::string(r.reason.c_str());
+  }
+
   awaitable<bool> send(typename Item::Kind kind, std::string data, int code) {
     auto self = this->shared_from_this();
     if (!open_ || (closing_ && kind != Item::Close)) co_return false;
@@ -209,6 +217,7 @@ class BeastWebSocket final : public WebSocket,
     timer_.cancel();
     if (item.kind == Item::Close) {
       open_ = false;
+      note_peer_close();
       keepalive_timer_.cancel();
       if (ec) abort();
       co_return !ec;

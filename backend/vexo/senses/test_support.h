@@ -1,0 +1,120 @@
+// Shared by the senses tests: a window on the event hub that records what is broadcast, short
+// intervals, the fake cloud's dictation streams, and waiting on the loop.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/runtime.h"
+#include "net/websocket.h"
+#include "vexo/hub/connection_manager.h"
+#include "vexo/llm/cloud_db_fake.h"
+#include "vexo/senses/recap_timings.h"
+
+namespace vexo::senses::test_support {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// A connected window that keeps every broadcast message.
+class Recorder final : public net::WebSocket {
+ public:
+  std::vector<json::object> messages;
+
+  net::awaitable<std::optional<net::WsMessage>> read() override { co_return std::nullopt; }
+  net::awaitable<bool> send_text(std::string text) override {
+    co_return post_text(std::move(text));
+  }
+  net::awaitable<bool> send_binary(std::string) override { co_return true; }
+  bool post_text(std::string text) override {
+    messages.push_back(json::parse(text).as_object());
+    return true;
+  }
+  net::awaitable<void> close(int, std::string) override { co_return; }
+  bool is_open() const override { return true; }
+  std::optional<int> close_code() const override { return std::nullopt; }
+  std::string close_reason() const override { return {}; }
+  std::size_t queued() const override { return 0; }
+
+  // (state, detail) of the recap_stream_health messages of `channel`, in order.
+  std::vector<std::pair<std::string, std::string>> health(const std::string& channel) const {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& m : messages) {
+      if (m.at("type") != "recap_stream_health" || m.at("channel") != channel) continue;
+      out.emplace_back(std::string(m.at("state").as_string()),
+                       std::string(m.at("detail").as_string()));
+    }
+    return out;
+  }
+  std::vector<json::object> of_type(std::string_view type) const {
+    std::vector<json::object> out;
+    for (const auto& m : messages)
+      if (m.at("type").as_string() == type) out.push_back(m);
+    return out;
+  }
+  bool has_health(const std::string& channel, const std::string& state,
+                  std::string_view detail_prefix) const {
+    for (const auto& [s, d] : health(channel))
+      if (s == state && d.starts_with(detail_prefix)) return true;
+    return false;
+  }
+};
+
+// Polls `pred` on the loop (every 5 ms) until it holds; false after `limit`.
+inline net::awaitable<bool> eventually(std::function<bool()> pred,
+                                       std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) co_return false;
+    co_await net::sleep_for(5ms);
+  }
+  co_return true;
+}
+
+inline net::awaitable<void> pause_for(std::chrono::milliseconds d) { co_await net::sleep_for(d); }
+
+// A test against the fake cloud with a recording window on the hub and every interval of the
+// streams fifty times shorter (jitter drawn as 0).
+class RecapTest : public llm::fake_cloud::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    saved_ = recap_timings();
+    auto& t = recap_timings();
+    t.scale(0.02);
+    t.uniform = [] { return 0.0; };
+    recorder = std::make_shared<Recorder>();
+    ws_manager().active_connections = {recorder};
+  }
+  void TearDown() override {
+    // Background tasks of the test wind down before the next test changes anything.
+    llm::fake_cloud::run(pause_for(50ms));
+    ws_manager().active_connections.clear();
+    recap_timings() = saved_;
+    CloudTest::TearDown();
+  }
+
+  // Signed in as the fake's user with a personal account; its id.
+  std::string signed_in() {
+    sign_in();
+    return llm::fake_cloud::seed_personal_account(fake());
+  }
+  void dictation_script(json::array steps) {
+    fake().admin("POST", "dictation/script", json::object{{"steps", std::move(steps)}});
+  }
+  json::array streams() {
+    return fake().admin("GET", "dictation/streams?frames=1").as_object().at("streams").as_array();
+  }
+
+  std::shared_ptr<Recorder> recorder;
+
+ private:
+  RecapTimings saved_;
+};
+
+}  // namespace vexo::senses::test_support
