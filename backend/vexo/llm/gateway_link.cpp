@@ -14,9 +14,9 @@ GatewayLink default_gateway_link() {
   link.get_orbek_base_url = [] { return llm::get_orbek_base_url(); };
   link.get_orbek_auth_headers = []() -> net::awaitable<std::map<std::string, std::string>> {
     std::map<std::string, std::string> out;
-    for (const auto& [name, value] : (co_await llm::get_orbek_auth_headers()).items()) {
-      out[name] = value;
-    }
+    // Held in a local: the range of a for loop does not keep a temporary's member alive.
+    const net::Headers headers = co_await llm::get_orbek_auth_headers();
+    for (const auto& [name, value] : headers.items()) out[name] = value;
     co_return out;
   };
   return link;
