@@ -18,36 +18,7 @@ passed=0
 failed=0
 run_id="e2e-$$-$RANDOM"
 export HALVO_E2E_RUN="$run_id"   # every process of this run carries it
-export NO_AT_BRIDGE=1 GTK_A11Y=none
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
-
-ok() { passed=$((passed + 1)); echo "ok   - $1"; }
-bad() { failed=$((failed + 1)); echo "FAIL - $1"; }
-check() { if eval "$2"; then ok "$1"; else bad "$1"; fi; }
-
-# Waits up to $2 seconds for $1 (a shell condition).
-wait_for() {
-  local cond=$1 limit=$2 i
-  for ((i = 0; i < limit * 10; i++)); do
-    if eval "$cond"; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
-
-free_port() {
-  local p
-  for _ in $(seq 50); do
-    p=$((20000 + RANDOM % 20000))
-    if ! (exec 9<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then echo "$p"; return; fi
-  done
-  echo 28741
-}
-
-pixel_at() {  # window id, x, y -> hex colour
-  [[ -n "$1" ]] || return 0
-  import -window "$1" png:- 2>/dev/null | convert - -crop "1x1+$2+$3" -format '%[hex:p{0,0}]' info: 2>/dev/null
-}
+source "$root/tests/e2e/e2e_lib.sh"
 
 main_window() {  # pid -> id of its visible window
   xdotool search --onlyvisible --pid "$1" 2>/dev/null | head -1

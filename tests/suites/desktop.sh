@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program under a real X server (Xvfb, with a window manager) and a D-Bus session
 # bus: start-up with the backend, the page reading the backend's health through the bridge,
-# the watchdog's restart, and the exit. Starts and stops everything it needs.
+# the watchdog's restart, the exit, and the global shortcuts, the single-instance hand-over and
+# the tray (with a tray host). Starts and stops everything it needs.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${HALVO_BUILD_DIR:-$root/build/test}
@@ -67,6 +68,7 @@ else
   total_failed=$((total_failed + 1))
 fi
 run_part program bash "$root/tests/e2e/desktop_e2e.sh" "$build" "$work"
+run_part integration bash "$root/tests/e2e/desktop_integration_e2e.sh" "$build" "$work"
 
 echo "$total_passed passed, $total_failed failed"
 [[ $total_failed -eq 0 ]]

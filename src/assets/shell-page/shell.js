@@ -80,5 +80,27 @@
     badge.textContent = 'Backend restarted ' + restarts + '×';
     start();
   });
+  // Sign-in callbacks handed over by later launches: the badge says whether the address came
+  // through unchanged (the desktop suite sends "halvo-phone://auth/callback?e2e=ok").
+  bridge.listen('deep-link-auth-callback', function (e) {
+    var url = e.payload;
+    var badge = el('deep-link-badge');
+    badge.hidden = false;
+    badge.className = url === 'halvo-phone://auth/callback?e2e=ok' ? 'expected' : 'other';
+    badge.textContent = String(url);
+  });
+  // The quick-chat shortcut, read and changed through the bridge.
+  var form = el('shortcut-form'), input = el('shortcut'), result = el('shortcut-result');
+  bridge.invoke('get_global_shortcut').then(function (accel) { input.value = accel; });
+  form.addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    bridge.invoke('set_global_shortcut', { accelerator: input.value }).then(function () {
+      form.setAttribute('data-result', 'saved');
+      result.textContent = 'Saved: ' + input.value;
+    }, function (e) {
+      form.setAttribute('data-result', 'refused');
+      result.textContent = String(e);
+    });
+  });
   start();
 })();
