@@ -1,4 +1,5 @@
 #include "framework/accelerator.h"
+#include "framework/global_shortcut.h"
 
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
@@ -80,6 +81,21 @@ TEST(Accelerator, SpellingsOfOneShortcutAreEqual) {
   EXPECT_NE(*a, *d);
   EXPECT_EQ(to_string(*b), "Control+Shift+KeyJ");
   EXPECT_EQ(*parse_accelerator(to_string(*a)), *a);
+}
+
+}  // namespace
+}  // namespace halvo::fw
+
+namespace halvo::fw {
+namespace {
+
+TEST(GlobalShortcuts, WithoutAnX11DisplayRegistrationFailsWithTheReason) {
+  // No display is open in the unit tests, as on a Wayland session.
+  auto shortcuts = make_x11_shortcuts({});
+  auto r = shortcuts->register_shortcut(*parse_accelerator("CmdOrCtrl+Shift+KeyJ"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("no global key grabs"), std::string::npos) << r.error();
+  EXPECT_TRUE(shortcuts->unregister_all());
 }
 
 }  // namespace

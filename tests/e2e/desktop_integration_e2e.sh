@@ -39,13 +39,15 @@ home="$work/home"
 mkdir -p "$home"
 app_data="$home/.local/share/com.halvo.phone"
 port=$(free_port)
-start_app() {  # log name
+start_app() {  # log name, arguments...
+  local name=$1
+  shift
   HOME="$home" XDG_DATA_HOME="" HALVO_PHONE_RESOURCE_DIR="$work/none" \
     HALVO_PHONE_BACKEND_BIN="$backend_bin" HALVO_PHONE_BACKEND_PORT="$port" \
     HALVO_PHONE_TEST_INTERVALS="kill_grace=500" \
-    "$app_bin" >"$work/$1.out" 2>"$work/$1.err" &
+    "$app_bin" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   app=$!
-  wait_for "grep -q 'Backend ready on port $port' '$work/$1.err'" 60
+  wait_for "grep -q 'Backend ready on port $port' '$work/$name.err'" 60
   wid=""
   wait_for '[[ -n "$(xdotool search --all --onlyvisible --pid $app --name "^\$" 2>/dev/null)" ]]' 30
   wid=$(xdotool search --all --onlyvisible --pid "$app" --name '^$' 2>/dev/null | head -1)
@@ -163,9 +165,14 @@ check "the tray's quit item exits with 0 (got $code)" "[[ '$code' == 0 ]]"
 check "the exit stopped the backend" "grep -qF 'reason=app-exit' '$err'"
 [[ "$code" == timeout ]] && kill -KILL "$app" 2>/dev/null
 
-start_app app2
+# The restart is a launch with a callback address: it reaches the page once that has loaded.
+start_app app2 "$callback"
 check "after a restart the saved shortcut is registered" \
   "grep -qF '[HalvoPhone] Global shortcut registered: Alt+KeyK' '$work/app2.err'"
+check "a first launch's callback address reaches the page" \
+  "wait_for '[[ \$(pixel_at $wid $((${width:-1400} - 4)) 4) == 7C3AED ]]' 20"
+check "the deep link was logged with its length" \
+  "grep -qF '[HalvoPhone][deeplink] emitting deep-link-auth-callback from a deep link (${#callback} bytes)' '$work/app2.err'"
 xdotool key alt+k
 check "and it shows the bar" "wait_for 'mapped $quick' 10"
 xdotool key alt+k
