@@ -243,7 +243,8 @@ json::object checked_top(const json::value& input, const net::Schema& top, Probl
 }
 
 json::object step_request(const net::Request& req) {
-  const json::value input = net::parse_json_body(req.body);
+  // A JSON object, or the framework's refusal (empty body, bad JSON, null, not an object).
+  const json::value input = net::validate_body(req, {});
   Problems problems;
   const net::Schema top = {
       {"transcript", net::FieldType::Array, false, json::array(), false},
@@ -260,7 +261,8 @@ json::object step_request(const net::Request& req) {
 }
 
 json::object analyze_request(const net::Request& req) {
-  const json::value input = net::parse_json_body(req.body);
+  // A JSON object, or the framework's refusal (empty body, bad JSON, null, not an object).
+  const json::value input = net::validate_body(req, {});
   Problems problems;
   const net::Schema top = {
       {"transcript", net::FieldType::Array, false, json::array(), false},

@@ -500,6 +500,7 @@ TEST_F(PhoneAnalyzeTest, BadBodiesAre422) {
        {json::array{"body", "transcript", 0, "timestamp"}},
        "string_type"},
       {"empty body", kAnalyze, "", {json::array{"body"}}, "missing"},
+      {"null body", kStep, "null", {json::array{"body"}}, "missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
