@@ -6,7 +6,8 @@
 namespace vexo {
 
 // Installs the account client's operations into `link`: configured and signed-in state, the
-// stored tokens' load, the start-up JWT refresh, refresh_all_tokens and whether a JWT is held.
+// stored tokens' load, the start-up JWT refresh, refresh_all_tokens and whether a JWT is held;
+// and of the cloud-database client the worker settings, the organisation and the proxy check.
 void install_auth_link(CloudLink& link);
 
 }  // namespace vexo

@@ -105,7 +105,9 @@ TEST_F(EventSocketTest, HandlesTheWindowMessages) {
 TEST_F(EventSocketTest, AStalledWindowIsDroppedWhileTheOthersGetEveryMessageInOrder) {
   // A window that does not read: its writes stall once the socket buffers are full, and the
   // stalled write closes it after this time-out.
-  app_.limits.ws_write_timeout = 300ms;
+  // Long enough that a reading window never hits it on a loaded machine (readers, writers and
+  // the server share this test's one thread).
+  app_.limits.ws_write_timeout = 2s;
   const std::string url = start_server();
   constexpr int kMessages = 1500;
   const std::string pad(16 * 1024, 'x');  // enough in all to fill a loopback socket's buffers
@@ -134,8 +136,13 @@ TEST_F(EventSocketTest, AStalledWindowIsDroppedWhileTheOthersGetEveryMessageInOr
       // that only the window that does not read fills its send queue.
       if (i % 64 == 63) {
         const auto behind = static_cast<std::size_t>(i + 1 - 256 > 0 ? i + 1 - 256 : 0);
-        EXPECT_TRUE(co_await wait_until(
-            [&] { return got_a.size() >= behind && got_c.size() >= behind; }));
+        const bool kept_up = co_await wait_until(
+            [&] { return got_a.size() >= behind && got_c.size() >= behind; });
+        if (!kept_up) {
+          ADD_FAILURE() << "reading windows stopped at " << got_a.size() << " and "
+                        << got_c.size() << " of " << i + 1 << " messages";
+          co_return;
+        }
       }
     }
     // Announcements go on until the stalled window has been dropped.

@@ -498,3 +498,22 @@ test("credits and account memory", async () => {
   await cloud.sql("UPDATE accounts_settings SET memory = $1", [JSON.stringify({ profile: { bio: "b", extra: 1 }, other: {} })]);
   assert.deepEqual((await call("GET", "/api/halvo/account-memory")).body, { ...empty, profile: { ...empty.profile, bio: "b" } });
 });
+
+test("a restart while signed in: the worker settings row is made and the organisation resolved", async () => {
+  await personal();
+  const org = await team("Acme");
+  await signIn();
+  const dir = backend.dataDir;
+  await backend.stop();
+  backend = await startBackend(dir);
+  backend.ownsDataDir = true;
+  const deadline = Date.now() + 20000;
+  while (!backend.output.includes("Orbek proxy available:") && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.ok(backend.output.includes(`Halvo org_id resolved: ${org}`), backend.output);
+  assert.ok(backend.output.includes("Orbek proxy available: true"), backend.output);
+  const rows = (await cloud.rows("workers_settings")).filter((r) => r.worker_id === USER);
+  assert.equal(rows.length, 1);
+  assert.equal(rows[0].org_id, org);
+});
