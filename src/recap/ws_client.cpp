@@ -361,7 +361,19 @@ void append_frame(std::vector<std::uint8_t>& f, std::uint8_t opcode, const std::
   const std::size_t off = f.size();
   f.resize(off + len);
   std::uint8_t* out = f.data() + off;
-  for (std::size_t i = 0; i < len; ++i) out[i] = data[i] ^ mask[i & 3];
+  // Eight bytes at a time: the key repeats every four bytes.
+  std::uint8_t key8[8];
+  for (int i = 0; i < 8; ++i) key8[i] = mask[i & 3];
+  std::uint64_t k;
+  std::memcpy(&k, key8, 8);
+  std::size_t i = 0;
+  for (; i + 8 <= len; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, 8);
+    w ^= k;
+    std::memcpy(out + i, &w, 8);
+  }
+  for (; i < len; ++i) out[i] = data[i] ^ mask[i & 3];
 }
 
 }  // namespace
@@ -374,24 +386,29 @@ Status WsClient::write_out() {
   return ok_status();
 }
 
+const unsigned char* WsClient::next_mask() {
+  // Every frame gets its own key from the strong generator; the keys are drawn in bulk.
+  if (mask_used_ + 4 > masks_.size()) {
+    random_bytes(masks_.data(), masks_.size());
+    mask_used_ = 0;
+  }
+  const unsigned char* m = masks_.data() + mask_used_;
+  mask_used_ += 4;
+  return m;
+}
+
 Status WsClient::send_frame(std::uint8_t opcode, const std::uint8_t* data, std::size_t len) {
   if (fd_ < 0) return fail_status("not connected");
-  unsigned char mask[4];
-  random_bytes(mask, sizeof mask);
   out_.clear();
-  append_frame(out_, opcode, data, len, mask);
+  append_frame(out_, opcode, data, len, next_mask());
   return write_out();
 }
 
 Status WsClient::send_binaries(std::span<const std::span<const std::uint8_t>> messages) {
   if (fd_ < 0) return fail_status("not connected");
   if (messages.empty()) return ok_status();
-  // Every message gets its own key; they are drawn together.
-  masks_.resize(4 * messages.size());
-  random_bytes(masks_.data(), masks_.size());
   out_.clear();
-  for (std::size_t i = 0; i < messages.size(); ++i)
-    append_frame(out_, 0x2, messages[i].data(), messages[i].size(), masks_.data() + 4 * i);
+  for (const auto& m : messages) append_frame(out_, 0x2, m.data(), m.size(), next_mask());
   return write_out();
 }
 

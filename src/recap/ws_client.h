@@ -3,6 +3,7 @@
 // after the handshake.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -57,9 +58,11 @@ class WsClient {
   explicit WsClient(int fd) : fd_(fd) {}
   Status send_frame(std::uint8_t opcode, const std::uint8_t* data, std::size_t len);
   Status write_out();
+  const unsigned char* next_mask();
   int fd_;
   std::vector<std::uint8_t> out_;  // the frames of one write, kept for its capacity
-  std::vector<unsigned char> masks_;
+  std::array<unsigned char, 4096> masks_{};
+  std::size_t mask_used_ = sizeof masks_;
 };
 
 }  // namespace halvo::recap
