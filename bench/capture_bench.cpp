@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -37,7 +38,7 @@ namespace {
 constexpr int kSeconds = 60;
 constexpr std::size_t kN = 48000 * kSeconds;
 constexpr int kSpeedUp = 10;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 std::vector<float> speech_like(std::size_t n, double pitch, unsigned seed, double amp) {
   std::vector<float> out(n);
@@ -61,6 +62,12 @@ double process_cpu_ms() {
   getrusage(RUSAGE_SELF, &ru);
   return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
          (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
+long voluntary_switches() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_nvcsw;
 }
 
 double thread_cpu_ms() {
@@ -138,7 +145,22 @@ double canceller_alone(const Audio& a) {
   return thread_cpu_ms() - t0;
 }
 
-double pipeline(const Audio& a, int port, const std::filesystem::path& dir) {
+struct Split {
+  double total = 0, feed = 0, mixer = 0;
+  long switches = 0;
+};
+
+// What waking one thread per 10 ms of audio costs on this machine when the thread does nothing:
+// the floor under each source, the mixer and every stream thread.
+double paced_wakeups() {
+  const double t0 = thread_cpu_ms();
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t f = 0; f * 480 < kN; ++f)
+    std::this_thread::sleep_until(start + std::chrono::microseconds(10000 * (f + 1) / kSpeedUp));
+  return thread_cpu_ms() - t0;
+}
+
+Split pipeline(const Audio& a, int port, const std::filesystem::path& dir) {
   std::filesystem::remove(dir / "bench.wav");
   auto wav = WavWriter::create(dir / "bench.wav");
   auto [mic_tx, mic_rx] = make_channel<Frame>();
@@ -147,6 +169,7 @@ double pipeline(const Audio& a, int port, const std::filesystem::path& dir) {
       stream_url(static_cast<std::uint16_t>(port), "mic", "bench", "en", "t"),
       stream_url(static_cast<std::uint16_t>(port), "system", "bench", "en", "t"), nullptr);
   const double t0 = process_cpu_ms();
+  const long s0 = voluntary_switches();
   MixerIo io{std::move(mic_rx),
              std::move(sys_rx),
              streamer.value()->mic_sender(),
@@ -155,15 +178,21 @@ double pipeline(const Audio& a, int port, const std::filesystem::path& dir) {
              std::move(wav.value()),
              std::make_shared<std::atomic<bool>>(false),
              true};
-  std::thread mixer([io = std::move(io)]() mutable { (void)spawn_mixer(std::move(io)); });
+  double mixer_ms = 0;
+  std::thread mixer([io = std::move(io), &mixer_ms]() mutable {
+    pthread_setname_np(pthread_self(), "bench-mixer");
+    const double m0 = thread_cpu_ms();
+    (void)spawn_mixer(std::move(io));
+    mixer_ms = thread_cpu_ms() - m0;
+  });
+  const double f0 = thread_cpu_ms();
 
   // 10 ms microphone buffers (stereo, as a device gives them) and 20 ms parec reads.
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> bytes(1920);
   for (std::size_t f = 0; f * 480 < kN; ++f) {
     const std::int16_t* m = a.mic_stereo.data() + 2 * 480 * f;
-    (void)mic_tx.send(quantize(
-        resample_nearest(to_mono(std::span<const std::int16_t>(m, 960), 2), 48000, 48000)));
+    (void)mic_tx.send(to_frame(to_mono(std::span<const std::int16_t>(m, 960), 2), 48000, 48000));
     if (f % 2 == 1) {
       const std::int16_t* s = a.far.data() + 480 * (f - 1);
       for (std::size_t i = 0; i < 960; ++i) {
@@ -174,11 +203,12 @@ double pipeline(const Audio& a, int port, const std::filesystem::path& dir) {
     }
     std::this_thread::sleep_until(start + std::chrono::microseconds(10000 * (f + 1) / kSpeedUp));
   }
+  const double feed_ms = thread_cpu_ms() - f0;
   mic_tx.reset();
   sys_tx.reset();
   mixer.join();
   streamer.value()->finish();
-  return process_cpu_ms() - t0;
+  return Split{process_cpu_ms() - t0, feed_ms, mixer_ms, voluntary_switches() - s0};
 }
 
 }  // namespace
@@ -202,18 +232,30 @@ int main() {
   char tmpl[] = "/tmp/capture-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
   const Audio audio = make_audio();
-  std::vector<double> alone, whole;
+  std::vector<double> alone, wakes;
+  std::vector<Split> whole;
   for (int r = 0; r < kRounds; ++r) {
     alone.push_back(canceller_alone(audio));
     whole.push_back(pipeline(audio, port, dir));
+    wakes.push_back(paced_wakeups());
   }
   std::sort(alone.begin(), alone.end());
-  std::sort(whole.begin(), whole.end());
-  const double a = alone[kRounds / 2], w = whole[kRounds / 2];
+  std::sort(wakes.begin(), wakes.end());
+  std::sort(whole.begin(), whole.end(),
+            [](const Split& x, const Split& y) { return x.total < y.total; });
+  const double a = alone[kRounds / 2];
+  const Split& m = whole[kRounds / 2];
+  const double w = m.total;
   std::printf("capture_bench: per minute of audio (median of %d)\n", kRounds);
   std::printf("  echo canceller alone: %.0f ms CPU\n", a);
   std::printf("  whole pipeline:       %.0f ms CPU (%.2f%% of one core)\n", w,
               100.0 * w / (kSeconds * 1000.0));
+  std::printf("    sources' conversions %.0f ms, mixer thread %.0f ms, stream threads %.0f ms\n",
+              m.feed, m.mixer, w - m.feed - m.mixer);
+  std::printf("    %ld voluntary context switches\n", m.switches);
+  const double wk = wakes[kRounds / 2];
+  std::printf("  one idle thread woken per 10 ms of audio: %.0f ms CPU (%.0f us per wake-up)\n", wk,
+              1000.0 * wk / (kN / 480.0));
   std::printf("  ratio pipeline/canceller: %.2f (goal <= 1.30)\n", w / a);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
