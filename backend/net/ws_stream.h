@@ -45,7 +45,16 @@ class BeastWebSocket final : public WebSocket,
     namespace websocket = boost::beast::websocket;
     auto& lowest = boost::beast::get_lowest_layer(ws_);
     if constexpr (requires { lowest.expires_never(); }) lowest.expires_never();
+    // Messages are sent whole and at once: Nagle's algorithm would only hold back the tail of
+    // one until the peer acknowledges the previous one.
+    if constexpr (requires { lowest.socket(); }) {
+      boost::system::error_code ignored;
+      lowest.socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+    }
     ws_.read_message_max(opts_.max_message_bytes);
+    // Masked (client) writes are staged in this buffer: large enough that a typical message
+    // (an audio frame of a few KiB) goes out in one system call rather than in 4 KiB pieces.
+    ws_.write_buffer_bytes(kWriteBufferBytes);
     websocket::stream_base::timeout t{};
     t.handshake_timeout = opts_.close_timeout;
     if (opts_.idle_timeout) {
@@ -74,7 +83,12 @@ class BeastWebSocket final : public WebSocket,
   awaitable<std::optional<WsMessage>> read() override {
     auto self = this->shared_from_this();
     if (!open_) co_return std::nullopt;
-    boost::beast::flat_buffer buffer;
+    // One buffer for the socket's life, with room for a typical message, so that a message is
+    // usually read with one system call and no allocation.
+    auto& buffer = read_buffer_;
+    buffer.consume(buffer.size());
+    if (buffer.capacity() > kReadBufferKeep) buffer.shrink_to_fit();
+    if (buffer.capacity() < kReadBufferBytes) buffer.reserve(kReadBufferBytes);
     auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
     (void)n;
     if (ec) {
@@ -264,8 +278,13 @@ class BeastWebSocket final : public WebSocket,
     }
   }
 
+  static constexpr std::size_t kWriteBufferBytes = 32u << 10;
+  static constexpr std::size_t kReadBufferBytes = 16u << 10;
+  static constexpr std::size_t kReadBufferKeep = 1u << 20;  // larger is released after use
+
   ws_type ws_;
   WsOptions opts_;
+  boost::beast::flat_buffer read_buffer_;
   asio::steady_timer timer_;  // the time-out of the write in progress
   asio::steady_timer keepalive_timer_{ws_.get_executor()};
   bool awaiting_pong_ = false;
