@@ -1,0 +1,319 @@
+// Meeting stream relay: the latency a server adds between a frame arriving on /ws/recap/{channel}
+// and leaving towards the dictation socket, and its CPU per minute of call (both channels), for
+// our backend and for the FastAPI reference, measured in the same run.
+//
+// This process is the capture (two streams of 5760-byte frames, paced at 10x real time) and the
+// dictation sink (a WebSocket server); each frame carries its send time, and the sink notes when
+// it arrives. The same streams sent straight to the sink give the loop-back's own latency, which
+// is subtracted. The server under test runs as a child on core 0; its CPU is the sum of its
+// threads' run time (/proc/<pid>/task/*/schedstat) over the streaming phase only.
+//
+//   recap_bench                     runs everything and prints the figures
+//   recap_bench serve PORT SINK     our server: /ws/recap/{channel}, relaying to SINK
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/app.h"
+#include "net/client.h"
+#include "net/runtime.h"
+#include "net/server.h"
+#include "vexo/routers/routers.h"
+#include "vexo/senses/dictation_relay.h"
+
+extern char** environ;
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kFrameBytes = 5760;  // 60 ms of 48 kHz mono 16-bit PCM
+constexpr int kFrames = 1000;              // one minute per channel
+constexpr auto kPace = 6ms;                // 10x real time
+constexpr int kRounds = 3;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- Our server ----
+
+int serve(int port, std::string sink) {
+  spdlog::set_level(spdlog::level::warn);
+  vexo::senses::set_dictation_url_resolver(
+      [sink](std::optional<std::string>) -> net::awaitable<std::optional<std::string>> {
+        co_return sink;
+      });
+  net::App app;
+  app.include(vexo::routers::recap_ws_router());
+  net::Server server(net::io(), app);
+  server.listen("127.0.0.1", static_cast<std::uint16_t>(port));
+  server.start();
+  net::io().run();
+  return 0;
+}
+
+// ---- The sink and the capture ----
+
+struct Sink {
+  std::vector<double> latencies_us[2];
+  int connections = 0;
+  int frames = 0;
+  void clear() {
+    for (auto& l : latencies_us) l.clear();
+    connections = 0;
+    frames = 0;
+  }
+};
+
+Sink& sink() {
+  static Sink s;
+  return s;
+}
+
+net::awaitable<void> sink_handler(net::WebSocketPtr ws, net::Request&) {
+  ++sink().connections;
+  while (auto m = co_await ws->read()) {
+    if (!m->binary || m->data.size() < 9) continue;
+    std::int64_t sent = 0;
+    std::memcpy(&sent, m->data.data(), sizeof sent);
+    const int channel = m->data[8] == 0 ? 0 : 1;
+    sink().latencies_us[channel].push_back(static_cast<double>(now_ns() - sent) / 1000.0);
+    ++sink().frames;
+  }
+}
+
+net::awaitable<bool> wait_for(std::function<bool()> pred, std::chrono::milliseconds limit) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) co_return false;
+    t.expires_after(1ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+struct Figures {
+  bool ok = false;
+  double p50_us = 0, p99_us = 0;
+};
+
+Figures percentiles() {
+  std::vector<double> all;
+  for (auto& l : sink().latencies_us) all.insert(all.end(), l.begin(), l.end());
+  Figures f;
+  if (all.empty()) return f;
+  std::sort(all.begin(), all.end());
+  f.p50_us = all[all.size() / 2];
+  f.p99_us = all[static_cast<std::size_t>(0.99 * static_cast<double>(all.size() - 1))];
+  f.ok = true;
+  return f;
+}
+
+// Streams a minute on each of `urls` (one or two), paced, and waits for the sink to see it all.
+net::awaitable<Figures> stream(std::vector<std::string> urls, int expected_connections) {
+  sink().clear();
+  std::vector<net::WebSocketPtr> sockets;
+  for (const auto& u : urls) sockets.push_back(co_await net::ws_connect(u));
+  if (!co_await wait_for([&] { return sink().connections >= expected_connections; }, 10s)) {
+    co_return Figures{};
+  }
+  std::string frame(kFrameBytes, '\x11');
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  auto next = Clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    for (std::size_t c = 0; c < sockets.size(); ++c) {
+      const std::int64_t ts = now_ns();
+      std::memcpy(frame.data(), &ts, sizeof ts);
+      frame[8] = static_cast<char>(c);
+      co_await sockets[c]->send_binary(frame);
+    }
+    next += kPace;
+    t.expires_at(next);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  const int want = kFrames * static_cast<int>(sockets.size());
+  const bool all = co_await wait_for([&] { return sink().frames >= want; }, 60s);
+  for (auto& s : sockets) co_await s->close();
+  if (!all) co_return Figures{};
+  co_return percentiles();
+}
+
+template <class T>
+T run(net::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(net::io(), std::move(task), [&](std::exception_ptr e, T r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        std::fprintf(stderr, "measurement failed: %s\n", ex.what());
+      }
+    } else {
+      out = std::move(r);
+    }
+    net::io().stop();
+  });
+  net::io().restart();
+  net::io().run();
+  return out ? std::move(*out) : T{};
+}
+
+// CPU time of all threads of `pid`, in ns.
+std::int64_t cpu_ns(pid_t pid) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    std::int64_t run = 0;
+    if (in >> run) total += run;
+  }
+  return total;
+}
+
+pid_t launch(const std::vector<std::string>& argv, const char* cwd) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
+    std::exit(1);
+  }
+  return pid;
+}
+
+// taskset execs its command, so the child's pid is the server's.
+struct Result {
+  Figures f;
+  double cpu_ms_per_minute = 0;
+};
+
+net::awaitable<bool> reachable(int port) {
+  for (int i = 0; i < 400; ++i) {
+    try {
+      net::ClientRequest req;
+      req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
+      req.timeout = 500ms;
+      co_await net::http_client().fetch(req);
+      co_return true;
+    } catch (const std::exception&) {
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, 25ms);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return false;
+}
+
+Result measure_server(const std::vector<std::string>& argv, int port, const char* cwd) {
+  const pid_t pid = launch(argv, cwd);
+  Result r;
+  if (run(reachable(port))) {
+    const std::string base = "ws://127.0.0.1:" + std::to_string(port) + "/ws/recap/";
+    const auto before = cpu_ns(pid);
+    r.f = run(stream({base + "mic?recap_id=33333333-3333-4333-8333-333333333333",
+                      base + "system?recap_id=33333333-3333-4333-8333-333333333333"},
+                     2));
+    const auto after = cpu_ns(pid);
+    r.cpu_ms_per_minute = static_cast<double>(after - before) / 1e6;  // one minute per channel
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return r;
+}
+
+// A port that was free a moment ago (bound and released at once, before the child binds it).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "no free port\n");
+    std::exit(1);
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "serve") return serve(std::atoi(argv[2]), argv[3]);
+  spdlog::set_level(spdlog::level::warn);
+  char self[4096];
+  const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = '\0';
+
+  net::App sink_app;
+  net::Router r;
+  r.websocket("/voice/dictation/{org}/{user}", sink_handler);
+  sink_app.include(r);
+  net::Server sink_server(net::io(), sink_app);
+  const auto sink_port = sink_server.listen("127.0.0.1", 0);
+  sink_server.start();
+  const std::string sink_url =
+      "ws://127.0.0.1:" + std::to_string(sink_port) + "/voice/dictation/org/user?language=fr";
+
+  std::printf("recap relay: 2 streams x %d frames of %zu bytes at 10x real time, %d rounds\n",
+              kFrames, kFrameBytes, kRounds);
+  for (int round = 1; round <= kRounds; ++round) {
+    const Figures direct = run(stream({sink_url, sink_url}, 2));
+    int port = free_port();
+    const Result ours = measure_server(
+        {"taskset", "-c", "0", self, "serve", std::to_string(port), sink_url}, port, nullptr);
+    port = free_port();
+    ::setenv("RECAP_BENCH_DICTATION_URL", sink_url.c_str(), 1);
+    const Result ref = measure_server(
+        {"taskset", "-c", "0", "/usr/bin/python3", "-m", "uvicorn", "server:app", "--host",
+         "127.0.0.1", "--port", std::to_string(port), "--log-level", "warning", "--no-access-log"},
+        port, HALVO_BENCH_REFERENCE_DIR);
+    if (!direct.ok || !ours.f.ok || !ref.f.ok) {
+      std::printf("round %d: measurement incomplete (direct %s, ours %s, reference %s)\n", round,
+                  direct.ok ? "ok" : "failed", ours.f.ok ? "ok" : "failed",
+                  ref.f.ok ? "ok" : "failed");
+      return 1;
+    }
+    std::printf(
+        "round %d: loop-back p50 %.0f us p99 %.0f us | backend adds p50 %.0f us p99 %.0f us, "
+        "CPU %.1f ms per call minute | reference adds p50 %.0f us p99 %.0f us, CPU %.1f ms | "
+        "CPU ratio %.1fx\n",
+        round, direct.p50_us, direct.p99_us, ours.f.p50_us - direct.p50_us,
+        ours.f.p99_us - direct.p99_us, ours.cpu_ms_per_minute, ref.f.p50_us - direct.p50_us,
+        ref.f.p99_us - direct.p99_us, ref.cpu_ms_per_minute,
+        ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
+  }
+  sink_server.stop();
+  return 0;
+}
