@@ -4,7 +4,6 @@
 //   hub_bench              runs both servers as child processes and prints the figures
 //   hub_bench serve PORT   our server: /ws, plus the bench routes that start a burst
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,14 +21,13 @@
 #include <boost/json/parse.hpp>
 #include <spdlog/spdlog.h>
 
+#include "child_process.h"
 #include "net/app.h"
 #include "net/client.h"
 #include "net/runtime.h"
 #include "net/server.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/event_socket.h"
-
-extern char** environ;
 
 namespace {
 
@@ -201,25 +199,8 @@ int free_port() {
   return s.listen("127.0.0.1", 0);
 }
 
-pid_t launch(const std::vector<std::string>& argv, const char* cwd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
-    std::exit(1);
-  }
-  return pid;
-}
-
 Figures run_against(const std::vector<std::string>& server_argv, int port, const char* cwd) {
-  const pid_t pid = launch(server_argv, cwd);
+  const pid_t pid = bench::launch(server_argv, cwd);
   Figures f;
   asio::co_spawn(net::io(), measure(port), [&](std::exception_ptr e, Figures r) {
     if (e) {

@@ -13,7 +13,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,14 +31,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "child_process.h"
 #include "net/app.h"
 #include "net/client.h"
 #include "net/runtime.h"
 #include "net/server.h"
 #include "vexo/routers/routers.h"
 #include "vexo/senses/dictation_relay.h"
-
-extern char** environ;
 
 namespace {
 
@@ -194,23 +192,6 @@ std::int64_t cpu_ns(pid_t pid) {
   return total;
 }
 
-pid_t launch(const std::vector<std::string>& argv, const char* cwd) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    std::fprintf(stderr, "cannot start %s\n", argv[0].c_str());
-    std::exit(1);
-  }
-  return pid;
-}
-
 // taskset execs its command, so the child's pid is the server's.
 struct Result {
   Figures f;
@@ -234,7 +215,7 @@ net::awaitable<bool> reachable(int port) {
 }
 
 Result measure_server(const std::vector<std::string>& argv, int port, const char* cwd) {
-  const pid_t pid = launch(argv, cwd);
+  const pid_t pid = bench::launch(argv, cwd);
   Result r;
   if (run(reachable(port))) {
     const std::string base = "ws://127.0.0.1:" + std::to_string(port) + "/ws/recap/";
