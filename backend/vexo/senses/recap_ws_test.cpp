@@ -139,6 +139,28 @@ TEST_F(RecapWsTest, StreamsAudioInOrderSkipsEmptyFramesAndTagsTranscriptsWithThe
   EXPECT_EQ(recorder->health("system"), (Health{{"ok", ""}}));
 }
 
+TEST_F(RecapWsTest, TheSystemChannelConnectsToTheCloudAfterItsDelayTheMicrophoneAtOnce) {
+  signed_in();
+  recap_timings().system_connect_delay = 600ms;
+  for (const char* channel : {"mic", "system"}) {
+    SCOPED_TRACE(channel);
+    const auto before = streams().size();
+    std::chrono::steady_clock::duration took{};
+    run([&]() -> net::awaitable<void> {
+      auto ws = co_await net::ws_connect(stream_url(channel));
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(co_await eventually([&] { return streams().size() > before; }));
+      took = std::chrono::steady_clock::now() - start;
+      co_await ws->close();
+    }());
+    if (std::string(channel) == "mic") {
+      EXPECT_LT(took, 600ms);
+    } else {
+      EXPECT_GE(took, 600ms);
+    }
+  }
+}
+
 TEST_F(RecapWsTest, StallWatcherReportsOneStallPerSilenceAndOneResumption) {
   signed_in();
   const auto threshold = recap_timings().stall_threshold;  // 100 ms here
