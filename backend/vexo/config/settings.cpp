@@ -689,6 +689,35 @@ bool is_executable_on_path(const std::optional<std::string>& path_var, std::stri
   }
 }
 
+// The document tools are looked up on every settings read; the PATH walk (a stat per directory)
+// is remembered for a few seconds per PATH value, so a tool installed meanwhile shows up soon.
+bool tool_on_path(const std::optional<std::string>& path_var, std::string_view name) {
+  struct Entry {
+    std::string path_var;
+    std::string name;
+    bool found;
+    std::chrono::steady_clock::time_point at;
+  };
+  static std::mutex mutex;
+  static std::vector<Entry> cache;
+  constexpr auto kFresh = std::chrono::seconds(5);
+  const auto now = std::chrono::steady_clock::now();
+  const std::string var = path_var.value_or(std::string());
+  std::lock_guard lock(mutex);
+  for (auto& e : cache) {
+    if (e.name != name || e.path_var != var) continue;
+    if (now - e.at >= kFresh) {
+      e.found = is_executable_on_path(path_var, name);
+      e.at = now;
+    }
+    return e.found;
+  }
+  if (cache.size() >= 16) cache.clear();
+  const bool found = is_executable_on_path(path_var, name);
+  cache.push_back(Entry{var, std::string(name), found, now});
+  return found;
+}
+
 void copy_keeping_times(const fs::path& from, const fs::path& to) {
   fs::copy_file(from, to, fs::copy_options::skip_existing);
   struct stat st {};
@@ -872,13 +901,13 @@ DocumentTools Settings::get_document_tools() const {
   tools.docx.extensions = {".docx", ".doc"};
   tools.xlsx.extensions = {".xlsx", ".xls"};
   // This backend ships no document readers of its own; the terminal tools are used when present.
-  if (is_executable_on_path(path_var, "pdftotext")) {
+  if (tool_on_path(path_var, "pdftotext")) {
     tools.pdf.available = true;
     tools.pdf.method = "pdftotext";
     tools.pdf.instruction = fr ? "Pour lire un PDF: `pdftotext CHEMIN_FICHIER -`"
                                : "To read a PDF: `pdftotext FILE_PATH -`";
   }
-  if (is_executable_on_path(path_var, "docx2txt")) {
+  if (tool_on_path(path_var, "docx2txt")) {
     tools.docx.available = true;
     tools.docx.method = "docx2txt";
     tools.docx.instruction = fr ? "Pour lire un fichier Word: `docx2txt CHEMIN_FICHIER -`"

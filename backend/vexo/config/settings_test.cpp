@@ -530,9 +530,18 @@ TEST_F(SettingsTest, DocumentToolsFollowThePath) {
   EXPECT_THAT(tools.docx.extensions, ElementsAre(".docx", ".doc"));
   EXPECT_FALSE(tools.xlsx.available);
 
-  ::chmod((bin / "docx2txt").c_str(), 0755);
-  s.LANGUAGE = "fr";
-  tools = s.get_document_tools();
+  // Lookups are remembered for a few seconds per PATH: a tool removed meanwhile still shows.
+  fs::remove(bin / "pdftotext");
+  EXPECT_TRUE(s.get_document_tools().pdf.available);
+
+  const fs::path other = dir_.path() / "other-bin";
+  for (const char* tool : {"pdftotext", "docx2txt"}) {
+    write_file(other / tool, "#!/bin/sh\n");
+    ::chmod((other / tool).c_str(), 0755);
+  }
+  Settings fr = build({{"PATH", other.string()}, {"LANG", "en_US.UTF-8"}});
+  fr.LANGUAGE = "fr";
+  tools = fr.get_document_tools();
   EXPECT_EQ(tools.pdf.instruction, "Pour lire un PDF: `pdftotext CHEMIN_FICHIER -`");
   EXPECT_EQ(tools.docx.instruction, "Pour lire un fichier Word: `docx2txt CHEMIN_FICHIER -`");
 }

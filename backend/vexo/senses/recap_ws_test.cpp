@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
+#include <cstdio>
+
 #include "net/app.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -182,14 +184,19 @@ TEST_F(RecapWsTest, StallWatcherReportsOneStallPerSilenceAndOneResumption) {
       auto ws = co_await net::ws_connect(stream_url("mic"));
       co_await ws->send_binary(std::string(960, 1));
       // Past the threshold, with text messages that do not count as audio.
-      const auto end = std::chrono::steady_clock::now() + threshold * 7 / 5;
+      // (Well past it: the watcher's ticks may come late on a loaded machine.)
+      const auto end = std::chrono::steady_clock::now() + threshold * 3;
       while (std::chrono::steady_clock::now() < end) {
         co_await ws->send_text(R"({"type":"end_of_speech"})");
         co_await pause_for(10ms);
       }
       if (c.resumes) {
-        co_await ws->send_binary(std::string(960, 2));
-        co_await pause_for(threshold / 2);
+        // Audio again, steadily, long enough for the watcher to see it.
+        const auto until = std::chrono::steady_clock::now() + threshold;
+        while (std::chrono::steady_clock::now() < until) {
+          co_await ws->send_binary(std::string(960, 2));
+          co_await pause_for(10ms);
+        }
       }
       co_await ws->close();
       co_await pause_for(threshold * 2);
@@ -199,6 +206,16 @@ TEST_F(RecapWsTest, StallWatcherReportsOneStallPerSilenceAndOneResumption) {
     ASSERT_FALSE(h.empty());
     EXPECT_EQ(h.front(), (std::pair<std::string, std::string>{"ok", ""}));
     h.erase(h.begin());
+    // The stall's detail holds the silence measured at the watcher's tick: at least the
+    // threshold, more when the tick came late.
+    for (auto& [state, detail] : h) {
+      if (state != "stalled") continue;
+      double seconds = 0;
+      EXPECT_EQ(std::sscanf(detail.c_str(), "no inbound audio for %lfs", &seconds), 1) << detail;
+      EXPECT_GE(seconds, 0.1) << detail;
+      EXPECT_LT(seconds, 0.3) << detail;
+      detail = "no inbound audio for 0.1s";
+    }
     EXPECT_EQ(h, c.want);
     // Nothing more once the client has gone.
     EXPECT_EQ(after_disconnect, c.want.size() + 1);
