@@ -1,7 +1,10 @@
 // Starting the server under test of a benchmark as a child process.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,6 +33,23 @@ inline pid_t launch(const std::vector<std::string>& argv, const char* cwd) {
     std::exit(1);
   }
   return pid;
+}
+
+// A port that was free a moment ago (bound and released at once, before the child binds it;
+// a net::Server would keep its acceptor open until the loop runs again).
+inline int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::fprintf(stderr, "no free port\n");
+    std::exit(1);
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 }  // namespace bench

@@ -135,7 +135,10 @@ net::awaitable<bool> wait_for(std::function<bool()> pred, std::chrono::seconds l
 
 net::awaitable<int> connections(const std::string& base) {
   try {
-    auto r = co_await net::http_client().fetch({.url = base + "/bench/connections", .timeout = 1s});
+    // A named request: g++ 12 destroys a braced temporary argument twice when the awaited call
+    // throws (here, while the server is not listening yet).
+    net::ClientRequest req{.url = base + "/bench/connections", .timeout = 1s};
+    auto r = co_await net::http_client().fetch(std::move(req));
     co_return r.ok() ? static_cast<int>(r.json().at("count").as_int64()) : -1;
   } catch (const std::exception&) {
     co_return -1;
@@ -193,11 +196,6 @@ net::awaitable<Figures> measure(int port) {
   co_return f;
 }
 
-int free_port() {
-  net::App app;
-  net::Server s(net::io(), app);
-  return s.listen("127.0.0.1", 0);
-}
 
 Figures run_against(const std::vector<std::string>& server_argv, int port, const char* cwd) {
   const pid_t pid = bench::launch(server_argv, cwd);
@@ -232,10 +230,10 @@ int main(int argc, char** argv) {
   self[n] = '\0';
 
   // Each server on its own core, the windows on others.
-  int port = free_port();
+  int port = bench::free_port();
   const Figures ours =
       run_against({"taskset", "-c", "0", self, "serve", std::to_string(port)}, port, nullptr);
-  port = free_port();
+  port = bench::free_port();
   const Figures ref = run_against({"taskset", "-c", "0", "/usr/bin/python3", "-m", "uvicorn",
                                    "hub_server:app", "--host", "127.0.0.1", "--port",
                                    std::to_string(port), "--log-level", "warning",

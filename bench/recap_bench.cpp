@@ -231,22 +231,6 @@ Result measure_server(const std::vector<std::string>& argv, int port, const char
   return r;
 }
 
-// A port that was free a moment ago (bound and released at once, before the child binds it).
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    std::fprintf(stderr, "no free port\n");
-    std::exit(1);
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -271,10 +255,10 @@ int main(int argc, char** argv) {
               kFrames, kFrameBytes, kRounds);
   for (int round = 1; round <= kRounds; ++round) {
     const Figures direct = run(stream({sink_url, sink_url}, 2));
-    int port = free_port();
+    int port = bench::free_port();
     const Result ours = measure_server(
         {"taskset", "-c", "0", self, "serve", std::to_string(port), sink_url}, port, nullptr);
-    port = free_port();
+    port = bench::free_port();
     ::setenv("RECAP_BENCH_DICTATION_URL", sink_url.c_str(), 1);
     const Result ref = measure_server(
         {"taskset", "-c", "0", "/usr/bin/python3", "-m", "uvicorn", "server:app", "--host",
