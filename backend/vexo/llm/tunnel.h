@@ -29,6 +29,8 @@ struct TunnelTimings {
   std::chrono::milliseconds no_token_pause{15'000};
   std::chrono::milliseconds refused_pause{15'000};
   std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds ping_interval{20'000};  // WebSocket pings, and the wait for a pong
+  std::chrono::milliseconds pong_timeout{30'000};
   std::chrono::milliseconds stale_after{60'000};
   std::chrono::milliseconds health_interval{45'000};
   std::chrono::milliseconds health_timeout{10'000};
