@@ -23,6 +23,7 @@
 #include "net/client.h"
 #include "net/runtime.h"
 #include "net/url.h"
+#include "vexo/llm/fake_cloud_process.h"
 
 namespace vexo::llm::fake {
 
@@ -105,55 +106,12 @@ class FakeCloud {
     co_return r.as_object().at("entries").as_array();
   }
 
-  ~FakeCloud() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  ~FakeCloud() { fake_process::stop(child_); }
 
  private:
-  FakeCloud() {
-    namespace fs = std::filesystem;
-    const fs::path dir = std::getenv("HALVO_FAKE_CLOUD_DIR")
-                             ? fs::path(std::getenv("HALVO_FAKE_CLOUD_DIR"))
-                             : fs::path(__FILE__).parent_path() / "../../../tests/fakes/cloud";
-    // Test processes start in parallel: one installs the modules, the others wait on the lock.
-    if (!fs::exists(dir / "node_modules" / ".package-lock.json")) {
-      const std::string cmd = "cd '" + dir.string() +
-                              "' && flock .npm-ci.lock sh -c '[ -f node_modules/.package-lock.json ]"
-                              " || npm ci --no-audit --no-fund --loglevel=error >/dev/null'";
-      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("npm ci failed in " + dir.string());
-    }
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      const int devnull = ::open("/dev/null", O_WRONLY);
-      if (devnull >= 0) ::dup2(devnull, 2);
-      if (::chdir(dir.c_str()) != 0) ::_exit(127);
-      ::execlp("node", "node", "--import", "tsx", "src/main.ts", "--port", "0",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string text;
-    char buf[256];
-    while (text.find('\n') == std::string::npos) {
-      const auto n = ::read(out[0], buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("the fake cloud did not start: " + text);
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto at = text.find("FAKE_CLOUD_PORT=");
-    if (at == std::string::npos) throw std::runtime_error("unexpected fake output: " + text);
-    port_ = std::stoi(text.substr(at + 16));
-  }
+  FakeCloud() : child_(fake_process::start()), port_(child_.port) {}
 
-  pid_t pid_ = -1;
+  fake_process::Child child_;
   int port_ = 0;
 };
 
