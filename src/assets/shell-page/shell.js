@@ -102,5 +102,24 @@
       result.textContent = String(e);
     });
   });
+  // The meeting recording: the form starts it for the meeting id typed in, and stops it.
+  var capture = el('capture-form'), meeting = el('meeting-id'), captureButton = el('capture-button');
+  var captureResult = el('capture-result');
+  function showCapture(state) {
+    capture.setAttribute('data-result', state.recording ? 'recording' : 'stopped');
+    captureButton.textContent = state.recording ? 'Stop recording' : 'Start recording';
+    captureResult.textContent = state.recording ? 'Recording ' + state.meeting_id
+                                                : 'Stopped' + (state.meeting_id ? ' ' + state.meeting_id : '');
+  }
+  capture.addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    var recording = capture.getAttribute('data-result') === 'recording';
+    var call = recording ? bridge.invoke('stop_meeting_capture')
+                         : bridge.invoke('start_meeting_capture', { meetingId: meeting.value });
+    call.then(showCapture, function (e) {
+      capture.setAttribute('data-result', 'refused');
+      captureResult.textContent = String(e);
+    });
+  });
   start();
 })();
