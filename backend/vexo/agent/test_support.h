@@ -23,38 +23,14 @@
 #include "net/http.h"
 #include "net/runtime.h"
 #include "vexo/config/settings.h"
+#include "vexo/config/test_support.h"
 
 namespace vexo::test_support {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vexo-core-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void write_file(const std::filesystem::path& p, std::string_view content) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
-inline std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+// Temporary folders and whole-file reads and writes, as the settings tests have them.
+using config::test_support::read_file;
+using config::test_support::TempDir;
+using config::test_support::write_file;
 
 // Installs process-wide settings whose data folder is `data_dir` (program folder beside it).
 inline config::Settings& install_test_settings(const std::filesystem::path& data_dir,
