@@ -1,0 +1,66 @@
+#include "vexo/utils/fuzzy_ratio.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vexo/utils/utf8.h"
+
+namespace vexo::utils {
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Figures from Python's difflib.SequenceMatcher(None, a, b): M matching characters out of T.
+TEST(SimilarityRatio, AgreesWithDifflib) {
+  const std::string b199 = repeat("aaaaaxyz", 25).substr(0, 192) + std::string(7, 'q');
+  struct Case {
+    const char* name;
+    std::string a, b;
+    int m, t;
+  };
+  const Case cases[] = {
+      {"both empty", "", "", 0, 0},
+      {"first empty", "", "abc", 0, 3},
+      {"second empty", "abc", "", 0, 3},
+      {"identical", "hello world", "hello world", 11, 22},
+      {"one character of 100 differs", std::string(50, 'a') + "b" + std::string(49, 'c'),
+       std::string(50, 'a') + "x" + std::string(49, 'c'), 99, 200},
+      {"equal runs: the earliest in the first text", "abxab", "ab", 2, 7},
+      {"equal runs: the earliest in the second text", "ab", "abxab", 2, 7},
+      {"equal runs where the choice changes the count", "babbab", "babaab", 5, 12},
+      {"blocks on both sides of the longest", "xabcyzdefw", "qabcrdefs", 6, 19},
+      {"characters, not bytes", "\xC3\xA9l\xC3\xA8ve caf\xC3\xA9", "eleve cafe", 7, 20},
+      {"second text of 199: nothing popular", "aaaaaxyzaaaaaxyz" + std::string(7, 'q'), b199,
+       23, 222},
+      {"second text of 200: popular characters skipped",
+       "aaaaaxyzaaaaaxyz" + std::string(7, 'q'), b199 + "a", 16, 223},
+      {"second text of 240", repeat("the quick brown fox ", 3),
+       repeat("the lazy dog sleeps ", 12).substr(0, 240), 4, 300},
+      {"a run is extended over popular characters", "eeeeeeeeeeabcdeeeee",
+       std::string(150, 'e') + "abcd" + std::string(60, 'e'), 19, 233},
+  };
+  for (const auto& c : cases) {
+    const double expected = c.t == 0 ? 1.0 : 2.0 * c.m / c.t;
+    EXPECT_DOUBLE_EQ(similarity_ratio(c.a, c.b), expected) << c.name;
+  }
+  EXPECT_EQ(utf8_length(b199), 199u);
+}
+
+TEST(Utf8, CutsKeepWholeCharacters) {
+  const std::string s = "a\xC3\xA9\xF0\x9F\x94\xA7z";  // a é 🔧 z
+  EXPECT_EQ(utf8_length(s), 4u);
+  EXPECT_EQ(utf8_prefix(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(utf8_prefix(s, 9), s);
+  EXPECT_EQ(utf8_suffix(s, 2), "\xF0\x9F\x94\xA7z");
+  EXPECT_EQ(utf8_suffix(s, 0), "");
+  EXPECT_EQ(utf8_encode(utf8_decode(s)), s);
+  EXPECT_EQ(utf8_decode("a\xFF"), (std::u32string{U'a', 0xFFFD}));
+}
+
+}  // namespace
+}  // namespace vexo::utils
