@@ -1,0 +1,46 @@
+import { randomUUID } from "node:crypto";
+import { describe, expect, it } from "vitest";
+import { until } from "../../tests/fakes/cloud/client.ts";
+import { USER_ID } from "./global-setup";
+import { bridgeCalls, cloud, openApp } from "./harness";
+
+describe("the bridge double", () => {
+  it("applies the shell's permission rule by window label", async () => {
+    const page = await openApp({ bridge: { label: "quick-chat" } });
+    const answers = await page.evaluate(async () => {
+      const b = window.__HALVO_PHONE__!;
+      const listen = await b.invoke("plugin:event|listen", { event: "x" }).then(String, String);
+      const url = await b.invoke("get_backend_url").then(String, String);
+      return { label: b.label, listen, url };
+    });
+    expect(answers.label).toBe("quick-chat");
+    expect(answers.listen).toBe("Command plugin:event|listen not allowed by ACL");
+    expect(answers.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
+    const refused = (await bridgeCalls(page)).find((c) => c.command === "plugin:event|listen")!;
+    expect(refused).toMatchObject({ ok: false });
+  });
+
+  it("records a meeting: both streams reach the backend and, through it, the cloud; the stop ends them", async () => {
+    const fake = cloud();
+    for (let i = 0; i < 2; i++) await fake.dictation({ steps: [{ after_frames: 10, buffer: "hello" }] });
+    const page = await openApp();
+    const meeting = randomUUID();
+    const state = await page.evaluate(
+      (id) => window.__HALVO_PHONE__!.invoke("start_meeting_capture", { meetingId: id, language: "fr" }),
+      meeting,
+    );
+    expect(state).toMatchObject({ recording: true, meeting_id: meeting });
+
+    const streams = async () =>
+      ((await fake.svc("dictation", "GET", "streams")).streams as Array<{ user: string; audio_frames: number; closed: boolean }>)
+        .filter((s) => s.user === USER_ID);
+    await until(async () => (await streams()).filter((s) => s.audio_frames >= 10).length >= 2, 600, 100);
+
+    const stopped = await page.evaluate(() => window.__HALVO_PHONE__!.invoke("stop_meeting_capture"));
+    expect(stopped).toMatchObject({ recording: false, meeting_id: meeting });
+    await until(async () => (await streams()).every((s) => s.closed), 600, 100);
+    const counts = await page.evaluate(() => window.__HALVO_BRIDGE_DOUBLE__!.framesSent);
+    expect(counts.mic).toBeGreaterThanOrEqual(10);
+    expect(counts.system).toBeGreaterThanOrEqual(10);
+  });
+});

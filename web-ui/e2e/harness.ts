@@ -1,0 +1,89 @@
+// What each browser test file uses: a page of the production build in a fresh context of the
+// shared Chromium, with the bridge double installed before any script of the page runs, and
+// every content-security-policy violation recorded (a test fails on one it did not expect).
+import { chromium, type Browser, type BrowserContext, type Page } from "playwright-core";
+import { afterAll, afterEach, expect, inject } from "vitest";
+import { FakeCloud } from "../../tests/fakes/cloud/client.ts";
+import { bridgeDoubleScript, type BridgeDoubleOptions, type RecordedCall } from "./bridge-double";
+
+export const env = () => ({
+  appUrl: inject("appUrl"),
+  backendUrl: inject("backendUrl"),
+  backendToken: inject("backendToken"),
+  cloudUrl: inject("cloudUrl"),
+});
+
+let browser: Browser | undefined;
+const contexts: BrowserContext[] = [];
+let violations: string[] = [];
+let expectedViolations = 0;
+
+async function sharedBrowser(): Promise<Browser> {
+  browser ??= await chromium.connect(inject("wsEndpoint"));
+  return browser;
+}
+
+export interface OpenOptions {
+  path?: string;
+  /** Install the bridge double (default true); false opens the page as a plain browser would. */
+  shell?: boolean;
+  bridge?: BridgeDoubleOptions;
+}
+
+/** Opens a page of the interface; the bridge double answers with the test backend's address. */
+export async function openApp(options: OpenOptions = {}): Promise<Page> {
+  const context = await (await sharedBrowser()).newContext({ viewport: { width: 1280, height: 800 } });
+  contexts.push(context);
+  const { backendUrl, backendToken, appUrl } = env();
+  await context.addInitScript(() => {
+    const w = window as unknown as { __CSP_VIOLATIONS__: string[] };
+    w.__CSP_VIOLATIONS__ = [];
+    document.addEventListener("securitypolicyviolation", (e) => {
+      w.__CSP_VIOLATIONS__.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  if (options.shell !== false) {
+    await context.addInitScript({
+      content: bridgeDoubleScript({ backendUrl, token: backendToken, ...options.bridge }),
+    });
+  }
+  const page = await context.newPage();
+  page.on("console", (m) => {
+    // Chromium writes one such line for every blocked load, script or connection.
+    if (/violates the following Content Security Policy directive/.test(m.text())) violations.push(m.text());
+  });
+  await page.goto(`${appUrl}${options.path ?? "/"}`);
+  return page;
+}
+
+/** The violations seen by a page, from its own listener. */
+export async function policyViolations(page: Page): Promise<string[]> {
+  return page.evaluate(() => (window as unknown as { __CSP_VIOLATIONS__: string[] }).__CSP_VIOLATIONS__);
+}
+
+/** Lets the current test cause `n` policy violations on purpose. */
+export function expectViolations(n: number) {
+  expectedViolations = n;
+}
+
+export async function bridgeCalls(page: Page): Promise<RecordedCall[]> {
+  return page.evaluate(() => window.__HALVO_BRIDGE_DOUBLE__!.calls);
+}
+
+export function cloud(): FakeCloud {
+  return FakeCloud.attach(Number(new URL(env().cloudUrl).port));
+}
+
+afterEach(async () => {
+  const seen = violations;
+  violations = [];
+  const expected = expectedViolations;
+  expectedViolations = 0;
+  for (const c of contexts.splice(0)) await c.close();
+  expect(seen.length, `content-security-policy violations:\n${seen.join("\n")}`).toBe(expected);
+});
+
+afterAll(async () => {
+  await browser?.close();
+  browser = undefined;
+});

@@ -1,0 +1,58 @@
+import { describe, expect, it } from "vitest";
+import { bridgeCalls, openApp, policyViolations } from "./harness";
+
+describe("the entry page and its theme", () => {
+  it("starts dark; the tokens follow the class dark; 1rem is 14 px", async () => {
+    const page = await openApp();
+    await page.getByRole("img", { name: "Halvo Zadaz" }).waitFor();
+    const read = () =>
+      page.evaluate(() => {
+        const root = getComputedStyle(document.documentElement);
+        const probe = document.createElement("div");
+        probe.style.marginLeft = "1rem";
+        probe.style.backgroundColor = "hsl(var(--kessa-500))";
+        probe.style.color = "hsl(var(--primary))";
+        document.body.appendChild(probe);
+        const s = getComputedStyle(probe);
+        const out = {
+          primary: root.getPropertyValue("--primary").trim(),
+          background: root.getPropertyValue("--background").trim(),
+          body: getComputedStyle(document.body).backgroundColor,
+          rem: s.marginLeft,
+          kessa: s.backgroundColor,
+          primaryColour: s.color,
+        };
+        probe.remove();
+        return out;
+      });
+    expect(await page.evaluate(() => document.documentElement.classList.contains("dark"))).toBe(true);
+    const dark = await read();
+    expect(dark).toMatchObject({ primary: "179 100% 30%", background: "0 0% 3.5%", rem: "14px" });
+    expect(dark.kessa).toBe(dark.primaryColour);
+
+    await page.evaluate(() => document.documentElement.classList.remove("dark"));
+    const light = await read();
+    expect(light).toMatchObject({ primary: "176 64% 42%", background: "0 0% 100%", body: "rgb(255, 255, 255)" });
+    expect(light.kessa).toBe(light.primaryColour);
+    expect(await policyViolations(page)).toEqual([]);
+  });
+
+  it("reads the backend's address and token through the bridge and reports its first paint", async () => {
+    const page = await openApp();
+    await expect.poll(async () => (await bridgeCalls(page)).map((c) => c.command)).toEqual(
+      expect.arrayContaining(["get_backend_url", "get_backend_token", "report_interface_mark"]),
+    );
+    const mark = (await bridgeCalls(page)).find((c) => c.command === "report_interface_mark")!;
+    expect(mark.args).toMatchObject({ name: "first-paint" });
+    // The locale provider asked the backend for the settings with the token: the language is set.
+    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toMatch(/^(en|fr)$/);
+  });
+
+  it("a path of the interface's router serves the entry page, also on reload", async () => {
+    const page = await openApp({ path: "/phone/admin" });
+    await page.getByRole("img", { name: "Halvo Zadaz" }).waitFor();
+    await page.reload();
+    await page.getByRole("img", { name: "Halvo Zadaz" }).waitFor();
+    expect(await page.title()).toBe("Halvo Zadaz");
+  });
+});
