@@ -3,11 +3,11 @@
 #include <boost/json/value.hpp>
 #include <functional>
 
-#include "backend_supervisor.h"
 #include "capture_service.h"
 #include "file_commands.h"
 #include "framework/args.h"
 #include "later_hooks.h"
+#include "supervisor/supervision.h"
 #include "windows.h"
 
 namespace halvo::shell {

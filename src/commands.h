@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/app.h"
 #include "framework/app_handle.h"
-#include "framework/gtk_app.h"
 
 namespace halvo::shell {
 

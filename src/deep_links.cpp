@@ -3,9 +3,9 @@
 #include <boost/json/parse.hpp>
 #include <cctype>
 
-#include "backend_log.h"
 #include "framework/single_instance.h"
 #include "later_hooks.h"
+#include "supervisor/logs.h"
 #include "windows.h"
 
 namespace halvo::shell {

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "backend_log.h"
-#include "backend_supervisor.h"
 #include "commands.h"
-#include "framework/single_instance.h"
 #include "engine_capture_service.h"
+#include "framework/single_instance.h"
 #include "halvo_origins.h"
 #include "later_hooks.h"
 #include "shell_state.h"
+#include "supervisor/logs.h"
+#include "supervisor/supervision.h"
 #include "text_util.h"
 #include "windows.h"
 

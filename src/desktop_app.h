@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <optional>
 
+#include "framework/app.h"
 #include "framework/context.h"
 #include "framework/dirs.h"
-#include "framework/gtk_app.h"
 
 namespace halvo::shell {
 

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 
-#include "backend_supervisor.h"
+#include "supervisor/supervision.h"
 
 namespace halvo::shell {
 

@@ -12,12 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#include "backend_supervisor.h"
 #include "commands.h"
 #include "recap/testing/audio.h"
 #include "recap/testing/pulse_daemon.h"
 #include "recap/testing/ws_server.h"
 #include "shell_state.h"
+#include "supervisor/supervision.h"
 #include "test_support.h"
 
 namespace halvo::shell {

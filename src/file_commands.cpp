@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "backend_supervisor.h"
+#include "supervisor/supervision.h"
 #include "text_util.h"
 
 namespace halvo::shell {

@@ -1,6 +1,6 @@
 // The seams between the shell's frame and its desktop integrations: global shortcuts, the tray,
 // deep links and the single-instance hand-over. Each is a named hook the shell calls at its
-// place; shortcuts.cpp, tray_icon.cpp and deep_links.cpp hold them.
+// place; shortcuts.cpp, tray/tray.cpp and deep_links.cpp hold them.
 #pragma once
 
 #include <cstdint>

@@ -6,8 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <fstream>
 
-#include "backend_log.h"
 #include "deep_links.h"
+#include "supervisor/logs.h"
 #include "windows.h"
 
 namespace halvo::shell {

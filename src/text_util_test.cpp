@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "backend_log.h"
+#include "supervisor/logs.h"
 #include "timing.h"
 
 namespace halvo::shell {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "framework/app.h"
 #include "framework/app_handle.h"
-#include "framework/gtk_app.h"
 #include "framework/result.h"
 #include "later_hooks.h"
 

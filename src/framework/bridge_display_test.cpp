@@ -5,7 +5,7 @@
 #include <iostream>
 #include <set>
 
-#include "framework/gtk_app.h"
+#include "framework/app.h"
 
 extern "C" GResource* bridge_check_get_resource(void);
 

@@ -6,9 +6,12 @@
 #include <set>
 
 #include "framework/args.h"
-#include "framework/bridge_protocol.h"
+#include "framework/asset_scheme.h"
+#include "framework/bridge.h"
 #include "framework/context.h"
 #include "framework/dirs.h"
+#include "framework/navigation.h"
+#include "framework/random.h"
 
 namespace halvo::fw {
 namespace {

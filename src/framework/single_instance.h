@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/gtk_app.h"
+#include "framework/app.h"
 
 namespace halvo::fw {
 

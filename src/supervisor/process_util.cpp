@@ -1,4 +1,4 @@
-#include "process_util.h"
+#include "supervisor/process_util.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>

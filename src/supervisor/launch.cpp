@@ -1,4 +1,4 @@
-#include "backend_launch.h"
+#include "supervisor/launch.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,10 +6,10 @@
 
 #include <thread>
 
-#include "backend_log.h"
-#include "backend_supervisor.h"
-#include "env_sync.h"
-#include "process_util.h"
+#include "supervisor/env_sync.h"
+#include "supervisor/logs.h"
+#include "supervisor/process_util.h"
+#include "supervisor/supervision.h"
 #include "text_util.h"
 #include "timing.h"
 

@@ -6,9 +6,9 @@
 #include <string>
 
 #include "framework/app_handle.h"
-#include "framework/tray.h"
 #include "later_hooks.h"
 #include "shell_state.h"
+#include "tray/status_icon.h"
 
 namespace halvo::shell {
 

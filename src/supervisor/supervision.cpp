@@ -1,4 +1,4 @@
-#include "backend_supervisor.h"
+#include "supervisor/supervision.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,11 +13,11 @@
 #include <condition_variable>
 #include <thread>
 
-#include "backend_launch.h"
-#include "backend_log.h"
-#include "framework/bridge_protocol.h"
-#include "process_util.h"
+#include "framework/random.h"
 #include "shell_state.h"
+#include "supervisor/launch.h"
+#include "supervisor/logs.h"
+#include "supervisor/process_util.h"
 #include "timing.h"
 
 namespace halvo::shell {

@@ -1,4 +1,4 @@
-#include "framework/tray.h"
+#include "tray/status_icon.h"
 
 #include <gtk/gtk.h>
 
@@ -13,6 +13,19 @@ class StatusIcon final : public TrayIcon {
  public:
   StatusIcon(TrayIconSpec spec, GtkStatusIcon* icon, GtkWidget* menu)
       : spec_(std::move(spec)), icon_(icon), menu_(menu) {}
+  ~StatusIcon() override {
+    // The handlers point at this object; the icon and the menu items are GTK's.
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    if (menu_) {
+      GList* items = gtk_container_get_children(GTK_CONTAINER(menu_));
+      for (GList* i = items; i; i = i->next) g_signal_handlers_disconnect_by_data(i->data, this);
+      g_list_free(items);
+      g_object_unref(menu_);
+    }
+    g_object_unref(icon_);
+  }
+  StatusIcon(const StatusIcon&) = delete;
+  StatusIcon& operator=(const StatusIcon&) = delete;
   const std::string& id() const override { return spec_.id; }
 
   std::optional<TrayRectangle> rect() override {

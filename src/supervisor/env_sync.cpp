@@ -1,4 +1,4 @@
-#include "env_sync.h"
+#include "supervisor/env_sync.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,8 +10,8 @@
 #include <sstream>
 #include <vector>
 
-#include "backend_log.h"
-#include "framework/bridge_protocol.h"
+#include "framework/random.h"
+#include "supervisor/logs.h"
 #include "text_util.h"
 
 namespace halvo::shell {

@@ -1,4 +1,4 @@
-#include "backend_log.h"
+#include "supervisor/logs.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // The application on GTK 3 and WebKitGTK: one shared web context (so every window shares one
-// web process), windows with app-relative URLs and initialisation scripts, the asset scheme,
-// the command bridge, events, exit and restart.
+// web process) with the asset scheme, the windows, the command bridge's dispatch, events, exit
+// and restart.
 #pragma once
 
 #include <webkit2/webkit2.h>
@@ -10,59 +10,19 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "framework/app_handle.h"
+#include "framework/bridge.h"
 #include "framework/context.h"
+#include "framework/window.h"
 
 namespace halvo::fw {
 
-// One answer to one bridge call, deliverable from any thread; later answers are dropped.
-class Responder {
- public:
-  struct State;
-  explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  Responder(std::function<void(Result<boost::json::value>)> sink);  // for tests
-  void answer(Result<boost::json::value> result) const;
-  void resolve(boost::json::value value) const { answer(std::move(value)); }
-  void reject(std::string message) const { answer(make_error(std::move(message))); }
-
- private:
-  std::shared_ptr<State> state_;
-};
-
-struct CommandCall {
-  std::string command;
-  boost::json::object args;
-  std::string window_label;
-};
-
-// Returns false for a command it does not know; the framework then answers "not found".
-using CommandHandler = std::function<bool(AppHandle&, const CommandCall&, const Responder&)>;
-
 enum class RunEvent { kExitRequested, kExit };
 
-struct WindowSpec {
-  std::string label;
-  std::string title;
-  std::string url;  // relative to the embedded interface
-  int width = 800;
-  int height = 600;
-  std::optional<std::pair<int, int>> min_size;
-  bool visible = true;
-  bool decorations = true;
-  bool transparent = false;
-  bool always_on_top = false;
-  bool skip_taskbar = false;
-  bool resizable = true;
-  std::vector<std::string> init_scripts;  // top frame, before the page's own scripts
-};
-
 class GtkApp;
-class GtkAppWindow;
 
 class Builder {
  public:
@@ -79,6 +39,8 @@ class Builder {
   std::function<Status(GtkApp&)> setup_;
 };
 
+// One per process, built and used on the event-loop thread; `exit`, `emit`, `emit_to` and
+// `spawn_task` may be called from any thread.
 class GtkApp : public AppHandle {
  public:
   ~GtkApp() override;
@@ -115,7 +77,6 @@ class GtkApp : public AppHandle {
   friend class Builder;
   friend class GtkAppWindow;
   GtkApp(int argc, char** argv, Context context, CommandHandler handler);
-  void serve_asset(WebKitURISchemeRequest* request);
   void forget_window(GtkAppWindow* window);
   void eval_in(std::string_view label, std::string script);
 
@@ -131,40 +92,7 @@ class GtkApp : public AppHandle {
   std::map<std::string, std::vector<std::function<void()>>, std::less<>> load_handlers_;
 };
 
-class GtkAppWindow : public Window {
- public:
-  GtkAppWindow(GtkApp& app, const WindowSpec& spec);
-  ~GtkAppWindow() override;
-  const std::string& label() const override { return spec_.label; }
-  Status unminimize() override;
-  Status show() override;
-  Status hide() override;
-  Status set_focus() override;
-  Result<bool> is_visible() override;
-  Result<bool> is_focused() override;
-  Result<PhysicalSize> outer_size() override;
-  std::optional<Monitor> current_monitor() override;
-  std::optional<Monitor> primary_monitor() override;
-  Result<std::vector<Monitor>> available_monitors() override;
-  Result<CursorPosition> cursor_position() override;
-  Status set_outer_position(PhysicalPosition position) override;
-  Status set_inner_size(double width, double height) override;
-  Status set_visible_on_all_workspaces(bool on) override;
-
-  GtkWidget* gtk_window() const { return window_; }
-  WebKitWebView* webview() const { return view_; }
-  const std::string& nonce() const { return nonce_; }
-  Status load();
-
- private:
-  friend class GtkApp;
-  int scale() const;
-  GtkApp& app_;
-  WindowSpec spec_;
-  std::string nonce_;
-  GtkWidget* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
-};
+// Runs `fn` on the event-loop thread: at once when called there, else queued.
+void run_on_main(std::function<void()> fn);
 
 }  // namespace halvo::fw

@@ -1,4 +1,4 @@
-#include "tray_icon.h"
+#include "tray/tray.h"
 
 #include <gtest/gtest.h>
 

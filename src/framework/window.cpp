@@ -1,4 +1,4 @@
-#include "framework/gtk_app.h"
+#include "framework/window.h"
 
 #include <unistd.h>
 #ifdef GDK_WINDOWING_X11
@@ -7,35 +7,19 @@
 #undef Status
 #endif
 
-#include <boost/json/serialize.hpp>
 #include <cmath>
-#include <cstdio>
-#include <cstring>
-#include <exception>
 #include <iostream>
 
-#include "framework/args.h"
-#include "framework/bridge_protocol.h"
-#include "framework/dirs.h"
+#include "framework/app.h"
+#include "framework/asset_scheme.h"
+#include "framework/bridge.h"
+#include "framework/navigation.h"
+#include "framework/random.h"
 #include "halvo_origins.h"
 
 namespace halvo::fw {
 
-namespace json = boost::json;
-
 namespace {
-
-// Runs `fn` on the event-loop thread: at once when called there, else queued.
-void run_on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 Monitor to_monitor(GdkMonitor* m) {
   GdkRectangle g{};
@@ -50,303 +34,6 @@ Monitor to_monitor(GdkMonitor* m) {
   out.scale = s;
   return out;
 }
-
-GtkApp* g_app = nullptr;
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Responder
-
-struct Responder::State {
-  std::function<void(Result<json::value>)> sink;
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* js = nullptr;
-  std::atomic<bool> answered{false};
-
-  ~State() {
-    if (!reply && !js) return;
-    WebKitScriptMessageReply* r = reply;
-    JSCContext* c = js;
-    auto release = [r, c] {
-      if (r) webkit_script_message_reply_unref(r);
-      if (c) g_object_unref(c);
-    };
-    if (g_main_context_is_owner(g_main_context_default())) {
-      release();
-    } else {
-      run_on_main(release);
-    }
-  }
-};
-
-Responder::Responder(std::function<void(Result<json::value>)> sink)
-    : state_(std::make_shared<State>()) {
-  state_->sink = std::move(sink);
-}
-
-void Responder::answer(Result<json::value> result) const {
-  if (!state_ || state_->answered.exchange(true)) return;
-  if (state_->sink) {
-    state_->sink(std::move(result));
-    return;
-  }
-  std::string text = result ? reply_ok(*result) : reply_error(result.error());
-  auto state = state_;
-  run_on_main([state, text = std::move(text)] {
-    JSCValue* v = jsc_value_new_string(state->js, text.c_str());
-    webkit_script_message_reply_return_value(state->reply, v);
-    g_object_unref(v);
-  });
-}
-
-// ---------------------------------------------------------------------------------------------
-// Builder
-
-Builder& Builder::plugin(std::string name, std::function<void(GtkApp&)> init) {
-  plugins_.emplace_back(std::move(name), std::move(init));
-  return *this;
-}
-
-Builder& Builder::invoke_handler(CommandHandler handler) {
-  handler_ = std::move(handler);
-  return *this;
-}
-
-Builder& Builder::setup(std::function<Status(GtkApp&)> setup) {
-  setup_ = std::move(setup);
-  return *this;
-}
-
-Result<std::unique_ptr<GtkApp>> Builder::build(int argc, char** argv, Context context) {
-  if (g_app) return make_error("the application is already built");
-  // Without GL compositing the shared web process stays at about half its size (measured idle
-  // with the four windows: some 95 MB against 210 MB); the interface needs none of it. A value
-  // set in the environment is left as it is.
-  g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
-  int gargc = argc;
-  char** gargv = argv;
-  if (!gtk_init_check(&gargc, &gargv)) return make_error("cannot open the display");
-  std::unique_ptr<GtkApp> app(new GtkApp(argc, argv, std::move(context), std::move(handler_)));
-  g_app = app.get();
-  for (auto& [name, init] : plugins_) {
-    if (init) init(*app);
-  }
-  if (setup_) {
-    Status s = setup_(*app);
-    if (!s) return make_error("setup failed: " + s.error());
-  }
-  return app;
-}
-
-// ---------------------------------------------------------------------------------------------
-// GtkApp
-
-GtkApp::GtkApp(int argc, char** argv, Context context, CommandHandler handler)
-    : context_(std::move(context)), handler_(std::move(handler)) {
-  for (int i = 0; i < argc; ++i) argv_.emplace_back(argv[i]);
-  loop_ = g_main_loop_new(nullptr, FALSE);
-  pool_ = g_thread_pool_new(
-      [](gpointer data, gpointer) {
-        std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(data));
-        try {
-          (*task)();
-        } catch (const std::exception& e) {
-          std::cerr << "[HalvoPhone] task failed: " << e.what() << "\n";
-        }
-      },
-      nullptr, 4, FALSE, nullptr);
-
-  web_context_ = webkit_web_context_get_default();
-  webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(
-      web_context_, scheme.c_str(),
-      [](WebKitURISchemeRequest* request, gpointer self) {
-        static_cast<GtkApp*>(self)->serve_asset(request);
-      },
-      this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-}
-
-GtkApp::~GtkApp() { g_app = nullptr; }
-
-void GtkApp::serve_asset(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string resource;
-  if (uri && is_app_origin(uri)) {
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    std::string rel = asset_resource_path(path ? path : "/");
-    if (!rel.empty()) resource = std::string(kAssetRoot) + rel;
-  }
-  GBytes* bytes = nullptr;
-  if (!resource.empty() && context_.assets) {
-    bytes = g_resource_lookup_data(context_.assets, resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE,
-                                   nullptr);
-  }
-  if (!bytes) {
-    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", uri ? uri : "");
-    webkit_uri_scheme_request_finish_error(request, err);
-    g_error_free(err);
-    return;
-  }
-  gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_content_type(response, mime_type_for(resource).c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
-}
-
-Result<GtkAppWindow*> GtkApp::create_window(const WindowSpec& spec) {
-  if (spec.label.empty()) return make_error("a window needs a label");
-  if (get_window(spec.label)) return make_error("a window labelled " + spec.label + " exists");
-  auto window = std::make_unique<GtkAppWindow>(*this, spec);
-  if (!window->gtk_window() || !window->webview()) {
-    return make_error("cannot create the window " + spec.label);
-  }
-  GtkAppWindow* raw = window.get();
-  windows_.push_back(std::move(window));
-  Status loaded = raw->load();
-  if (!loaded) return make_error(loaded.error());
-  return raw;
-}
-
-WebKitWebView* GtkApp::webview(std::string_view label) {
-  auto* w = static_cast<GtkAppWindow*>(get_window(label));
-  return w ? w->webview() : nullptr;
-}
-
-void GtkApp::on_close_requested(std::string_view label, std::function<void()> handler) {
-  close_handlers_[std::string(label)] = std::move(handler);
-}
-
-void GtkApp::on_page_loaded(std::string_view label, std::function<void()> handler) {
-  load_handlers_[std::string(label)].push_back(std::move(handler));
-}
-
-Window* GtkApp::get_window(std::string_view label) {
-  for (auto& w : windows_) {
-    if (w->window_ && w->label() == label) return w.get();
-  }
-  return nullptr;
-}
-
-void GtkApp::forget_window(GtkAppWindow* window) {
-  // The widgets are gone; the object stays so that pointers handed out earlier stay valid.
-  window->window_ = nullptr;
-  window->view_ = nullptr;
-}
-
-void GtkApp::eval_in(std::string_view label, std::string script) {
-  run_on_main([this, label = std::string(label), script = std::move(script)] {
-    for (auto& w : windows_) {
-      if (!w->view_) continue;
-      if (!label.empty() && w->label() != label) continue;
-      // Events carry data for our own pages only.
-      const char* uri = webkit_web_view_get_uri(w->view_);
-      if (!uri || !is_app_origin(uri)) continue;
-      webkit_web_view_evaluate_javascript(w->view_, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr);
-    }
-  });
-}
-
-Status GtkApp::emit(std::string_view event, const json::value& payload) {
-  eval_in("", event_script(event, payload));
-  return ok_status();
-}
-
-Status GtkApp::emit_to(std::string_view label, std::string_view event, const json::value& payload) {
-  if (label.empty()) return make_error("no window label given");
-  eval_in(label, event_script(event, payload));
-  return ok_status();
-}
-
-void GtkApp::exit(int code) {
-  exit_code_ = code;
-  run_on_main([this] { g_main_loop_quit(loop_); });
-}
-
-Status GtkApp::restart() {
-  std::fflush(nullptr);
-  std::vector<char*> args;
-  for (auto& a : argv_) args.push_back(a.data());
-  args.push_back(nullptr);
-  ::execv("/proc/self/exe", args.data());
-  return make_error(std::strerror(errno));
-}
-
-Result<std::filesystem::path> GtkApp::resource_dir() const { return executable_dir(); }
-
-Result<std::filesystem::path> GtkApp::app_data_dir() const {
-  return app_data_dir_for(context_.config.identifier);
-}
-
-void GtkApp::spawn_task(std::function<void()> task) {
-  g_thread_pool_push(pool_, new std::function<void()>(std::move(task)), nullptr);
-}
-
-void GtkApp::open_externally(const std::string& uri) {
-  if (!may_open_externally(uri)) return;
-  const gchar* argv[] = {"xdg-open", uri.c_str(), nullptr};
-  GError* err = nullptr;
-  if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr,
-                     nullptr, nullptr, &err)) {
-    std::cerr << "[HalvoPhone] cannot open " << uri << ": " << (err ? err->message : "") << "\n";
-    if (err) g_error_free(err);
-  }
-}
-
-void GtkApp::run(std::function<void(AppHandle&, RunEvent)> on_event) {
-  g_main_loop_run(loop_);
-  if (on_event) on_event(*this, RunEvent::kExit);
-  std::fflush(nullptr);
-  // The process ends here, without running static destructors under the windows' feet.
-  ::_exit(exit_code_.load());
-}
-
-void GtkApp::handle_call(GtkAppWindow& window, JSCValue* value, WebKitScriptMessageReply* reply) {
-  auto state = std::make_shared<Responder::State>();
-  state->reply = webkit_script_message_reply_ref(reply);
-  state->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  Responder responder(state);
-
-  const char* uri = window.view_ ? webkit_web_view_get_uri(window.view_) : nullptr;
-  if (!uri || !is_app_origin(uri)) {
-    responder.reject("command bridge: calls are accepted only from the program's own pages");
-    return;
-  }
-  if (!jsc_value_is_string(value)) {
-    responder.reject("command bridge: malformed call");
-    return;
-  }
-  char* text = jsc_value_to_string(value);
-  auto call = parse_bridge_message(text ? text : "", window.nonce());
-  g_free(text);
-  if (!call) {
-    responder.reject(call.error());
-    return;
-  }
-  CommandCall c{call->command, std::move(call->args), window.label()};
-  try {
-    bool known = handler_ && handler_(*this, c, responder);
-    if (!known) responder.reject(command_not_found_error(c.command));
-  } catch (const std::exception& e) {
-    responder.reject(std::string("command ") + c.command + " failed: " + e.what());
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// GtkAppWindow
-
-namespace {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer) {
@@ -399,13 +86,6 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
-                           WebKitScriptMessageReply* reply, gpointer self) {
-  auto* window = static_cast<GtkAppWindow*>(self);
-  if (g_app) g_app->handle_call(*window, value, reply);
-  return TRUE;
-}
-
 }  // namespace
 
 GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
@@ -426,7 +106,14 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, handler.c_str(),
                                                                          nullptr);
   std::string signal = "script-message-with-reply-received::" + handler;
-  g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_script_message), this);
+  g_signal_connect(content_, signal.c_str(),
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) -> gboolean {
+                     auto* me = static_cast<GtkAppWindow*>(self);
+                     me->app_.handle_call(*me, value, reply);
+                     return TRUE;
+                   }),
+                   this);
 
   // Every window shares the first window's web process.
   WebKitWebView* related = nullptr;
@@ -501,7 +188,13 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
 }
 
 GtkAppWindow::~GtkAppWindow() {
-  if (content_) g_object_unref(content_);
+  // The web view holds the content manager too, so the handlers could outlive this object.
+  if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+  if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+  if (content_) {
+    g_signal_handlers_disconnect_by_data(content_, this);
+    g_object_unref(content_);
+  }
 }
 
 Status GtkAppWindow::load() {

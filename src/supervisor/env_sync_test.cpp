@@ -1,4 +1,4 @@
-#include "env_sync.h"
+#include "supervisor/env_sync.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "backend_supervisor.h"
+#include "supervisor/supervision.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "backend_launch.h"
-#include "process_util.h"
 #include "shell_state.h"
+#include "supervisor/launch.h"
+#include "supervisor/process_util.h"
 #include "test_support.h"
 
 namespace halvo::shell {

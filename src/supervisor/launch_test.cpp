@@ -1,4 +1,4 @@
-#include "backend_launch.h"
+#include "supervisor/launch.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -6,8 +6,8 @@
 #include <chrono>
 #include <thread>
 
-#include "backend_supervisor.h"
 #include "shell_state.h"
+#include "supervisor/supervision.h"
 #include "test_support.h"
 
 namespace halvo::shell {
