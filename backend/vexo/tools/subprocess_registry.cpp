@@ -190,4 +190,18 @@ asio::awaitable<int> kill_all(std::chrono::milliseconds grace) {
   co_return static_cast<int>(targets.size());
 }
 
+
+asio::awaitable<int> kill_by_sequence(std::string sequence_id, std::chrono::milliseconds grace) {
+  if (sequence_id.empty()) co_return 0;
+  std::vector<Entry> targets;
+  for (const auto& e : registry()) {
+    if (e.info.sequence_id == sequence_id) targets.push_back(e);
+  }
+  if (targets.empty()) co_return 0;
+  spdlog::warn("kill_by_sequence: terminating {} tracked subprocess(es) for sequence {}",
+               targets.size(), sequence_id);
+  co_await end_processes(targets, grace);
+  co_return static_cast<int>(targets.size());
+}
+
 }  // namespace vexo::tools

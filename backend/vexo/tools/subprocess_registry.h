@@ -43,5 +43,9 @@ boost::asio::awaitable<bool> kill_one(int pid, std::chrono::milliseconds grace =
 // Ends every tracked process at once as kill_one does (logging "kill_all: terminating <n>
 // tracked subprocess(es)" when there are any) and empties the registry; returns how many.
 boost::asio::awaitable<int> kill_all(std::chrono::milliseconds grace = kTerminateGrace);
+// The same for the processes of one conversation only ("kill_by_sequence: terminating <n>
+// tracked subprocess(es) for sequence <id>"); 0 for an empty id.
+boost::asio::awaitable<int> kill_by_sequence(std::string sequence_id,
+                                             std::chrono::milliseconds grace = kTerminateGrace);
 
 }  // namespace vexo::tools

@@ -168,3 +168,22 @@ TEST_F(RegistryTest, KillAllEndsEveryTrackedProcess) {
 
 }  // namespace
 }  // namespace vexo::tools
+
+namespace vexo::tools {
+namespace {
+
+TEST_F(RegistryTest, KillBySequenceEndsOnlyThatConversationsChildren) {
+  const pid_t mine = child({"sleep", "30"});
+  const pid_t other = child({"sleep", "30"});
+  ASSERT_TRUE(track(mine, "smart_script", {"sleep", "30"}, "seq-a"));
+  ASSERT_TRUE(track(other, "smart_script", {"sleep", "30"}, "seq-b"));
+  EXPECT_EQ(run_io(kill_by_sequence("", 100ms)), 0);
+  EXPECT_EQ(run_io(kill_by_sequence("seq-a", 100ms)), 1);
+  EXPECT_EQ(reap(mine), SIGTERM);
+  ASSERT_EQ(tracked().size(), 1u);
+  EXPECT_EQ(tracked()[0].pid, other);
+  EXPECT_EQ(::kill(other, 0), 0);
+}
+
+}  // namespace
+}  // namespace vexo::tools
