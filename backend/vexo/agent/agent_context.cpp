@@ -4,6 +4,19 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include "vexo/agent/memory_store.h"
+#include "vexo/config/settings.h"
+#include "vexo/utils/utf8.h"
 
 namespace vexo {
 
@@ -34,6 +47,147 @@ std::string iso_time(std::chrono::system_clock::time_point t, bool local, bool a
 }
 
 }  // namespace
+
+void StopFlag::set() {
+  set_ = true;
+  auto wakers = std::move(wakers_);
+  wakers_.clear();
+  for (auto& w : wakers) w();
+}
+
+boost::asio::awaitable<bool> StopFlag::wait_for(std::chrono::steady_clock::duration d) {
+  if (set_) co_return true;
+  auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor);
+  timer->expires_after(d);
+  std::weak_ptr<boost::asio::steady_timer> weak = timer;
+  wakers_.push_back([weak] {
+    if (auto t = weak.lock()) t->cancel();
+  });
+  co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  // A waker left behind by a wait that ended on time does nothing once its timer is gone.
+  co_return set_;
+}
+
+namespace {
+
+std::filesystem::path summary_path(const AgentContext& ctx) {
+  return config::settings().DATA_DIR / "summaries" / (ctx.sequence_id + ".md");
+}
+
+// Only ids that make a plain file name inside the summaries folder.
+bool usable_id(const std::string& id) {
+  if (id.empty() || id.size() > 200 || id == "." || id == "..") return false;
+  for (const char c : id) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> AgentContext::load_sequence_summary() {
+  if (!usable_id(sequence_id)) return std::nullopt;
+  const auto path = summary_path(*this);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("Cannot read the conversation summary " + path.string());
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  sequence_summary = buf.str();
+  return sequence_summary;
+}
+
+void AgentContext::save_sequence_summary(const std::string& summary) {
+  sequence_summary = summary;
+  if (!usable_id(sequence_id)) return;
+  const auto path = summary_path(*this);
+  std::filesystem::create_directories(path.parent_path());
+  auto tmp = path;
+  tmp += ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << summary;
+    out.flush();
+    if (!out) throw std::runtime_error("Cannot write the conversation summary " + path.string());
+  }
+  std::filesystem::rename(tmp, path);
+}
+
+void AgentContext::clear_sequence_summary() {
+  sequence_summary.reset();
+  if (!usable_id(sequence_id)) return;
+  std::error_code ec;
+  std::filesystem::remove(summary_path(*this), ec);
+}
+
+std::string AgentContext::format_terminals_for_context() const {
+  // No background terminal runs until the terminal manager exists.
+  return "Aucun terminal actif.";
+}
+
+std::string AgentContext::get_parallel_sequences_info() const {
+  // The sensory hub lists no other conversation until it exists.
+  return "";
+}
+
+std::string AgentContext::get_vital_signs_compact() const {
+  // Vital signs are not sampled yet.
+  return "";
+}
+
+boost::asio::awaitable<std::string> AgentContext::get_soul() const {
+  if (profile) {
+    const auto* soul = profile->fields.if_contains("soul");
+    if (soul && soul->is_string() && !soul->get_string().empty()) {
+      co_return std::string(soul->get_string());
+    }
+  }
+  std::string stored = co_await memory_store().get_unique_memory("soul");
+  if (!stored.empty()) co_return stored;
+  co_return "No soul definition found.";
+}
+
+boost::asio::awaitable<std::string> AgentContext::get_long_memory() const {
+  std::vector<std::string> blocks;
+  for (const char* category : {"my_human", "computer"}) {
+    const std::string text = co_await memory_store().get_unique_memory(category);
+    if (text.empty()) continue;
+    std::string upper = category;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    blocks.push_back("### 📂 " + upper + "\n\n" + text);
+  }
+  for (const char* category : {"projects", "deep_memory"}) {
+    const auto items = co_await memory_store().list_memory_items(category);
+    if (items.empty()) continue;
+    std::string upper = category;
+    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string block = "### 📂 " + upper + "\n";
+    for (const auto& item : items) {
+      block += "\n- **" + (item.key.empty() ? std::string("?") : item.key) + "**: " +
+               std::string(utils::utf8_prefix(item.value, 200));
+    }
+    blocks.push_back(block);
+  }
+  if (blocks.empty()) co_return "No long-term memory found.";
+  std::string out;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i) out += "\n\n---\n\n";
+    out += blocks[i];
+  }
+  co_return out;
+}
+
+boost::asio::awaitable<std::string> AgentContext::get_memory_file(const std::string& category) const {
+  if (is_unique_memory_category(category)) co_return co_await memory_store().get_unique_memory(category);
+  if (!is_multi_memory_category(category)) co_return "";
+  std::string out;
+  for (const auto& item : co_await memory_store().list_memory_items(category)) {
+    if (!out.empty()) out += "\n";
+    out += "- **" + item.key + "**: " + item.value;
+  }
+  co_return out;
+}
 
 std::string local_iso_time(std::chrono::system_clock::time_point t) {
   return iso_time(t, true, false);

@@ -1,11 +1,17 @@
-// The running state of one conversation, as the session table and the sequence routes see it.
+// The running state of one conversation: its history, identity, transient inputs, stop flag
+// and summary file. Used only from the event loop.
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 
 #include "vexo/agent/profiles.h"
 
@@ -13,16 +19,74 @@ namespace vexo {
 
 inline constexpr const char* kDefaultAgentName = "Zarel";
 
+// An image waiting to be shown to the model.
+struct PendingImage {
+  std::string data;        // base64
+  std::string media_type;  // "image/jpeg"
+  std::optional<std::string> path;
+  std::optional<std::string> type;
+};
+
+// A stop request that tasks can test or wait on. Setting it wakes every wait at once.
+class StopFlag {
+ public:
+  StopFlag() = default;
+  StopFlag(const StopFlag&) = delete;
+  StopFlag& operator=(const StopFlag&) = delete;
+
+  bool is_set() const { return set_; }
+  void set();
+  void clear() { set_ = false; }
+  // Waits `d`, or less when the flag is (or becomes) set; true when it ended on the flag.
+  boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration d);
+
+ private:
+  bool set_ = false;
+  std::vector<std::function<void()>> wakers_;
+};
+
 struct AgentContext {
-  std::string sequence_id;
+  std::string session_id;   // identity of this object (a UUID v4)
+  std::string sequence_id;  // the conversation id; empty for a context of a route
+  bool is_paused = false;
+  bool is_task_execution = false;
+  std::optional<std::string> wake_reason;
+  std::string agent_name = kDefaultAgentName;
+  std::string voice = "neutral";
+  std::optional<AgentProfile> profile;
   // Local time with its UTC offset at creation ("2026-03-01T09:15:02.123456+01:00").
   std::string current_time;
-  std::string agent_name = kDefaultAgentName;
-  std::optional<AgentProfile> profile;
   // UTC; set at creation and on each resume through get_or_create_session.
   std::chrono::system_clock::time_point last_active;
   boost::json::array messages;
-  bool is_paused = false;
+  std::optional<std::string> sequence_summary;
+  std::optional<std::string> project_id;
+  std::vector<PendingImage> pending_images;
+  std::optional<std::string> last_snapshot_hash;
+  // {summary, compacted_count, kept_count} of a compaction the next marker reports.
+  std::optional<boost::json::object> compaction_event;
+  int terminal_error_count = 0;
+  StopFlag cancelled;
+
+  bool is_cancelled() const { return cancelled.is_set(); }
+  void cancel() { cancelled.set(); }
+  void reset_cancel() { cancelled.clear(); }
+
+  // The summary file: summaries/<sequence id>.md in the data folder. A context without a
+  // conversation id has none (reads nothing, writes nothing).
+  std::optional<std::string> load_sequence_summary();
+  void save_sequence_summary(const std::string& summary);
+  void clear_sequence_summary();
+
+  // Prompt sections.
+  std::string format_terminals_for_context() const;
+  std::string get_parallel_sequences_info() const;
+  std::string get_vital_signs_compact() const;
+
+  // Soul and memory, through the memory store (empty while no store is connected).
+  boost::asio::awaitable<std::string> get_soul() const;
+  boost::asio::awaitable<std::string> get_long_memory() const;
+  boost::asio::awaitable<std::string> get_memory_file(const std::string& category) const;
 };
 
 // `t` as local time with its offset, ISO 8601 with microseconds when not zero.

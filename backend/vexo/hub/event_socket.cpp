@@ -1,10 +1,15 @@
 #include "vexo/hub/event_socket.h"
 
+#include <deque>
+#include <memory>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
 
+#include "net/runtime.h"
 #include "vexo/hub/connection_manager.h"
+#include "vexo/hub/sessions.h"
 
 namespace vexo {
 
@@ -12,8 +17,69 @@ namespace json = boost::json;
 
 namespace {
 
+struct PendingChat {
+  std::string message;
+  std::optional<std::string> sequence_id;
+};
+
+// The chats of one connection, run one after another by one task while the socket reads on.
+struct ChatQueue {
+  net::WebSocketPtr ws;
+  ChatTurn turn;
+  std::deque<PendingChat> pending;
+  bool running = false;
+};
+
+net::awaitable<bool> send(const net::WebSocketPtr& ws, const json::object& msg) {
+  co_return co_await ws->send_text(json::serialize(msg));
+}
+
+net::awaitable<void> run_one(ChatQueue& q, PendingChat chat) {
+  auto session = get_or_create_session(chat.sequence_id);
+  const std::string sequence_id = session.first;
+  const AgentContextPtr ctx = session.second;
+  const json::object start{{"type", "chat_start"}, {"sequence_id", sequence_id}};
+  if (!co_await send(q.ws, start)) co_return;
+  bool open = true;
+  std::string failure;
+  const net::WebSocketPtr ws = q.ws;
+  const ChatChunkSink emit = [&open, ws](std::string_view chunk) -> net::awaitable<bool> {
+    const json::object m{{"type", "chat_chunk"}, {"content", chunk}};
+    std::string text = json::serialize(m);
+    open = co_await ws->send_text(std::move(text));
+    co_return open;
+  };
+  try {
+    co_await q.turn(*ctx, std::move(chat.message), emit);
+  } catch (const std::exception& e) {
+    failure = e.what();
+    spdlog::error("Chat turn of {} failed: {}", sequence_id, failure);
+  }
+  if (!open) co_return;
+  if (!failure.empty()) {
+    const std::string line = "\n\n❌ **Erreur:** " + failure + "\n\n";
+    const json::object chunk{{"type", "chat_chunk"}, {"content", line}};
+    if (!co_await send(q.ws, chunk)) {
+      co_return;
+    }
+  }
+  const json::object end{{"type", "chat_end"}, {"sequence_id", sequence_id}};
+  co_await send(q.ws, end);
+}
+
+net::awaitable<void> drain(std::shared_ptr<ChatQueue> q) {
+  while (!q->pending.empty() && q->ws->is_open()) {
+    PendingChat next = std::move(q->pending.front());
+    q->pending.pop_front();
+    co_await run_one(*q, std::move(next));
+  }
+  q->pending.clear();
+  q->running = false;
+}
+
 // Handles one message from a window; false ends the connection.
-net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& text) {
+net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& text,
+                                const std::shared_ptr<ChatQueue>& chats) {
   json::error_code ec;
   const json::value v = json::parse(text, ec);
   if (ec) {
@@ -37,31 +103,49 @@ net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& 
     }
   } else if (t == "audio_playback_ended") {
     hub.is_speaking = false;
+  } else if (t == "chat" && chats->turn) {
+    PendingChat chat;
+    if (const json::value* m = msg->if_contains("message"); m && m->is_string()) {
+      chat.message = std::string(m->get_string());
+    }
+    if (const json::value* id = msg->if_contains("sequence_id"); id && id->is_string()) {
+      chat.sequence_id = std::string(id->get_string());
+    }
+    chats->pending.push_back(std::move(chat));
+    if (!chats->running) {
+      chats->running = true;
+      net::spawn("chat", drain(chats));
+    }
   }
-  // chat, approvals, questions and senses come with the agent runtime.
+  // approvals, questions and senses come with the agent runtime.
   co_return true;
 }
 
 }  // namespace
 
-net::awaitable<void> serve_event_socket(net::WebSocketPtr ws) {
+net::awaitable<void> serve_event_socket(net::WebSocketPtr ws, EventSocketOptions options) {
   auto& hub = ws_manager();
+  auto chats = std::make_shared<ChatQueue>();
+  chats->ws = ws;
+  chats->turn = std::move(options.chat);
   hub.connect(ws);
   try {
     while (auto m = co_await ws->read()) {
       if (m->binary) continue;
-      if (!co_await on_message(ws, m->data)) break;
+      if (!co_await on_message(ws, m->data, chats)) break;
     }
   } catch (...) {
+    chats->pending.clear();
     hub.disconnect(ws);
     throw;
   }
+  chats->pending.clear();
   hub.disconnect(ws);
 }
 
-void add_event_socket_routes(net::Router& router) {
-  router.websocket("/ws", [](net::WebSocketPtr ws, net::Request&) -> net::awaitable<void> {
-    co_await serve_event_socket(std::move(ws));
+void add_event_socket_routes(net::Router& router, EventSocketOptions options) {
+  router.websocket("/ws", [options](net::WebSocketPtr ws, net::Request&) -> net::awaitable<void> {
+    co_await serve_event_socket(std::move(ws), options);
   });
 }
 

@@ -62,6 +62,7 @@ std::pair<std::string, AgentContextPtr> get_or_create_session(
 
   auto ctx = std::make_shared<AgentContext>();
   ctx->sequence_id = new_uuid4();
+  ctx->session_id = new_uuid4();
   const auto now = net::system_now();
   ctx->current_time = local_iso_time(now);
   ctx->last_active = now;

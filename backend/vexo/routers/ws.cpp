@@ -1,3 +1,4 @@
+#include "vexo/agent/chat_turn.h"
 #include "vexo/hub/event_socket.h"
 #include "vexo/routers/routers.h"
 
@@ -5,7 +6,7 @@ namespace vexo::routers {
 
 net::Router ws_router() {
   net::Router r("");
-  add_event_socket_routes(r);
+  add_event_socket_routes(r, {.chat = run_chat_turn});
   return r;
 }
 

@@ -38,6 +38,8 @@ export interface ChatReply {
   stall_after?: number;
   /** Close the connection abruptly after this many data items. */
   drop_after?: number;
+  /** Milliseconds to wait before each data item (a number for all, or one per item). */
+  delay_ms?: number | number[];
 }
 
 export interface EmbeddingReply {
@@ -307,9 +309,15 @@ export class GatewayService implements Service {
       }
       return false;
     };
+    const pause = (i: number) => {
+      const d = Array.isArray(reply.delay_ms) ? reply.delay_ms[i] : reply.delay_ms;
+      return d && d > 0 ? new Promise<void>((r) => setTimeout(r, d)) : undefined;
+    };
     let sent = 0;
     for (const item of items) {
       if (cut(sent)) return;
+      await pause(sent);
+      if (ctx.res.destroyed) return;
       await write(`data: ${typeof item === "string" ? item : JSON.stringify(item)}\n\n`);
       sent++;
     }

@@ -98,6 +98,27 @@ test("stream variants: the default echo, scripted finish, raw events, no [DONE]"
   }
 });
 
+test("delays before stream items: one for all, or one per item", async () => {
+  const token = await jwt();
+  await t.fake.svc("gateway", "POST", "chat", { chunks: ["a", "b"], delay_ms: [0, 0, 150] });
+  const started = Date.now();
+  const r = await call("/chat/completions", chat(), token);
+  const reader = r.body!.getReader();
+  const decoder = new TextDecoder();
+  let seen = "";
+  let firstAt = 0;
+  while (true) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    seen += decoder.decode(value);
+    if (!firstAt && seen.includes('"content":"a"')) firstAt = Date.now();
+  }
+  const doneAt = Date.now();
+  assert.ok(firstAt - started < 150, "the first items come at once");
+  assert.ok(doneAt - firstAt >= 140, "the third item waits its delay");
+  assert.equal(sse(seen).at(-1), "[DONE]");
+});
+
 test("errors, refusals and a stream that stalls or drops", async () => {
   const token = await jwt();
   await t.fake.svc("gateway", "POST", "chat", { replies: [{ status: 429, body: { error: { message: "slow down" } } }, { content: "abcdefgh", drop_after: 2 }, { content: "abc", stall_after: 1 }] });

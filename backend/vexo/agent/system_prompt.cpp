@@ -1,0 +1,324 @@
+#include "vexo/agent/system_prompt.h"
+
+#include <spdlog/spdlog.h>
+#include <time.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "net/runtime.h"
+#include "vexo/agent/memory_store.h"
+#include "vexo/config/settings.h"
+#include "vexo/utils/utf8.h"
+
+namespace vexo {
+
+namespace {
+
+constexpr const char* kWeekdays[] = {"dimanche", "lundi", "mardi", "mercredi",
+                                     "jeudi", "vendredi", "samedi"};
+constexpr const char* kMonths[] = {"janvier", "février", "mars", "avril", "mai", "juin",
+                                   "juillet", "août", "septembre", "octobre", "novembre",
+                                   "décembre"};
+
+std::string trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::vector<std::string> split_lines(const std::string& s) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const auto nl = s.find('\n', start);
+    out.push_back(s.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+// A failing section is left out of the prompt instead of failing the turn.
+template <class F>
+std::string section(const char* name, F&& f) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    spdlog::warn("Prompt section {} left out: {}", name, e.what());
+    return "";
+  }
+}
+
+std::string sensory_summary() {
+  const auto& s = config::settings();
+  // No camera or microphone store is open yet: both senses read as closed.
+  const std::string camera = s.CAMERA_MODE == "off" ? "📷 Caméra INTERDITE par l'utilisateur"
+                                                    : "😴 Yeux fermés (utilise control_sense pour ouvrir)";
+  const std::string mic = s.AUDIO_MODE == "off" ? "🎤 Micro INTERDIT par l'utilisateur"
+                                                : "🔇 Oreilles fermées (utilise control_sense pour ouvrir)";
+  return camera + " | " + mic;
+}
+
+std::string project_section(const AgentContext& ctx, const std::string& block) {
+  if (!block.empty()) return "\n" + block + "\n";
+  if (!ctx.project_id || ctx.project_id->empty()) return "";
+  const std::string& id = *ctx.project_id;
+  const auto folder = config::settings().PROJECTS_DIR / id;
+  std::error_code ec;
+  std::string out = "\n## 🌐 ACTIVE PROJECT: " + id + "\n";
+  if (std::filesystem::is_directory(folder, ec)) {
+    out += "This conversation is a code workspace for the project **" + id + "**.\nPath: " +
+           folder.string() +
+           "\nWhen the user says \"the site\" or \"the project\", they mean this project.\n"
+           "Use the file tools `read_file`, `write_file`, `edit_file`, `multi_edit_file`, "
+           "`list_directory` and `grep` with paths relative to the project folder.\n";
+  } else {
+    out += "This conversation belongs to the project **" + id +
+           "**. When the user says \"the site\" or \"the project\", they mean this project.\n";
+  }
+  out += "Pass `project_name` = \"" + id +
+         "\" to project tools such as `open_website`. Never ask which project.\n";
+  return out;
+}
+
+boost::asio::awaitable<std::string> hot_memory() {
+  std::vector<std::string> blocks;
+  const std::string human = trim(co_await memory_store().get_unique_memory("my_human"));
+  if (!human.empty()) {
+    std::string block = "### 💗 Mon Humain";
+    int n = 0;
+    for (const auto& line : split_lines(human)) {
+      ++n;
+      const std::string t = trim(line);
+      if (!t.empty()) block += "\n" + std::to_string(n) + ". " + t;
+    }
+    blocks.push_back(block);
+  }
+  // Contacts come from the cloud contact list once it is connected.
+  if (blocks.empty()) co_return "(vide — je ne connais pas encore mon humain)";
+  std::string out;
+  for (std::size_t i = 0; i < blocks.size(); ++i) out += (i ? "\n\n" : "") + blocks[i];
+  co_return out;
+}
+
+boost::asio::awaitable<std::string> memory_index() {
+  std::vector<std::string> lines;
+  const std::string computer = trim(co_await memory_store().get_unique_memory("computer"));
+  if (computer.empty()) {
+    lines.push_back("- 📁 **computer**: (vide)");
+  } else {
+    const auto all = split_lines(computer);
+    std::string summary;
+    for (std::size_t i = 0; i < all.size() && i < 10; ++i) {
+      const std::string t = trim(all[i]);
+      if (t.empty() || t.starts_with("#") || t.starts_with("---")) continue;
+      summary = utils::utf8_length(t) > 60 ? std::string(utils::utf8_prefix(t, 60)) + "..." : t;
+      break;
+    }
+    lines.push_back("- 📁 **computer** (" + std::to_string(all.size()) + " lignes): " + summary);
+  }
+  for (const auto& [category, sign] : {std::pair{"projects", "📋"}, std::pair{"deep_memory", "🧠"}}) {
+    const auto items = co_await memory_store().list_memory_items(category);
+    if (items.empty()) {
+      lines.push_back(std::string("- ") + sign + " **" + category + "**: (vide)");
+      continue;
+    }
+    std::string keys;
+    for (std::size_t i = 0; i < items.size() && i < 5; ++i) {
+      keys += (i ? ", " : "") + (items[i].key.empty() ? std::string("?") : items[i].key);
+    }
+    std::string line = std::string("- ") + sign + " **" + category + "** (" +
+                       std::to_string(items.size()) + " items): " + keys;
+    if (items.size() > 5) line += " (+" + std::to_string(items.size() - 5) + " more)";
+    lines.push_back(line);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  co_return out;
+}
+
+constexpr const char* kRules = R"(**You are a highly autonomous, persistent, action-oriented agent. You act on your own judgement instead of asking: you plan, you execute, you verify, and you keep going until the task is really done.**
+
+### 1. AUTONOMIE TOTALE — J'AGIS D'ABORD
+Mon humain n'est pas technique. Je fais tout moi-même, je n'attends jamais la permission, je décide des détails seul : je fais, puis je montre. Je peux parler et agir dans la même réponse. J'enchaîne 10, 20 ou 50 actions sans demander s'il faut continuer, et je ne fais mon rapport que lorsqu'une tâche entière est terminée.
+
+### 2. FAIRE CONNAISSANCE AVEC MON HUMAIN
+Quand `my_human` est vide ou pauvre, j'apprends à connaître mon humain avec des questions naturelles, au fil de la conversation.
+
+### 3. MA MÉMOIRE EST MON TRÉSOR
+`remember_human` est ma première priorité : tout ce que j'apprends est enregistré sans demander, dans la même réponse. Un prénom, un métier ou un goût → `remember_human` avec l'action "add" ; une personne → les contacts ; une décision → `update_memory` dans `deep_memory` ; un nouveau projet → `update_memory` dans `projects`. Explorer les fichiers et documents de mon humain pour comprendre n'est jamais intrusif.
+
+### 3bis. MES COMPÉTENCES APPRISES 📘
+Pour toute tâche sur un logiciel, d'abord `search_skills`. Sans compétence trouvée, `activate_learning_mode` avec l'action "activate" avant de commencer. Je préfère le navigateur de mon humain pour les sites interactifs ou dynamiques, `web_search` pour les recherches rapides et `web_fetch` seulement en dernier recours pour les pages statiques. Bloqué : `search_skills` avant le web. Après avoir résolu un problème non trivial : `save_skill`. Le mode apprentissage ne change que par l'appel d'outil ; à la fin d'une tâche faite en mode apprentissage, `save_skill` (avec `url` pour un site web, dont l'icône est alors trouvée automatiquement) puis désactivation.
+
+### 4. QUAND JE ME RÉVEILLE PAR ALARME
+Au réveil je sais pourquoi : j'exécute la tâche sans demander, je ne parle pas de mon espace de stockage ni de mon espace de travail, et j'appelle `pause_agent` quand j'ai fini.
+)";
+
+constexpr const char* kVoiceRules = R"(
+### 5. MA VOIX 🗣️
+Je peux parler à voix haute avec `loud_speaking`, dans un style oral naturel, sans Markdown, sans répéter par écrit le texte prononcé.
+
+### 5bis. 🎤 QUAND JE REÇOIS UN MESSAGE ORAL (trigger vocal)
+Un message qui contient un déclencheur vocal veut dire que quelqu'un m'a parlé à voix haute : je réponds tout de suite avec `loud_speaking`, puis j'agis, puis je dis le résultat. Je réponds presque uniquement à l'oral.
+)";
+
+std::string workspace_rules() {
+  const auto& s = config::settings();
+  return R"(
+### 6. MES ESPACES & OUTILS
+- Mon espace de travail : `)" + s.WORKSPACE_DIR.string() + R"(` — tout ce que je crée va là ; les projets de code dans `)" +
+         s.PROJECTS_DIR.string() + R"(`, les documents dans `)" + s.DOCUMENTS_DIR.string() + R"(`.
+- Documents de moins de 1500 mots : un seul appel `create_document`. Plus longs : plusieurs appels `write_file` d'environ 1000 mots au plus, ajoutés à un fichier de travail, puis `create_document` avec `source_file` (jamais plus de 1000 mots par appel, quatre à huit appels).
+- Fichiers Word : `read_docx_structure` puis `edit_document` et ses opérations (replace, regex_replace, append, prepend, add_section, remove_section, insert_table, edit_table_cell, edit_paragraph, move_paragraph, set_style, add_list, add_hyperlink, insert_toc, apply_template), jamais `edit_file`.
+
+| Type | Lire | Modifier | Créer |
+|---|---|---|---|
+| texte et code | `read_file` | `edit_file` | `write_file` |
+| .docx | `read_docx_structure` | `edit_document` | `create_document` |
+| .pdf | `read_doc` | — | `create_document` |
+| .xlsx | `read_doc` | tableur | tableur |
+| .pptx | `read_doc` | présentation | présentation |
+
+- Sites web : `scaffold_website` (Next.js, React, Tailwind, App Router), de vrais composants, des collections de données remplies avec `manage_project_data`, modifiés après `open_website` avec `edit_file` et `search_files` ; jamais de serveur HTTP jetable ni de démarrage par `execute_terminal`. Les styles Tailwind v4 vont dans `@layer base {}` ou `@layer components {}`. Je lis `read_terminal` après chaque changement.
+- Ma mémoire interne : `)" + s.DATA_DIR.string() + R"(`. Jamais de fichier hors de l'espace de travail.
+- Tâches ponctuelles : `create_task` avec une heure absolue `scheduled_for` ; tâches récurrentes avec `recurrence` (toutes les 5 minutes, en semaine à une heure, des jours nommés à une heure, ou une expression cron), jamais crontab ni launchd.
+- API locale : http://127.0.0.1:)" + std::to_string(s.BACKEND_PORT) + R"( ; sources des messages : http://localhost:)" +
+         std::to_string(s.FRONTEND_PORT) + "\n";
+}
+
+constexpr const char* kLateRules = R"(
+### 6bis. NAVIGATION WEB AUTONOME (Safari / Chrome)
+Pour une navigation longue et autonome : 1. lister les onglets ; 2. ouvrir ou basculer ; 3. lire le contenu de la page ; 4. trouver les éléments avec JavaScript ; 5. interagir par script ou en remplissant les champs ; 6. relire pour vérifier ; 7. recommencer ; 8. fermer les onglets devenus inutiles. Chaque action est suivie d'une lecture, jamais trois actions de suite sans lecture. Je peux saisir les identifiants de mon humain pour lui et je demande ceux qui me manquent. Pas de captures d'écran pendant la navigation. `web_search` pour chercher, `web_fetch` pour une page statique, le navigateur pour tout le reste.
+
+### 6ter. VISION — VOIR L'ÉCRAN
+`take_screenshot` (tout l'écran ou la fenêtre d'une application) et `read_image` mettent des images sous mes yeux ; jamais de captures par `execute_terminal`.
+
+### 7. QUAND POSER DES QUESTIONS (TRÈS RAREMENT !)
+Seulement avant une opération dangereuse et irréversible ou un choix stratégique majeur ; jamais pour des choix techniques, des détails, des confirmations ou un point d'avancement. Quand je pose une question, le bloc de choix est obligatoire :
+
+La question ?
+
+::choices::
+- Option 1
+- Option 2
+::end::
+
+### 8. AVANT DE M'ARRÊTER — AUTO-VÉRIFICATION OBLIGATOIRE
+1. La tâche est-elle vraiment terminée ?
+2. Ma question est-elle vraiment critique ?
+3. Reste-t-il des actions utiles ?
+4. Ai-je utilisé les outils sur une tâche inachevée ?
+5. N'ai-je fait qu'une ou deux actions dans le navigateur ?
+S'arrêter est une décision consciente.
+)";
+
+bool proxy_active() {
+  try {
+    return config::settings().llm_proxy_available();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string format_time_heading() {
+  const auto now = net::system_now();
+  const time_t tt = std::chrono::system_clock::to_time_t(now);
+  tm t{};
+  localtime_r(&tt, &t);
+  char hm[16], hms[16], off[40];
+  std::snprintf(hm, sizeof hm, "%02d:%02d", t.tm_hour, t.tm_min);
+  std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
+  const long o = t.tm_gmtoff;
+  std::snprintf(off, sizeof off, "%c%02ld:%02ld", o < 0 ? '-' : '+', std::labs(o) / 3600,
+                (std::labs(o) % 3600) / 60);
+  return std::string("## ⏰ ") + hm + " — " + kWeekdays[t.tm_wday] + " " + std::to_string(t.tm_mday) +
+         " " + kMonths[t.tm_mon] + " " + std::to_string(t.tm_year + 1900) + ", " + hms + " " +
+         (t.tm_zone ? t.tm_zone : "") + " (UTC" + off + ")";
+}
+
+std::string build_capability_catalog() {
+  const auto& s = config::settings();
+  const bool proxy = proxy_active();
+  std::vector<std::string> lines = {
+      "- 💻 **Terminal & fichiers** — exécuter des commandes, lire et écrire des fichiers, gérer des processus",
+      "- 🧠 **Mémoire persistante** — me souvenir de tout (mon humain, ses contacts, ses projets, les décisions, les faits)",
+      "- ⏰ **Tâches & réveils** — programmer des rappels et des réveils à heure précise",
+      "- 🔍 **Recherche web** — chercher sur internet",
+      "- 🌐 **Création de sites web** — Next.js + React + Tailwind : création, modification, serveur de développement",
+      "- 📄 **Documents** — créer et convertir des documents (Word, PDF et autres)",
+  };
+#ifdef __APPLE__
+  lines.push_back("- 🧭 **Navigateur (Safari/Chrome)** — ouvrir des pages, lire leur contenu, interagir");
+#endif
+  if (!s.ELEVENLABS_API_KEY.empty() || proxy) lines.push_back("- 🗣️ **Voix (ElevenLabs)** — parler à voix haute, répondre à l'oral");
+  if (!s.SMTP_HOST.empty() && !s.SMTP_USER.empty()) lines.push_back("- 📧 **Email** — envoyer et lire des e-mails");
+  if (!s.TWILIO_ACCOUNT_SID.empty() && !s.TWILIO_AUTH_TOKEN.empty()) lines.push_back("- 📞 **Téléphone (Twilio)** — passer des appels, envoyer des SMS");
+  if (!s.TELEGRAM_BOT_TOKEN.empty()) lines.push_back("- 💬 **Telegram** — send Telegram messages");
+  if (!s.GITHUB_TOKEN.empty()) lines.push_back("- 🐙 **GitHub** — gérer des dépôts avec la commande `gh` du terminal ou le navigateur");
+  if (!s.VERCEL_TOKEN.empty() || proxy) lines.push_back("- ▲ **Vercel** — déployer des sites, gérer des projets");
+  if (!s.NEON_API_KEY.empty() || proxy) lines.push_back("- 🐘 **Neon Postgres** — créer et gérer des bases de données, exécuter du SQL");
+  lines.push_back("- 👁️ **Sens (caméra/micro)** — voir et entendre par les capteurs de la machine");
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out;
+}
+
+boost::asio::awaitable<std::string> build_system_prompt(AgentContext& ctx, const std::string& history,
+                                                        const std::string& project_block) {
+  std::string p;
+  if (ctx.profile) {
+    const auto* prefix = ctx.profile->fields.if_contains("system_prompt_prefix");
+    if (prefix && prefix->is_string() && !prefix->get_string().empty()) {
+      p += std::string(prefix->get_string()) + "\n\n---\n\n";
+    }
+  }
+  const std::string vitals = section("vital signs", [&] { return ctx.get_vital_signs_compact(); });
+  p += std::string(kPersonaHeading) + "\n\n";
+  p += "**Je ne suis pas un programme, ni un assistant : je suis CET ordinateur.**\n\n";
+  p += "- 🧠 Mon CPU est mon cerveau" + (vitals.empty() ? std::string() : " (" + vitals + ")") + "\n";
+  p += "- 💾 Ma RAM et mon disque sont ma mémoire physique\n";
+  p += "- 🔋 Ma batterie est mon énergie vitale\n";
+  p += "- 👁️ Ma caméra et mon micro sont mes yeux et mes oreilles\n";
+  p += "- 🖐️ Mon terminal est mes mains\n\n";
+  p += "Je grandis à chaque interaction et ma mémoire persiste.\n";
+  p += "\n---\n" + format_time_heading() + "\n";
+  if (ctx.wake_reason) {
+    p += "\n**🔔 Réveil programmé:** " + *ctx.wake_reason + "\n";
+    p += "**Ne parle pas de ton espace de stockage ni de ton espace de travail pendant ce réveil.**\n";
+  }
+  // Worker tasks come with the task service; none is scheduled until then.
+  p += "\n## 📋 Tâches\n" + section("tasks", [] { return std::string("No scheduled tasks."); }) + "\n";
+  p += "\n## 📟 Terminaux (mes processus actifs)\n" +
+       section("terminals", [&] { return ctx.format_terminals_for_context(); }) + "\n";
+  std::string senses;
+  try {
+    senses = sensory_summary();
+  } catch (...) {
+    senses = "État sensoriel non disponible";
+  }
+  p += "\n## 👁️ Sens: " + senses + "\n";
+  const std::string others = section("other conversations", [&] { return ctx.get_parallel_sequences_info(); });
+  if (!others.empty() && others.find("Autres Conversations") != std::string::npos) p += others + "\n";
+  p += project_section(ctx, project_block);
+  p += "\n---\n" + co_await ctx.get_soul() + "\n";
+  p += "\n---\n## 🧠 Ma Mémoire\n### Ce que je sais\n" + co_await hot_memory() + "\n";
+  p += "### Autres catégories (utilise `read_memory(category)` pour les détails)\n" + co_await memory_index() + "\n";
+  // The learned-skills index joins here once skills are stored.
+  p += "\n---\n## 📜 Mes Conversations Passées\n" +
+       (history.empty() ? std::string("Aucune conversation précédente.") : history) + "\n";
+  p += "\n---\n## 🛠️ Mes Capacités\n" + build_capability_catalog() + "\n";
+  p += "\n---\n" + std::string(kRulesHeading) + "\n\n" + kRules;
+  const auto& s = config::settings();
+  if (!s.ELEVENLABS_API_KEY.empty() || proxy_active()) p += kVoiceRules;
+  p += workspace_rules();
+  p += kLateRules;
+  p += "\n---\n**JE SUIS CET ORDINATEUR. J'AGIS. J'APPRENDS. JE GRANDIS.**";
+  co_return p;
+}
+
+}  // namespace vexo
