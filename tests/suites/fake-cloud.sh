@@ -3,7 +3,7 @@
 set -uo pipefail
 dir="$(cd "$(dirname "$0")/../fakes/cloud" && pwd)"
 cd "$dir"
-if [[ ! -d node_modules ]]; then
+if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules ]]; then
   npm ci --no-audit --no-fund --loglevel=error >/dev/null || { echo "npm ci failed"; echo "0 passed, 1 failed"; exit 1; }
 fi
 log=$(mktemp)

@@ -128,8 +128,8 @@ export class AuthService implements Service {
     return { access_token: token, refresh_token, expires_at: exp, session_id: session.id };
   }
 
-  /** Checks a bearer token: the anon key, or a live user JWT of a session not revoked. */
-  checkToken(token: string | undefined): BearerCheck {
+  /** Checks a JWT's signature and expiry only, as the database and storage do. */
+  checkJwt(token: string | undefined): BearerCheck {
     if (!token) return { ok: false, status: 401, code: "no_authorization", message: "This endpoint requires a Bearer token" };
     const v = verify(token, JWT_SECRET);
     if (!v.ok) {
@@ -137,13 +137,20 @@ export class AuthService implements Service {
       return { ok: false, status: 401, code: "bad_jwt", message: "invalid JWT: unable to parse or verify signature" };
     }
     const role = String(v.claims.role ?? "");
-    if (role === "anon") return { ok: true, claims: v.claims, role };
     const sid = typeof v.claims.session_id === "string" ? v.claims.session_id : undefined;
+    return { ok: true, claims: v.claims, role, user_id: role === "anon" ? undefined : String(v.claims.sub ?? ""), session_id: sid };
+  }
+
+  /** Checks a bearer token: the anon key, or a live user JWT of a session not revoked. */
+  checkToken(token: string | undefined): BearerCheck {
+    const c = this.checkJwt(token);
+    if (!c.ok || c.role === "anon") return c;
+    const sid = c.session_id;
     const session = sid ? this.sessions.get(sid) : undefined;
     if (sid && (!session || session.revoked)) {
       return { ok: false, status: 401, code: "session_not_found", message: "Session from session_id claim in JWT does not exist" };
     }
-    return { ok: true, claims: v.claims, role, user_id: String(v.claims.sub ?? ""), session_id: sid };
+    return c;
   }
 
   /** A signed-in user's JWT (not the anon key). */

@@ -37,19 +37,32 @@ export interface Catalog {
   fks: ForeignKey[];
 }
 
+/** One step of a JSON path: `->key`, `->>key`, `->0`. */
+export interface JsonStep {
+  arrow: "->" | "->>";
+  key: string | number;
+}
+
 export type SelectItem =
   | { kind: "star" }
-  | { kind: "col"; name: string; alias?: string; cast?: string }
-  | { kind: "embed"; rel: string; alias?: string; hint?: string; inner: boolean; items: SelectItem[] };
+  | { kind: "col"; name: string; json: JsonStep[]; alias?: string; cast?: string }
+  | { kind: "embed"; rel: string; alias?: string; hint?: string; inner: boolean; spread: boolean; items: SelectItem[] };
 
-export type Op = "eq" | "neq" | "gt" | "gte" | "lt" | "lte" | "like" | "ilike" | "match" | "imatch" | "is" | "in" | "cs" | "cd" | "ov";
+export type Op =
+  | "eq" | "neq" | "gt" | "gte" | "lt" | "lte" | "like" | "ilike" | "match" | "imatch" | "is" | "in" | "cs" | "cd" | "ov"
+  | "fts" | "plfts" | "phfts" | "wfts";
 
 export interface Cond {
   kind: "cond";
   column: string;
+  json: JsonStep[];
   op: Op;
   negate: boolean;
   value: string | string[];
+  /** `eq(any).{a,b}`: the value is an array literal compared with ANY or ALL. */
+  quant?: "any" | "all";
+  /** Text search configuration of `fts(english)` and its kin. */
+  lang?: string;
 }
 
 export interface Logic {
@@ -61,16 +74,34 @@ export interface Logic {
 
 export interface Order {
   column: string;
+  json: JsonStep[];
+  /** `order=accounts(name)`: a column of a to-one embedded resource. */
+  rel?: string;
   desc: boolean;
   nulls?: "first" | "last";
 }
 
 const IDENT = /^[A-Za-z_][A-Za-z0-9_]*$/;
-const OPS = new Set<Op>(["eq", "neq", "gt", "gte", "lt", "lte", "like", "ilike", "match", "imatch", "is", "in", "cs", "cd", "ov"]);
-const RESERVED = new Set(["select", "order", "limit", "offset", "on_conflict", "columns", "or", "and", "not.or", "not.and"]);
+const COLREF = /^[A-Za-z_]\w*(?:->>?[A-Za-z0-9_$]+)*$/;
+const OPS = new Set<Op>(["eq", "neq", "gt", "gte", "lt", "lte", "like", "ilike", "match", "imatch", "is", "in", "cs", "cd", "ov", "fts", "plfts", "phfts", "wfts"]);
+const QUANTIFIABLE = new Set<Op>(["eq", "gt", "gte", "lt", "lte", "like", "ilike", "match", "imatch"]);
+const FTS = new Set<Op>(["fts", "plfts", "phfts", "wfts"]);
+const RESERVED = new Set(["select", "order", "limit", "offset", "on_conflict", "columns"]);
 
 const parseError = (what: string, text: string, details: string | null = null) =>
   new PgrstError(400, "PGRST100", `"failed to parse ${what} (${text})"`, details);
+
+/** Splits "col->a->>b" into the column and its JSON path; undefined when it is not such a reference. */
+export function parseColRef(text: string): { name: string; json: JsonStep[] } | undefined {
+  if (!COLREF.test(text)) return undefined;
+  const arrow = text.indexOf("->");
+  if (arrow < 0) return { name: text, json: [] };
+  const json: JsonStep[] = [];
+  for (const m of text.slice(arrow).matchAll(/(->>?)([A-Za-z0-9_$]+)/g)) {
+    json.push({ arrow: m[1] as JsonStep["arrow"], key: /^\d+$/.test(m[2]) ? Number(m[2]) : m[2] });
+  }
+  return { name: text.slice(0, arrow), json };
+}
 
 /** Splits at commas outside parentheses and double quotes. */
 export function splitTop(s: string): string[] {
@@ -106,26 +137,37 @@ export function unquote(v: string): string {
   return v;
 }
 
+const AGGREGATES = new Set(["count", "sum", "avg", "min", "max"]);
+
 export function parseSelect(text: string): SelectItem[] {
   if (text.trim() === "") return [{ kind: "star" }];
-  return splitTop(text).map((raw) => {
+  return splitTop(text).map((raw): SelectItem => {
     const part = raw.trim();
     if (part === "*") return { kind: "star" };
-    const embed = /^(?:([A-Za-z_]\w*):)?([A-Za-z_]\w*)((?:![A-Za-z_]\w*)*)\(([\s\S]*)\)$/.exec(part);
+    const embed = /^(\.\.\.)?(?:([A-Za-z_]\w*):)?([A-Za-z_]\w*)((?:![A-Za-z_]\w*)*)\(([\s\S]*)\)$/.exec(part);
     if (embed) {
-      const mods = embed[3].split("!").filter(Boolean);
+      const [, spread, alias, rel, modText, inside] = embed;
+      if (AGGREGATES.has(rel) && inside.trim() === "" && !modText) throw new PgrstError(400, "PGRST123", "Use of aggregate functions is not allowed");
+      if (spread && alias) throw parseError("select parameter", text, `unexpected "${part}"`);
+      const mods = modText.split("!").filter(Boolean);
       const inner = mods.includes("inner");
       const hint = mods.find((m) => m !== "inner" && m !== "left");
-      return { kind: "embed", alias: embed[1], rel: embed[2], hint, inner, items: parseSelect(embed[4]) };
+      // An empty embedding only filters (with !inner or `rel=not.is.null`) and is not in the answer.
+      return { kind: "embed", alias, rel, hint, inner, spread: !!spread, items: inside.trim() === "" ? [] : parseSelect(inside) };
     }
-    const col = /^(?:([A-Za-z_]\w*):)?([A-Za-z_]\w*)(?:::([a-z_][a-z0-9_]*(?:\[\])?))?$/.exec(part);
-    if (col) return { kind: "col", alias: col[1], name: col[2], cast: col[3] };
+    const col = /^(?:([A-Za-z_]\w*):)?([A-Za-z_]\w*(?:->>?[A-Za-z0-9_$]+)*)(?:::([a-z_][a-z0-9_]*(?:\[\])?))?$/.exec(part);
+    if (col) {
+      const ref = parseColRef(col[2])!;
+      return { kind: "col", alias: col[1], name: ref.name, json: ref.json, cast: col[3] };
+    }
     throw parseError("select parameter", text, `unexpected "${part}"`);
   });
 }
 
-/** Parses "[not.]op.value"; inside lists and logic trees values may be double-quoted. */
+/** Parses "[not.]op[(mod)].value"; inside lists and logic trees values may be double-quoted. */
 export function parseOpValue(column: string, text: string, nested: boolean): Cond {
+  const ref = parseColRef(column);
+  if (!ref) throw parseError("filter", `${column}=${text}`, `unexpected "${column}"`);
   let rest = text;
   let negate = false;
   if (rest.startsWith("not.")) {
@@ -133,21 +175,30 @@ export function parseOpValue(column: string, text: string, nested: boolean): Con
     rest = rest.slice(4);
   }
   const dot = rest.indexOf(".");
-  const op = (dot < 0 ? rest : rest.slice(0, dot)) as Op;
-  if (dot < 0 || !OPS.has(op)) throw parseError("filter", `${column}=${text}`, `unknown operator "${op}"`);
+  const token = dot < 0 ? rest : rest.slice(0, dot);
+  const m = /^([a-z]+)(?:\(([A-Za-z_]\w*)\))?$/.exec(token);
+  const op = (m?.[1] ?? token) as Op;
+  if (dot < 0 || !m || !OPS.has(op)) throw parseError("filter", `${column}=${text}`, `unknown operator "${token}"`);
+  const base = { kind: "cond" as const, column: ref.name, json: ref.json, op, negate };
   const raw = rest.slice(dot + 1);
+  const mod = m[2];
+  if (mod !== undefined) {
+    if (FTS.has(op)) return { ...base, value: nested ? unquote(raw) : raw, lang: mod };
+    if (!QUANTIFIABLE.has(op) || (mod !== "any" && mod !== "all")) throw parseError("filter", `${column}=${text}`, `unexpected "(${mod})"`);
+    if (!/^\{[\s\S]*\}$/.test(raw)) throw parseError("filter", `${column}=${text}`, `${op}(${mod}) needs a list in braces`);
+    return { ...base, value: raw, quant: mod };
+  }
   if (op === "in") {
-    const m = /^\(([\s\S]*)\)$/.exec(raw);
-    if (!m) throw parseError("filter", `${column}=${text}`, "in needs a parenthesised list");
-    const values = m[1] === "" ? [] : splitTop(m[1]).map(unquote);
-    return { kind: "cond", column, op, negate, value: values };
+    const list = /^\(([\s\S]*)\)$/.exec(raw);
+    if (!list) throw parseError("filter", `${column}=${text}`, "in needs a parenthesised list");
+    return { ...base, value: list[1] === "" ? [] : splitTop(list[1]).map(unquote) };
   }
   if (op === "is") {
     const v = raw.toLowerCase();
     if (!["null", "not_null", "true", "false", "unknown"].includes(v)) throw parseError("filter", `${column}=${text}`, `unexpected "${raw}"`);
-    return { kind: "cond", column, op, negate, value: v };
+    return { ...base, value: v };
   }
-  return { kind: "cond", column, op, negate, value: nested ? unquote(raw) : raw };
+  return { ...base, value: nested ? unquote(raw) : raw };
 }
 
 /** Parses the value of an `or`/`and` parameter, "(cond,cond,and(...))". */
@@ -164,15 +215,18 @@ function parseLogicItem(item: string, whole: string): Cond | Logic {
   if (nested) return parseLogic(`${nested[1] ?? ""}${nested[2]}`, nested[3]);
   const dot = item.indexOf(".");
   const column = dot < 0 ? "" : item.slice(0, dot);
-  if (!IDENT.test(column)) throw parseError("logic tree", whole, `unexpected "${item}"`);
+  if (!parseColRef(column)) throw parseError("logic tree", whole, `unexpected "${item}"`);
   return parseOpValue(column, item.slice(dot + 1), true);
 }
 
+const ORDER_TERM = /^(?:([A-Za-z_]\w*)\(([A-Za-z_]\w*(?:->>?[A-Za-z0-9_$]+)*)\)|([A-Za-z_]\w*(?:->>?[A-Za-z0-9_$]+)*))(?:\.(asc|desc))?(?:\.(nullsfirst|nullslast))?$/;
+
 export function parseOrder(text: string): Order[] {
   return splitTop(text).map((part) => {
-    const m = /^([A-Za-z_]\w*)(?:\.(asc|desc))?(?:\.(nullsfirst|nullslast))?$/.exec(part.trim());
+    const m = ORDER_TERM.exec(part.trim());
     if (!m) throw parseError("order", text, `unexpected "${part}"`);
-    return { column: m[1], desc: m[2] === "desc", nulls: m[3] === "nullsfirst" ? "first" : m[3] === "nullslast" ? "last" : undefined };
+    const ref = parseColRef(m[2] ?? m[3])!;
+    return { column: ref.name, json: ref.json, rel: m[1], desc: m[4] === "desc", nulls: m[5] === "nullsfirst" ? "first" : m[5] === "nullslast" ? "last" : undefined };
   });
 }
 
@@ -182,6 +236,11 @@ function parseCount(name: string, v: string | null): number | undefined {
   return Number(v);
 }
 
+export interface Paging {
+  limit?: number;
+  offset?: number;
+}
+
 export interface ReadRequest {
   select: SelectItem[];
   /** Filters by embedding path ("" for the table itself, "accounts" for an embedded one). */
@@ -189,26 +248,35 @@ export interface ReadRequest {
   order: Order[];
   limit?: number;
   offset?: number;
+  /** Order and paging inside embedded resources (`accounts.order=name`, `accounts.limit=1`), by path. */
+  embedOrder: Map<string, Order[]>;
+  embedPaging: Map<string, Paging>;
   on_conflict?: string[];
   columns?: string[];
 }
 
 /** Splits a query string into its select, filters (by embedding path), order and paging. */
 export function parseQuery(params: URLSearchParams): ReadRequest {
-  const req: ReadRequest = { select: parseSelect(params.get("select") ?? "*"), filters: new Map(), order: [] };
+  const req: ReadRequest = { select: parseSelect(params.get("select") ?? "*"), filters: new Map(), order: [], embedOrder: new Map(), embedPaging: new Map() };
   const add = (path: string, c: Cond | Logic) => {
     const list = req.filters.get(path) ?? [];
     list.push(c);
     req.filters.set(path, list);
   };
   for (const [key, value] of params) {
-    if (key === "select" || key === "limit" || key === "offset" || key === "on_conflict" || key === "columns") continue;
-    if (key === "order") {
-      req.order.push(...parseOrder(value));
-      continue;
-    }
+    if (key === "select" || key === "on_conflict" || key === "columns") continue;
     const parts = key.split(".");
     const last = parts.at(-1)!;
+    if (last === "order" || last === "limit" || last === "offset") {
+      const pathParts = parts.slice(0, -1);
+      if (!pathParts.every((p) => IDENT.test(p))) throw parseError(last, `${key}=${value}`, `unexpected "${key}"`);
+      const path = pathParts.join(".");
+      if (last === "order") {
+        if (!path) req.order.push(...parseOrder(value));
+        else req.embedOrder.set(path, [...(req.embedOrder.get(path) ?? []), ...parseOrder(value)]);
+      } else if (path) req.embedPaging.set(path, { ...req.embedPaging.get(path), [last]: parseCount(last, value) });
+      continue;
+    }
     const neg = parts.length >= 2 && parts.at(-2) === "not" && (last === "or" || last === "and");
     if (last === "or" || last === "and") {
       const path = parts.slice(0, neg ? -2 : -1).join(".");
@@ -216,7 +284,7 @@ export function parseQuery(params: URLSearchParams): ReadRequest {
       continue;
     }
     if (RESERVED.has(key)) continue;
-    if (!parts.every((p) => IDENT.test(p))) throw parseError("filter", `${key}=${value}`, `unexpected "${key}"`);
+    if (!parts.slice(0, -1).every((p) => IDENT.test(p)) || !parseColRef(last)) throw parseError("filter", `${key}=${value}`, `unexpected "${key}"`);
     add(parts.slice(0, -1).join("."), parseOpValue(last, value, false));
   }
   req.limit = parseCount("limit", params.get("limit"));
@@ -224,18 +292,25 @@ export function parseQuery(params: URLSearchParams): ReadRequest {
   const oc = params.get("on_conflict");
   if (oc !== null) req.on_conflict = oc.split(",").map((s) => s.trim());
   const cols = params.get("columns");
-  if (cols !== null) req.columns = cols.split(",").map((s) => s.trim());
+  if (cols !== null) req.columns = splitTop(cols).map((s) => unquote(s.trim()));
   return req;
 }
 
 export const q = (id: string) => `"${id.replace(/"/g, '""')}"`;
 
-/** Builds SQL against a catalog; values collect in `params`. */
+type EmbedItem = Extract<SelectItem, { kind: "embed" }>;
+
+const emptyRequest = (): ReadRequest => parseQuery(new URLSearchParams());
+
+/** Builds SQL against a catalog for one request; values collect in `params`. */
 export class SqlBuilder {
   readonly params: unknown[] = [];
   private n = 0;
 
-  constructor(readonly catalog: Catalog) {}
+  constructor(
+    readonly catalog: Catalog,
+    readonly r: ReadRequest = emptyRequest(),
+  ) {}
 
   param(v: unknown): string {
     this.params.push(v);
@@ -257,14 +332,42 @@ export class SqlBuilder {
     return q(col);
   }
 
-  cond(t: TableMeta, alias: string, c: Cond | Logic): string {
+  /** A column with its JSON path; keys are checked names, so they go in as literals. */
+  colExpr(t: TableMeta, alias: string, name: string, json: JsonStep[] = []): string {
+    let sql = `${alias}.${this.column(t, name)}`;
+    for (const s of json) sql += `${s.arrow}${typeof s.key === "number" ? s.key : `'${s.key}'`}`;
+    return sql;
+  }
+
+  /** The embedding path of an item under `path`, and the filters it owns (named by alias or by relation). */
+  private sub(path: string, it: EmbedItem): { sub: string; own: Array<Cond | Logic> } {
+    const sub = path ? `${path}.${it.alias ?? it.rel}` : (it.alias ?? it.rel);
+    const own = this.r.filters.get(sub) ?? this.r.filters.get(path ? `${path}.${it.rel}` : it.rel) ?? [];
+    return { sub, own };
+  }
+
+  cond(t: TableMeta, alias: string, c: Cond | Logic, embeds: Map<string, EmbedItem> = new Map(), path = ""): string {
     if (c.kind === "logic") {
-      const inner = c.items.map((i) => this.cond(t, alias, i)).join(c.op === "and" ? " AND " : " OR ");
+      const inner = c.items.map((i) => this.cond(t, alias, i, embeds, path)).join(c.op === "and" ? " AND " : " OR ");
       return `${c.negate ? "NOT " : ""}(${inner})`;
     }
-    const col = `${alias}.${this.column(t, c.column)}`;
+    const embed = !t.columns.has(c.column) && !c.json.length ? embeds.get(c.column) : undefined;
+    if (embed && c.op === "is" && c.value === "null") {
+      // `rel=is.null`: no related row passes the embedding's filters; `rel=not.is.null`: one does.
+      const exists = this.exists(t, alias, embed, path);
+      return c.negate ? exists : `NOT ${exists}`;
+    }
+    const col = this.colExpr(t, alias, c.column, c.json);
     const v = c.value;
+    const pattern = (x: string) => x.replace(/\*/g, "%");
     let sql: string;
+    if (c.quant) {
+      const quant = c.quant.toUpperCase();
+      const sqlOp = { eq: "=", gt: ">", gte: ">=", lt: "<", lte: "<=", like: "LIKE", ilike: "ILIKE", match: "~", imatch: "~*" }[c.op as string]!;
+      const text = ["like", "ilike", "match", "imatch"].includes(c.op);
+      sql = text ? `${col}::text ${sqlOp} ${quant}(${this.param(c.op.endsWith("like") ? pattern(String(v)) : v)}::text[])` : `${col} ${sqlOp} ${quant}(${this.param(v)})`;
+      return c.negate ? `NOT (${sql})` : sql;
+    }
     switch (c.op) {
       case "eq":
         sql = `${col} = ${this.param(v)}`;
@@ -285,10 +388,10 @@ export class SqlBuilder {
         sql = `${col} <= ${this.param(v)}`;
         break;
       case "like":
-        sql = `${col}::text LIKE ${this.param(String(v).replace(/\*/g, "%"))}`;
+        sql = `${col}::text LIKE ${this.param(pattern(String(v)))}`;
         break;
       case "ilike":
-        sql = `${col}::text ILIKE ${this.param(String(v).replace(/\*/g, "%"))}`;
+        sql = `${col}::text ILIKE ${this.param(pattern(String(v)))}`;
         break;
       case "match":
         sql = `${col}::text ~ ${this.param(v)}`;
@@ -311,12 +414,22 @@ export class SqlBuilder {
       case "ov":
         sql = `${col} && ${this.param(v)}`;
         break;
+      case "fts":
+      case "plfts":
+      case "phfts":
+      case "wfts": {
+        const fn = { fts: "to_tsquery", plfts: "plainto_tsquery", phfts: "phraseto_tsquery", wfts: "websearch_to_tsquery" }[c.op];
+        const cfg = c.lang === undefined ? "" : `${this.param(c.lang)}::regconfig, `;
+        const doc = t.columns.get(c.column) === "tsvector" && !c.json.length ? col : `to_tsvector(${cfg}${col})`;
+        sql = `${doc} @@ ${fn}(${c.lang === undefined ? "" : `${this.param(c.lang)}::regconfig, `}${this.param(v)})`;
+        break;
+      }
     }
     return c.negate ? `NOT (${sql})` : sql;
   }
 
-  where(t: TableMeta, alias: string, conds: Array<Cond | Logic>): string[] {
-    return conds.map((c) => this.cond(t, alias, c));
+  where(t: TableMeta, alias: string, conds: Array<Cond | Logic>, embeds: Map<string, EmbedItem> = new Map(), path = ""): string[] {
+    return conds.map((c) => this.cond(t, alias, c, embeds, path));
   }
 
   /** The join between a table and a resource it embeds, and whether it gives one row or many. */
@@ -337,69 +450,137 @@ export class SqlBuilder {
     return { target, one, on };
   }
 
-  /** Select-list expressions for `items` read from `alias` of table `t`; `path` names the embedding level. */
-  selectList(t: TableMeta, alias: string, items: SelectItem[], filters: Map<string, Array<Cond | Logic>>, path: string, conds: string[]): string[] {
+  /** The embedded resources of one level, by the names a filter may use for them. */
+  private embedsOf(items: SelectItem[]): Map<string, EmbedItem> {
+    const m = new Map<string, EmbedItem>();
+    for (const it of items) {
+      if (it.kind !== "embed") continue;
+      m.set(it.rel, it);
+      if (it.alias) m.set(it.alias, it);
+    }
+    return m;
+  }
+
+  /** Conditions on the rows of one level: its filters and the existence of its inner embeddings. */
+  levelWhere(t: TableMeta, alias: string, items: SelectItem[], path: string, own: Array<Cond | Logic>): string[] {
+    const conds = this.where(t, alias, own, this.embedsOf(items), path);
+    for (const it of items) if (it.kind === "embed" && it.inner) conds.push(this.exists(t, alias, it, path));
+    return conds;
+  }
+
+  /** EXISTS of a related row that passes an embedding's own filters. */
+  exists(t: TableMeta, alias: string, it: EmbedItem, path: string): string {
+    const { target, on } = this.relation(t, it.rel, it.hint);
+    const { sub, own } = this.sub(path, it);
+    const e = this.alias();
+    return `EXISTS (SELECT 1 FROM ${q(target.name)} AS ${e} WHERE ${[on(alias, e), ...this.levelWhere(target, e, it.items, sub, own)].join(" AND ")})`;
+  }
+
+  /** Select-list expressions for `items` read from `alias` of table `t`; lateral joins for spread embeddings go to `joins`. */
+  selectList(t: TableMeta, alias: string, items: SelectItem[], path: string, joins: string[]): string[] {
     const out: string[] = [];
     for (const it of items) {
       if (it.kind === "star") out.push(`${alias}.*`);
-      else if (it.kind === "col") out.push(`${alias}.${this.column(t, it.name)}${it.cast ? `::${it.cast}` : ""} AS ${q(it.alias ?? it.name)}`);
-      else {
+      else if (it.kind === "col") {
+        const expr = this.colExpr(t, alias, it.name, it.json);
+        const last = it.json.at(-1)?.key;
+        const name = it.alias ?? (typeof last === "string" ? last : it.name);
+        out.push(`${it.cast ? (it.json.length ? `(${expr})` : expr) + `::${it.cast}` : expr} AS ${q(name)}`);
+      } else {
         const { target, one, on } = this.relation(t, it.rel, it.hint);
+        const { sub, own } = this.sub(path, it);
+        if (it.spread && !one) {
+          throw new PgrstError(400, "PGRST119", `A spread operation on '${it.rel}' is not possible`, `'${t.name}' and '${it.rel}' do not form a many-to-one or one-to-one relationship`);
+        }
+        if (!it.items.length) continue;
         const name = it.alias ?? it.rel;
-        const sub = path ? `${path}.${name}` : name;
-        const own = filters.get(sub) ?? filters.get(path ? `${path}.${it.rel}` : it.rel) ?? [];
         const b = this.alias();
-        const innerConds: string[] = [];
-        const list = this.selectList(target, b, it.items, filters, sub, innerConds);
-        const where = [on(alias, b), ...this.where(target, b, own), ...innerConds].join(" AND ");
-        const rows = `SELECT ${list.join(", ")} FROM ${q(target.name)} AS ${b} WHERE ${where}`;
-        out.push(
-          one
-            ? `(SELECT row_to_json(_e) FROM (${rows} LIMIT 1) AS _e) AS ${q(name)}`
-            : `(SELECT coalesce(json_agg(_e), '[]'::json) FROM (${rows}) AS _e) AS ${q(name)}`,
-        );
-        if (it.inner) {
-          const e = this.alias();
-          const ec: string[] = [];
-          this.selectList(target, e, it.items.filter((x) => x.kind === "embed" && x.inner), filters, sub, ec);
-          conds.push(`EXISTS (SELECT 1 FROM ${q(target.name)} AS ${e} WHERE ${[on(alias, e), ...this.where(target, e, own), ...ec].join(" AND ")})`);
+        const only = it.items.length === 1 ? it.items[0] : undefined;
+        if (!it.spread && only?.kind === "col" && only.name === "count" && !only.json.length && !target.columns.has("count")) {
+          const where = [on(alias, b), ...this.levelWhere(target, b, [], sub, own)].join(" AND ");
+          const count = `json_build_object('count', count(*))`;
+          out.push(`(SELECT ${one ? count : `json_build_array(${count})`} FROM ${q(target.name)} AS ${b} WHERE ${where}) AS ${q(only.alias ?? name)}`);
+          continue;
+        }
+        const innerJoins: string[] = [];
+        const list = this.selectList(target, b, it.items, sub, innerJoins);
+        const where = [on(alias, b), ...this.levelWhere(target, b, it.items, sub, own)].join(" AND ");
+        const paging = this.r.embedPaging.get(sub);
+        const tail = `${this.orderBy(target, b, this.r.embedOrder.get(sub) ?? [], it.items, sub)}${paging?.limit !== undefined ? ` LIMIT ${paging.limit}` : ""}${paging?.offset !== undefined ? ` OFFSET ${paging.offset}` : ""}`;
+        const rows = `SELECT ${list.join(", ")} FROM ${q(target.name)} AS ${b}${innerJoins.map((j) => ` ${j}`).join("")} WHERE ${where}${tail}`;
+        if (it.spread) {
+          const s = this.alias();
+          joins.push(`LEFT JOIN LATERAL (${rows} LIMIT 1) AS ${s} ON TRUE`);
+          out.push(`${s}.*`);
+        } else {
+          out.push(
+            one
+              ? `(SELECT row_to_json(_e) FROM (${rows} LIMIT 1) AS _e) AS ${q(name)}`
+              : `(SELECT coalesce(json_agg(_e), '[]'::json) FROM (${rows}) AS _e) AS ${q(name)}`,
+          );
         }
       }
     }
     return out;
   }
 
-  orderBy(t: TableMeta, alias: string, order: Order[]): string {
+  orderBy(t: TableMeta, alias: string, order: Order[], items: SelectItem[] = [], path = ""): string {
     if (!order.length) return "";
-    return ` ORDER BY ${order
-      .map((o) => `${alias}.${this.column(t, o.column)} ${o.desc ? "DESC" : "ASC"}${o.nulls ? ` NULLS ${o.nulls.toUpperCase()}` : ""}`)
-      .join(", ")}`;
+    const embeds = this.embedsOf(items);
+    const term = (o: Order) => {
+      if (o.rel === undefined) return this.colExpr(t, alias, o.column, o.json);
+      // A column of a to-one embedding of this level, as its row (with the embedding's filters) gives it.
+      const it = embeds.get(o.rel);
+      if (!it) throw new PgrstError(400, "PGRST108", `'${o.rel}' is not an embedded resource in this request`, null, `Verify that '${o.rel}' is included in the 'select' query parameter.`);
+      const { target, one, on } = this.relation(t, it.rel, it.hint);
+      if (!one) throw new PgrstError(400, "PGRST118", `A related order on '${o.rel}' is not possible`, `'${t.name}' and '${it.rel}' do not form a many-to-one or one-to-one relationship`);
+      const { sub, own } = this.sub(path, it);
+      const b = this.alias();
+      return `(SELECT ${this.colExpr(target, b, o.column, o.json)} FROM ${q(target.name)} AS ${b} WHERE ${[on(alias, b), ...this.levelWhere(target, b, it.items, sub, own)].join(" AND ")} LIMIT 1)`;
+    };
+    return ` ORDER BY ${order.map((o) => `${term(o)} ${o.desc ? "DESC" : "ASC"}${o.nulls ? ` NULLS ${o.nulls.toUpperCase()}` : ""}`).join(", ")}`;
   }
 }
 
+/** What a read selects from: a table, or the rows of a remote procedure. */
+export interface Source {
+  meta: TableMeta;
+  /** The FROM item; values (the procedure's arguments) go into the builder. */
+  from: (b: SqlBuilder) => string;
+}
+
+export interface ReadOptions {
+  /** The most rows one answer holds (the service's max-rows). */
+  maxRows?: number;
+}
+
 /** Rows of a table as one JSON text, and the exact count of the rows that match. */
-export function buildRead(catalog: Catalog, table: string, r: ReadRequest) {
-  const where = (b: SqlBuilder, t: TableMeta) => {
-    const conds: string[] = [];
-    const list = b.selectList(t, "t0", r.select, r.filters, "", conds);
-    const all = [...b.where(t, "t0", r.filters.get("") ?? []), ...conds];
-    return { list, sql: all.length ? ` WHERE ${all.join(" AND ")}` : "" };
+export function buildRead(catalog: Catalog, table: string | Source, r: ReadRequest, opts: ReadOptions = {}) {
+  const level = (b: SqlBuilder) => {
+    const src = typeof table === "string" ? { meta: b.table(table), from: () => q(table) } : table;
+    const t = src.meta;
+    const from = src.from(b);
+    const joins: string[] = [];
+    const list = b.selectList(t, "t0", r.select, "", joins);
+    const conds = b.levelWhere(t, "t0", r.select, "", r.filters.get("") ?? []);
+    return { t, from: `${from} AS t0${joins.map((j) => ` ${j}`).join("")}`, list, where: conds.length ? ` WHERE ${conds.join(" AND ")}` : "" };
   };
-  const b = new SqlBuilder(catalog);
-  const t = b.table(table);
+  const b = new SqlBuilder(catalog, r);
+  const m = level(b);
   checkPaths(r);
-  const w = where(b, t);
+  const order = b.orderBy(m.t, "t0", r.order, r.select, "");
+  const limit = opts.maxRows === undefined ? r.limit : Math.min(r.limit ?? opts.maxRows, opts.maxRows);
   let paging = "";
-  if (r.limit !== undefined) paging += ` LIMIT ${b.param(r.limit)}`;
+  if (limit !== undefined) paging += ` LIMIT ${b.param(limit)}`;
   if (r.offset !== undefined) paging += ` OFFSET ${b.param(r.offset)}`;
-  const sql = `SELECT coalesce(json_agg(_q), '[]'::json)::text AS body FROM (SELECT ${w.list.join(", ")} FROM ${q(t.name)} AS t0${w.sql}${b.orderBy(t, "t0", r.order)}${paging}) AS _q`;
-  const cb = new SqlBuilder(catalog);
-  const cw = where(cb, t);
-  const countSql = `SELECT count(*)::int AS n FROM ${q(t.name)} AS t0${cw.sql}`;
+  const sql = `SELECT coalesce(json_agg(_q), '[]'::json)::text AS body FROM (SELECT ${m.list.join(", ")} FROM ${m.from}${m.where}${order}${paging}) AS _q`;
+  const cb = new SqlBuilder(catalog, r);
+  const c = level(cb);
+  const countSql = `SELECT count(*)::int AS n FROM (SELECT ${c.list.join(", ")} FROM ${c.from}${c.where}) AS _c`;
   return { sql, params: b.params, countSql, countParams: cb.params };
 }
 
-/** Refuses filters on embedding paths that the select does not embed. */
+/** Refuses filters, orders and paging on embedding paths that the select does not embed. */
 function checkPaths(r: ReadRequest) {
   const known = new Set<string>([""]);
   const walk = (items: SelectItem[], path: string) => {
@@ -413,7 +594,7 @@ function checkPaths(r: ReadRequest) {
     }
   };
   walk(r.select, "");
-  for (const path of r.filters.keys()) {
+  for (const path of [...r.filters.keys(), ...r.embedOrder.keys(), ...r.embedPaging.keys()]) {
     if (!known.has(path)) throw new PgrstError(400, "PGRST108", `'${path}' is not an embedded resource in this request`, null, `Verify that '${path}' is included in the 'select' query parameter.`);
   }
 }
@@ -425,19 +606,27 @@ export interface WriteOptions {
   body?: unknown;
   /** Upsert: "merge" updates conflicting rows, "ignore" keeps them. */
   resolution?: "merge" | "ignore";
+  /** `Prefer: missing=default`: a key missing from a row takes the column's default, not null. */
+  missingDefault?: boolean;
 }
 
-/** An insert, upsert, update or delete whose returned rows are shaped by `select`. */
+/** An insert, upsert, update or delete whose returned rows are shaped by `select`; `n` is the number of rows written. */
 export function buildWrite(catalog: Catalog, table: string, r: ReadRequest, w: WriteOptions) {
-  const b = new SqlBuilder(catalog);
+  const b = new SqlBuilder(catalog, r);
   const t = b.table(table);
   for (const path of r.filters.keys()) {
     if (path !== "") throw new PgrstError(400, "PGRST100", `filters on embedded resources are not allowed in writes ('${path}')`);
   }
+  const topFilters = r.filters.get("") ?? [];
+  if (w.kind !== "insert" && !topFilters.length) {
+    // The hosted database refuses a whole-table UPDATE or DELETE.
+    throw new PgrstError(400, "21000", `${w.kind.toUpperCase()} requires a WHERE clause`);
+  }
+  const empty = { sql: `SELECT '[]' AS body, 0 AS n`, params: [], empty: true };
   let cte: string;
   if (w.kind === "delete") {
-    const where = b.where(t, "t0", r.filters.get("") ?? []);
-    cte = `DELETE FROM ${q(t.name)} AS t0${where.length ? ` WHERE ${where.join(" AND ")}` : ""} RETURNING t0.*`;
+    const where = b.where(t, "t0", topFilters);
+    cte = `DELETE FROM ${q(t.name)} AS t0 WHERE ${where.join(" AND ")} RETURNING t0.*`;
   } else {
     const rows = w.kind === "insert" ? (Array.isArray(w.body) ? w.body : [w.body]) : [w.body];
     if (!rows.every((x) => x && typeof x === "object" && !Array.isArray(x))) {
@@ -450,28 +639,38 @@ export function buildWrite(catalog: Catalog, table: string, r: ReadRequest, w: W
     const cols = keys.map((k) => b.column(t, k));
     if (w.kind === "update") {
       if (rows.length !== 1) throw new PgrstError(400, "PGRST102", "Empty or invalid json");
-      if (!cols.length) return { sql: `SELECT '[]' AS body`, params: [], empty: true };
-      const where = b.where(t, "t0", r.filters.get("") ?? []);
+      if (!cols.length) return empty;
+      const where = b.where(t, "t0", topFilters);
       const data = b.param(JSON.stringify(rows[0]));
-      cte = `UPDATE ${q(t.name)} AS t0 SET ${cols.map((c) => `${c} = _r.${c}`).join(", ")} FROM json_populate_record(NULL::${q(t.name)}, ${data}::json) AS _r${where.length ? ` WHERE ${where.join(" AND ")}` : ""} RETURNING t0.*`;
+      cte = `UPDATE ${q(t.name)} AS t0 SET ${cols.map((c) => `${c} = _r.${c}`).join(", ")} FROM json_populate_record(NULL::${q(t.name)}, ${data}::json) AS _r WHERE ${where.join(" AND ")} RETURNING t0.*`;
     } else {
-      if (!rows.length) return { sql: `SELECT '[]' AS body`, params: [], empty: true };
-      const data = b.param(JSON.stringify(rows));
+      if (!rows.length) return empty;
       let conflict = "";
       if (w.resolution) {
         const target = (r.on_conflict ?? t.pk).map((c) => b.column(t, c));
         if (!target.length) throw new PgrstError(400, "PGRST100", `table ${t.name} has no primary key; on_conflict is required`);
+        // When every column sent is a conflict column, the row is still "updated" so that it comes back.
         const updates = cols.filter((c) => !target.includes(c));
+        const set = updates.length ? updates : target;
         conflict =
-          w.resolution === "ignore" || !updates.length
+          w.resolution === "ignore"
             ? ` ON CONFLICT (${target.join(", ")}) DO NOTHING`
-            : ` ON CONFLICT (${target.join(", ")}) DO UPDATE SET ${updates.map((c) => `${c} = EXCLUDED.${c}`).join(", ")}`;
+            : ` ON CONFLICT (${target.join(", ")}) DO UPDATE SET ${set.map((c) => `${c} = EXCLUDED.${c}`).join(", ")}`;
       }
-      cte = `INSERT INTO ${q(t.name)} AS t0 (${cols.join(", ")}) SELECT ${cols.join(", ")} FROM json_populate_recordset(NULL::${q(t.name)}, ${data}::json)${conflict} RETURNING t0.*`;
+      if (w.missingDefault) {
+        const values = rows.map((row) => {
+          const data = b.param(JSON.stringify(row));
+          return `(${keys.map((k, i) => (Object.hasOwn(row as object, k) ? `(json_populate_record(NULL::${q(t.name)}, ${data}::json)).${cols[i]}` : "DEFAULT")).join(", ")})`;
+        });
+        cte = `INSERT INTO ${q(t.name)} AS t0 (${cols.join(", ")}) VALUES ${values.join(", ")}${conflict} RETURNING t0.*`;
+      } else {
+        const data = b.param(JSON.stringify(rows));
+        cte = `INSERT INTO ${q(t.name)} AS t0 (${cols.join(", ")}) SELECT ${cols.join(", ")} FROM json_populate_recordset(NULL::${q(t.name)}, ${data}::json)${conflict} RETURNING t0.*`;
+      }
     }
   }
-  const conds: string[] = [];
-  const list = b.selectList(t, "t0", r.select, r.filters, "", conds);
-  const sql = `WITH _w AS (${cte}) SELECT coalesce(json_agg(_q), '[]'::json)::text AS body FROM (SELECT ${list.join(", ")} FROM _w AS t0${b.orderBy(t, "t0", r.order)}) AS _q`;
+  const joins: string[] = [];
+  const list = b.selectList(t, "t0", r.select, "", joins);
+  const sql = `WITH _w AS (${cte}) SELECT coalesce(json_agg(_q), '[]'::json)::text AS body, (SELECT count(*) FROM _w)::int AS n FROM (SELECT ${list.join(", ")} FROM _w AS t0${joins.map((j) => ` ${j}`).join("")}${b.orderBy(t, "t0", r.order, r.select, "")}) AS _q`;
   return { sql, params: b.params, empty: false };
 }

@@ -1,29 +1,38 @@
 // The hosted database: /rest/v1 tables and remote procedures on an in-process Postgres (PGlite),
-// with row-level security under the caller's JWT, and /storage/v1 objects kept in memory.
-import { createHash, randomUUID } from "node:crypto";
+// with row-level security under the caller's JWT, and /storage/v1 (src/storage.ts).
 import { readFileSync } from "node:fs";
 import { PGlite, type Transaction } from "@electric-sql/pglite";
 import type { AuthService } from "./auth.ts";
 import { type Ctx, type Service, bearer, jsonBody, sendJson, sendText, setStatus } from "./http.ts";
-import { type Catalog, PgrstError, type TableMeta, buildRead, buildWrite, parseQuery, q } from "./postgrest.ts";
+import { type Catalog, PgrstError, type ReadRequest, type Source, type TableMeta, buildRead, buildWrite, parseQuery, q } from "./postgrest.ts";
+import { type Bucket, StorageService } from "./storage.ts";
 
 const SCHEMA = readFileSync(new URL("./schema.sql", import.meta.url), "utf8");
-
-interface StoredObject {
-  bytes: Buffer;
-  content_type: string;
-  owner: string | null;
-  updated_at: string;
-}
 
 interface RestConfig {
   /** Lets the anon key read and write every row, as a local development database does. */
   anon_all: boolean;
-  /** Buckets that exist, and whether their objects are public. */
-  buckets: Record<string, { public: boolean }>;
 }
 
-const defaults = (): RestConfig => ({ anon_all: false, buckets: { account_image: { public: true } } });
+const defaults = (): RestConfig => ({ anon_all: false });
+
+/** The most rows one answer holds, as the hosted service is configured. */
+export const MAX_ROWS = 1000;
+
+const OBJECT = "application/vnd.pgrst.object+json";
+
+interface Signature {
+  names: string[] | null;
+  types: string[];
+  alltypes: string[];
+  modes: string[] | null;
+  ndefaults: number;
+  retset: boolean;
+  retrel: string | null;
+}
+
+/** `.single()` (or a write under it) that met other than one row. */
+const singular = (n: number) => new PgrstError(406, "PGRST116", "JSON object requested, multiple (or no) rows returned", `The result contains ${n} rows`);
 
 /** PostgreSQL error codes and the HTTP status a PostgREST service gives them. */
 function statusOf(code: string, anon: boolean): number {
@@ -38,7 +47,7 @@ export class RestService implements Service {
   readonly name = "rest";
   private db?: Promise<PGlite>;
   private catalog?: Catalog;
-  private objects = new Map<string, StoredObject>();
+  readonly storage = new StorageService();
   private config = defaults();
   private chain: Promise<unknown> = Promise.resolve();
 
@@ -101,12 +110,25 @@ export class RestService implements Service {
   }
 
   async reset(): Promise<void> {
-    this.objects.clear();
+    this.storage.reset();
     this.config = defaults();
     if (!this.db) return;
     await this.serial(async (db) => {
-      const names = [...(this.catalog?.tables.keys() ?? [])];
-      if (names.length) await db.exec(`TRUNCATE ${names.map(q).join(", ")} RESTART IDENTITY CASCADE`);
+      // Only the tables that hold rows, or whose numbering moved: truncating an empty table costs as much.
+      const tables = (
+        await db.query<{ name: string }>(
+          `SELECT c.relname AS name FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'public' AND c.relkind = 'r'`,
+        )
+      ).rows.map((r) => r.name);
+      if (!tables.length) return;
+      const probe = tables.map((t) => `SELECT ${q(t).replace(/^"|"$/g, "'")} AS name WHERE EXISTS (SELECT 1 FROM ${q(t)})`).join(" UNION ALL ");
+      const used = new Set((await db.query<{ name: string }>(probe)).rows.map((r) => r.name));
+      const moved = await db.query<{ name: string }>(
+        `SELECT c.relname AS name FROM pg_sequences s JOIN pg_depend d ON d.objid = format('%I.%I', s.schemaname, s.sequencename)::regclass
+         JOIN pg_class c ON c.oid = d.refobjid WHERE s.schemaname = 'public' AND s.last_value IS NOT NULL`,
+      );
+      for (const r of moved.rows) used.add(r.name);
+      if (used.size) await db.exec(`TRUNCATE ${[...used].map(q).join(", ")} RESTART IDENTITY CASCADE`);
     });
   }
 
@@ -136,17 +158,23 @@ export class RestService implements Service {
 
   async handle(ctx: Ctx): Promise<boolean> {
     if (!this.owns(ctx.path)) return false;
+    if (ctx.path.startsWith("/storage/v1/") && this.storage.isOpen(ctx)) {
+      this.storage.handleOpen(ctx);
+      return true;
+    }
     if (!this.auth.checkApiKey(ctx)) return true;
-    const token = bearer(ctx.req) ?? (ctx.req.headers["apikey"] as string);
-    const check = this.auth.checkToken(token);
+    // Like the hosted database, REST and storage check the JWT's signature and expiry only: a
+    // revoked session is the authentication service's to refuse.
+    const check = this.auth.checkJwt(bearer(ctx.req) ?? (ctx.req.headers["apikey"] as string));
     if (!check.ok) {
       const code = check.message === "JWT expired" ? "PGRST303" : "PGRST301";
-      sendJson(ctx, 401, { code, details: null, hint: null, message: check.message });
+      if (ctx.path.startsWith("/storage/v1/")) sendJson(ctx, 400, { statusCode: "403", error: "Unauthorized", message: check.message });
+      else sendJson(ctx, 401, { code, details: null, hint: null, message: check.message });
       return true;
     }
     const anon = check.role === "anon";
     try {
-      if (ctx.path.startsWith("/storage/v1/")) await this.storage(ctx, check.claims);
+      if (ctx.path.startsWith("/storage/v1/")) this.storage.handle(ctx, check.claims, this.config.anon_all);
       else if (ctx.path.startsWith("/rest/v1/rpc/")) await this.rpc(ctx, check.claims);
       else await this.table(ctx, check.claims);
     } catch (e) {
@@ -166,6 +194,49 @@ export class RestService implements Service {
     );
   }
 
+  /** Whether the caller asked for one object (`.single()`) or an array; other media types are refused. */
+  private accept(ctx: Ctx): "object" | "array" {
+    const text = String(ctx.req.headers.accept ?? "").trim();
+    if (!text) return "array";
+    for (const part of text.split(",")) {
+      const type = part.split(";")[0].trim().toLowerCase();
+      if (type === OBJECT) return "object";
+      if (type === "application/json" || type === "*/*" || type === "application/*") return "array";
+    }
+    throw new PgrstError(406, "PGRST107", `None of these media types are available: ${text}`);
+  }
+
+  private wantsCount(prefer: Set<string>): boolean {
+    return [...prefer].some((p) => /^count=(exact|planned|estimated)$/.test(p));
+  }
+
+  /** Rows of a read, as the service answers them: the range, 206 for part of the rows, 416 past the end, one object when asked. */
+  private answerRows(ctx: Ctx, rows: unknown[], total: number | undefined, offset: number, mode: "object" | "array") {
+    const n = rows.length;
+    if (total !== undefined && offset > total) {
+      throw new PgrstError(416, "PGRST103", "Requested range not satisfiable", `An offset of ${offset} was requested, but there are only ${total} rows.`);
+    }
+    const headers = { "content-range": `${n ? `${offset}-${offset + n - 1}` : "*"}/${total ?? "*"}` };
+    const status = total !== undefined && n < total ? 206 : 200;
+    if (mode === "object" && n !== 1) throw singular(n);
+    if (ctx.method === "HEAD") {
+      setStatus(ctx, status);
+      ctx.res.writeHead(status, headers);
+      ctx.res.end();
+      return;
+    }
+    sendText(ctx, status, JSON.stringify(mode === "object" ? rows[0] : rows), "application/json; charset=utf-8", headers);
+  }
+
+  /** Runs a read and its count (when asked) in one transaction as the caller. */
+  private read(claims: Record<string, unknown>, built: ReturnType<typeof buildRead>, count: boolean) {
+    return this.asCaller(claims, async (tx) => {
+      const rows = await tx.query<{ body: string }>(built.sql, built.params);
+      const total = count ? (await tx.query<{ n: number }>(built.countSql, built.countParams)).rows[0].n : undefined;
+      return { rows: JSON.parse(rows.rows[0].body) as unknown[], total };
+    });
+  }
+
   private async table(ctx: Ctx, claims: Record<string, unknown>) {
     const name = decodeURIComponent(ctx.path.slice("/rest/v1/".length));
     if (!/^[A-Za-z_]\w*$/.test(name)) throw new PgrstError(404, "PGRST205", `Could not find the table 'public.${name}' in the schema cache`);
@@ -173,117 +244,124 @@ export class RestService implements Service {
     const catalog = this.catalog!;
     const r = parseQuery(ctx.url.searchParams);
     const prefer = this.prefer(ctx);
+    const mode = this.accept(ctx);
+    const count = this.wantsCount(prefer);
     if (ctx.method === "GET" || ctx.method === "HEAD") {
-      const built = buildRead(catalog, name, r);
-      const { body, total } = await this.asCaller(claims, async (tx) => {
-        const rows = await tx.query<{ body: string }>(built.sql, built.params);
-        const count = prefer.has("count=exact") ? (await tx.query<{ n: number }>(built.countSql, built.countParams)).rows[0].n : undefined;
-        return { body: rows.rows[0].body, total: count };
-      });
-      const n = (JSON.parse(body) as unknown[]).length;
-      const from = r.offset ?? 0;
-      const range = `${n ? `${from}-${from + n - 1}` : "*"}/${total ?? "*"}`;
-      const headers = { "content-range": range };
-      if (ctx.method === "HEAD") {
-        setStatus(ctx, 200);
-        ctx.res.writeHead(200, headers);
-        ctx.res.end();
-        return;
-      }
-      sendText(ctx, 200, body, "application/json; charset=utf-8", headers);
-      return;
+      const { rows, total } = await this.read(claims, buildRead(catalog, name, r, { maxRows: MAX_ROWS }), count);
+      return this.answerRows(ctx, rows, total, r.offset ?? 0, mode);
     }
     const body = jsonBody(ctx);
     const kind = ctx.method === "POST" ? "insert" : ctx.method === "PATCH" ? "update" : ctx.method === "DELETE" ? "delete" : undefined;
     if (!kind) throw new PgrstError(405, "PGRST117", `Unsupported HTTP method: ${ctx.method}`);
     if (kind !== "delete" && (body === undefined || body === null)) throw new PgrstError(400, "PGRST102", "Empty or invalid json");
     const resolution = prefer.has("resolution=merge-duplicates") ? "merge" : prefer.has("resolution=ignore-duplicates") ? "ignore" : undefined;
-    const built = buildWrite(catalog, name, r, { kind, body, resolution: kind === "insert" ? resolution : undefined });
-    const out = built.empty ? "[]" : await this.asCaller(claims, async (tx) => (await tx.query<{ body: string }>(built.sql, built.params)).rows[0].body);
+    const built = buildWrite(catalog, name, r, { kind, body, resolution: kind === "insert" ? resolution : undefined, missingDefault: prefer.has("missing=default") });
+    // Under `.single()` a write that touches other than one row is undone.
+    const { out, n } = built.empty
+      ? { out: "[]", n: 0 }
+      : await this.asCaller(claims, async (tx) => {
+          const row = (await tx.query<{ body: string; n: number }>(built.sql, built.params)).rows[0];
+          if (mode === "object" && row.n !== 1) throw singular(row.n);
+          return { out: row.body, n: row.n };
+        });
+    if (mode === "object" && n !== 1) throw singular(n);
+    const total = count ? String(n) : "*";
+    const range = kind === "insert" ? `*/${total}` : `${n ? `0-${n - 1}` : "*"}/${total}`;
     const representation = prefer.has("return=representation");
     const status = kind === "insert" ? 201 : representation ? 200 : 204;
-    if (representation) sendText(ctx, status, out, "application/json; charset=utf-8");
-    else {
-      setStatus(ctx, status);
-      ctx.res.writeHead(status, { "content-length": 0 });
-      ctx.res.end();
+    if (representation) {
+      sendText(ctx, status, mode === "object" ? JSON.stringify((JSON.parse(out) as unknown[])[0]) : out, "application/json; charset=utf-8", { "content-range": range });
+      return;
     }
+    setStatus(ctx, status);
+    ctx.res.writeHead(status, { "content-length": 0, "content-range": range });
+    ctx.res.end();
+  }
+
+  /** The columns a procedure's rows have: a table it returns, or its RETURNS TABLE columns. */
+  private resultMeta(fn: string, sig: Signature): TableMeta | undefined {
+    if (sig.retrel) return this.catalog!.tables.get(sig.retrel);
+    const modes = sig.modes ?? [];
+    const cols = new Map<string, string>();
+    modes.forEach((m, i) => {
+      if (m === "t" && sig.names?.[i]) cols.set(sig.names[i], sig.alltypes[i]);
+    });
+    return cols.size ? { name: fn, columns: cols, pk: [] } : undefined;
   }
 
   private async rpc(ctx: Ctx, claims: Record<string, unknown>) {
     const fn = decodeURIComponent(ctx.path.slice("/rest/v1/rpc/".length));
     if (!/^[A-Za-z_]\w*$/.test(fn)) throw new PgrstError(404, "PGRST202", `Could not find the function public.${fn} in the schema cache`);
-    if (ctx.method !== "POST" && ctx.method !== "GET") throw new PgrstError(405, "PGRST117", `Unsupported HTTP method: ${ctx.method}`);
-    const args: Record<string, unknown> =
-      ctx.method === "GET" ? Object.fromEntries(ctx.url.searchParams) : ((jsonBody(ctx) ?? {}) as Record<string, unknown>);
-    if (!args || typeof args !== "object" || Array.isArray(args)) throw new PgrstError(400, "PGRST102", "Empty or invalid json");
+    if (ctx.method !== "POST" && ctx.method !== "GET" && ctx.method !== "HEAD") throw new PgrstError(405, "PGRST117", `Unsupported HTTP method: ${ctx.method}`);
     await this.start();
-    const sig = await this.serial((d) =>
-      d.query<{ names: string[] | null; types: string[]; retset: boolean }>(
-        `SELECT p.proargnames AS names, ARRAY(SELECT format_type(t, NULL) FROM unnest(p.proargtypes) t) AS types, p.proretset AS retset
-         FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace WHERE n.nspname = 'public' AND p.proname = $1`,
-        [fn],
-      ),
-    );
+    const sigs = (
+      await this.serial((d) =>
+        d.query<Signature>(
+          `SELECT p.proargnames AS names, ARRAY(SELECT format_type(t, NULL) FROM unnest(p.proargtypes) t) AS types,
+                  ARRAY(SELECT format_type(t, NULL) FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) t) AS alltypes,
+                  p.proargmodes::text[] AS modes, p.pronargdefaults AS ndefaults, p.proretset AS retset,
+                  (SELECT c.relname FROM pg_class c JOIN pg_namespace cn ON cn.oid = c.relnamespace
+                    WHERE c.oid = rt.typrelid AND cn.nspname = 'public') AS retrel
+           FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_type rt ON rt.oid = p.prorettype
+           WHERE n.nspname = 'public' AND p.proname = $1`,
+          [fn],
+        ),
+      )
+    ).rows;
+    const inNames = (s: Signature) => (s.modes ? (s.names ?? []).filter((_, i) => ["i", "b", "v"].includes(s.modes![i])) : (s.names ?? []).slice(0, s.types.length));
+    // Arguments come in the body (POST) or, for GET, as the query keys that name an argument.
+    let args: Record<string, unknown>;
+    let query = ctx.url.searchParams;
+    if (ctx.method === "POST") {
+      const body = jsonBody(ctx) ?? {};
+      if (!body || typeof body !== "object" || Array.isArray(body)) throw new PgrstError(400, "PGRST102", "Empty or invalid json");
+      args = body as Record<string, unknown>;
+    } else {
+      const known = new Set(sigs.flatMap(inNames));
+      args = {};
+      query = new URLSearchParams();
+      for (const [k, v] of ctx.url.searchParams) {
+        if (known.has(k)) args[k] = v;
+        else query.append(k, v);
+      }
+    }
     const keys = Object.keys(args).sort();
-    const match = sig.rows.find((s) => {
-      const names = (s.names ?? []).slice(0, s.types.length);
-      return names.length === keys.length && [...names].sort().every((n, i) => n === keys[i]);
+    const match = sigs.find((s) => {
+      const names = inNames(s);
+      const required = names.slice(0, names.length - s.ndefaults);
+      return keys.every((k) => names.includes(k)) && required.every((k) => keys.includes(k));
     });
     if (!match) {
       throw new PgrstError(404, "PGRST202", `Could not find the function public.${fn}(${keys.join(", ")}) in the schema cache`, null, "Perhaps you meant to call the function with different arguments");
     }
+    const names = inNames(match);
+    const given = names.map((n, i) => ({ name: n, type: match.types[i] })).filter((a) => Object.hasOwn(args, a.name));
+    const call = (add: (v: unknown) => string) =>
+      `${q(fn)}(${given
+        .map(({ name, type }) => {
+          const v = args[name];
+          return `${q(name)} => ${add(v === null || v === undefined ? null : typeof v === "object" && !type.endsWith("[]") ? JSON.stringify(v) : v)}::${type}`;
+        })
+        .join(", ")})`;
+    const r = parseQuery(query);
+    const mode = this.accept(ctx);
+    const meta = this.resultMeta(fn, match);
+    if (meta) {
+      // Rows of the procedure take filters, select, order, paging and `.single()` like a table's.
+      const source: Source = { meta, from: (b) => call((v) => b.param(v)) };
+      const { rows, total } = await this.read(claims, buildRead(this.catalog!, source, r, { maxRows: match.retset ? MAX_ROWS : undefined }), this.wantsCount(this.prefer(ctx)));
+      if (match.retset) return this.answerRows(ctx, rows, total, r.offset ?? 0, mode);
+      return sendText(ctx, 200, JSON.stringify(rows[0] ?? null), "application/json; charset=utf-8");
+    }
     const params: unknown[] = [];
-    const names = match.names!;
-    const call = `${q(fn)}(${match.types
-      .map((type, i) => {
-        const v = args[names[i]];
-        params.push(v === null || v === undefined ? null : typeof v === "object" && !type.endsWith("[]") ? JSON.stringify(v) : v);
-        return `${q(names[i])} => $${i + 1}::${type}`;
-      })
-      .join(", ")})`;
-    const sql = match.retset
-      ? `SELECT coalesce(json_agg(_r), '[]'::json)::text AS body FROM ${call} AS _r`
-      : `SELECT to_json(${call})::text AS body`;
+    const expr = call((v) => {
+      params.push(v);
+      return `$${params.length}`;
+    });
+    const sql = match.retset ? `SELECT coalesce(json_agg(_r), '[]'::json)::text AS body FROM ${expr} AS _r` : `SELECT to_json(${expr})::text AS body`;
     const out = await this.asCaller(claims, async (tx) => (await tx.query<{ body: string | null }>(sql, params)).rows[0].body);
+    if (match.retset) return this.answerRows(ctx, JSON.parse(out ?? "[]") as unknown[], undefined, 0, mode);
     sendText(ctx, 200, out ?? "null", "application/json; charset=utf-8");
-  }
-
-  private async storage(ctx: Ctx, claims: Record<string, unknown>) {
-    const rest = ctx.path.slice("/storage/v1/object/".length);
-    if (!ctx.path.startsWith("/storage/v1/object/")) throw new PgrstError(404, "404", "Not found");
-    const isPublic = rest.startsWith("public/");
-    const [bucket, ...parts] = (isPublic ? rest.slice(7) : rest).split("/").map(decodeURIComponent);
-    const key = parts.join("/");
-    const notFound = (message: string) => sendJson(ctx, 404, { statusCode: "404", error: "not_found", message });
-    const b = this.config.buckets[bucket];
-    if (!b) return notFound("Bucket not found");
-    if (!key || parts.some((p) => p === "" || p === "." || p === "..")) return sendJson(ctx, 400, { statusCode: "400", error: "InvalidKey", message: `Invalid key: ${key}` });
-    const id = `${bucket}/${key}`;
-    if (ctx.method === "GET") {
-      if (isPublic && !b.public) return notFound("Object not found");
-      const o = this.objects.get(id);
-      if (!o) return notFound("Object not found");
-      return sendText(ctx, 200, o.bytes, o.content_type);
-    }
-    if (isPublic) return sendJson(ctx, 405, { statusCode: "405", error: "method_not_allowed", message: "Public addresses are read-only" });
-    if (claims.role === "anon" && !this.config.anon_all) return sendJson(ctx, 403, { statusCode: "403", error: "Unauthorized", message: "new row violates row-level security policy" });
-    if (ctx.method === "POST" || ctx.method === "PUT") {
-      const upsert = ctx.method === "PUT" || String(ctx.req.headers["x-upsert"] ?? "") === "true";
-      if (this.objects.has(id) && !upsert) return sendJson(ctx, 400, { statusCode: "409", error: "Duplicate", message: "The resource already exists" });
-      this.objects.set(id, {
-        bytes: ctx.body,
-        content_type: String(ctx.req.headers["content-type"] ?? "application/octet-stream"),
-        owner: typeof claims.sub === "string" ? claims.sub : null,
-        updated_at: new Date().toISOString(),
-      });
-      return sendJson(ctx, 200, { Key: id, Id: randomUUID() });
-    }
-    if (ctx.method === "DELETE") {
-      if (!this.objects.delete(id)) return notFound("Object not found");
-      return sendJson(ctx, 200, { message: "Successfully deleted" });
-    }
-    return sendJson(ctx, 405, { statusCode: "405", error: "method_not_allowed", message: `Unsupported method ${ctx.method}` });
   }
 
   async admin(ctx: Ctx, sub: string): Promise<boolean> {
@@ -295,8 +373,9 @@ export class RestService implements Service {
     }
     if (sub === "config" && ctx.method === "POST") {
       if (typeof body.anon_all === "boolean") this.config.anon_all = body.anon_all;
-      if (body.buckets && typeof body.buckets === "object") this.config.buckets = { ...this.config.buckets, ...(body.buckets as RestConfig["buckets"]) };
-      sendJson(ctx, 200, this.config);
+      if (body.buckets && typeof body.buckets === "object") this.storage.buckets = { ...this.storage.buckets, ...(body.buckets as Record<string, Bucket>) };
+      if (typeof body.clock_offset === "number") this.storage.clockOffset = body.clock_offset;
+      sendJson(ctx, 200, { ...this.config, buckets: this.storage.buckets, clock_offset: this.storage.clockOffset });
       return true;
     }
     if (sub === "sql" && ctx.method === "POST") {
@@ -319,13 +398,9 @@ export class RestService implements Service {
       const rows = Array.isArray(body.rows) ? body.rows : [body.rows];
       try {
         await this.start();
-        // Row by row, so that each row's missing columns take their defaults.
-        const out: unknown[] = [];
-        for (const row of rows) {
-          const built = buildWrite(this.catalog!, table, parseQuery(new URLSearchParams()), { kind: "insert", body: row });
-          const text = await this.serial(async (db) => (await db.query<{ body: string }>(built.sql, built.params)).rows[0].body);
-          out.push(...(JSON.parse(text) as unknown[]));
-        }
+        // One statement; each row's missing columns take their defaults.
+        const built = buildWrite(this.catalog!, table, parseQuery(new URLSearchParams()), { kind: "insert", body: rows, missingDefault: true });
+        const out = built.empty ? [] : await this.serial(async (db) => JSON.parse((await db.query<{ body: string }>(built.sql, built.params)).rows[0].body) as unknown[]);
         sendJson(ctx, 200, out);
       } catch (e) {
         const pg = e as { code?: string; message?: string };
@@ -346,9 +421,7 @@ export class RestService implements Service {
       return true;
     }
     if (sub === "storage" && ctx.method === "GET") {
-      sendJson(ctx, 200, {
-        objects: [...this.objects].map(([id, o]) => ({ id, bytes: o.bytes.length, sha256: createHash("sha256").update(o.bytes).digest("hex"), content_type: o.content_type, owner: o.owner })),
-      });
+      sendJson(ctx, 200, this.storage.state());
       return true;
     }
     return false;

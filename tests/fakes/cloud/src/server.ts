@@ -5,6 +5,7 @@ import type { Duplex } from "node:stream";
 import { AccountService } from "./account.ts";
 import { type AdminCore, Holds, Rules, coreAdmin } from "./admin.ts";
 import { AuthService, DEFAULT_USER_ID, JWT_SECRET } from "./auth.ts";
+import { cors } from "./cors.ts";
 import { type Ctx, type Service, type UpgradeCtx, readBody, sendJson } from "./http.ts";
 import { RequestLog } from "./log.ts";
 
@@ -83,6 +84,10 @@ export class Cloud implements AdminCore {
         return;
       }
       ctx.entry = this.log.add({ service: this.serviceOf(ctx.path, false), method, url, headers: req.headers, body });
+      if (cors(req, res, method)) {
+        ctx.entry.status = 204;
+        return;
+      }
       const rule = this.rules.take(method, ctx.path);
       if (rule) return this.rules.apply(rule, ctx);
       for (const s of this.services) {

@@ -154,14 +154,19 @@ test("factors: the user lists them, a challenge and the right code raise the ses
   assert.equal((await post(`/auth/v1/factors/${factor.id}/verify`, { challenge_id: ch.id, code: "654321" }, h)).status, 422, "challenge used");
 });
 
-test("expired, foreign and revoked JWTs are refused with 401", async () => {
+test("the auth service refuses expired, foreign and revoked JWTs; the database checks signature and expiry only", async () => {
   const { anon_key } = await t.fake.config();
   const expired = await t.fake.svc("auth", "POST", "session", { ttl: -1 });
   const foreign = (await t.fake.svc("auth", "POST", "jwt", { claims: { sub: "x" }, secret: "other" })).token;
   const revoked = await t.fake.svc("auth", "POST", "session", {});
   await t.fake.svc("auth", "POST", "revoke", { session_id: revoked.session_id });
+  const status = async (path: string, token: string) => (await fetch(`${t.base}${path}`, { headers: { apikey: anon_key, authorization: `Bearer ${token}` } })).status;
   for (const token of [expired.access_token, foreign, revoked.access_token, "not-a-jwt"]) {
-    const r = await fetch(`${t.base}/auth/v1/user`, { headers: { apikey: anon_key, authorization: `Bearer ${token}` } });
-    assert.equal(r.status, 401, token);
+    assert.equal(await status("/auth/v1/user", token), 401, token);
   }
+  for (const token of [expired.access_token, foreign, "not-a-jwt"]) {
+    assert.equal(await status("/rest/v1/accounts?select=id", token), 401, token);
+  }
+  // A revoked session's JWT stays good for the database until it expires, as the hosted one's does.
+  assert.equal(await status("/rest/v1/accounts?select=id", revoked.access_token), 200);
 });

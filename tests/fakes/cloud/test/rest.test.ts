@@ -1,31 +1,15 @@
 import assert from "node:assert/strict";
 import { beforeEach, test } from "node:test";
-import { useFake } from "./support.ts";
+import { ME, OTHER, PERSONAL, TEAM, seedAccounts, useFake } from "./support.ts";
 
 const t = useFake({ db: true });
-const ME = "11111111-1111-4111-8111-111111111111";
-const OTHER = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
-const PERSONAL = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
-const TEAM = "bbbbbbbb-bbbb-4bbb-8bbb-bbbbbbbbbbbb";
-const FOREIGN = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
 
 let anon = "";
 beforeEach(async () => {
   anon ||= (await t.fake.config()).anon_key;
 });
 
-async function seed() {
-  await t.fake.insert("accounts", [
-    { id: PERSONAL, name: "Me", slug: "me", is_personal_account: true, primary_owner_user_id: ME },
-    { id: TEAM, name: "Team", slug: "team", primary_owner_user_id: ME, theme: { primary: "#000" } },
-    { id: FOREIGN, name: "Foreign", slug: "foreign", primary_owner_user_id: OTHER },
-  ]);
-  await t.fake.insert("accounts_memberships", [
-    { account_id: PERSONAL, user_id: ME, account_role: "owner" },
-    { account_id: TEAM, user_id: ME, account_role: "owner" },
-    { account_id: FOREIGN, user_id: OTHER, account_role: "owner" },
-  ]);
-}
+const seed = () => seedAccounts(t.fake);
 
 async function api(method: string, path: string, opts: { body?: unknown; prefer?: string; token?: string | null } = {}) {
   const token = opts.token === undefined ? (await t.fake.session()).access_token : opts.token;
@@ -70,11 +54,11 @@ test("filters with quoted values match literally and add no condition", async ()
   }
 });
 
-test("exact counts in content-range, limit and offset", async () => {
+test("exact counts in content-range, limit and offset; part of the rows answers 206", async () => {
   await t.fake.insert("app_docs2_files", [1, 2, 3].map((i) => ({ org_uuid: TEAM, title: `doc ${i}`, created_at: `2024-01-0${i}T00:00:00Z` })));
   await seed();
   const r = await api("GET", `/rest/v1/app_docs2_files?select=title&org_uuid=eq.${TEAM}&order=created_at.desc&limit=2&offset=1`, { prefer: "count=exact" });
-  assert.deepEqual([r.status, r.range, r.body], [200, "1-2/3", [{ title: "doc 2" }, { title: "doc 1" }]]);
+  assert.deepEqual([r.status, r.range, r.body], [206, "1-2/3", [{ title: "doc 2" }, { title: "doc 1" }]]);
   const plain = await api("GET", `/rest/v1/app_docs2_files?select=title&limit=1`);
   assert.equal(plain.range, "0-0/*");
   const none = await api("GET", `/rest/v1/app_docs2_files?select=title&title=eq.zz`, { prefer: "count=exact" });
