@@ -505,7 +505,8 @@ export class SqlBuilder {
         const innerJoins: string[] = [];
         const list = this.selectList(target, b, it.items, sub, innerJoins);
         const where = [on(alias, b), ...this.levelWhere(target, b, it.items, sub, own)].join(" AND ");
-        const paging = this.r.embedPaging.get(sub);
+        // Paging means something for a to-many embedding only; a to-one one gives its first row.
+        const paging = one ? undefined : this.r.embedPaging.get(sub);
         const tail = `${this.orderBy(target, b, this.r.embedOrder.get(sub) ?? [], it.items, sub)}${paging?.limit !== undefined ? ` LIMIT ${paging.limit}` : ""}${paging?.offset !== undefined ? ` OFFSET ${paging.offset}` : ""}`;
         const rows = `SELECT ${list.join(", ")} FROM ${q(target.name)} AS ${b}${innerJoins.map((j) => ` ${j}`).join("")} WHERE ${where}${tail}`;
         if (it.spread) {
