@@ -351,6 +351,12 @@ const cases: Case[] = [
     status: 406,
     code: "PGRST116",
   },
+  {
+    name: "a procedure called with GET takes its arguments from the query",
+    run: (w) => w.db.rpc("get_credits_information", { p_org_uuid: TEAM, p_user_id: ME }, { get: true }),
+    status: 200,
+    data: { balance: 0, used: 0, plan: "free" },
+  },
   { name: "a procedure returning one row answers an object", run: (w) => w.db.rpc("create_team_account", { account_name: "New Team" }).select("name, is_personal_account"), status: 200, data: { name: "New Team", is_personal_account: false } },
 
   // Refusals.
