@@ -1,7 +1,8 @@
 #include "capture_service.h"
 
 #include <boost/json/object.hpp>
-#include <mutex>
+
+#include "shell_state.h"
 
 namespace halvo::shell {
 
@@ -34,18 +35,13 @@ fw::Status UnavailableCaptureService::retry(const std::string&) {
 }
 
 namespace {
-std::mutex g_capture_mutex;
-std::unique_ptr<CaptureService> g_capture = std::make_unique<UnavailableCaptureService>();
+Replaceable<CaptureService> g_capture(std::make_shared<UnavailableCaptureService>());
 }  // namespace
 
-CaptureService& capture_service() {
-  std::lock_guard lock(g_capture_mutex);
-  return *g_capture;
-}
+std::shared_ptr<CaptureService> capture_service() { return g_capture.get(); }
 
 void set_capture_service(std::unique_ptr<CaptureService> service) {
-  std::lock_guard lock(g_capture_mutex);
-  if (service) g_capture = std::move(service);
+  g_capture.replace(std::move(service));
 }
 
 }  // namespace halvo::shell

@@ -57,7 +57,9 @@ class UnavailableCaptureService final : public CaptureService {
   CaptureState status() override { return {}; }
 };
 
-CaptureService& capture_service();
+// The process-wide service; any thread may take it and call it (the engine locks its own state).
+// The service handed out stays alive while the caller holds it, even across a replacement.
+std::shared_ptr<CaptureService> capture_service();
 void set_capture_service(std::unique_ptr<CaptureService> service);
 
 }  // namespace halvo::shell

@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "capture_service.h"
+#include "desktop_integrations.h"
 #include "file_commands.h"
 #include "framework/args.h"
-#include "later_hooks.h"
 #include "supervisor/supervision.h"
 #include "windows.h"
 
@@ -136,30 +136,30 @@ const std::vector<Command>& table() {
        }},
       {"get_global_shortcut", false,
        [](fw::AppHandle&, const Args&) -> Answer {
-         return json::value(shortcut_service().get_global_shortcut());
+         return json::value(shortcut_service()->get_global_shortcut());
        }},
       {"set_global_shortcut", false,
        [](fw::AppHandle& app, const Args& a) -> Answer {
          HALVO_ARG(accel, a.text("accelerator"));
-         return null_or(shortcut_service().set_global_shortcut(app, accel));
+         return null_or(shortcut_service()->set_global_shortcut(app, accel));
        }},
       {"get_dictation_shortcut", false,
        [](fw::AppHandle&, const Args&) -> Answer {
-         return json::value(shortcut_service().get_dictation_shortcut());
+         return json::value(shortcut_service()->get_dictation_shortcut());
        }},
       {"set_dictation_shortcut", false,
        [](fw::AppHandle& app, const Args& a) -> Answer {
          HALVO_ARG(accel, a.text("accelerator"));
-         return null_or(shortcut_service().set_dictation_shortcut(app, accel));
+         return null_or(shortcut_service()->set_dictation_shortcut(app, accel));
        }},
       {"get_docs_search_shortcut", false,
        [](fw::AppHandle&, const Args&) -> Answer {
-         return json::value(shortcut_service().get_docs_search_shortcut());
+         return json::value(shortcut_service()->get_docs_search_shortcut());
        }},
       {"set_docs_search_shortcut", false,
        [](fw::AppHandle& app, const Args& a) -> Answer {
          HALVO_ARG(accel, a.text("accelerator"));
-         return null_or(shortcut_service().set_docs_search_shortcut(app, accel));
+         return null_or(shortcut_service()->set_docs_search_shortcut(app, accel));
        }},
       {"start_meeting_capture", false,
        [](fw::AppHandle& app, const Args& a) -> Answer {
@@ -174,21 +174,21 @@ const std::vector<Command>& table() {
          s.mic_device_label = std::move(mic);
          s.aec_enabled = aec;
          s.headset_mode = headset;
-         return state_or(capture_service().start(app, s));
+         return state_or(capture_service()->start(app, s));
        }},
       {"stop_meeting_capture", false,
-       [](fw::AppHandle&, const Args&) -> Answer { return state_or(capture_service().stop()); }},
+       [](fw::AppHandle&, const Args&) -> Answer { return state_or(capture_service()->stop()); }},
       {"pause_meeting_capture", false,
-       [](fw::AppHandle&, const Args&) -> Answer { return state_or(capture_service().pause()); }},
+       [](fw::AppHandle&, const Args&) -> Answer { return state_or(capture_service()->pause()); }},
       {"resume_meeting_capture", false,
-       [](fw::AppHandle&, const Args&) -> Answer { return state_or(capture_service().resume()); }},
+       [](fw::AppHandle&, const Args&) -> Answer { return state_or(capture_service()->resume()); }},
       {"retry_recap_capture", false,
        [](fw::AppHandle&, const Args& a) -> Answer {
          HALVO_ARG(channel, a.text("channel"));
-         return null_or(capture_service().retry(channel));
+         return null_or(capture_service()->retry(channel));
        }},
       {"capture_status", false,
-       [](fw::AppHandle&, const Args&) -> Answer { return to_json(capture_service().status()); }},
+       [](fw::AppHandle&, const Args&) -> Answer { return to_json(capture_service()->status()); }},
   };
   return commands;
 }

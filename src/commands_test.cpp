@@ -6,6 +6,7 @@
 #include <set>
 
 #include "capture_service.h"
+#include "desktop_integrations.h"
 #include "framework/args.h"
 #include "shell_state.h"
 #include "test_support.h"
@@ -190,6 +191,22 @@ TEST(Commands, CaptureWithoutAnEngine) {
     EXPECT_EQ(err(call(app, c)), kCaptureUnavailable);
   }
   EXPECT_EQ(err(call(app, "start_meeting_capture", R"({"meetingId":"m"})")), kCaptureUnavailable);
+}
+
+TEST(Commands, AServiceInUseOutlivesItsReplacement) {
+  FakeApp app;
+  auto engine = std::make_unique<RecordingCapture>();
+  RecordingCapture* rec = engine.get();
+  set_capture_service(std::move(engine));
+  std::shared_ptr<CaptureService> held = capture_service();
+  set_capture_service(std::make_unique<UnavailableCaptureService>());
+  ASSERT_TRUE(held->start(app, CaptureStart{"m1"}));
+  EXPECT_EQ(rec->starts.size(), 1u);
+  EXPECT_EQ(err(call(app, "start_meeting_capture", R"({"meetingId":"m"})")), kCaptureUnavailable);
+
+  std::shared_ptr<ShortcutService> shortcuts = shortcut_service();
+  set_shortcut_service(std::make_unique<UnavailableShortcutService>());
+  EXPECT_FALSE(shortcuts->get_global_shortcut().empty());
 }
 
 TEST(Commands, ShortcutsAnswerSavedPreferencesOrDefaults) {

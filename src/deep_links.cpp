@@ -3,8 +3,8 @@
 #include <boost/json/parse.hpp>
 #include <cctype>
 
+#include "desktop_integrations.h"
 #include "framework/single_instance.h"
-#include "later_hooks.h"
 #include "supervisor/logs.h"
 #include "windows.h"
 

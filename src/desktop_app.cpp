@@ -11,7 +11,7 @@
 #include "engine_capture_service.h"
 #include "framework/single_instance.h"
 #include "halvo_origins.h"
-#include "later_hooks.h"
+#include "desktop_integrations.h"
 #include "shell_state.h"
 #include "supervisor/logs.h"
 #include "supervisor/supervision.h"
@@ -185,7 +185,7 @@ void run(int argc, char** argv) {
     if (event != fw::RunEvent::kExit) return;
     SHUTTING_DOWN.store(true);
     // A recording still running is finished so that its WAV file is complete.
-    (void)capture_service().stop();
+    (void)capture_service()->stop();
     kill_backend_for("app-exit");
   });
 }

@@ -84,7 +84,7 @@ class CaptureCommands : public ::testing::Test {
     set_capture_service(make_engine_capture_service());
   }
   void TearDown() override {
-    (void)capture_service().stop();
+    (void)capture_service()->stop();
     set_capture_service(std::make_unique<UnavailableCaptureService>());
     ::unsetenv("PULSE_SOURCE");
     ::unsetenv("XDG_DATA_HOME");

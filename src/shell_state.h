@@ -1,10 +1,12 @@
-// The process-wide values the supervisor and the commands share, each behind its own mutex.
+// The process-wide values the supervisor and the commands share, each behind its own mutex:
+// any thread may load or store them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -24,6 +26,28 @@ struct Locked {
     std::lock_guard lock(mutex);
     value = std::move(v);
   }
+};
+
+// A replaceable process-wide service: any thread may take it; what it hands out stays alive
+// while the caller holds it, even when it is replaced meanwhile.
+template <class T>
+class Replaceable {
+ public:
+  explicit Replaceable(std::shared_ptr<T> initial) : value_(std::move(initial)) {}
+  std::shared_ptr<T> get() {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  // An empty pointer leaves the current service in place.
+  void replace(std::shared_ptr<T> next) {
+    if (!next) return;
+    std::lock_guard lock(mutex_);
+    value_.swap(next);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<T> value_;
 };
 
 inline Locked<uint16_t> BACKEND_PORT;

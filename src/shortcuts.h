@@ -10,11 +10,12 @@
 
 #include "framework/app_handle.h"
 #include "framework/global_shortcut.h"
-#include "later_hooks.h"
+#include "desktop_integrations.h"
 #include "shell_state.h"
 
 namespace halvo::shell {
 
+// Any thread, under their mutexes.
 inline Locked<std::string> CURRENT_DICTATION_SHORTCUT;
 inline Locked<std::string> CURRENT_DOCS_SEARCH_SHORTCUT;
 
@@ -27,6 +28,7 @@ void set_current_docs_search_accel(std::string accel);
 // The accelerator as a shortcut, or "Invalid shortcut '{}': {}".
 fw::Result<fw::Shortcut> parse_shortcut(const std::string& accel);
 
+// The key grabs belong to the display connection: every member runs on the event-loop thread.
 class GlobalShortcutService final : public ShortcutService {
  public:
   // `data_dir` is the app data directory known at start-up; when it is unknown the files are

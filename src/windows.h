@@ -9,7 +9,7 @@
 #include "framework/app.h"
 #include "framework/app_handle.h"
 #include "framework/result.h"
-#include "later_hooks.h"
+#include "desktop_integrations.h"
 
 namespace halvo::shell {
 

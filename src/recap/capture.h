@@ -74,6 +74,8 @@ struct EngineConfig {
 SourceStarter default_mic_starter();
 SourceStarter default_system_starter();
 
+// Any thread may call the commands: they take the engine's mutex. Its threads (sources, mixer,
+// streams) report through the event sink, from their own threads.
 class CaptureEngine {
  public:
   CaptureEngine(std::shared_ptr<EventSink> sink, EngineConfig config);

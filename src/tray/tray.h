@@ -6,13 +6,14 @@
 #include <string>
 
 #include "framework/app_handle.h"
-#include "later_hooks.h"
+#include "desktop_integrations.h"
 #include "shell_state.h"
 #include "tray/status_icon.h"
 
 namespace halvo::shell {
 
 inline constexpr std::string_view kTrayIconId = "halvo-phone-main";
+// Any thread, under its mutex; the icon it names is touched on the event-loop thread only.
 inline Locked<std::optional<std::string>> TRAY_ICON_ID;
 
 // Builds the menu and the icon, registers the handlers and learns the icon's place.

@@ -1,6 +1,7 @@
-// The seams between the shell's frame and its desktop integrations: global shortcuts, the tray,
-// deep links and the single-instance hand-over. Each is a named hook the shell calls at its
-// place; shortcuts.cpp, tray/tray.cpp and deep_links.cpp hold them.
+// The shell's desktop integrations as its frame sees them: global shortcuts, the tray, deep
+// links and the single-instance hand-over. Each is a named hook the shell calls at its place;
+// shortcuts.cpp, tray/tray.cpp and deep_links.cpp hold them. The hooks run on the event-loop
+// thread; the values below say who else may touch them.
 #pragma once
 
 #include <cstdint>
@@ -25,14 +26,16 @@ struct TrayRect {
   uint32_t height = 0;
 };
 
-// The last known place of the tray icon; the tray keeps it up to date.
+// The last known place of the tray icon; the tray keeps it up to date. Any thread, under its
+// mutex.
 struct TrayAnchor {
   std::mutex mutex;
   std::optional<TrayRect> value;
 };
 inline TrayAnchor TRAY_ANCHOR_PHYS;
 
-// Re-reads the tray icon's place when the tray can; nothing while there is no tray.
+// Re-reads the tray icon's place when the tray can; nothing while there is no tray. Set once by
+// the tray's set-up, before the windows' pages can call; called on the event-loop thread.
 inline std::function<std::optional<TrayRect>(fw::AppHandle&)> fresh_anchor_hook;
 std::optional<TrayRect> fresh_anchor(fw::AppHandle& app);
 
@@ -79,7 +82,9 @@ class UnavailableShortcutService final : public ShortcutService {
   fw::Status set_docs_search_shortcut(fw::AppHandle&, const std::string&) override;
 };
 
-ShortcutService& shortcut_service();
+// The process-wide service; the commands call it from the event-loop thread and the bridge's
+// tasks. The service handed out stays alive while the caller holds it, even across a replacement.
+std::shared_ptr<ShortcutService> shortcut_service();
 void set_shortcut_service(std::unique_ptr<ShortcutService> service);
 
 }  // namespace halvo::shell

@@ -1,4 +1,4 @@
-#include "later_hooks.h"
+#include "desktop_integrations.h"
 
 #include <boost/json/parse.hpp>
 #include <fstream>
@@ -14,8 +14,7 @@ namespace {
 
 constexpr std::string_view kNoShortcutFacility = "global shortcuts are not available";
 
-std::mutex g_shortcut_mutex;
-std::unique_ptr<ShortcutService> g_shortcuts = std::make_unique<UnavailableShortcutService>();
+Replaceable<ShortcutService> g_shortcuts(std::make_shared<UnavailableShortcutService>());
 
 }  // namespace
 
@@ -67,14 +66,10 @@ fw::Status UnavailableShortcutService::set_docs_search_shortcut(fw::AppHandle&,
                         std::string(kNoShortcutFacility));
 }
 
-ShortcutService& shortcut_service() {
-  std::lock_guard lock(g_shortcut_mutex);
-  return *g_shortcuts;
-}
+std::shared_ptr<ShortcutService> shortcut_service() { return g_shortcuts.get(); }
 
 void set_shortcut_service(std::unique_ptr<ShortcutService> service) {
-  std::lock_guard lock(g_shortcut_mutex);
-  if (service) g_shortcuts = std::move(service);
+  g_shortcuts.replace(std::move(service));
 }
 
 }  // namespace halvo::shell
