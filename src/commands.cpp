@@ -54,7 +54,9 @@ const std::vector<Command>& table() {
        [](fw::AppHandle&, const Args&) -> Answer { return json::value("linux"); }},
       {"restart_app", false,
        [](fw::AppHandle& app, const Args&) -> Answer {
-         // On success the process is replaced and nothing answers.
+         // On success the process is replaced and nothing answers. A recording is finished
+         // first, so that its file is complete.
+         if (auto capture = capture_service(); capture->status().recording) (void)capture->stop();
          fw::Status s = app.restart();
          if (!s) return fw::make_error("restart_app: " + s.error());
          return json::value(nullptr);

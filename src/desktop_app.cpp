@@ -1,17 +1,23 @@
 #include "desktop_app.h"
 
+#include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
 
 #include "commands.h"
+#include "desktop_integrations.h"
 #include "engine_capture_service.h"
 #include "framework/single_instance.h"
 #include "halvo_origins.h"
-#include "desktop_integrations.h"
+#include "recap/capture.h"
+#include "recap/wav.h"
 #include "shell_state.h"
 #include "supervisor/logs.h"
 #include "supervisor/supervision.h"
@@ -117,6 +123,22 @@ fw::Status setup(fw::GtkApp& app, uint16_t port) {
       (void)(*window)->set_visible_on_all_workspaces(true);
     }
   }
+
+  // A logout, a shutdown or ^C ends the program as its quit does: the recording is finished.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        [](gpointer data) -> gboolean {
+          auto* entry = static_cast<std::pair<fw::GtkApp*, int>*>(data);
+          print_err(std::string("[HalvoPhone] ") + sigabbrev_np(entry->second) +
+                    " received: quitting");
+          entry->first->exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        new std::pair<fw::GtkApp*, int>(&app, sig));  // for the process's life
+  }
+  // Recordings of a run that ended without finishing them get their headers brought up to date.
+  if (auto dir = recap::recordings_dir()) recap::repair_recordings(dir.value());
 
   register_global_shortcuts_hook(app);
   if (auto tray = init_tray_hook(app); !tray) {

@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "log.h"
 
 namespace halvo::recap {
 namespace {
@@ -59,6 +62,20 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n, int& err) {
   return true;
 }
 
+Status write_header(int fd, std::uint32_t rate, std::uint32_t data_bytes) {
+  auto h = header(rate, data_bytes);
+  std::size_t off = 0;
+  while (off < h.size()) {
+    ssize_t w = ::pwrite(fd, h.data() + off, h.size() - off, static_cast<off_t>(off));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return fail_status(os_error(errno));
+    }
+    off += static_cast<std::size_t>(w);
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<WavWriter>> WavWriter::create(const std::filesystem::path& path,
@@ -103,6 +120,7 @@ Status WavWriter::write_sample(std::int16_t s) {
   buf_.push_back(u & 0xFF);
   buf_.push_back(u >> 8);
   ++samples_;
+  if (samples_ - header_samples_ >= rate_) return checkpoint();
   if (buf_.size() >= kBufferBytes) return flush();
   return ok_status();
 }
@@ -122,7 +140,9 @@ Status WavWriter::write(std::span<const std::int16_t> samples) {
     out[2 * i + 1] = u >> 8;
   }
   samples_ += samples.size();
-  if (buf_.size() >= kBufferBytes) {
+  if (samples_ - header_samples_ >= rate_) {
+    if (auto st = checkpoint(); !st) return st;
+  } else if (buf_.size() >= kBufferBytes) {
     if (auto st = flush(); !st) return st;
   }
   if (too_long) return fail_status("recording exceeds the WAV size limit");
@@ -139,23 +159,72 @@ Status WavWriter::flush() {
   return ok_status();
 }
 
+Status WavWriter::checkpoint() {
+  auto st = flush();
+  if (!st) return st;
+  if (auto w = write_header(fd_, rate_, static_cast<std::uint32_t>(samples_ * 2)); !w) return w;
+  header_samples_ = samples_;
+  return ok_status();
+}
+
 Status WavWriter::finalize() {
   if (finalized_) return ok_status();
   finalized_ = true;
-  auto st = flush();
-  if (!st) return st;
-  auto h = header(rate_, static_cast<std::uint32_t>(samples_ * 2));
-  std::size_t off = 0;
-  while (off < h.size()) {
-    ssize_t w = ::pwrite(fd_, h.data() + off, h.size() - off, static_cast<off_t>(off));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail_status(os_error(errno));
-    }
-    off += static_cast<std::size_t>(w);
-  }
+  if (auto st = checkpoint(); !st) return st;
   if (::fsync(fd_) != 0 && errno != EINVAL && errno != EROFS) return fail_status(os_error(errno));
   return ok_status();
+}
+
+Result<bool> repair_wav(const std::filesystem::path& path) {
+  using R = Result<bool>;
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return R::fail(os_error(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return R::fail(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return R::fail("not a regular file");
+  std::array<std::uint8_t, kWavHeaderBytes> h{};
+  if (::pread(fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()))
+    return R::fail("shorter than a WAV header");
+  auto get_u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(h[at]) | static_cast<std::uint32_t>(h[at + 1]) << 8 |
+           static_cast<std::uint32_t>(h[at + 2]) << 16 |
+           static_cast<std::uint32_t>(h[at + 3]) << 24;
+  };
+  const std::uint32_t rate = get_u32(24);
+  if (std::memcmp(&h[0], "RIFF", 4) != 0 || std::memcmp(&h[8], "WAVE", 4) != 0 ||
+      std::memcmp(&h[12], "fmt ", 4) != 0 || std::memcmp(&h[36], "data", 4) != 0 ||
+      get_u32(16) != 16 || h[20] != 1 || h[21] != 0 || h[22] != 1 || h[23] != 0 || h[34] != 16 ||
+      h[35] != 0 || rate == 0)
+    return R::fail("not a mono 16-bit PCM recording");
+  std::uint64_t held = static_cast<std::uint64_t>(st.st_size) - kWavHeaderBytes;
+  held = std::min(held, kMaxDataBytes) & ~std::uint64_t{1};
+  if (get_u32(40) >= held && get_u32(4) == 36 + get_u32(40)) return false;
+  if (get_u32(40) > held) return R::fail("its header counts more audio than it holds");
+  if (auto w = write_header(fd, rate, static_cast<std::uint32_t>(held)); !w)
+    return R::fail(w.error());
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return R::fail(os_error(errno));
+  return true;
+}
+
+void repair_recordings(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return;
+  for (const auto& entry : it) {
+    const auto& p = entry.path();
+    if (p.extension() != ".wav" || !entry.is_regular_file(ec)) continue;
+    auto r = repair_wav(p);
+    if (!r) {
+      log_line("[recap] recording " + p.string() + " left as it is: " + r.error());
+    } else if (r.value()) {
+      log_line("[recap] repaired the recording " + p.string() +
+               ": its header now counts all the audio it holds");
+    }
+  }
 }
 
 }  // namespace halvo::recap

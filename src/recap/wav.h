@@ -1,5 +1,7 @@
 // RIFF WAVE writer for meeting recordings: PCM, mono, 16-bit, buffered. The header's sizes are
-// brought up to date by finalize(); a writer released without finalize() finalises quietly.
+// brought up to date after every second of samples and by finalize(), so a recording whose
+// program dies loses at most its last second; a writer released without finalize() finalises
+// quietly.
 #pragma once
 
 #include <array>
@@ -38,13 +40,24 @@ class WavWriter {
  private:
   WavWriter(int fd, std::filesystem::path path, std::uint32_t rate);
   Status flush();
+  // Writes the buffered samples and the header's sizes for them.
+  Status checkpoint();
 
   int fd_;
   std::filesystem::path path_;
   std::uint32_t rate_;
   std::uint64_t samples_ = 0;
+  std::uint64_t header_samples_ = 0;  // what the header on disk counts
   std::vector<std::uint8_t> buf_;
   bool finalized_ = false;
 };
+
+// A recording whose header counts fewer samples than the file holds (its program ended without
+// finalising it) gets the header of what it holds; a trailing odd byte is not counted. True when
+// the header was rewritten; a file that is no recording of ours fails and is left as it is.
+Result<bool> repair_wav(const std::filesystem::path& path);
+
+// Repairs every .wav file of `dir`, each repair logged; a missing folder holds nothing to repair.
+void repair_recordings(const std::filesystem::path& dir);
 
 }  // namespace halvo::recap

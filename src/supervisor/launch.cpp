@@ -177,12 +177,12 @@ std::optional<BackendChild> spawn_backend(uint16_t port, const std::optional<fs:
             }
           }
         } else {
-          write_log(log, "backend-bundle/ dir does NOT exist at " + quote_for_log(bundle), true);
+          write_log(log, "backend-bundle/ dir does NOT exist at " + quote_for_log(bundle), false);
         }
         if (auto names = list_names(*R)) {
           write_log(log, "Resource dir contents: [" + *names + "]", false);
         }
-        write_log(log, "No backend binary found in resources — falling back to dev mode", true);
+        write_log(log, "No backend binary found in resources — falling back to dev mode", false);
       } else {
         write_log(log, "Found backend binary: " + quote_for_log(*exe), false);
         std::optional<fs::path> env_file = sync_user_env(*R, *A);

@@ -213,7 +213,7 @@ TEST(SpawnBackend, NoBinaryListsResourcesThenRunsTheDevelopmentBackend) {
   std::string log = read_file(A / "backend-startup.log");
   EXPECT_NE(log.find("INFO backend-bundle/ contents: [\"readme.txt\"]"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO Resource dir contents: ["), std::string::npos);
-  EXPECT_NE(log.find("ERROR No backend binary found in resources — falling back to dev mode"),
+  EXPECT_NE(log.find("INFO No backend binary found in resources — falling back to dev mode"),
             std::string::npos);
   EXPECT_FALSE(fs::exists(A / ".env"));
 }

@@ -119,6 +119,18 @@ bool wait_for_backend(uint16_t port) {
   return false;
 }
 
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    pid_t r = ::waitpid(pid, nullptr, WNOHANG);
+    if (r == pid) return true;
+    // Not our child (any more): only its existence can be asked.
+    if (r < 0 && errno == ECHILD && ::kill(pid, 0) != 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 bool is_backend_alive() {
   auto pid = BACKEND_PROCESS.load();
   if (!pid) return false;
@@ -154,7 +166,8 @@ void kill_backend_for(std::string_view reason) {
   print_err("[HalvoPhone] Killing backend (PID: " + id + ") reason=" + std::string(reason));
   append_supervisor_line("[Watchdog] Killing backend PID " + id + " reason=" + std::string(reason));
   ::kill(-*pid, SIGTERM);
-  sleep_for(intervals().kill_grace);
+  wait_for_exit(*pid, intervals().kill_grace);
+  // Whatever of its group is left gets no more time.
   ::kill(-*pid, SIGKILL);
 }
 

@@ -2,6 +2,9 @@
 // the liveness probe, stopping the process group, restarts and the watchdog thread.
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,7 +22,11 @@ std::string ensure_backend_token();
 void reclaim_port(uint16_t port);
 bool wait_for_backend(uint16_t port);
 bool is_backend_alive();
+// SIGTERM to the backend's process group, the wait for it to end (kill_grace at most), then
+// SIGKILL to what is left of the group.
 void kill_backend_for(std::string_view reason);
+// Waits until `pid` has ended (reaped when it is our child), `bound` at most; true when it has.
+bool wait_for_exit(pid_t pid, std::chrono::milliseconds bound);
 bool restart_backend(uint16_t port);
 // The watchdog thread (detached); `app` must outlive it.
 void start_watchdog(uint16_t port, fw::AppHandle& app);
