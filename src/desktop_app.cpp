@@ -130,7 +130,7 @@ fw::Status setup(fw::GtkApp& app, uint16_t port) {
         sig,
         [](gpointer data) -> gboolean {
           auto* entry = static_cast<std::pair<fw::GtkApp*, int>*>(data);
-          print_err(std::string("[HalvoPhone] ") + sigabbrev_np(entry->second) +
+          print_err(std::string("[HalvoPhone] SIG") + sigabbrev_np(entry->second) +
                     " received: quitting");
           entry->first->exit(0);
           return G_SOURCE_CONTINUE;

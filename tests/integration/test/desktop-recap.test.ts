@@ -247,3 +247,124 @@ test("a meeting recorded by halvo-phone reaches the cloud and its transcripts th
   await waitFor(async () => leftovers().length === 0, 30).catch(() =>
     assert.fail(`left running: ${leftovers().map((p) => readFileSync(`/proc/${p}/cmdline`, "utf8")).join(", ")}`));
 });
+
+// The WAV header's sizes, read as an ordinary reader would.
+function wavHeader(file: string): { dataBytes: number; fileBytes: number } | undefined {
+  if (!existsSync(file)) return undefined;
+  const b = readFileSync(file);
+  if (b.length < 44) return undefined;
+  return { dataBytes: b.readUInt32LE(40), fileBytes: b.length };
+}
+
+// Python's wave module: [frames, rate].
+function waveFrames(file: string): [number, number] {
+  const r = spawnSync("python3", ["-c",
+    "import sys, wave\nw = wave.open(sys.argv[1])\nprint(w.getnframes(), w.getframerate())", file], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  const [frames, rate] = r.stdout.trim().split(" ").map(Number);
+  return [frames, rate];
+}
+
+test("no exit loses a recording: SIGTERM finishes it, after a SIGKILL the next start repairs it", {
+  skip: missing.length ? `missing: ${missing.join(", ")}` : false,
+}, async () => {
+  const port = await freePort();
+  const run = randomUUID();
+  const xdg = join(work, "xdg-exit");
+  const recordings = join(xdg, "com.halvo.phone", "recordings");
+  let err = "";
+  const launch = () => {
+    err = "";
+    const p = spawn(appBin, [], {
+      env: {
+        ...env,
+        HALVO_E2E_RUN: run,
+        XDG_DATA_HOME: xdg,
+        HALVO_PHONE_RESOURCE_DIR: join(work, "none"),
+        HALVO_PHONE_BACKEND_BIN: backendBin,
+        HALVO_PHONE_BACKEND_PORT: String(port),
+        HALVO_PHONE_DATA_PATH: join(work, "backend-data-exit"),
+        HALVO_PHONE_ENV_FILE: join(work, "backend-exit.env"),
+        HALVO_PHONE_TEST_INTERVALS: "kill_grace=3000",
+        PULSE_SOURCE: "recap_mic.monitor",
+      },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    p.stderr!.on("data", (d) => (err += d.toString()));
+    return p;
+  };
+  const fail = (what: string) => `${what}\n--- halvo-phone:\n${err.slice(-6000)}`;
+  const ended = (p: ChildProcess) => p.exitCode !== null || p.signalCode !== null;
+  // Starts a recording from the page's meeting form and waits until its header counts `seconds`.
+  const record = async (p: ChildProcess, meeting: string, seconds: number) => {
+    await waitFor(async () => err.includes(`Backend ready on port ${port}`), 120).catch(() =>
+      assert.fail(fail("the backend did not become ready")));
+    const wid = await waitFor(async () => xdotool("search", "--onlyvisible", "--pid", String(p.pid)).split("\n")[0], 60)
+      .catch(() => assert.fail(fail("no main window")));
+    await new Promise((r) => setTimeout(r, 2000)); // let the page load its script
+    xdotool("windowactivate", "--sync", wid);
+    xdotool("key", "Tab", "Tab");
+    xdotool("type", "--delay", "20", meeting);
+    xdotool("key", "Return");
+    const file = join(recordings, `${meeting}.wav`);
+    await waitFor(async () => (wavHeader(file)?.dataBytes ?? 0) >= seconds * 96000, 60).catch(() =>
+      assert.fail(fail(`the recording did not reach ${seconds} s`)));
+    return file;
+  };
+  const leftovers = () =>
+    readdirSync("/proc").filter((p) => {
+      try {
+        return /^\d+$/.test(p) && readFileSync(`/proc/${p}/environ`, "utf8").split("\0").includes(`HALVO_E2E_RUN=${run}`);
+      } catch {
+        return false;
+      }
+    });
+
+  // SIGTERM, as a logout sends it: the recording is finished, the program exits with 0.
+  let p = launch();
+  const first = await record(p, randomUUID(), 3);
+  p.kill("SIGTERM");
+  await waitFor(async () => ended(p), 30).catch(() => assert.fail(fail("SIGTERM did not end the program")));
+  assert.equal(p.exitCode, 0, fail("halvo-phone did not exit with 0 on SIGTERM"));
+  assert.match(err, /SIGTERM received: quitting/);
+  const h = wavHeader(first)!;
+  assert.equal(h.dataBytes, h.fileBytes - 44, "the header counts all the data");
+  const [frames, rate] = waveFrames(first);
+  assert.equal(rate, 48000);
+  assert.ok(frames >= 3 * 48000 && frames < 12 * 48000, `${frames} frames`);
+  await waitFor(async () => leftovers().length === 0, 30).catch(() =>
+    assert.fail(`left running after SIGTERM: ${leftovers().map((q) => readFileSync(`/proc/${q}/cmdline`, "utf8")).join(", ")}`));
+
+  // SIGKILL: nothing runs at the exit; at most the last second is not counted, and the next
+  // start repairs the header.
+  p = launch();
+  const second = await record(p, randomUUID(), 2);
+  // Killed while the file holds audio its header does not count yet (between two updates).
+  await waitFor(async () => {
+    const now = wavHeader(second)!;
+    return now.fileBytes - 44 > now.dataBytes;
+  }, 30).catch(() => assert.fail(fail("the file never held more than its header counts")));
+  p.kill("SIGKILL");
+  await waitFor(async () => ended(p), 30);
+  const counted = wavHeader(second)!.dataBytes;
+  // What the program left running after its death (its capture helpers) is ended here.
+  await waitFor(async () => {
+    for (const q of leftovers()) try { process.kill(Number(q), "SIGKILL"); } catch {}
+    return leftovers().length === 0;
+  }, 30);
+  const killed = wavHeader(second)!;
+  assert.ok(killed.fileBytes - 44 - killed.dataBytes <= 96000 + 65536, `${killed.fileBytes - 44 - killed.dataBytes} bytes not counted`);
+  p = launch();
+  await waitFor(async () => err.includes("repaired the recording"), 60).catch(() =>
+    assert.fail(fail("the next start did not repair the recording")));
+  assert.ok(err.includes(`repaired the recording ${second}`), fail("the repair names the file"));
+  const repaired = wavHeader(second)!;
+  assert.equal(repaired.dataBytes, (repaired.fileBytes - 44) & ~1);
+  assert.ok(repaired.dataBytes >= counted);
+  assert.ok(waveFrames(second)[0] >= 2 * 48000);
+  assert.ok(!err.includes(`repaired the recording ${first}`), "a finished recording needs no repair");
+  p.kill("SIGTERM");
+  await waitFor(async () => ended(p), 30);
+  assert.equal(p.exitCode, 0, fail("halvo-phone did not exit with 0"));
+  await waitFor(async () => leftovers().length === 0, 30).catch(() => {});
+});
