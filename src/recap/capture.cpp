@@ -82,8 +82,6 @@ class SystemSource final : public CaptureSource {
   std::unique_ptr<SystemCapture> s_;
 };
 
-std::uint64_t elapsed_ms(Clock::time_point since) { return span_ms(Clock::now() - since); }
-
 }  // namespace
 
 SourceStarter default_mic_starter() {
@@ -122,8 +120,8 @@ struct CaptureEngine::Active {
 
   // Recorded time, paused time excluded. While paused the clock is read at the pause instant,
   // so the value stands still instead of wobbling by a millisecond between two readings.
-  std::uint64_t duration_ms() const {
-    const auto until = paused_at ? *paused_at : Clock::now();
+  std::uint64_t duration_ms(Clock::time_point now) const {
+    const auto until = paused_at ? *paused_at : now;
     const auto total = span_ms(until - started_at);
     return total > paused_total_ms ? total - paused_total_ms : 0;
   }
@@ -134,6 +132,7 @@ CaptureEngine::CaptureEngine(std::shared_ptr<EventSink> sink, EngineConfig confi
   if (!cfg_.start_mic) cfg_.start_mic = default_mic_starter();
   if (!cfg_.start_system) cfg_.start_system = default_system_starter();
   if (!cfg_.env) cfg_.env = process_env;
+  if (!cfg_.now) cfg_.now = real_clock();
   if (!cfg_.mixer_body)
     cfg_.mixer_body = [](MixerIo io, MixerTimings t) { return spawn_mixer(std::move(io), t); };
   if (!cfg_.backend_port) cfg_.backend_port = [] { return std::uint16_t{18741}; };
@@ -145,7 +144,7 @@ CaptureEngine::~CaptureEngine() {
 }
 
 CaptureState CaptureEngine::state_of(const Active& a) const {
-  return CaptureState{true, a.paused_at.has_value(), a.meeting_id, a.duration_ms(),
+  return CaptureState{true, a.paused_at.has_value(), a.meeting_id, a.duration_ms(cfg_.now()),
                       a.file_path.string()};
 }
 
@@ -219,7 +218,7 @@ Result<CaptureState> CaptureEngine::start(const StartRequest& req) {
     return R::fail(std::string("mixer thread: ") + e.what());
   }
 
-  a->started_at = Clock::now();
+  a->started_at = cfg_.now();
   active_ = std::move(a);
   return state_of(*active_);
 }
@@ -232,7 +231,7 @@ Result<CaptureState> CaptureEngine::stop() {
     a = std::move(active_);
   }
   if (!a) return R::fail("no recording in progress");
-  const std::uint64_t duration = a->duration_ms();
+  const std::uint64_t duration = a->duration_ms(cfg_.now());
   a->paused_flag->store(false);
 
   a->mic->stop();
@@ -260,7 +259,7 @@ Result<CaptureState> CaptureEngine::pause() {
   if (!active_) return R::fail("no recording in progress");
   if (active_->paused_at) return R::fail("recording is already paused");
   active_->paused_flag->store(true);
-  active_->paused_at = Clock::now();
+  active_->paused_at = cfg_.now();
   return state_of(*active_);
 }
 
@@ -271,7 +270,7 @@ Result<CaptureState> CaptureEngine::resume() {
   auto at = active_->paused_at;
   active_->paused_at.reset();
   if (!at) return R::fail("recording is not paused");
-  active_->paused_total_ms = sat_add(active_->paused_total_ms, elapsed_ms(*at));
+  active_->paused_total_ms = sat_add(active_->paused_total_ms, span_ms(cfg_.now() - *at));
   active_->paused_flag->store(false);
   return state_of(*active_);
 }

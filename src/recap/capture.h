@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "channel.h"
+#include "clock.h"
 #include "events.h"
 #include "mixer.h"
 #include "result.h"
@@ -69,6 +70,8 @@ struct EngineConfig {
   StreamTimings streams;
   // The mixer thread body; tests may wrap it.
   std::function<Status(MixerIo, MixerTimings)> mixer_body;
+  // The recording clock; tests may step it.
+  NowFn now = real_clock();
 };
 
 SourceStarter default_mic_starter();

@@ -68,7 +68,6 @@ class CaptureEngineTest : public ::testing::Test {
   void SetUp() override {
     char t[] = "/tmp/recap-engine-XXXXXX";
     dir_ = ::mkdtemp(t);
-    EngineConfig cfg;
     cfg.env = [this](const char* n) -> std::optional<std::string> {
       if (std::string(n) == "XDG_DATA_HOME") return dir_.string();
       return std::nullopt;
@@ -110,6 +109,7 @@ class CaptureEngineTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
+  EngineConfig cfg;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::unique_ptr<CaptureEngine> engine;
   std::string mic_error, sys_error;
@@ -204,17 +204,25 @@ TEST_F(CaptureEngineTest, CommandSequences) {
 }
 
 TEST_F(CaptureEngineTest, DurationStandsStillWhilePaused) {
+  auto now = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  auto step = [now](int ms) { *now += Clock::duration(Millis(ms)).count(); };
+  cfg.now = [now] { return Clock::time_point(Clock::duration(now->load())); };
+  engine = std::make_unique<CaptureEngine>(sink, cfg);
   ASSERT_TRUE(engine->start({"m", std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
-  std::this_thread::sleep_for(Millis(30));
+  step(30);
   auto p = engine->pause();
   ASSERT_TRUE(p);
-  std::this_thread::sleep_for(Millis(50));
-  auto during = engine->status().duration_ms;
-  EXPECT_EQ(during, p->duration_ms);
-  std::this_thread::sleep_for(Millis(50));
+  EXPECT_EQ(p->duration_ms, 30u);
+  step(50);
+  EXPECT_EQ(engine->status().duration_ms, 30u);
+  EXPECT_TRUE(engine->resume());
+  step(20);
+  EXPECT_EQ(engine->status().duration_ms, 50u) << "the pause is not counted";
+  ASSERT_TRUE(engine->pause());
+  step(50);
   auto stopped = engine->stop();  // stopping while paused excludes the running pause
   ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->duration_ms, p->duration_ms);
+  EXPECT_EQ(stopped->duration_ms, 50u);
   EXPECT_EQ(stopped->meeting_id, "m");
   EXPECT_FALSE(stopped->recording);
 }
@@ -310,11 +318,20 @@ TEST(CaptureEndToEnd, RecordsBothTonesAndStreamsBothSources) {
     }
     return mic > 50;
   }));
-  std::this_thread::sleep_for(Millis(1500));
+  // About 1.5 s more of 10 ms frames, counted as the server receives them.
+  auto frames_beyond = [&](std::size_t more) {
+    const std::size_t target = server.count("\"binary\"") + more;
+    return server.wait_for([&](auto& l) {
+      std::size_t n = 0;
+      for (auto& s : l) n += s.find("\"binary\"") != std::string::npos;
+      return n >= target;
+    });
+  };
+  ASSERT_TRUE(frames_beyond(150));
   ASSERT_TRUE(engine.pause());
-  std::this_thread::sleep_for(Millis(500));
+  std::this_thread::sleep_for(Millis(500));  // a pause has to last a while to be excluded
   ASSERT_TRUE(engine.resume());
-  std::this_thread::sleep_for(Millis(1500));
+  ASSERT_TRUE(frames_beyond(150));
   auto stopped = engine.stop();
   ::unsetenv("PULSE_SOURCE");
   ASSERT_TRUE(stopped) << stopped.error();

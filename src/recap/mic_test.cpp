@@ -1,8 +1,10 @@
 #include "mic.h"
 
 #include <gtest/gtest.h>
+
 #include <stdlib.h>
 
+#include <future>
 #include <thread>
 
 #include "test_support.h"
@@ -276,8 +278,16 @@ TEST(MicCapture, StopDuringALongBackoffReturnsPromptly) {
   ASSERT_TRUE(m);
   host->ctl->deliver = false;
   ASSERT_TRUE(sink->wait_capture(2));
-  m.value()->stop();  // would hang for an hour if the back-off were not interruptible
-  SUCCEED();
+  // Without an interruptible back-off the stop would take an hour: wait a bounded time.
+  auto capture = std::shared_ptr<MicCapture>(std::move(m.value()));
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto done = stopped->get_future();
+  std::thread([capture, stopped] {
+    capture->stop();
+    stopped->set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "stop() did not return during a back-off of an hour";
 }
 
 // The ALSA path for real: ALSA's PulseAudio plugin reading a null sink's monitor.
