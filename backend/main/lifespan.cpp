@@ -870,6 +870,7 @@ net::awaitable<void> shutdown() {
     const auto o = co_await run_bounded(
         "shutdown hooks", get_hook_registry().emit(HookPayload(HookEvent::SHUTDOWN)), limit);
     if (!o.finished) spdlog::warn("Shutdown hooks: {}", error_text(o, limit));
+    co_await get_hook_registry().shutdown_background(share(50));
   }
   auto& link = cloud_link();
   if (link.tunnel_state().task_alive) link.cancel_tunnel();

@@ -3,6 +3,7 @@
 #include "main/app.h"
 #include "main/auth_link.h"
 #include "main/cloud_link.h"
+#include "main/tools_link.h"
 #include "main/tunnel_link.h"
 #include "main/lifespan.h"
 #include "main/middleware.h"
@@ -43,8 +44,11 @@ int main() {
       .audio_dir = s->AUDIO_DIR,
   });
   auto announce = [](const boost::json::object& msg) { vexo::ws_manager().broadcast(msg); };
+  auto windows = [] { return !vexo::ws_manager().active_connections.empty(); };
   vexo::get_approval_manager().set_broadcast_callback(announce);
+  vexo::get_approval_manager().set_window_check(windows);
   vexo::get_plan_approval_manager().set_broadcast_callback(announce);
+  vexo::get_plan_approval_manager().set_window_check(windows);
 
   auto& io = net::io();
   net::Server server(io, *app);
@@ -73,6 +77,7 @@ int main() {
 
   vexo::install_auth_link(vexo::cloud_link());
   vexo::install_tunnel_link(vexo::cloud_link());
+  vexo::install_tools_link();
   try {
     vexo::startup_critical();
   } catch (const std::exception&) {

@@ -42,30 +42,53 @@ void put_string(std::string& out, std::string_view s, bool ascii_only) {
   out += '"';
 }
 
-void put(std::string& out, const json::value& v, bool ascii_only) {
+// `indent` 0: one line with ", " between items; otherwise one item per line, indented.
+void put(std::string& out, const json::value& v, bool ascii_only, int indent = 0, int level = 0) {
+  const auto separate = [&](bool first, int lvl) {
+    if (!first) out += indent ? "," : ", ";
+    if (indent) {
+      out += '\n';
+      out.append(static_cast<std::size_t>(indent * lvl), ' ');
+    }
+  };
+  const auto close = [&](char c) {
+    if (indent) {
+      out += '\n';
+      out.append(static_cast<std::size_t>(indent * level), ' ');
+    }
+    out += c;
+  };
   switch (v.kind()) {
     case json::kind::object: {
+      if (v.get_object().empty()) {
+        out += "{}";
+        break;
+      }
       out += '{';
       bool first = true;
       for (const auto& [k, item] : v.get_object()) {
-        if (!first) out += ", ";
+        separate(first, level + 1);
         first = false;
         put_string(out, k, ascii_only);
         out += ": ";
-        put(out, item, ascii_only);
+        put(out, item, ascii_only, indent, level + 1);
       }
-      out += '}';
+      close('}');
       break;
     }
     case json::kind::array: {
+      if (v.get_array().empty()) {
+        out += "[]";
+        break;
+      }
       out += '[';
       bool first = true;
       for (const auto& item : v.get_array()) {
-        if (!first) out += ", ";
+        separate(first, level + 1);
         first = false;
-        put(out, item, ascii_only);
+        put(out, item, ascii_only, indent, level + 1);
       }
-      out += ']';
+      close(']');
       break;
     }
     case json::kind::string:
@@ -81,6 +104,18 @@ void put(std::string& out, const json::value& v, bool ascii_only) {
 std::string spaced_json(const json::value& v, bool ascii_only) {
   std::string out;
   put(out, v, ascii_only);
+  return out;
+}
+
+std::string indented_json(const json::value& v) {
+  std::string out;
+  put(out, v, true, 2);
+  return out;
+}
+
+std::string json_string_literal(std::string_view s) {
+  std::string out;
+  put_string(out, s, false);
   return out;
 }
 

@@ -1,17 +1,29 @@
-// The loop-back tool routes through which the cloud tunnel runs tools on this machine.
+// The tool routes: outside an agent run, the cloud tunnel runs tools on this machine through
+// them (run, terminal, profile), smart scripts reach the language model (complete), and any
+// client lists the tools. Only the built-in handlers that this machine carries run here.
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 
 #include <spdlog/spdlog.h>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "net/client.h"
 #include "net/validate.h"
+#include "vexo/agent/approval.h"
 #include "vexo/config/settings.h"
-#include "vexo/routers/local_tools.h"
+#include "vexo/llm/auth_client.h"
+#include "vexo/llm/gateway_link.h"
+#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/llm_client.h"
 #include "vexo/routers/routers.h"
-#include "vexo/security/sandbox.h"
+#include "vexo/tools/dispatch.h"
+#include "vexo/tools/executor.h"
+#include "vexo/tools/families.h"
+#include "vexo/tools/texts.h"
+#include "vexo/tools/utf8_text.h"
 
 namespace vexo::routers {
 
@@ -20,119 +32,43 @@ namespace json = boost::json;
 namespace {
 
 // Tools the tunnel may run without approval when TUNNEL_REQUIRE_APPROVAL is on.
-constexpr std::string_view kTunnelSafeTools[] = {"check_vitals",
-                                                 "chrome_get_page_content",
-                                                 "chrome_get_tabs",
-                                                 "chrome_wait_for_page",
-                                                 "contacts_get",
-                                                 "contacts_list",
-                                                 "contacts_search",
-                                                 "convert_document",
-                                                 "document_info",
-                                                 "download_doc",
-                                                 "extract_pdf_tables",
-                                                 "get_current_time",
-                                                 "get_sensory_status",
-                                                 "git_status",
-                                                 "glob_files",
-                                                 "grep",
-                                                 "halvo_account_info",
-                                                 "halvo_docs_get",
-                                                 "halvo_docs_get_collection",
-                                                 "halvo_docs_list",
-                                                 "halvo_docs_list_collections",
-                                                 "halvo_docs_read",
-                                                 "halvo_get_credits",
-                                                 "halvo_ping_get_messages",
-                                                 "halvo_ping_get_thread",
-                                                 "halvo_ping_list_channels",
-                                                 "list_agents",
-                                                 "list_alarms",
-                                                 "list_channels",
-                                                 "list_custom_tools",
-                                                 "list_directory",
-                                                 "list_documents",
-                                                 "list_processes",
-                                                 "list_recurring_tasks",
-                                                 "list_skills",
-                                                 "list_tasks",
-                                                 "list_terminals",
-                                                 "local_music_detect",
-                                                 "local_music_now_playing",
-                                                 "lsp_definition",
-                                                 "lsp_diagnostics",
-                                                 "lsp_hover",
-                                                 "lsp_references",
-                                                 "neon_get_connection_uri",
-                                                 "neon_list_projects",
-                                                 "ocr_pdf",
-                                                 "pick_task",
-                                                 "powerpoint_get_info",
-                                                 "presentation_info",
-                                                 "read_doc",
-                                                 "read_document",
-                                                 "read_docx_structure",
-                                                 "read_emails",
-                                                 "read_file",
-                                                 "read_image",
-                                                 "read_memory",
-                                                 "read_presentation",
-                                                 "read_presentation_style",
-                                                 "read_process_log",
-                                                 "read_terminal",
-                                                 "safari_get_page_content",
-                                                 "safari_get_tabs",
-                                                 "safari_wait_for_page",
-                                                 "search_files",
-                                                 "search_in_chats",
-                                                 "search_memory",
-                                                 "search_skills",
-                                                 "take_screenshot",
-                                                 "vercel_deployment_status",
-                                                 "vercel_list_deployments",
-                                                 "web_fetch",
-                                                 "web_search",
-                                                 "youtube_music_now_playing",
-                                                 "youtube_music_playlist_tracks",
-                                                 "youtube_music_playlists",
-                                                 "youtube_music_queue",
-                                                 "youtube_music_search"};
+constexpr std::string_view kTunnelSafeTools[] = {
+    "check_vitals", "chrome_get_page_content", "chrome_get_tabs", "chrome_wait_for_page",
+    "contacts_get", "contacts_list", "contacts_search", "convert_document", "document_info",
+    "download_doc", "extract_pdf_tables", "get_current_time", "get_sensory_status", "git_status",
+    "glob_files", "grep", "halvo_account_info", "halvo_docs_get", "halvo_docs_get_collection",
+    "halvo_docs_list", "halvo_docs_list_collections", "halvo_docs_read", "halvo_get_credits",
+    "halvo_ping_get_messages", "halvo_ping_get_thread", "halvo_ping_list_channels",
+    "list_agents", "list_alarms", "list_channels", "list_custom_tools", "list_directory",
+    "list_documents", "list_processes", "list_recurring_tasks", "list_skills", "list_tasks",
+    "list_terminals", "local_music_detect", "local_music_now_playing", "lsp_definition",
+    "lsp_diagnostics", "lsp_hover", "lsp_references", "neon_get_connection_uri",
+    "neon_list_projects", "ocr_pdf", "pick_task", "powerpoint_get_info", "presentation_info",
+    "read_doc", "read_document", "read_docx_structure", "read_emails", "read_file",
+    "read_image", "read_memory", "read_presentation", "read_presentation_style",
+    "read_process_log", "read_terminal", "safari_get_page_content", "safari_get_tabs",
+    "safari_wait_for_page", "search_files", "search_in_chats", "search_memory",
+    "search_skills", "take_screenshot", "vercel_deployment_status", "vercel_list_deployments",
+    "web_fetch", "web_search", "youtube_music_now_playing", "youtube_music_playlist_tracks",
+    "youtube_music_playlists", "youtube_music_queue", "youtube_music_search"};
 
 bool is_tunnel_safe(std::string_view tool) {
-  for (auto t : kTunnelSafeTools) {
-    if (t == tool) return true;
-  }
-  return false;
-}
-
-std::string string_field(const json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  if (it == o.end()) return {};
-  if (const auto* s = it->value().if_string()) return std::string(*s);
-  return {};
-}
-
-std::string first_chars(std::string s, std::size_t n) {
-  if (s.size() <= n) return s;
-  std::size_t cut = n;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  s.resize(cut);
-  return s;
+  return std::find(std::begin(kTunnelSafeTools), std::end(kTunnelSafeTools), tool) !=
+         std::end(kTunnelSafeTools);
 }
 
 // The first 120 characters of a result for the debug log, line feeds as blanks.
 std::string log_excerpt(const std::string& text) {
   if (text.empty()) return "(empty)";
-  std::string s = first_chars(text, 120);
+  std::string s = tools::utf8::prefix(text, 120);
   std::replace(s.begin(), s.end(), '\n', ' ');
   return s;
 }
 
-json::object run_body(const net::Request& req) {
-  auto body = net::validate_body(req, {{"tool_name", net::FieldType::String, true},
-                                       {"args", net::FieldType::Object, false, json::object{}}});
-  if (body["args"].is_null()) body["args"] = json::object{};
-  return body;
+json::array tool_names() {
+  json::array out;
+  for (const auto& n : tools::route_tool_names()) out.emplace_back(n);
+  return out;
 }
 
 std::string compiler_version() {
@@ -145,8 +81,6 @@ json::object machine_profile() {
   ::uname(&u);
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  json::array tools;
-  for (const auto& n : local_tool_names()) tools.push_back(json::string(n));
   const auto& s = config::settings();
   return json::object{{"hostname", std::string(host)},
                       {"platform", std::string(u.sysname)},
@@ -154,8 +88,71 @@ json::object machine_profile() {
                       {"architecture", std::string(u.machine)},
                       {"runtime_version", compiler_version()},
                       {"workspace_dir", s.WORKSPACE_DIR.string()},
-                      {"available_tools", std::move(tools)},
+                      {"available_tools", tool_names()},
                       {"browser", s.resolve_browser()}};
+}
+
+// The user's approval of a command asked by these routes (conversation "tunnel", 60 s).
+net::awaitable<ApprovalAnswer> ask(std::string command, json::object args) {
+  std::optional<std::string> seq = std::string(tools::kTunnelSequenceId);
+  std::optional<std::string> id = new_approval_id();
+  co_return co_await get_approval_manager().request_approval(std::move(command), std::move(args),
+                                                             std::move(seq), std::move(id));
+}
+
+net::Response result(std::string text) {
+  return net::Response::json(json::object{{"result", std::move(text)}});
+}
+
+void check_sandbox(const json::object& args) {
+  if (auto refusal = tools::sandbox_refusal(args)) {
+    throw net::HttpError(403, refusal->substr(std::string_view("Error: ").size()));
+  }
+}
+
+// The gateway's streamed answer, its text deltas joined and trimmed.
+std::string collect_stream(std::string_view body_so_far, std::string& pending, bool& done) {
+  std::string out;
+  pending.append(body_so_far);
+  std::size_t start = 0;
+  while (!done) {
+    const auto nl = pending.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(pending.data() + start, nl - start);
+    start = nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.starts_with("data:")) continue;
+    std::string_view payload = line.substr(5);
+    while (!payload.empty() && (payload.front() == ' ' || payload.front() == '\t')) {
+      payload.remove_prefix(1);
+    }
+    while (!payload.empty() && (payload.back() == ' ' || payload.back() == '\t')) {
+      payload.remove_suffix(1);
+    }
+    if (payload == "[DONE]") {
+      done = true;
+      break;
+    }
+    json::error_code ec;
+    const json::value v = json::parse(payload, ec);
+    if (ec || !v.is_object()) continue;
+    const auto* choices = v.as_object().if_contains("choices");
+    if (!choices || !choices->is_array() || choices->as_array().empty()) continue;
+    const auto* first = choices->as_array()[0].if_object();
+    const auto* delta = first ? first->if_contains("delta") : nullptr;
+    const auto* content =
+        delta && delta->is_object() ? delta->as_object().if_contains("content") : nullptr;
+    if (content && content->is_string()) out += std::string(content->as_string());
+  }
+  pending.erase(0, start);
+  return out;
+}
+
+std::string trim(std::string s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -167,66 +164,55 @@ net::Router tools_router() {
     auto body = net::validate_body(
         req, {{"command", net::FieldType::String, true},
               {"working_directory", net::FieldType::String, false},
-              {"timeout", net::FieldType::Int, false, kTerminalDefaultTimeout, false}});
+              {"timeout", net::FieldType::Int, false, 60, false}});
+    check_sandbox(body);
     if (config::settings().TERMINAL_REQUIRE_APPROVAL) {
-      auto answer = co_await approval_requester()(string_field(body, "command"), body, "tunnel");
+      std::string command(body["command"].as_string());
+      auto answer = co_await ask(std::move(command), body);
       if (!answer.approved) {
-        co_return net::Response::json(
-            json::object{{"result", "\xE2\x9B\x94 Command not executed: " + answer.message}});
+        co_return result(std::string(tools::texts::kCommandNotExecuted) + answer.message);
       }
     }
-    TunnelContext ctx;
+    auto ctx = tools::ToolContext::tunnel();
     json::object args{{"command", body["command"]},
                       {"working_directory", body["working_directory"]},
                       {"timeout", body["timeout"]}};
-    std::string result = co_await handle_execute_terminal(ctx, args);
-    co_return net::Response::json(json::object{{"result", std::move(result)}});
+    co_return result(co_await tools::families::handle_execute_terminal(ctx, args));
   });
 
   r.post("/run", [](net::Request& req) -> net::awaitable<net::Response> {
-    auto body = run_body(req);
-    const std::string tool = std::string(body["tool_name"].as_string());
-    const json::object args = body["args"].as_object();
-
-    for (const char* name : kPathArguments) {
-      const std::string value = string_field(args, name);
-      if (value.empty()) continue;
-      try {
-        security::validate_path(value);
-      } catch (const security::SandboxViolation& e) {
-        throw net::HttpError(403, e.what());
-      }
-    }
-
-    const auto& handlers = local_tool_handlers();
-    auto it = handlers.find(tool);
-    if (it == handlers.end()) {
-      spdlog::warn("Tunnel tool not available on this machine: {}", tool);
-      throw net::HttpError(404, "Tool not available on this machine: " + tool);
-    }
+    auto body = net::validate_body(req, {{"tool_name", net::FieldType::String, true},
+                                         {"args", net::FieldType::Object, false, json::object{}}});
+    const std::string tool(body["tool_name"].as_string());
+    const json::object args = body["args"].is_object() ? body["args"].as_object() : json::object{};
+    check_sandbox(args);
 
     const auto& s = config::settings();
-    if (tool == "execute_terminal" && s.TERMINAL_REQUIRE_APPROVAL) {
-      auto answer = co_await approval_requester()(string_field(args, "command"), args, "tunnel");
+    if (s.TERMINAL_REQUIRE_APPROVAL && tools::needs_command_approval(tool)) {
+      std::string command = tools::approval_command_text(tool, args);
+      auto answer = co_await ask(std::move(command), args);
       if (!answer.approved) {
-        co_return net::Response::json(
-            json::object{{"result", "\xE2\x9B\x94 Command not executed: " + answer.message}});
+        co_return result(std::string(tools::texts::kCommandNotExecuted) + answer.message);
       }
     } else if (s.TUNNEL_REQUIRE_APPROVAL && !is_tunnel_safe(tool)) {
-      const std::string shown = tool + "(" + first_chars(json::serialize(args), 300) + ")";
+      const std::string shown = tool + "(" + tools::utf8::prefix(json::serialize(args), 300) + ")";
       json::object asked{{"tool_name", tool}, {"args", args}, {"origin", "tunnel"}};
-      auto answer = co_await approval_requester()(shown, std::move(asked), "tunnel");
+      auto answer = co_await ask(shown, std::move(asked));
       if (!answer.approved) {
-        co_return net::Response::json(
-            json::object{{"result", "\xE2\x9B\x94 Tool not executed: " + answer.message}});
+        co_return result(std::string(tools::texts::kToolNotExecuted) + answer.message);
       }
     }
 
-    TunnelContext ctx;
-    std::string result;
+    const tools::ToolHandler* handler = tools::route_handler(tool);
+    if (!handler) {
+      spdlog::warn("Tunnel tool not available on this machine: {}", tool);
+      throw net::HttpError(404, std::string(tools::texts::kNotAvailable) + tool);
+    }
+    auto ctx = tools::ToolContext::tunnel();
+    std::string text;
     std::string failure;
     try {
-      result = co_await it->second(ctx, args);
+      text = co_await (*handler)(ctx, args);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       failure = e.what();
@@ -235,10 +221,77 @@ net::Router tools_router() {
     }
     if (!failure.empty()) {
       spdlog::error("Tunnel tool {} failed: {}", tool, failure);
-      result = "Error: " + failure;
+      text = "Error: " + failure;
     }
-    spdlog::debug("Tunnel tool {} result: {}", tool, log_excerpt(result));
-    co_return net::Response::json(json::object{{"result", std::move(result)}});
+    spdlog::debug("Tunnel tool {} result: {}", tool, log_excerpt(text));
+    co_return result(std::move(text));
+  });
+
+  r.post("/complete", [](net::Request& req) -> net::awaitable<net::Response> {
+    auto body = net::validate_body(req, {{"prompt", net::FieldType::String, true},
+                                         {"system", net::FieldType::String, false},
+                                         {"model", net::FieldType::String, false},
+                                         {"temperature", net::FieldType::Number, false, 0.3},
+                                         {"max_tokens", net::FieldType::Int, false, 1024}});
+    try {
+      llm::get_halvo_auth_client().load_tokens_from_db();
+      auto client = llm::get_halvo_supabase_client();
+      if (client && !client->cached_org_id()) co_await client->get_org_id();
+    } catch (const std::exception& e) {
+      spdlog::debug("Completion: account not ready: {}", e.what());
+    }
+    auto& gw = llm::gateway_link();
+    const std::optional<std::string> base = gw.get_orbek_base_url ? gw.get_orbek_base_url()
+                                                                  : std::nullopt;
+    if (!base) throw net::HttpError(503, "Orbek proxy not available");
+
+    const std::string model = body["model"].is_string()
+                                  ? std::string(body["model"].as_string())
+                                  : config::settings().DEFAULT_MODEL;
+    json::array messages;
+    if (body["system"].is_string()) {
+      messages.push_back(json::object{{"role", "system"}, {"content", body["system"]}});
+    }
+    messages.push_back(json::object{{"role", "user"}, {"content", body["prompt"]}});
+    net::ClientRequest out;
+    out.method = "POST";
+    out.url = *base + "/chat/completions";
+    out.timeout = std::chrono::seconds(120);
+    if (gw.get_orbek_auth_headers) {
+      for (auto& [k, v] : co_await gw.get_orbek_auth_headers()) out.headers.set(k, v);
+    }
+    out.headers.set("Content-Type", "application/json");
+    out.body = json::serialize(json::object{{"model", llm::to_tarnix(model)},
+                                            {"messages", std::move(messages)},
+                                            {"temperature", body["temperature"]},
+                                            {"max_tokens", body["max_tokens"]},
+                                            {"stream", true}});
+    std::string text, pending;
+    bool done = false;
+    net::ClientResponse answer;
+    try {
+      answer = co_await net::http_client().fetch_stream(
+          std::move(out), [&](std::string_view piece) -> net::awaitable<bool> {
+            text += collect_stream(piece, pending, done);
+            co_return !done;
+          });
+    } catch (const net::ClientError& e) {
+      throw net::HttpError(500, e.what());
+    }
+    if (answer.status != 200) {
+      spdlog::warn("Completion proxy answered {}: {}", answer.status, answer.body.substr(0, 500));
+      throw net::HttpError(502, "Proxy returned " + std::to_string(answer.status) + ": " +
+                                    tools::utf8::prefix(answer.body, 200));
+    }
+    if (!done && !pending.empty()) {
+      pending += '\n';
+      text += collect_stream("", pending, done);
+    }
+    co_return result(trim(std::move(text)));
+  });
+
+  r.get("/list", [](net::Request&) -> net::awaitable<net::Response> {
+    co_return net::Response::json(json::object{{"tools", tool_names()}});
   });
 
   r.get("/profile", [](net::Request&) -> net::awaitable<net::Response> {

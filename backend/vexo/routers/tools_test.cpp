@@ -13,7 +13,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "vexo/routers/local_tools.h"
+#include "vexo/agent/approval.h"
+#include "vexo/tools/dispatch.h"
+#include "vexo/tools/families.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
 #include "vexo/tools/subprocess_registry.h"
@@ -48,13 +50,16 @@ int live_in_group(int pgid) {
 
 class ToolRoutesTest : public ::testing::Test {
  protected:
-  ToolRoutesTest() : saved_approval_(approval_requester()) {
+  ToolRoutesTest() {
     test_support::reset_process_state();
     app_.include(tools_router());
     workspace_ = config::settings().WORKSPACE_DIR;
     std::filesystem::create_directories(workspace_);
   }
-  ~ToolRoutesTest() override { approval_requester() = saved_approval_; }
+  ~ToolRoutesTest() override {
+    get_approval_manager().set_broadcast_callback(nullptr);
+    get_approval_manager().set_window_check(nullptr);
+  }
 
   // The `result` of a 200 answer.
   std::string result(const std::string& target, const json::value& body) {
@@ -64,18 +69,27 @@ class ToolRoutesTest : public ::testing::Test {
     return std::string(r.json().at("result").as_string());
   }
 
-  // Records approval requests and answers with `approve`.
+  // A window that records each approval request and answers it with `approve`.
   void approve_with(bool approve) {
-    approval_requester() = [this, approve](std::string command, json::object args,
-                                           std::string conversation) -> net::awaitable<Approval> {
-      asked_.push_back({command, json::serialize(args), conversation});
-      co_return Approval{approve, approve ? "" : "User denied"};
-    };
+    auto& m = get_approval_manager();
+    m.set_window_check([] { return true; });
+    m.set_broadcast_callback([this, approve](const json::object& event) {
+      asked_.push_back({std::string(event.at("command").as_string()),
+                        json::serialize(event.at("args")),
+                        std::string(event.at("sequence_id").as_string())});
+      const std::string id(event.at("approval_id").as_string());
+      if (approve) {
+        get_approval_manager().approve(id);
+      } else {
+        get_approval_manager().reject(id);
+      }
+    });
   }
+  // No window connected.
+  void no_window() { get_approval_manager().set_window_check([] { return false; }); }
 
   net::App app_;
   std::filesystem::path workspace_;
-  ApprovalRequester saved_approval_;
   std::vector<std::vector<std::string>> asked_;
 };
 
@@ -95,7 +109,7 @@ TEST_F(ToolRoutesTest, RunRefusesBadBodiesUnknownToolsAndOutsidePaths) {
   EXPECT_EQ(missing.json().at("detail"), "Tool not available on this machine: mcp_thing");
 
   const auto marker = workspace_ / "ran";
-  for (const char* name : kPathArguments) {
+  for (const char* name : tools::kPathArguments) {
     json::object args{{"command", "touch " + marker.string()}, {name, "/etc/x"}};
     auto r = call_json(app_, "POST", "/api/tools/run",
                        json::object{{"tool_name", "execute_terminal"}, {"args", args}});
@@ -126,14 +140,15 @@ TEST_F(ToolRoutesTest, ApprovalSettingsGateTheTools) {
 
   // Terminal approval on, refused; without an approval manager it is refused too.
   config::settings().TERMINAL_REQUIRE_APPROVAL = true;
-  EXPECT_EQ(result("/api/tools/run", run), "⛔ Command not executed: User denied");
-  EXPECT_EQ(result("/api/tools/terminal", terminal), "⛔ Command not executed: User denied");
+  EXPECT_EQ(result("/api/tools/run", run), "⛔ Command not executed: Rejected by user");
+  EXPECT_EQ(result("/api/tools/terminal", terminal), "⛔ Command not executed: Rejected by user");
   ASSERT_EQ(asked_.size(), 2u);
   EXPECT_EQ(asked_[0][0], "echo hi");
   EXPECT_EQ(asked_[0][2], "tunnel");
-  approval_requester() = saved_approval_;
+  no_window();
   EXPECT_EQ(result("/api/tools/terminal", terminal),
-            std::string("⛔ Command not executed: ") + kNoApprovalManager);
+            "⛔ Command not executed: No UI connected to approve the command. Connect the app and "
+            "retry.");
   approve_with(true);
   EXPECT_EQ(result("/api/tools/run", run), "Output:\nhi\n");
 
@@ -142,7 +157,7 @@ TEST_F(ToolRoutesTest, ApprovalSettingsGateTheTools) {
   config::settings().TUNNEL_REQUIRE_APPROVAL = true;
   asked_.clear();
   approve_with(false);
-  EXPECT_EQ(result("/api/tools/run", run), "⛔ Tool not executed: User denied");
+  EXPECT_EQ(result("/api/tools/run", run), "⛔ Tool not executed: Rejected by user");
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0][0], R"(execute_terminal({"command":"echo hi"}))");
   EXPECT_EQ(
@@ -180,9 +195,11 @@ TEST_F(ToolRoutesTest, TerminalAnswers) {
   for (const auto& c : cases) {
     EXPECT_EQ(result("/api/tools/terminal", c.body), c.expected) << json::serialize(c.body);
   }
-  EXPECT_THAT(result("/api/tools/terminal",
-                     json::object{{"command", "pwd"}, {"working_directory", "/etc"}}),
-              StartsWith("Error: "));
+  // A working folder outside the sandbox is refused as /run refuses it.
+  auto outside = call_json(app_, "POST", "/api/tools/terminal",
+                           json::object{{"command", "pwd"}, {"working_directory", "/etc"}});
+  EXPECT_EQ(outside.status, 403);
+  EXPECT_THAT(std::string(outside.json().at("detail").as_string()), StartsWith("Access denied: '/etc'"));
   EXPECT_THAT(result("/api/tools/terminal",
                      json::object{{"command", "pwd"}, {"working_directory", missing_dir}}),
               StartsWith("Error executing command: "));
@@ -205,7 +222,7 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   ASSERT_EQ(r.status, 200);
   auto p = r.json().as_object();
   EXPECT_EQ(p.at("platform"), "Linux");
-  EXPECT_EQ(p.at("available_tools"), json::parse(R"(["execute_terminal"])"));
+  EXPECT_EQ(p.at("available_tools"), json::parse(R"(["execute_terminal","plan_approval"])"));
   EXPECT_EQ(p.at("workspace_dir"), json::value(workspace_.string()));
   for (const char* key :
        {"hostname", "platform_version", "architecture", "runtime_version", "browser"}) {
@@ -217,10 +234,10 @@ TEST_F(ToolRoutesTest, CancelledCommandEndsItsProcessGroupAndIsForgotten) {
   boost::asio::io_context io;
   boost::asio::cancellation_signal stop;
   bool ended = false;
-  TunnelContext ctx;
+  auto ctx = tools::ToolContext::tunnel();
   const json::object args{{"command", "sleep 30; echo never"}};
   boost::asio::co_spawn(
-      io, handle_execute_terminal(ctx, args),
+      io, tools::families::handle_execute_terminal(ctx, args),
       boost::asio::bind_cancellation_slot(
           stop.slot(), [&ended](std::exception_ptr, std::string) { ended = true; }));
   // Run until the shell is tracked under the tunnel's conversation.

@@ -1,5 +1,5 @@
-#include "vexo/routers/local_tools.h"
-
+// The terminal tools: execute_terminal runs one shell command and waits for it; the background
+// terminals (list, read, send, stop, restart) come with the terminal manager.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,42 +18,33 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "net/runtime.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/race.h"
 #include "vexo/security/sandbox.h"
+#include "vexo/tools/families.h"
 #include "vexo/tools/subprocess_registry.h"
 
 extern char** environ;
 
-namespace vexo::routers {
+namespace vexo::tools::families {
 
 namespace json = boost::json;
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 
-ApprovalRequester& approval_requester() {
-  static ApprovalRequester r = [](std::string, json::object,
-                                  std::string) -> net::awaitable<Approval> {
-    co_return Approval{false, kNoApprovalManager};
-  };
-  return r;
-}
+inline constexpr int kTerminalDefaultTimeout = 60;  // seconds
+inline constexpr int kTerminalMaxTimeout = 300;
+inline constexpr std::size_t kTerminalMaxOutputChars = 50'000;
 
 namespace {
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
-
-std::string string_arg(const json::object& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end()) return {};
-  if (const auto* s = it->value().if_string()) return std::string(*s);
-  return {};
-}
 
 int timeout_arg(const json::object& args) {
   auto it = args.find("timeout");
@@ -368,7 +359,7 @@ std::string first_chars(const std::string& s, std::size_t n, bool& cut) {
 
 }  // namespace
 
-net::awaitable<std::string> handle_execute_terminal(TunnelContext& ctx, const json::object& args) {
+net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json::object& args) {
   const std::string command = string_arg(args, "command");
   if (command.empty()) co_return "Error: No command provided";
   const int timeout = timeout_arg(args);
@@ -395,7 +386,7 @@ net::awaitable<std::string> handle_execute_terminal(TunnelContext& ctx, const js
 
   ShellResult r;
   try {
-    r = co_await run_shell(command, cwd, std::chrono::seconds(timeout), ctx.sequence_id);
+    r = co_await run_shell(command, cwd, std::chrono::seconds(timeout), ctx.sequence_id());
   } catch (const std::system_error& e) {
     error = e.code().message() + " (" + e.what() + ")";
     if (e.code() == std::errc::no_such_file_or_directory) {
@@ -426,17 +417,46 @@ net::awaitable<std::string> handle_execute_terminal(TunnelContext& ctx, const js
   co_return text;
 }
 
-const std::map<std::string, LocalToolHandler>& local_tool_handlers() {
-  static const std::map<std::string, LocalToolHandler> handlers{
-      {"execute_terminal", handle_execute_terminal},
-  };
-  return handlers;
+
+namespace {
+
+const std::vector<ToolSpec> kDefinitions = {
+    {"execute_terminal",
+     "Run a shell command on the user's computer and wait for it to finish (up to `timeout` "
+     "seconds). Servers and other long-running commands (dev servers, watchers, ngrok) start "
+     "in a background terminal whose id is returned; read its output with read_terminal.",
+     R"J({"command":{"type":"string","description":"The shell command to run"},
+        "working_directory":{"type":"string","description":"Folder to run in (default: the workspace)"},
+        "name":{"type":"string","description":"Friendly name of a background terminal, e.g. 'web-server'"},
+        "timeout":{"type":"integer","description":"Seconds to wait for a command (default 60, at most 300)"}})J",
+     "command"},
+    {"list_terminals",
+     "List the background terminals with their status, command and detected URLs.",
+     R"J({"include_all":{"type":"boolean","description":"Also list other conversations' terminals (default false)"}})J"},
+    {"read_terminal", "Show the recent output of a background terminal.",
+     R"J({"terminal_id":{"type":"string","description":"Terminal id such as 'T001', or its name"},
+        "lines":{"type":"integer","description":"Number of recent lines (default 50)"}})J",
+     "terminal_id"},
+    {"terminal_send", "Send input to an interactive background terminal.",
+     R"J({"terminal_id":{"type":"string","description":"Terminal id or name"},
+        "input":{"type":"string","description":"Text to send; a line feed stands for Enter"}})J",
+     "terminal_id,input"},
+    {"stop_terminal", "Stop the process of a background terminal.",
+     R"J({"terminal_id":{"type":"string","description":"Terminal id or name"},
+        "force":{"type":"boolean","description":"true: SIGKILL; false (default): SIGTERM"}})J",
+     "terminal_id"},
+    {"restart_terminal", "Restart a background terminal with the same command.",
+     R"J({"terminal_id":{"type":"string","description":"Terminal id or name"}})J", "terminal_id"},
+};
+
+}  // namespace
+
+Family terminal() {
+  HandlerMap h = unavailable_handlers({"list_terminals", "read_terminal", "terminal_send",
+                                       "stop_terminal", "restart_terminal", "list_processes",
+                                       "read_process_log", "stop_process"});
+  h["execute_terminal"] = HandlerEntry{handle_execute_terminal};
+  return Family{"terminal", &kDefinitions, std::move(h)};
 }
 
-std::vector<std::string> local_tool_names() {
-  std::vector<std::string> names;
-  for (const auto& [name, h] : local_tool_handlers()) names.push_back(name);
-  return names;  // a std::map is sorted
-}
-
-}  // namespace vexo::routers
+}  // namespace vexo::tools::families

@@ -1,0 +1,39 @@
+#include "main/tools_link.h"
+
+#include "vexo/agent/hooks.h"
+#include "vexo/config/settings.h"
+#include "vexo/hub/connection_manager.h"
+#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/llm_client.h"
+#include "vexo/tools/dispatch.h"
+#include "vexo/tools/executor.h"
+
+namespace vexo {
+
+namespace json = boost::json;
+
+void install_tools_link() {
+  auto& hooks = builtin_hook_services();
+  hooks.complete = [](std::string prompt) -> net::awaitable<std::string> {
+    json::array messages{json::object{{"role", "user"}, {"content", std::move(prompt)}}};
+    std::string model = config::settings().COMPACTION_MODEL;
+    co_return co_await llm::complete(std::move(model), std::move(messages), 0.1, 1024);
+  };
+  hooks.save_skill = [](json::object skill) -> net::awaitable<std::string> {
+    const auto& map = tools::handler_map();
+    auto it = map.find("save_skill");
+    if (it == map.end()) co_return "Error: no skill library";
+    auto ctx = tools::ToolContext::tunnel();
+    co_return co_await it->second.run(ctx, skill);
+  };
+  hooks.broadcast = [](const json::object& msg) { ws_manager().broadcast(msg); };
+
+  tools::executor_services().search_skills = [](std::string query,
+                                                int n) -> net::awaitable<json::array> {
+    auto client = llm::get_halvo_supabase_client();
+    if (!client || !client->is_available()) co_return json::array{};
+    co_return co_await client->skills_search(std::move(query), n);
+  };
+}
+
+}  // namespace vexo

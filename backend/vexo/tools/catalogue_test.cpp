@@ -1,0 +1,200 @@
+// The catalogue's lists and the per-run choice; the handler map against the definitions.
+#include "vexo/tools/catalogue.h"
+
+#include <set>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "vexo/agent/test_support.h"
+#include "vexo/tools/dispatch.h"
+
+namespace vexo::tools {
+namespace {
+
+namespace json = boost::json;
+using test_support::run_io;
+using ::testing::ElementsAreArray;
+
+std::vector<std::string> names_of(const std::vector<ToolDefinition>& defs) {
+  std::vector<std::string> out;
+  for (const auto& d : defs) out.push_back(d.name);
+  return out;
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  CatalogueTest() : saved_(catalogue_sources()) {
+    auto& s = test_support::install_test_settings(dir_.path() / "data");
+    s.HALVO_CLIENT_ID = "";
+    catalogue_sources() = CatalogueSources{};
+  }
+  ~CatalogueTest() override { catalogue_sources() = saved_; }
+
+  std::vector<std::string> tools_for(const std::string& message) {
+    ctx_.messages = json::array{json::object{{"role", "user"}, {"content", message}}};
+    return names_of(run_io(get_tools(ctx_)));
+  }
+
+  test_support::TempDir dir_;
+  CatalogueSources saved_;
+  AgentContext ctx_;
+};
+
+TEST_F(CatalogueTest, ListsHoldTheirTools) {
+  EXPECT_EQ(all_tools().size(), 152u);
+  std::set<std::string> distinct;
+  for (const auto* d : all_tools()) distinct.insert(d->name);
+  EXPECT_EQ(distinct.size(), 140u);
+  EXPECT_EQ(core_tools().size(), 20u);
+  // Every definition is a function with an object schema whose required names are properties.
+  for (const auto& d : builtin_definitions()) {
+    const json::object def = d.to_json();
+    EXPECT_EQ(def.at("type"), "function") << d.name;
+    const auto& params = d.parameters;
+    EXPECT_EQ(params.at("type"), "object") << d.name;
+    if (const auto* req = params.if_contains("required")) {
+      for (const auto& r : req->as_array()) {
+        EXPECT_TRUE(params.at("properties").as_object().contains(r.as_string()))
+            << d.name << " requires " << r;
+      }
+    }
+  }
+}
+
+TEST_F(CatalogueTest, APlainMessageOnLinuxGetsTheCoreAndChrome) {
+  const std::vector<std::string> expected = {
+      "execute_terminal", "list_terminals", "read_terminal", "read_file", "read_document",
+      "write_file", "list_directory", "remember_human", "update_memory", "update_soul",
+      "create_task", "pause_agent", "list_recurring_tasks", "delete_recurring_task",
+      "web_search", "web_fetch", "ask_user_input", "take_screenshot", "read_image",
+      "run_smart_script", "read_memory", "search_memory", "search_skills", "save_skill",
+      "list_skills", "activate_learning_mode", "chrome_open_url", "chrome_get_page_content",
+      "chrome_execute_javascript", "chrome_click_element", "chrome_fill_input",
+      "chrome_get_tabs", "chrome_switch_tab", "chrome_close_tab", "create_notification"};
+  EXPECT_THAT(tools_for("bonjour"), ElementsAreArray(expected));
+}
+
+TEST_F(CatalogueTest, HelpModeIsCappedAt128) {
+  auto& s = config::settings();
+  s.HALVO_CLIENT_ID = "halvo-phone-desktop";
+  s.LSP_ENABLED = true;
+  catalogue_sources().proxy_active = [] { return true; };
+  const auto names = tools_for("What can you do? Aide-moi");
+  ASSERT_EQ(names.size(), 128u);
+  EXPECT_EQ(names.back(), "lsp_definition");  // lsp_references is the 129th
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), 128u);
+  // One custom tool pushes one more language-server tool out.
+  catalogue_sources().custom_tools = []() -> net::awaitable<std::vector<ToolDefinition>> {
+    co_return std::vector<ToolDefinition>{ToolDefinition{"my_tool", "mine", json::object{}}};
+  };
+  const auto with_custom = tools_for("help");
+  EXPECT_EQ(with_custom.size(), 128u);
+  EXPECT_EQ(with_custom.back(), "lsp_hover");
+}
+
+TEST_F(CatalogueTest, KeywordsAreSubstringsOfTheLowerCasedText) {
+  const auto has = [](const std::vector<std::string>& n, const char* tool) {
+    return std::find(n.begin(), n.end(), tool) != n.end();
+  };
+  catalogue_sources().proxy_active = [] { return true; };
+  // "db" inside "feedback" offers the database tools; "ÉCRAN" lowers to the sense keyword.
+  EXPECT_TRUE(has(tools_for("thanks for the feedback"), "neon_run_sql"));
+  EXPECT_TRUE(has(tools_for("Regarde mon \xC3\x89" "CRAN"), "check_vitals"));
+  EXPECT_FALSE(has(tools_for("bonjour"), "neon_run_sql"));
+  // "presentation" turns on two groups; each tool is offered once.
+  const auto pres = tools_for("make a presentation");
+  EXPECT_TRUE(has(pres, "create_presentation"));
+  EXPECT_TRUE(has(pres, "canvas_open"));
+  EXPECT_EQ(std::set<std::string>(pres.begin(), pres.end()).size(), pres.size());
+  // The wake reason counts; only the last five messages do.
+  ctx_.wake_reason = "A recurring TASK is due";
+  ctx_.messages = json::array{};
+  EXPECT_TRUE(has(names_of(run_io(get_tools(ctx_))), "list_tasks"));
+  ctx_.wake_reason.reset();
+  ctx_.messages = json::array{json::object{{"role", "user"}, {"content", "deploy to vercel"}}};
+  for (int i = 0; i < 5; ++i) ctx_.messages.push_back(json::object{{"role", "user"}, {"content", "ok"}});
+  EXPECT_FALSE(has(names_of(run_io(get_tools(ctx_))), "vercel_deploy"));
+}
+
+TEST_F(CatalogueTest, ProjectFoldersMatchWithoutRegardToCase) {
+  const auto has = [](const std::vector<std::string>& n, const char* tool) {
+    return std::find(n.begin(), n.end(), tool) != n.end();
+  };
+  const auto projects = config::settings().PROJECTS_DIR;
+  std::filesystem::create_directories(projects / "ShopFront");
+  std::filesystem::create_directories(projects / ".hidden");
+  EXPECT_TRUE(has(tools_for("ouvre shopfront"), "scaffold_website"));
+  EXPECT_FALSE(has(tools_for("ouvre .hidden"), "scaffold_website"));
+  ctx_.project_id = "anything";
+  EXPECT_TRUE(has(tools_for("bonjour"), "open_website"));
+}
+
+TEST_F(CatalogueTest, ProfilesFilterTheList) {
+  ctx_.profile = AgentProfile{"p", "P", json::object{{"tools", json::array{}}}};
+  EXPECT_TRUE(tools_for("help").empty());
+  ctx_.profile = AgentProfile{
+      "p", "P",
+      json::object{{"tools", json::array{"read_file", "write_file", "grep"}},
+                   {"excluded_tools", json::array{"write_file"}}}};
+  EXPECT_THAT(tools_for("bonjour"), ElementsAreArray({"read_file"}));
+  EXPECT_FALSE(profile_allows(ctx_, "write_file"));
+  EXPECT_TRUE(profile_allows(ctx_, "read_file"));
+  ctx_.profile = AgentProfile{"p", "P", json::object{{"excluded_tools", json::array{"read_file"}}}};
+  const auto n = tools_for("bonjour");
+  EXPECT_EQ(n.size(), 34u);
+  EXPECT_EQ(std::count(n.begin(), n.end(), "read_file"), 0);
+}
+
+TEST_F(CatalogueTest, AFailingSourceRemovesOnlyItsOwnTools) {
+  catalogue_sources().has_running_terminal = [](const std::string&) -> bool {
+    throw std::runtime_error("terminal manager down");
+  };
+  catalogue_sources().mcp_tools = []() -> net::awaitable<std::vector<ToolDefinition>> {
+    throw std::runtime_error("server gone");
+    co_return std::vector<ToolDefinition>{};
+  };
+  catalogue_sources().app_tools = []() -> net::awaitable<std::vector<ToolDefinition>> {
+    co_return std::vector<ToolDefinition>{ToolDefinition{"app_shop_cart", "cart", json::object{}},
+                                          ToolDefinition{"", "nameless", json::object{}}};
+  };
+  const auto n = tools_for("bonjour");
+  EXPECT_EQ(n.size(), 36u);
+  EXPECT_EQ(n.back(), "app_shop_cart");
+}
+
+TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
+  const auto& map = handler_map();
+  EXPECT_EQ(map.size(), 164u);
+  std::set<std::string> defined;
+  for (const auto& d : builtin_definitions()) defined.insert(d.name);
+  const std::set<std::string> executor_only = {"ask_user_input", "batch"};
+  const std::set<std::string> other_systems = {"safari_open_url", "safari_get_page_content",
+                                               "safari_execute_javascript", "safari_fill_input",
+                                               "safari_get_tabs", "safari_switch_tab",
+                                               "safari_close_tab", "office_open_file",
+                                               "powerpoint_navigate", "powerpoint_get_info",
+                                               "excel_navigate", "word_navigate",
+                                               "keynote_control", "numbers_control",
+                                               "pages_control"};
+  for (const auto& name : defined) {
+    if (executor_only.contains(name) || other_systems.contains(name)) {
+      EXPECT_FALSE(map.contains(name)) << name;
+    } else {
+      EXPECT_TRUE(map.contains(name)) << name << " is offered but has no handler";
+    }
+  }
+  const auto& hidden = hidden_tool_names();
+  for (const auto& [name, entry] : map) {
+    if (defined.contains(name)) continue;
+    EXPECT_NE(std::find(hidden.begin(), hidden.end(), name), hidden.end())
+        << name << " has a handler but neither a definition nor a place in the hidden list";
+  }
+  // The routes run only what this build carries.
+  EXPECT_THAT(route_tool_names(), ElementsAreArray({"execute_terminal", "plan_approval"}));
+  EXPECT_EQ(route_handler("read_file"), nullptr);
+  EXPECT_NE(route_handler("execute_terminal"), nullptr);
+}
+
+}  // namespace
+}  // namespace vexo::tools
