@@ -20,6 +20,8 @@
 #include "vexo/hub/sessions.h"
 #include "vexo/agent/conversation_summaries.h"
 #include "vexo/llm/llm_client.h"
+#include "vexo/tools/catalogue.h"
+#include "vexo/tools/executor.h"
 #include "vexo/tools/subprocess_registry.h"
 #include "vexo/utils/utf8.h"
 
@@ -95,8 +97,10 @@ TurnServices default_turn_services() {
     // The project block comes with the applications service.
     co_return "";
   };
-  s.tools = [](AgentContext&) { return std::vector<llm::ToolDefinition>{}; };
-  s.tool_executor = [](AgentContext&) { return llm::ToolExecutor{}; };
+  s.tools = [](AgentContext& ctx) -> net::awaitable<std::vector<llm::ToolDefinition>> {
+    co_return co_await tools::get_tools(ctx);
+  };
+  s.tool_executor = [](AgentContext& ctx) { return tools::create_tool_executor(ctx); };
   s.sleep = [](AgentContext& ctx, std::chrono::duration<double> d) -> net::awaitable<void> {
     const auto scaled = std::chrono::duration_cast<std::chrono::steady_clock::duration>(d * agent_time_scale());
     co_await ctx.cancelled.wait_for(scaled);
@@ -241,7 +245,7 @@ net::awaitable<void> Agent::run(AgentContext& ctx, std::optional<std::string> us
   if (!message.empty()) ctx.messages.push_back(json::object{{"role", "user"}, {"content", message}});
   if (ctx.messages.empty()) co_return;
 
-  const auto tools = services.tools(ctx);
+  const auto tools = co_await services.tools(ctx);
   const auto executor = services.tool_executor(ctx);
   const int fixed_cost = estimate_tokens(system) + estimate_tools_tokens(tools);
   const std::string seq = ctx.sequence_id;

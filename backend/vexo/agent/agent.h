@@ -46,7 +46,7 @@ struct TurnServices {
   // The active-project block of a project name ("" when none).
   std::function<boost::asio::awaitable<std::string>(const std::string& project)> project_context;
   // This turn's tools and the executor that runs their calls (none while no tool is offered).
-  std::function<std::vector<llm::ToolDefinition>(AgentContext&)> tools;
+  std::function<boost::asio::awaitable<std::vector<llm::ToolDefinition>>(AgentContext&)> tools;
   std::function<llm::ToolExecutor(AgentContext&)> tool_executor;
   // Every wait of the turn; ends early when the context's stop flag is set.
   std::function<boost::asio::awaitable<void>(AgentContext&, std::chrono::duration<double>)> sleep;

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/runtime.h"
+#include "vexo/agent/approval.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/sessions.h"
 
@@ -77,6 +78,51 @@ net::awaitable<void> drain(std::shared_ptr<ChatQueue> q) {
   q->running = false;
 }
 
+std::string text_field(const json::object& msg, std::string_view key) {
+  const json::value* v = msg.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The approval and question answers of a window; true when `type` is one of them. A message
+// without its id does nothing and gets no reply.
+net::awaitable<bool> on_answer(const net::WebSocketPtr& ws, std::string_view type,
+                               const json::object& msg) {
+  const bool terminal = type == "terminal_approve" || type == "terminal_reject";
+  const bool plan = type == "plan_approve" || type == "plan_reject";
+  const bool input = type == "user_input_submit" || type == "user_input_cancel";
+  if (!terminal && !plan && !input) co_return false;
+  const std::string id = text_field(msg, input ? "request_id" : "approval_id");
+  if (id.empty()) co_return true;
+  json::object reply;
+  if (terminal) {
+    const bool approve = type == "terminal_approve";
+    auto& m = get_approval_manager();
+    const bool ok = approve ? m.approve(id) : m.reject(id);
+    reply = {{"type", "terminal_approval_result"},
+             {"approval_id", id},
+             {"approved", approve},
+             {"success", ok}};
+  } else if (plan) {
+    const bool approve = type == "plan_approve";
+    auto& m = get_plan_approval_manager();
+    const bool ok = approve ? m.approve(id) : m.reject(id);
+    reply = {{"type", "plan_approval_result"},
+             {"approval_id", id},
+             {"approved", approve},
+             {"success", ok}};
+  } else {
+    const bool submit = type == "user_input_submit";
+    auto& m = get_user_input_manager();
+    const bool ok = submit ? m.submit(id, text_field(msg, "answer")) : m.cancel(id);
+    reply = {{"type", "user_input_result"},
+             {"request_id", id},
+             {"submitted", submit},
+             {"success", ok}};
+  }
+  co_await send(ws, reply);
+  co_return true;
+}
+
 // Handles one message from a window; false ends the connection.
 net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& text,
                                 const std::shared_ptr<ChatQueue>& chats) {
@@ -92,6 +138,7 @@ net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& 
   if (!type || !type->is_string()) co_return true;
   const std::string_view t = type->as_string();
   auto& hub = ws_manager();
+  if (co_await on_answer(ws, t, *msg)) co_return true;
   if (t == "ping") {
     co_await ws->send_text(R"({"type":"pong"})");
   } else if (t == "set_active_sequence") {
@@ -117,7 +164,7 @@ net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& 
       net::spawn("chat", drain(chats));
     }
   }
-  // approvals, questions and senses come with the agent runtime.
+  // senses come with the sense subsystem.
   co_return true;
 }
 
