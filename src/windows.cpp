@@ -13,7 +13,7 @@ std::vector<fw::WindowSpec> window_specs() {
   std::vector<fw::WindowSpec> specs;
   fw::WindowSpec main;
   main.label = std::string(kMainWindow);
-  main.title = "";
+  main.title = "Halvo Zadaz";
   main.url = "index.html";
   main.width = 1400;
   main.height = 900;

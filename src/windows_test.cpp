@@ -20,6 +20,7 @@ TEST(WindowSpecs, TheFourWindowsInOrder) {
   ASSERT_EQ(specs.size(), 4u);
   EXPECT_EQ(specs[0].label, "main");
   EXPECT_EQ(specs[0].url, "index.html");
+  EXPECT_EQ(specs[0].title, "Halvo Zadaz") << "a window manager shows it";
   EXPECT_TRUE(specs[0].visible && specs[0].decorations && !specs[0].transparent);
   EXPECT_EQ(specs[0].init_scripts.size(), 1u);
   EXPECT_EQ(specs[1].label, "quick-chat");

@@ -25,6 +25,18 @@ mapped() { xwininfo -id "$1" 2>/dev/null | grep -q 'Map State: IsViewable'; }
 window_named() {  # pid, exact title -> window id (mapped or not)
   xdotool search --all --pid "$1" --name "^$2\$" 2>/dev/null | head -1
 }
+# The main window and the tray icon both carry the program's name; the icon is the small one.
+named_by_size() {  # pid, big|small -> the visible window of that size named "Halvo Zadaz"
+  local w width
+  for w in $(xdotool search --all --onlyvisible --pid "$1" --name '^Halvo Zadaz$' 2>/dev/null); do
+    width=$(xdotool getwindowgeometry "$w" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
+    [[ -z "$width" ]] && continue
+    if [[ $2 == big && $width -gt 200 ]] || [[ $2 == small && $width -le 200 ]]; then
+      echo "$w"
+      return
+    fi
+  done
+}
 count_of() { grep -caF -- "$2" "$1"; }
 
 if ! command -v trayer >/dev/null; then
@@ -49,12 +61,12 @@ start_app() {  # log name, arguments...
   app=$!
   wait_for "grep -q 'Backend ready on port $port' '$work/$name.err'" 60
   wid=""
-  wait_for '[[ -n "$(xdotool search --all --onlyvisible --pid $app --name "^\$" 2>/dev/null)" ]]' 30
-  wid=$(xdotool search --all --onlyvisible --pid "$app" --name '^$' 2>/dev/null | head -1)
+  wait_for '[[ -n "$(named_by_size "$app" big)" ]]' 30
+  wid=$(named_by_size "$app" big)
   quick=$(window_named "$app" "Halvo Zadaz Quick Chat")
   icon=""
-  wait_for '[[ -n "$(xdotool search --all --onlyvisible --pid $app --name "^Halvo Zadaz\$" 2>/dev/null)" ]]' 20
-  icon=$(xdotool search --all --onlyvisible --pid "$app" --name '^Halvo Zadaz$' 2>/dev/null | head -1)
+  wait_for '[[ -n "$(named_by_size "$app" small)" ]]' 20
+  icon=$(named_by_size "$app" small)
 }
 second_launch() {  # arguments...: runs a later launch, prints its exit code
   local code
