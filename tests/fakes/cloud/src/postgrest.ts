@@ -633,7 +633,10 @@ export function buildWrite(catalog: Catalog, table: string, r: ReadRequest, w: W
     if (!rows.every((x) => x && typeof x === "object" && !Array.isArray(x))) {
       throw new PgrstError(400, "PGRST102", "Empty or invalid json");
     }
-    const keys = r.columns ?? [...new Set(rows.flatMap((x) => Object.keys(x as object)))];
+    // Without `columns` every object of an array must have the same keys, as the service requires.
+    const keyText = (x: unknown) => Object.keys(x as object).sort().join(",");
+    if (r.columns === undefined && rows.some((x) => keyText(x) !== keyText(rows[0]))) throw new PgrstError(400, "PGRST102", "All object keys must match");
+    const keys = r.columns ?? Object.keys(rows[0] ?? {});
     for (const k of keys) {
       if (!t.columns.has(k)) throw new PgrstError(400, "PGRST204", `Could not find the '${k}' column of '${t.name}' in the schema cache`);
     }

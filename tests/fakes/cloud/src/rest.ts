@@ -399,7 +399,8 @@ export class RestService implements Service {
       try {
         await this.start();
         // One statement; each row's missing columns take their defaults.
-        const built = buildWrite(this.catalog!, table, parseQuery(new URLSearchParams()), { kind: "insert", body: rows, missingDefault: true });
+        const columns = [...new Set(rows.flatMap((x) => (x && typeof x === "object" ? Object.keys(x) : [])))].map((k) => `"${k}"`).join(",");
+        const built = buildWrite(this.catalog!, table, parseQuery(new URLSearchParams(columns ? { columns } : {})), { kind: "insert", body: rows, missingDefault: true });
         const out = built.empty ? [] : await this.serial(async (db) => JSON.parse((await db.query<{ body: string }>(built.sql, built.params)).rows[0].body) as unknown[]);
         sendJson(ctx, 200, out);
       } catch (e) {

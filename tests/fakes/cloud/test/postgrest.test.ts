@@ -67,7 +67,7 @@ test("select, embedding, order and paging", () => {
 
 test("writes: insert, upsert on conflict columns, update and delete", () => {
   const none = parseQuery(new URLSearchParams(""));
-  const ins = buildWrite(catalog, "contacts", none, { kind: "insert", body: [{ name: "a" }, { email: "b" }] });
+  const ins = buildWrite(catalog, "contacts", parseQuery(new URLSearchParams('columns="name","email"')), { kind: "insert", body: [{ name: "a" }, { email: "b" }] });
   assert.match(ins.sql, /INSERT INTO "contacts" AS t0 \("name", "email"\) SELECT "name", "email" FROM json_populate_recordset\(NULL::"contacts", \$1::json\) RETURNING t0\.\*/);
   assert.deepEqual(ins.params, [JSON.stringify([{ name: "a" }, { email: "b" }])]);
   const up = buildWrite(catalog, "memberships", parseQuery(new URLSearchParams("on_conflict=account_id,user_id")), { kind: "insert", body: { account_id: "a", user_id: "u", role: "x" }, resolution: "merge" });
@@ -111,4 +111,6 @@ test("requests the service refuses", () => {
   }
   assert.throws(() => buildWrite(catalog, "contacts", parseQuery(new URLSearchParams("")), { kind: "insert", body: [1] }), PgrstError);
   assert.throws(() => buildWrite(catalog, "contacts", parseQuery(new URLSearchParams("")), { kind: "insert", body: { nope: 1 } }), PgrstError);
+  // An array without `columns` whose objects differ in their keys.
+  assert.throws(() => buildWrite(catalog, "contacts", parseQuery(new URLSearchParams("")), { kind: "insert", body: [{ name: "a" }, { email: "b" }] }), (e: unknown) => e instanceof PgrstError && e.code === "PGRST102");
 });
