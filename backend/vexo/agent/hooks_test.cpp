@@ -7,6 +7,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <sstream>
+
 #include "vexo/agent/test_support.h"
 
 namespace vexo {
@@ -107,6 +109,93 @@ TEST_F(HooksTest, BuiltinHooksAreListedInRunOrder) {
 
   get_hook_registry().unregister("builtin:audit_log:chat_done");
   EXPECT_EQ(get_hook_registry().list_hooks().size(), 5u);
+}
+
+TEST_F(HooksTest, TheAuditLogKeepsOneLinePerEventWithoutTheMessages) {
+  test_support::TempDir dir;
+  test_support::install_test_settings(dir.path() / "data");
+  register_builtin_hooks();
+  auto& r = get_hook_registry();
+  run_io(r.emit(HookPayload(HookEvent::CHAT_START,
+                            {{"sequence_id", "s1"}, {"model", "m"}, {"user_message", "caf\xC3\xA9"}})));
+  run_io(r.emit(HookPayload(HookEvent::CHAT_DONE,
+                            {{"sequence_id", "s1"}, {"chunks", 3}, {"messages", boost::json::array{1, 2}},
+                             {"full_response", "x"}})));
+  run_io(r.emit(HookPayload(HookEvent::TOOL_BEFORE, {{"tool_name", "read_file"}})));
+  std::vector<std::string> lines;
+  for (const auto& e : std::filesystem::directory_iterator(audit_dir())) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::MatchesRegex("audit-[0-9]{4}-[0-9]{2}-[0-9]{2}\\.jsonl"));
+    std::istringstream in(test_support::read_file(e.path()));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith(R"({"event": "chat:start", "timestamp": ")"));
+  // Non-ASCII characters are kept as they are.
+  EXPECT_THAT(lines[0], ::testing::EndsWith("+00:00\", \"data\": {\"sequence_id\": \"s1\", \"model\": "
+                                            "\"m\", \"user_message\": \"caf\xC3\xA9\"}}"));
+  EXPECT_THAT(lines[1], ::testing::HasSubstr(R"("data": {"sequence_id": "s1", "chunks": 3}})"));
+}
+
+// A conversation that struggled: two failed commands, then a long enough answer.
+boost::json::array struggling(std::size_t extra_user_messages = 0) {
+  boost::json::array m;
+  for (std::size_t i = 0; i < extra_user_messages; ++i) m.push_back({{"role", "user"}, {"content", "ok"}});
+  m.push_back({{"role", "user"}, {"content", "build it"}});
+  m.push_back({{"role", "assistant"}, {"content", "Output: [exit code: 1]"}});
+  m.push_back({{"role", "user"}, {"content", "again"}});
+  m.push_back({{"role", "assistant"}, {"content", "Output: [exit code: 2]"}});
+  m.push_back({{"role", "user"}, {"content", "and?"}});
+  m.push_back({{"role", "assistant"}, {"content", std::string(51, 'y')}});
+  return m;
+}
+
+TEST_F(HooksTest, AutoLearnExtractsOnceFromAStrugglingConversation) {
+  reset_auto_learn_state();
+  auto& services = builtin_hook_services();
+  const auto saved = services;
+  int asked = 0;
+  std::vector<boost::json::object> saved_skills, sent;
+  services.complete = [&](std::string) -> net::awaitable<std::string> {
+    ++asked;
+    co_return "```json\n{\"skill_id\":\"fix-build\",\"title\":\"Fix build\",\"problem\":\"p\","
+              "\"solution\":\"s\",\"tags\":[\"b\",\"a\"],\"category\":\"dev\"}\n```";
+  };
+  services.save_skill = [&](boost::json::object s) -> net::awaitable<std::string> {
+    saved_skills.push_back(s);
+    co_return R"({"status": "saved"})";
+  };
+  services.broadcast = [&](const boost::json::object& e) { sent.push_back(e); };
+  test_support::FakeWallClock wall;
+  (void)wall;
+
+  // Five messages: nothing.
+  boost::json::array five = struggling();
+  five.erase(five.begin());
+  run_io(auto_learn_hook(HookPayload(HookEvent::CHAT_DONE, {{"messages", five}})));
+  EXPECT_EQ(asked, 0);
+  // Six, with two failures: one extraction, saved and announced.
+  run_io(auto_learn_hook(HookPayload(HookEvent::CHAT_DONE, {{"messages", struggling()}})));
+  EXPECT_EQ(asked, 1);
+  ASSERT_EQ(saved_skills.size(), 1u);
+  EXPECT_EQ(saved_skills[0].at("skill_id"), "fix-build");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].at("type"), "skill_learned");
+  // A second one soon after is debounced.
+  LogCapture logs;
+  run_io(auto_learn_hook(HookPayload(HookEvent::CHAT_DONE, {{"messages", struggling(1)}})));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(logs.contains("debug: Auto-learn: debounced (too recent)"));
+  services = saved;
+}
+
+TEST(AutoLearn, HashesAndAnswers) {
+  EXPECT_EQ(skill_hash(" Fix Build ", boost::json::array{"b", "A"}),
+            skill_hash("fix build", boost::json::array{"a", "b"}));
+  EXPECT_NE(skill_hash("fix build", boost::json::array{"a"}), skill_hash("fix build", boost::json::array{"b"}));
+  EXPECT_EQ(skill_hash("t", boost::json::array{}).size(), 16u);
+  EXPECT_FALSE(parse_skill_answer(R"({"skip": true})"));
+  EXPECT_FALSE(parse_skill_answer(R"({"skill_id": "x", "title": ""})"));
+  EXPECT_THROW(parse_skill_answer("not json"), std::exception);
 }
 
 }  // namespace
