@@ -1,0 +1,87 @@
+// The assistant's tools in a chat through the real backend and the fake gateway: the tools a
+// plain message offers, an unknown tool's result going back to the model, and a command that
+// waits for the approval the same window gives while the chat streams.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import type { Backend } from "../lib/backend.ts";
+import { openWindow, type EventWindow } from "../lib/window.ts";
+import { startSignedIn } from "../lib/signed_in.ts";
+import type { FakeCloud } from "../../fakes/cloud/client.ts";
+
+const TOKEN = "c8".repeat(32);
+let cloud: FakeCloud;
+let backend: Backend;
+
+before(async () => {
+  ({ cloud, backend } = await startSignedIn(TOKEN, { TERMINAL_REQUIRE_APPROVAL: "true" }));
+});
+after(async () => {
+  await backend?.stop();
+  backend?.cleanup();
+  await cloud?.stop();
+});
+
+// The chunks of one chat, with every other message it saw on the way.
+async function readChat(w: EventWindow, onOther: (m: any) => void = () => {}) {
+  const start = await w.next(20000);
+  assert.equal(start.type, "chat_start");
+  let text = "";
+  while (true) {
+    const m = await w.next(20000);
+    if (m.type === "chat_chunk") text += m.content;
+    else if (m.type === "chat_end") return text;
+    else onOther(m);
+  }
+}
+
+async function completions() {
+  return (await cloud.requests({ service: "gateway" })).filter((e) => e.path.endsWith("/chat/completions"));
+}
+
+test("a plain message offers the core tools; an unknown tool's answer goes back to the model", async () => {
+  await cloud.chat({ tool_calls: [{ id: "call_1", name: "foo_bar", arguments: "{}" }] }, { content: "Done." });
+  const w = await openWindow(backend.port, TOKEN);
+  try {
+    w.send({ type: "chat", message: "bonjour" });
+    const text = await readChat(w);
+    assert.ok(text.includes("\n📋 **foo_bar**\n```\nUnknown tool: foo_bar\n```\n"), text);
+    const calls = await completions();
+    const first = calls.at(-2)!.json;
+    assert.equal(first.tools.length, 35);
+    assert.equal(first.tools[0].function.name, "execute_terminal");
+    assert.equal(first.tools[34].function.name, "create_notification");
+    const next = calls.at(-1)!.json;
+    assert.deepEqual(next.messages.at(-1), { role: "tool", tool_call_id: "call_1", content: "Unknown tool: foo_bar" });
+  } finally {
+    w.ws.close();
+  }
+});
+
+test("a command in a chat waits for the approval that the same window sends", async () => {
+  await cloud.chat(
+    { tool_calls: [{ id: "call_2", name: "execute_terminal", arguments: { command: "echo approved" } }] },
+    { content: "It ran." },
+  );
+  const w = await openWindow(backend.port, TOKEN);
+  try {
+    w.send({ type: "chat", message: "lance la commande" });
+    const others: any[] = [];
+    const text = await readChat(w, (m) => {
+      others.push(m);
+      if (m.type === "terminal_approval_request") w.send({ type: "terminal_approve", approval_id: m.approval_id });
+    });
+    const request = others.find((m) => m.type === "terminal_approval_request");
+    assert.ok(request, JSON.stringify(others));
+    assert.equal(request.command, "echo approved");
+    assert.ok(text.includes(`\n⏳ **Awaiting approval** (ID: \`${request.approval_id}\`)\n`), text);
+    assert.deepEqual(others.find((m) => m.type === "terminal_approval_result"), {
+      type: "terminal_approval_result",
+      approval_id: request.approval_id,
+      approved: true,
+      success: true,
+    });
+    assert.ok(text.includes("Output:\napproved\n"), text);
+  } finally {
+    w.ws.close();
+  }
+});
