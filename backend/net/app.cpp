@@ -1,5 +1,7 @@
 #include "net/app.h"
 
+#include "net/log_text.h"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -59,7 +61,7 @@ Response from_http_error(const HttpError& e) {
 }
 
 Response internal_error(const Request& req, const char* what) {
-  spdlog::error("Exception in request {} {}: {}", req.method, req.path, what);
+  spdlog::error("Exception in request {} {}: {}", req.method, log_safe(req.path), what);
   return Response::error(500, "Internal Server Error");
 }
 
@@ -79,6 +81,27 @@ void App::mount_static(std::string prefix, std::filesystem::path dir) {
 }
 
 void App::set_upgrade_guard(UpgradeGuard g) { upgrade_guard_ = std::move(g); }
+void App::set_gate(Gate g) { gate_ = std::move(g); }
+void App::set_head_check(HeadCheck c) { head_check_ = std::move(c); }
+
+BodyPlan App::plan_body(const Request& head) const {
+  BodyPlan plan{limits.max_body_bytes, false, false};
+  if (gate_ && gate_(head)) {
+    plan.skip = true;
+    return plan;
+  }
+  std::map<std::string, std::string, std::less<>> params;
+  for (const Route& r : routes_) {
+    if (r.method.empty() || !method_matches(r, head.method)) continue;
+    params.clear();
+    if (!match_path(r.path, head.path, params)) continue;
+    if (r.max_body) plan.limit = r.max_body;
+    plan.to_file = r.body_to_file;
+    break;
+  }
+  if (head_check_) head_check_(head, plan);
+  return plan;
+}
 
 awaitable<Response> App::handle(Request& req) const {
   // Each step of the chain calls the next middleware, the last one the routes.
@@ -90,7 +113,8 @@ awaitable<Response> App::handle(Request& req) const {
   };
   std::optional<Response> out;
   try {
-    out = co_await step(0, req);
+    if (gate_) out = gate_(req);
+    if (!out) out = co_await step(0, req);
   } catch (const HttpError& e) {
     out = from_http_error(e);
   } catch (const std::exception& e) {
@@ -179,6 +203,10 @@ awaitable<Response> App::dispatch(Request& req) const {
 
 const WsHandler* App::find_websocket(Request& req, std::optional<Response>& refusal) const {
   refusal.reset();
+  if (gate_) {
+    refusal = gate_(req);
+    if (refusal) return nullptr;
+  }
   if (upgrade_guard_) {
     try {
       refusal = upgrade_guard_(req);

@@ -18,6 +18,24 @@ struct Limits {
   // A WebSocket peer silent for half of this gets a ping; silent for all of it, it is dropped.
   std::chrono::milliseconds ws_idle_timeout{40'000};
   std::size_t ws_send_queue = 1024;  // messages queued per WebSocket before post_text refuses
+  // Open connections at most; a new one beyond it takes the place of the longest-idle one,
+  // or is closed when none is idle.
+  std::size_t max_connections = 4096;
+  // While accepting fails (out of descriptors, …): the first pause, the longest pause, and how
+  // often the failure is logged.
+  std::chrono::milliseconds accept_retry{100};
+  std::chrono::milliseconds accept_retry_max{2'000};
+  std::chrono::milliseconds accept_log_interval{60'000};
+};
+
+// How the server takes a request's body, decided from its head alone (before a byte of the
+// body is read).
+struct BodyPlan {
+  std::size_t limit = 0;  // larger bodies get 413
+  bool to_file = false;   // the body goes to a temporary file (Request::body_file)
+  // The body is not read: the request is answered from its head (the token check refuses it,
+  // say), and the connection closes after the answer.
+  bool skip = false;
 };
 
 using Next = std::function<awaitable<Response>(Request&)>;
@@ -25,6 +43,12 @@ using Next = std::function<awaitable<Response>(Request&)>;
 using Middleware = std::function<awaitable<Response>(Request&, const Next& next)>;
 // Runs before a WebSocket upgrade is accepted; a response refuses the upgrade with it.
 using UpgradeGuard = std::function<std::optional<Response>(const Request&)>;
+// Runs first for every HTTP request and every upgrade, before the middleware and the guard;
+// a response refuses the request with it (the Host and Origin checks).
+using Gate = std::function<std::optional<Response>(const Request&)>;
+// Adjusts the body plan of a request from its head (the token check, smaller limits for
+// routes that need no token).
+using HeadCheck = std::function<void(const Request&, BodyPlan&)>;
 
 class App {
  public:
@@ -36,6 +60,8 @@ class App {
   // decoding, `..`, symbolic links) and missing files answer 404.
   void mount_static(std::string prefix, std::filesystem::path dir);
   void set_upgrade_guard(UpgradeGuard g);
+  void set_gate(Gate g);
+  void set_head_check(HeadCheck c);
 
   Limits limits;
 
@@ -50,6 +76,10 @@ class App {
   // is no handler to run.
   const WsHandler* find_websocket(Request& req, std::optional<Response>& refusal) const;
 
+  // The body plan of a request whose head is read: the route's own limit (or the general one)
+  // and whether it goes to a file, then the head check; a request the gate refuses is skipped.
+  BodyPlan plan_body(const Request& head) const;
+
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
@@ -58,6 +88,8 @@ class App {
   std::vector<Route> routes_;
   std::vector<std::pair<std::string, std::filesystem::path>> mounts_;
   UpgradeGuard upgrade_guard_;
+  Gate gate_;
+  HeadCheck head_check_;
 };
 
 }  // namespace net

@@ -578,6 +578,53 @@ TEST(Validation, BodyTable) {
   }
 }
 
+TEST(Validation, IntegersOutsideTheirRange) {
+  using net::FieldType;
+  const net::Schema schema = {
+      {"n", FieldType::Int, false},
+      {"count", FieldType::Int, false, nullptr, true, 0.0},
+      {"pct", FieldType::Number, false, nullptr, true, 0.0, 1.0},
+  };
+  constexpr const char* kTooLarge =
+      R"("type":"less_than_equal","loc":["body","n"],"msg":"Input should be less than or equal to 9223372036854775807")";
+  struct Case {
+    std::string body;
+    std::string expected;  // the value of `n`/`count`/`pct` kept, or the 422 detail's first entry
+  } cases[] = {
+      {R"({"n":9223372036854775807})", "9223372036854775807"},
+      {R"({"n":-9223372036854775808})", "-9223372036854775808"},
+      {R"({"n":9223372036854775808})", std::string("{") + kTooLarge + R"(,"input":9223372036854775808})"},
+      {R"({"n":18446744073709551615})", std::string("{") + kTooLarge + R"(,"input":18446744073709551615})"},
+      {R"({"n":1e19})", std::string("{") + kTooLarge + R"(,"input":1E19})"},
+      {R"({"n":1e300})", std::string("{") + kTooLarge + R"(,"input":1E300})"},
+      {R"({"n":"9223372036854775808"})",
+       R"({"type":"int_parsing_size","loc":["body","n"],"msg":"Unable to parse input string as an integer, exceeded maximum size","input":"9223372036854775808"})"},
+      {R"({"n":-1e19})",
+       R"({"type":"int_parsing_size","loc":["body","n"],"msg":"Unable to parse input string as an integer, exceeded maximum size","input":-1E19})"},
+      {R"({"count":0})", "0"},
+      {R"({"count":-1})",
+       R"({"type":"greater_than_equal","loc":["body","count"],"msg":"Input should be greater than or equal to 0","input":-1,"ctx":{"ge":0}})"},
+      {R"({"count":"-5"})",
+       R"({"type":"greater_than_equal","loc":["body","count"],"msg":"Input should be greater than or equal to 0","input":"-5","ctx":{"ge":0}})"},
+      {R"({"pct":1.5})",
+       R"({"type":"less_than_equal","loc":["body","pct"],"msg":"Input should be less than or equal to 1","input":1.5E0,"ctx":{"le":1E0}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Request req;
+    req.body = c.body;
+    try {
+      json::object out = net::validate_body(req, schema);
+      const auto key = out.at("n").is_null() ? "count" : "n";
+      EXPECT_EQ(json::serialize(out.at(key)), c.expected);
+      EXPECT_TRUE(out.at(key).is_int64());
+    } catch (const net::HttpError& e) {
+      EXPECT_EQ(e.status(), 422);
+      EXPECT_EQ(json::serialize(e.detail().at(0)), c.expected);
+    }
+  }
+}
+
 TEST(Validation, QueryParameters) {
   auto req = make_request("GET", "/x?n=12&bad=1.5&b=true&nb=maybe&s=");
   EXPECT_EQ(net::query_int(req, "n", 0), 12);

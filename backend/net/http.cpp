@@ -433,3 +433,12 @@ bool percent_decode(std::string_view in, std::string& out) {
 }
 
 }  // namespace net
+
+namespace net {
+
+BodyFile::~BodyFile() {
+  std::error_code ec;
+  if (!path.empty()) std::filesystem::remove(path, ec);
+}
+
+}  // namespace net

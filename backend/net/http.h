@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -39,14 +40,27 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
+// A request body the server kept on disk (routes that take large uploads). The file is removed
+// with the last reference.
+struct BodyFile {
+  std::filesystem::path path;
+  std::uint64_t size = 0;
+  BodyFile() = default;
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+  ~BodyFile();
+};
+
 struct Request {
   std::string method;    // upper case: "GET", "POST", …
+  unsigned version = 11;  // HTTP/1.0 is 10, HTTP/1.1 is 11
   std::string target;    // the raw request target: "/media/a%20b.mp3?x=1"
   std::string raw_path;  // the path part of the target, still percent-encoded
   std::string path;      // the path, percent-decoded
   std::vector<std::pair<std::string, std::string>> query;  // decoded, in order
   Headers headers;
   std::string body;
+  std::shared_ptr<const BodyFile> body_file;  // set instead of `body` for a route that takes it
   std::map<std::string, std::string, std::less<>> path_params;  // filled by the router
   std::string remote_address;                                    // "127.0.0.1"
   bool is_websocket_upgrade = false;

@@ -2,10 +2,14 @@
 // the middleware and route dispatch (parameters, a static mount on a scratch folder with links
 // leading out of it), the WebSocket lookup, and JSON body validation.
 //
-// Input layout: byte 0 picks the method, then the request target up to the first '\n', then the
-// body. Invariants checked: no answer is a 500, a file answer never lies outside the mount, and
-// every JSON answer parses back.
+// Input layout: byte 0 picks the method (and HTTP/1.0 with 0x40), then the request target up to
+// the first '\n', then lines "Host: …" and "Origin: …" taken as those headers while they lead,
+// then the body. Invariants checked: no answer is a 500, a file answer never lies outside the
+// mount, every JSON answer parses back, a request for another host is refused before anything
+// else (an upgrade from a foreign origin too), and validated integers are signed 64-bit values
+// within their field's bounds.
 #include "net/app.h"
+#include "net/host_gate.h"
 #include "net/validate.h"
 
 // This target does not link halvo_net (no Beast): Asio's compiled part comes in here.
@@ -21,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -49,7 +54,17 @@ const net::Schema kSchema = {
     {"meta", net::FieldType::Object, false},
     {"tags", net::FieldType::Array, false},
     {"any", net::FieldType::Any, true, nullptr, false},
+    {"size", net::FieldType::Int, false, nullptr, true, 0.0, 100.0},
 };
+
+constexpr const char* kHosts[] = {"127.0.0.1:18741", "localhost:18741", "[::1]:18741", "fuzz"};
+constexpr const char* kOrigins[] = {"halvo://localhost", "http://localhost:5173"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 struct Fixture {
   fs::path root;
@@ -108,7 +123,12 @@ struct Fixture {
       if (r.query_param("token") == "t") return std::nullopt;
       return Response::error(401, "no");
     });
+    gate.allow_loopback(18741);
+    gate.allow_host("fuzz");
+    gate.allow_origins({kOrigins[0], kOrigins[1]});
+    app.set_gate([this](const Request& r) { return gate.check(r); });
   }
+  net::HostGate gate;
 };
 
 Fixture& fixture() {
@@ -162,11 +182,48 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!net::parse_target(target, req)) return 0;
   if (req.path.empty() || req.path.front() != '/') fault("parsed path not absolute", req);
   req.method = kMethods[data[0] % std::size(kMethods)];
-  req.headers.add("Host", "fuzz");
+  req.version = (data[0] & 0x40) ? 10 : 11;
+  // Leading header lines of the body; without one the request names a host of ours.
+  int hosts = 0, origins = 0;
+  for (;;) {
+    const auto line_end = body.find('\n');
+    const std::string_view line = body.substr(0, line_end);
+    std::string_view value;
+    if (line.starts_with("Host:")) {
+      value = line.substr(5);
+      ++hosts;
+    } else if (line.starts_with("Origin:")) {
+      value = line.substr(7);
+      ++origins;
+    } else {
+      break;
+    }
+    req.headers.add(std::string(line.substr(0, line.find(':'))), std::string(value));
+    body = line_end == std::string_view::npos ? std::string_view() : body.substr(line_end + 1);
+  }
+  if (hosts == 0 && !(data[0] & 0x20)) {
+    req.headers.add("Host", "fuzz");
+    hosts = 1;
+  }
   if (data[0] & 0x80) req.headers.add("X-Deny", "1");
   req.body = std::string(body);
 
-  check_answer(f, req, run(f.app, req));
+  // What the gate must decide, worked out here independently of it.
+  bool host_ok = hosts == 0 ? req.version == 10 : hosts == 1;
+  if (hosts == 1) {
+    const std::string h = lower(*req.header("Host"));
+    host_ok = std::any_of(std::begin(kHosts), std::end(kHosts), [&](const char* k) { return h == k; });
+  }
+  const bool origin_ok =
+      origins == 0 ||
+      (origins == 1 && std::any_of(std::begin(kOrigins), std::end(kOrigins),
+                                   [&](const char* o) { return *req.header("Origin") == o; }));
+  const std::string bad_host = R"({"detail":"Invalid host header"})";
+
+  const Response res = run(f.app, req);
+  check_answer(f, req, res);
+  if (!host_ok && (res.status != 400 || res.body != bad_host)) fault("foreign host served", req, &res);
+  if (host_ok && res.body == bad_host) fault("our host refused", req, &res);
 
   std::optional<Response> refusal;
   Request up = req;
@@ -174,10 +231,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const net::WsHandler* h = f.app.find_websocket(up, refusal);
   if (!h == !refusal) fault("WebSocket lookup gave neither or both", up);
   if (h && up.path_param("channel").empty()) fault("WebSocket route without its parameter", up);
+  if (h && (!host_ok || !origin_ok)) fault("upgrade from a foreign host or origin accepted", up);
+  if (!host_ok && refusal->status != 400) fault("upgrade for a foreign host not refused first", up);
+  if (host_ok && !origin_ok && refusal->status != 403) fault("foreign origin not refused", up);
 
   try {
     json::object out = net::validate_body(req, kSchema);
     if (!out.contains("name") || !out["name"].is_string()) fault("validated without name", req);
+    for (const char* key : {"count", "size"}) {
+      const auto& v = out[key];
+      if (!v.is_null() && !v.is_int64()) fault("validated integer that is not a signed 64-bit value", req);
+    }
+    if (const auto& v = out["size"]; v.is_int64() && (v.get_int64() < 0 || v.get_int64() > 100))
+      fault("validated integer outside its bounds", req);
   } catch (const net::HttpError& e) {
     if (e.status() != 422 || !e.detail().is_array() || e.detail().as_array().empty())
       fault("validation error without a detail list", req);

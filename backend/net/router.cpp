@@ -90,4 +90,12 @@ Router& Router::websocket(std::string_view path, WsHandler h, WsAdmit admit) {
   return *this;
 }
 
+Router& Router::body(std::size_t max_bytes, bool to_file) {
+  if (!routes_.empty()) {
+    routes_.back().max_body = max_bytes;
+    routes_.back().body_to_file = to_file;
+  }
+  return *this;
+}
+
 }  // namespace net

@@ -17,6 +17,8 @@ struct Route {
   Handler handler;
   WsHandler ws_handler;
   WsAdmit ws_admit;
+  std::size_t max_body = 0;  // 0: the server's general limit
+  bool body_to_file = false; // the server keeps the body on disk (Request::body_file)
 };
 
 class Router {
@@ -30,6 +32,9 @@ class Router {
   Router& del(std::string_view path, Handler h) { return route("DELETE", path, std::move(h)); }
   Router& route(std::string method, std::string_view path, Handler h);
   Router& websocket(std::string_view path, WsHandler h, WsAdmit admit = {});
+  // The body rule of the route declared last: its own limit, and whether the body is kept on
+  // disk instead of in memory.
+  Router& body(std::size_t max_bytes, bool to_file = false);
 
   const std::string& prefix() const { return prefix_; }
   const std::vector<Route>& routes() const { return routes_; }

@@ -1,5 +1,7 @@
 #include "net/server.h"
 
+#include "net/log_text.h"
+
 #include "net/ws_stream.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,6 +17,12 @@
 
 #include <spdlog/spdlog.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <system_error>
 
@@ -37,8 +45,6 @@ constexpr auto kLingerTime = 1s;
 constexpr std::size_t kLingerBytes = 1u << 20;
 // Bounds the WebSocket opening and closing handshakes.
 constexpr std::chrono::milliseconds kWsHandshakeTimeout{5'000};
-// Pause after a failed accept (out of descriptors, …) before the next one.
-constexpr auto kAcceptRetry = 100ms;
 
 using WsSocket = detail::BeastWebSocket<beast::tcp_stream>;
 
@@ -49,7 +55,11 @@ struct State {
   const App& app;
   tcp::acceptor acceptor;
   std::function<void(const AccessLogEntry&)> on_access;
-  std::map<std::uint64_t, std::function<void()>> closers;  // one per open connection
+  struct Open {
+    std::function<void()> close;
+    bool idle = false;  // waiting for the first byte of a request
+  };
+  std::map<std::uint64_t, Open> closers;  // one per open connection, oldest first
   std::uint64_t next_id = 0;
   bool stopped = false;
 };
@@ -133,7 +143,7 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
   for (const auto& [k, v] : res.headers.items())
     headers_ok = headers_ok && !k.empty() && valid_header_text(k) && valid_header_text(v);
   if (!headers_ok) {
-    spdlog::error("Invalid response to {} {}: bad status or header", req.method, req.path);
+    spdlog::error("Invalid response to {} {}: bad status or header", req.method, log_safe(req.path));
     res = Response::error(500, "Internal Server Error");
   }
   if (res.status < 200 || res.status == 204 || res.status == 304) {
@@ -154,7 +164,8 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
     try {
       co_await res.stream(writer);
     } catch (const std::exception& e) {
-      spdlog::error("Exception in streamed response to {} {}: {}", req.method, req.path, e.what());
+      spdlog::error("Exception in streamed response to {} {}: {}", req.method, log_safe(req.path),
+                    e.what());
       failed = true;
     }
     if (failed || !writer.ok()) co_return false;  // the body cannot be ended cleanly
@@ -247,7 +258,7 @@ awaitable<void> serve_websocket(State& s, Conn& conn, beast::tcp_stream& stream,
   try {
     co_await (*handler)(ws, req);
   } catch (const std::exception& e) {
-    spdlog::error("Exception in WebSocket {}: {}", req.path, e.what());
+    spdlog::error("Exception in WebSocket {}: {}", log_safe(req.path), e.what());
     failed = true;
   }
   if (ws->is_open()) co_await ws->close(failed ? 1011 : 1000);
@@ -264,50 +275,74 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   Conn conn{&stream, {}};
   const std::uint64_t id = ++s.next_id;
-  s.closers[id] = [&conn] { conn.close(); };
+  s.closers[id] = {[&conn] { conn.close(); }, false};
   ConnGuard guard{s, id};
+  auto set_idle = [&s, id](bool idle) {
+    if (auto it = s.closers.find(id); it != s.closers.end()) it->second.idle = idle;
+  };
 
   beast::flat_buffer buffer;
   for (;;) {
     if (s.stopped) break;
     // Keep-alive: wait for the first byte of the next request.
     if (buffer.size() == 0) {
+      set_idle(true);
       stream.expires_after(lim.idle_timeout);
       auto [err, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      set_idle(false);
       if (err) co_return;
       buffer.commit(n);
     }
 
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(
+    // The head first: whether and how the body is read depends on it.
+    http::request_parser<http::empty_body> head_parser;
+    head_parser.header_limit(static_cast<std::uint32_t>(
         std::min<std::size_t>(lim.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(lim.max_body_bytes);
+    head_parser.body_limit(boost::none);
     Request req;
     req.remote_address = remote_ip;
 
     stream.expires_after(lim.header_timeout);
-    auto [herr, hn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+    auto [herr, hn] = co_await http::async_read_header(stream, buffer, head_parser, use_tuple);
     (void)hn;
     if (herr == http::error::header_limit) co_return co_await refuse(s, stream, remote, req, 431);
-    if (herr == http::error::body_limit) co_return co_await refuse(s, stream, remote, req, 413);
     if (herr == beast::error::timeout || herr == http::error::end_of_stream ||
         herr == asio::error::eof || herr == asio::error::connection_reset ||
         herr == asio::error::operation_aborted || herr == asio::error::bad_descriptor)
       co_return;
     if (herr) co_return co_await refuse(s, stream, remote, req, 400);
 
-    auto& head = parser.get();
+    auto& head = head_parser.get();
     req.method = std::string(head.method_string());
+    req.version = head.version();
     if (!parse_target(head.target(), req)) co_return co_await refuse(s, stream, remote, req, 400);
     for (const auto& f : head)
       req.headers.add(std::string(f.name_string()), std::string(f.value()));
 
     if (websocket::is_upgrade(head)) {
       req.is_websocket_upgrade = true;
-      co_return co_await serve_websocket(s, conn, stream, head, req, remote);
+      http::request_parser<http::string_body> upgrade{std::move(head_parser)};
+      co_return co_await serve_websocket(s, conn, stream, upgrade.get(), req, remote);
     }
 
-    if (!parser.is_done()) {
+    const BodyPlan plan = s.app.plan_body(req);
+    bool keep_alive = head_parser.keep_alive();
+    if (plan.skip) {
+      // Answered from the head; an unread body ends the connection after the answer.
+      const bool body_pending = !head_parser.is_done();
+      Response res = co_await s.app.handle(req);
+      const int status = res.status;
+      const bool ok = co_await write_response(stream, req, res, keep_alive && !body_pending, lim);
+      log_access(s, remote, req, status);
+      if (!ok) co_return;
+      if (body_pending) co_return co_await linger_close(stream);
+      if (!keep_alive) break;
+      continue;
+    }
+    if (auto len = head_parser.content_length(); len && *len > plan.limit)
+      co_return co_await refuse(s, stream, remote, req, 413);
+
+    if (!head_parser.is_done()) {
       if (auto expect = req.header("Expect");
           expect && beast::iequals(*expect, "100-continue") && buffer.size() == 0) {
         stream.expires_after(lim.write_timeout);
@@ -316,19 +351,53 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
         (void)cn;
         if (cerr) co_return;
       }
-      stream.expires_after(lim.body_timeout);
-      auto [berr, bn] = co_await http::async_read(stream, buffer, parser, use_tuple);
-      (void)bn;
+      error_code berr;
+      if (plan.to_file) {
+        auto file = std::make_shared<BodyFile>();
+        std::string pattern = (std::filesystem::temp_directory_path() / "halvo-body-XXXXXX").string();
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0) {
+          spdlog::error("Cannot keep a request body on disk: {}", std::strerror(errno));
+          co_return co_await refuse(s, stream, remote, req, 500);
+        }
+        ::close(fd);
+        file->path = pattern;
+        http::request_parser<http::file_body> body_parser{std::move(head_parser)};
+        body_parser.body_limit(plan.limit);
+        body_parser.get().body().open(pattern.c_str(), beast::file_mode::write, berr);
+        if (berr) {
+          spdlog::error("Cannot keep a request body on disk: {}", berr.message());
+          co_return co_await refuse(s, stream, remote, req, 500);
+        }
+        stream.expires_after(lim.body_timeout);
+        std::tie(berr, std::ignore) =
+            co_await http::async_read(stream, buffer, body_parser, use_tuple);
+        if (!berr) {
+          body_parser.get().body().close();
+          std::error_code size_ec;
+          file->size = std::filesystem::file_size(file->path, size_ec);
+          keep_alive = body_parser.keep_alive();
+          req.body_file = std::move(file);
+        }
+      } else {
+        http::request_parser<http::string_body> body_parser{std::move(head_parser)};
+        body_parser.body_limit(plan.limit);
+        stream.expires_after(lim.body_timeout);
+        std::tie(berr, std::ignore) =
+            co_await http::async_read(stream, buffer, body_parser, use_tuple);
+        if (!berr) {
+          keep_alive = body_parser.keep_alive();
+          req.body = std::move(body_parser.get().body());
+        }
+      }
       if (berr == http::error::body_limit) co_return co_await refuse(s, stream, remote, req, 413);
       if (berr == beast::error::timeout || berr == asio::error::operation_aborted) co_return;
       if (berr) co_return co_await refuse(s, stream, remote, req, 400);
     }
-    const bool keep_alive = parser.get().keep_alive();
-    req.body = std::move(parser.get().body());
 
     Response res = co_await s.app.handle(req);
     const int status = res.status;
-    bool ok = co_await write_response(stream, req, res, keep_alive, lim);
+    const bool ok = co_await write_response(stream, req, res, keep_alive, lim);
     log_access(s, remote, req, status);
     if (!ok) co_return;
     if (!keep_alive) break;
@@ -348,15 +417,56 @@ void log_failure(const char* what, std::exception_ptr e) {
   }
 }
 
+// Closes the oldest connection that waits for a request, to make room; false when none does.
+bool evict_idle(State& s) {
+  for (auto& [id, open] : s.closers) {
+    if (!open.idle) continue;
+    open.idle = false;
+    open.close();
+    return true;
+  }
+  return false;
+}
+
+bool out_of_descriptors(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
 awaitable<void> accept_loop(std::shared_ptr<State> state) {
   State& s = *state;
+  const Limits& lim = s.app.limits;
+  auto pause = lim.accept_retry;
+  std::optional<std::chrono::steady_clock::time_point> last_report;
+  std::size_t unreported = 0;
   for (;;) {
     auto [ec, socket] = co_await s.acceptor.async_accept(use_tuple);
     if (s.stopped || !s.acceptor.is_open()) co_return;
     if (ec) {
-      spdlog::warn("Accept failed: {}", ec.message());
-      asio::steady_timer pause(s.io, kAcceptRetry);
-      co_await pause.async_wait(use_tuple);
+      // Once per interval, not once per attempt: a flood must not fill the log.
+      const auto now = std::chrono::steady_clock::now();
+      if (!last_report || now - *last_report >= lim.accept_log_interval) {
+        if (unreported > 0) {
+          spdlog::warn("Accept failed: {} ({} more failures since the last report)", ec.message(),
+                       unreported);
+        } else {
+          spdlog::warn("Accept failed: {}", ec.message());
+        }
+        last_report = now;
+        unreported = 0;
+      } else {
+        ++unreported;
+      }
+      if (out_of_descriptors(ec)) evict_idle(s);
+      asio::steady_timer timer(s.io, pause);
+      co_await timer.async_wait(use_tuple);
+      pause = std::min(pause * 2, lim.accept_retry_max);
+      continue;
+    }
+    pause = lim.accept_retry;
+    if (s.closers.size() >= lim.max_connections && !evict_idle(s)) {
+      error_code ignored;
+      socket.close(ignored);
       continue;
     }
     asio::co_spawn(s.io, session(state, std::move(socket)),
@@ -369,7 +479,7 @@ void stop_state(const std::shared_ptr<State>& s) {
   error_code ec;
   s->acceptor.close(ec);
   auto closers = s->closers;  // closing lets sessions end, which edits the map
-  for (auto& [id, close] : closers) close();
+  for (auto& [id, open] : closers) open.close();
 }
 
 }  // namespace

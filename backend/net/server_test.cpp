@@ -242,6 +242,17 @@ class ServerTest : public ::testing::Test {
     });
     r.post("/echo",
            [](Request& req) -> net::awaitable<Response> { co_return Response::text(req.body); });
+    r.post("/small",
+           [](Request& req) -> net::awaitable<Response> { co_return Response::text(req.body); })
+        .body(8);
+    r.post("/upload", [this](Request& req) -> net::awaitable<Response> {
+         // The body is on disk, and the file goes when the request does.
+         if (!req.body_file || !req.body.empty()) co_return Response::text("in memory", 500);
+         std::ifstream in(req.body_file->path, std::ios::binary);
+         std::string data{std::istreambuf_iterator<char>(in), {}};
+         upload_path_ = req.body_file->path;
+         co_return Response::text(std::to_string(req.body_file->size) + ":" + data);
+       }).body(4096, true);
     r.get("/sse", [this](Request&) -> net::awaitable<Response> {
       co_return Response::sse([this](net::StreamWriter& w) -> net::awaitable<void> {
         co_await w.write(net::sse_event("one"));
@@ -277,6 +288,15 @@ class ServerTest : public ::testing::Test {
       return Response::error(401, "Invalid or missing backend token");
     });
     app_.mount_static("/media/audio", root_ / "audio");
+    // The head check refuses requests that carry X-Deny (as the token check would), before
+    // their bodies are read; the middleware answers them 401.
+    app_.set_head_check([](const Request& head, net::BodyPlan& plan) {
+      if (head.header("X-Deny")) plan.skip = true;
+    });
+    app_.use([](Request& req, const net::Next& next) -> net::awaitable<Response> {
+      if (req.header("X-Deny")) co_return Response::error(401, "denied");
+      co_return co_await next(req);
+    });
 
     server_ = std::make_unique<net::Server>(io_, app_);
     server_->on_access([this](const net::AccessLogEntry& e) {
@@ -314,6 +334,7 @@ class ServerTest : public ::testing::Test {
   std::promise<bool> ws_closed_;   // set by /ws/flood once the peer has closed
   std::promise<bool> ws_stalled_;  // set by /ws/stall once a send has failed
   bool gate_open_ = false;         // lets /sse write its second event
+  fs::path upload_path_;           // the body file /upload saw
 };
 
 TEST_F(ServerTest, KeepAliveAndAccessLog) {
@@ -566,6 +587,73 @@ TEST_F(ServerTest, StopClosesOpenConnections) {
   EXPECT_TRUE(sse.closed_by_peer());
   RawClient late(port_);
   EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ServerTest, RefusedHeadIsAnsweredBeforeItsBody) {
+  // A large body that never comes: the answer arrives anyway, and the connection closes.
+  RawClient c(port_);
+  c.send("POST /echo HTTP/1.1\r\nHost: t\r\nX-Deny: 1\r\nContent-Length: 50000000\r\n\r\n");
+  Reply r = read_reply(c);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, R"({"detail":"denied"})");
+  EXPECT_TRUE(c.closed_by_peer());
+  // Without a body the connection stays usable.
+  RawClient k(port_);
+  k.send(get("/hello", "X-Deny: 1\r\n"));
+  EXPECT_EQ(read_reply(k).status, 401);
+  k.send(get("/hello"));
+  EXPECT_EQ(read_reply(k).body, "hello");
+}
+
+TEST_F(ServerTest, RouteBodyRules) {
+  struct Case {
+    std::string raw;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 8\r\n\r\n12345678", 200, "12345678"},
+      {"POST /small HTTP/1.1\r\nHost: t\r\nContent-Length: 9\r\n\r\n123456789", 413, ""},
+      {"POST /small HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5\r\n12345\r\n5\r\n67890\r\n0\r\n\r\n",
+       413, ""},
+      // Larger than the general limit (1024), within the route's own, and kept on disk.
+      {"POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\n\r\n" + std::string(2000, 'u'),
+       200, "2000:" + std::string(2000, 'u')},
+      {"POST /upload HTTP/1.1\r\nHost: t\r\nContent-Length: 4097\r\n\r\n", 413, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw.substr(0, 60));
+    RawClient client(port_);
+    client.send(c.raw);
+    Reply r = read_reply(client);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body, c.body);
+    }
+  }
+  ASSERT_FALSE(upload_path_.empty());
+  EXPECT_FALSE(fs::exists(upload_path_));
+}
+
+TEST_F(ServerTest, ConnectionCapMakesRoomByClosingTheOldestIdle) {
+  on_loop([this] {
+    app_.limits.max_connections = 2;
+    return 0;
+  });
+  RawClient idle1(port_), idle2(port_);
+  // Both are open and idle once the server has seen them.
+  for (int i = 0; i < 200 && on_loop([this] { return server_->open_connections(); }) < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  RawClient fresh(port_);
+  fresh.send(get("/hello"));
+  EXPECT_EQ(read_reply(fresh).body, "hello");
+  EXPECT_TRUE(idle1.closed_by_peer());
+  idle2.send(get("/hello"));
+  EXPECT_EQ(read_reply(idle2).body, "hello");
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "net/validate.h"
 
 #include <boost/json/parse_options.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/stream_parser.hpp>
 
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -90,8 +92,18 @@ std::optional<bool> bool_from_text(std::string_view s) {
   return std::nullopt;
 }
 
+constexpr Problem kIntTooLarge{"less_than_equal",
+                               "Input should be less than or equal to 9223372036854775807"};
+
 std::optional<Problem> coerce_int(json::value& v) {
-  if (v.is_int64() || v.is_uint64()) return std::nullopt;
+  if (v.is_int64()) return std::nullopt;
+  if (v.is_uint64()) {
+    // Every Int is read as a signed 64-bit integer downstream.
+    if (v.get_uint64() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return kIntTooLarge;
+    v = static_cast<std::int64_t>(v.get_uint64());
+    return std::nullopt;
+  }
   if (v.is_bool()) {
     v = static_cast<std::int64_t>(v.get_bool() ? 1 : 0);
     return std::nullopt;
@@ -100,7 +112,8 @@ std::optional<Problem> coerce_int(json::value& v) {
     double d = v.get_double();
     if (!std::isfinite(d)) return kFinite;
     if (d != std::trunc(d)) return kIntFromFloat;
-    if (d < -9.2233720368547758e18 || d >= 9.2233720368547758e18) return kIntSize;
+    if (d >= 9.2233720368547758e18) return kIntTooLarge;
+    if (d < -9.2233720368547758e18) return kIntSize;
     v = static_cast<std::int64_t>(d);
     return std::nullopt;
   }
@@ -185,6 +198,46 @@ std::string decode_error_text(boost::system::error_code ec, std::string_view tex
       return "Invalid control character at";
   }
   return "Expecting value";
+}
+
+// The bound a coerced Int or Number breaks, as an error entry; nothing when it is within.
+std::optional<json::object> bound_error(const Field& f, const json::value& v, json::array loc,
+                                        const json::value& input) {
+  if (!f.min && !f.max) return std::nullopt;
+  if (!v.is_number()) return std::nullopt;
+  const double d = v.to_number<double>();
+  const auto number_text = [&f](double b) {
+    json::value bv = f.type == FieldType::Int ? json::value(static_cast<std::int64_t>(b)) : json::value(b);
+    return bv;
+  };
+  const auto shown = [](double b) {
+    char buf[32];
+    if (b == std::trunc(b) && std::fabs(b) < 1e15)
+      std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(b));
+    else
+      std::snprintf(buf, sizeof buf, "%g", b);
+    return std::string(buf);
+  };
+  json::object e;
+  if (f.min && d < *f.min) {
+    const json::value b = number_text(*f.min);
+    e["type"] = "greater_than_equal";
+    e["loc"] = std::move(loc);
+    e["msg"] = "Input should be greater than or equal to " + shown(*f.min);
+    e["input"] = input;
+    e["ctx"] = json::object{{"ge", b}};
+    return e;
+  }
+  if (f.max && d > *f.max) {
+    const json::value b = number_text(*f.max);
+    e["type"] = "less_than_equal";
+    e["loc"] = std::move(loc);
+    e["msg"] = "Input should be less than or equal to " + shown(*f.max);
+    e["input"] = input;
+    e["ctx"] = json::object{{"le", b}};
+    return e;
+  }
+  return std::nullopt;
 }
 
 json::array body_loc(std::string_view root) {
@@ -276,6 +329,10 @@ json::object validate_object(const json::value& input, const Schema& schema,
     json::value v = it->value();
     if (auto problem = coerce(f.type, v)) {
       detail.push_back(error_entry(*problem, std::move(loc), it->value()));
+      continue;
+    }
+    if (auto e = bound_error(f, v, loc, it->value())) {
+      detail.push_back(std::move(*e));
       continue;
     }
     out[f.name] = std::move(v);

@@ -14,13 +14,17 @@ struct Field {
   bool required = false;
   json::value default_value = nullptr;  // used when an optional field is absent
   bool nullable = true;                 // an optional field may be null
+  // Bounds of an Int or Number field (inclusive); a value outside answers 422
+  // (greater_than_equal / less_than_equal). An Int is always within a signed 64-bit integer.
+  std::optional<double> min = std::nullopt;
+  std::optional<double> max = std::nullopt;
 };
 
 using Schema = std::vector<Field>;
 
 // Parses the body as a JSON object and checks it against the schema (lax coercion as pydantic
 // does by default: "5" and 5.0 are valid Int, 1/0/"true"/"false" valid Bool; String takes only
-// strings). Returns the object with absent optional fields set to their defaults and coerced
+// strings). An Int is stored as a signed 64-bit integer: 2^63 and beyond answer 422. Returns the object with absent optional fields set to their defaults and coerced
 // values replaced; unknown fields are kept. Throws HttpError 422 listing every problem.
 json::object validate_body(const Request& req, const Schema& schema);
 // Parses a request body as JSON; what Request::json() does.
