@@ -1,6 +1,11 @@
 #include "tray/status_icon.h"
 
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+// Xlib's macro would hide our result type.
+#undef Status
+#endif
 
 #include <memory>
 #include <mutex>
@@ -155,6 +160,20 @@ Result<TrayIcon*> build_tray_icon(TrayIconSpec spec) {
   std::lock_guard lock(g_icons_mutex);
   g_icons.push_back(std::move(owned));
   return static_cast<TrayIcon*>(raw);
+}
+
+bool tray_host_present() {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  GdkScreen* screen = gdk_display_get_default_screen(display);
+  std::string name =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+#else
+  return false;
+#endif
 }
 
 TrayIcon* tray_icon_by_id(std::string_view id) {

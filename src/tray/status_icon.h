@@ -66,5 +66,8 @@ class TrayIcon {
 Result<TrayIcon*> build_tray_icon(TrayIconSpec spec);
 // nullptr when no icon carries the id.
 TrayIcon* tray_icon_by_id(std::string_view id);
+// Whether the display has a system tray host (an owner of the XEmbed tray selection) now.
+// Call on the event-loop thread.
+bool tray_host_present();
 
 }  // namespace halvo::fw

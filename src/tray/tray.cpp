@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "supervisor/logs.h"
 #include "windows.h"
 
 extern "C" GResource* halvo_phone_get_resource(void);
@@ -106,6 +107,11 @@ fw::Status init_tray(fw::AppHandle& app) {
   auto icon = fw::build_tray_icon(std::move(spec));
   if (!icon) return fw::make_error(icon.error());
   TRAY_ICON_ID.store(std::string((*icon)->id()));
+  if (!fw::tray_host_present()) {
+    print_err(
+        "[HalvoPhone] No tray: the desktop has no system tray host, so the tray icon is not "
+        "shown; the main window stays reachable from the launcher");
+  }
   refresh_tray_anchor(app, **icon);
   return fw::ok_status();
 }

@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/app_handle.h"
 #include "desktop_integrations.h"
+#include "framework/app_handle.h"
 #include "shell_state.h"
 #include "tray/status_icon.h"
 

@@ -115,6 +115,8 @@ check "the launch header is in the previous-run log" \
 wid=""
 wait_for '[[ -n "$(main_window $app_pid)" ]]' 30 && wid=$(main_window "$app_pid")
 check "the main window is shown" "[[ -n '$wid' ]]"
+check "without a tray host the log says there is no tray" \
+  "grep -qF '[HalvoPhone] No tray: the desktop has no system tray host' '$app_err'"
 check "the page shows the backend healthy, read through the bridge" \
   "wait_for '[[ \$(pixel_at $wid 30 60) == 16A34A ]]' 40"
 check "no restart is shown before one happens" "[[ \$(pixel_at $wid 4 4) == 16A34A ]]"
