@@ -1,12 +1,19 @@
 #include "commands.h"
 
 #include <boost/json/value.hpp>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 
 #include "capture_service.h"
 #include "desktop_integrations.h"
 #include "file_commands.h"
 #include "framework/args.h"
+#include "supervisor/logs.h"
+#include "text_util.h"
 #include "supervisor/supervision.h"
 #include "windows.h"
 
@@ -203,8 +210,62 @@ std::vector<std::string_view> command_names() {
   return out;
 }
 
+Result<std::string> interface_mark_line(std::string_view name, std::string_view window_label,
+                                        long long ms) {
+  if (name.empty() || name.size() > 240) return fw::make_error("report_interface_mark: invalid name");
+  for (char c : name) {
+    if (c < 0x20 || c > 0x7e) return fw::make_error("report_interface_mark: invalid name");
+  }
+  return "[HalvoPhone] interface mark " + std::string(name) + " (window " +
+         std::string(window_label) + ") after " + std::to_string(ms) + " ms";
+}
+
+long long ms_since_process_start() {
+  // The process's start in clock ticks since boot (field 22 of its stat line), against the
+  // boot clock now.
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (!f) return -1;
+  char buf[1024] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  std::string_view stat(buf, n);
+  size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 > stat.size()) return -1;
+  std::string_view rest = stat.substr(close + 2);  // field 3 onwards
+  for (int field = 3; field < 22; ++field) {
+    size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return -1;
+    rest.remove_prefix(sp + 1);
+  }
+  unsigned long long ticks = std::strtoull(std::string(rest.substr(0, rest.find(' '))).c_str(),
+                                           nullptr, 10);
+  long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) hz = 100;
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  return now_ms - static_cast<long long>(ticks * 1000 / static_cast<unsigned long long>(hz));
+}
+
 bool dispatch_command(fw::AppHandle& app, const fw::CommandCall& call,
                       const fw::Responder& responder) {
+  if (call.command == "report_interface_mark") {
+    // A moment of a page's start, such as its first paint, written to the log with the time
+    // since the program was started.
+    auto name = Args(call.command, call.args).text("name");
+    if (!name) {
+      responder.reject(name.error());
+      return true;
+    }
+    auto line = interface_mark_line(*name, call.window_label, ms_since_process_start());
+    if (!line) {
+      responder.reject(line.error());
+      return true;
+    }
+    print_err(*line);
+    responder.resolve(nullptr);
+    return true;
+  }
   for (const auto& c : table()) {
     if (c.name != call.command) continue;
     if (c.async) {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "capture_service.h"
+#include "desktop_app.h"
 #include "desktop_integrations.h"
 #include "framework/args.h"
 #include "shell_state.h"
@@ -67,6 +68,48 @@ TEST(Commands, SimpleAnswers) {
   EXPECT_EQ(err(call(app, "capture_screen")), "screen capture is only supported on macOS");
   EXPECT_EQ(ok(call(app, "clear_webview_storage")), json::value(nullptr));
   EXPECT_EQ(ok(call(app, "set_suppress_blur_hide", R"({"value":true})")), json::value(nullptr));
+}
+
+TEST(Commands, InterfaceMarksGoToTheLogWithTheTimeSinceStart) {
+  EXPECT_EQ(*interface_mark_line("first-paint", "main", 812),
+            "[HalvoPhone] interface mark first-paint (window main) after 812 ms");
+  for (std::string bad : {std::string(), std::string(241, 'a'), std::string("a\nb"),
+                          std::string("caf\xc3\xa9")}) {
+    EXPECT_FALSE(interface_mark_line(bad, "main", 1)) << bad;
+  }
+  long long ms = ms_since_process_start();
+  EXPECT_GE(ms, 0);
+  EXPECT_LT(ms, 24LL * 3600 * 1000);
+  FakeApp app;
+  EXPECT_EQ(ok(call(app, "report_interface_mark", R"({"name":"first-paint","at_ms":5})")),
+            json::value(nullptr));
+  EXPECT_EQ(err(call(app, "report_interface_mark", R"({"name":"bad\u0007"})")),
+            "report_interface_mark: invalid name");
+}
+
+TEST(PagePolicy, TakesTheBackendPortAndOnlyLoopbackExtraOrigins) {
+  const std::string built = "connect-src 'self' http://127.0.0.1:18741 ws://127.0.0.1:18741";
+  auto env = [](std::string extra) {
+    return [extra](std::string_view key) -> std::optional<std::string> {
+      if (key == kExtraConnectEnv) return extra;
+      return std::nullopt;
+    };
+  };
+  EXPECT_EQ(page_policy(built, 18741, env("")), built);
+  std::string p = page_policy(built, 20001, env("http://127.0.0.1:7 https://evil.example ws://localhost:8"));
+#ifdef NDEBUG
+  EXPECT_EQ(p, "connect-src 'self' http://127.0.0.1:20001 ws://127.0.0.1:20001");
+#else
+  EXPECT_EQ(p, "connect-src 'self' http://127.0.0.1:20001 ws://127.0.0.1:20001 "
+               "http://127.0.0.1:7 ws://localhost:8");
+#endif
+  for (const char* ok_origin : {"http://127.0.0.1:5173", "ws://localhost:1"}) {
+    EXPECT_TRUE(is_loopback_origin(ok_origin)) << ok_origin;
+  }
+  for (const char* bad : {"http://127.0.0.1", "http://127.0.0.1:", "http://127.0.0.1:80/x",
+                          "https://127.0.0.1:5173", "http://127.0.0.1.evil:1", "*"}) {
+    EXPECT_FALSE(is_loopback_origin(bad)) << bad;
+  }
 }
 
 TEST(Commands, UnknownNamesAreNotHandled) {

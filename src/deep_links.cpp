@@ -139,6 +139,7 @@ void register_deep_link_listener_hook(fw::AppHandle& app) {
   auto* gtk = dynamic_cast<fw::GtkApp*>(&app);
   if (!gtk) return;
   fw::listen_for_launch_urls(*gtk, std::string(kAppScheme), std::string(kMainWindow),
+                             std::string(kAuthCallbackEvent),
                              [gtk](const std::string& payload) { on_deep_link(*gtk, payload); });
 }
 

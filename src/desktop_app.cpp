@@ -14,6 +14,7 @@
 #include "commands.h"
 #include "desktop_integrations.h"
 #include "engine_capture_service.h"
+#include "framework/asset_scheme.h"
 #include "framework/single_instance.h"
 #include "halvo_origins.h"
 #include "recap/capture.h"
@@ -57,6 +58,54 @@ std::optional<fw::Context> inner() {
     return std::nullopt;
   }
   return *c;
+}
+
+std::string page_policy(const std::string& built, uint16_t port, const fw::EnvLookup& env) {
+  std::string extra;
+#ifdef HALVO_DEVELOPMENT_BUILD
+  // Development and test builds: a development server for the pages, and loop-back origins the
+  // pages may also reach (a test's fake services). A production build takes neither.
+  if (auto dev = env(kDevServerEnv); dev && !dev->empty()) {
+    if (fw::set_development_origin(*dev)) {
+      print_err("[HalvoPhone] Loading the interface from the development server " + *dev);
+    } else {
+      print_err("[HalvoPhone] ignoring " + std::string(kDevServerEnv) + "=" + quote_for_log(*dev));
+    }
+  }
+  if (auto v = env(kExtraConnectEnv); v && !v->empty()) {
+    std::string_view rest = *v;
+    while (!rest.empty()) {
+      size_t sp = rest.find(' ');
+      std::string_view origin = rest.substr(0, sp);
+      rest = sp == std::string_view::npos ? std::string_view() : rest.substr(sp + 1);
+      if (origin.empty()) continue;
+      if (is_loopback_origin(origin)) {
+        extra += (extra.empty() ? "" : " ") + std::string(origin);
+      } else {
+        print_err("[HalvoPhone] ignoring the page origin " + quote_for_log(origin));
+      }
+    }
+  }
+#else
+  (void)env;
+#endif
+  return fw::page_policy_for(built, port, extra);
+}
+
+bool is_loopback_origin(std::string_view origin) {
+  for (std::string_view scheme : {"http://", "ws://"}) {
+    for (std::string_view host : {"127.0.0.1:", "localhost:"}) {
+      std::string prefix = std::string(scheme) + std::string(host);
+      if (origin.substr(0, prefix.size()) != prefix) continue;
+      std::string_view port = origin.substr(prefix.size());
+      if (port.empty() || port.size() > 5) return false;
+      for (char c : port) {
+        if (c < '0' || c > '9') return false;
+      }
+      return true;
+    }
+  }
+  return false;
 }
 
 uint16_t configured_port(const fw::EnvLookup& env) {
@@ -201,6 +250,7 @@ void run(int argc, char** argv) {
   pthread_join(thread, nullptr);
   if (!job.context) fatal("creating the generated context failed");
 
+  job.context->page_policy = page_policy(job.context->page_policy, port);
   auto app = builder.build(argc, argv, std::move(*job.context));
   if (!app) fatal("cannot build the application: " + app.error());
   (*app)->run([](fw::AppHandle&, fw::RunEvent event) {

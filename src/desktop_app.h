@@ -14,12 +14,24 @@ namespace halvo::shell {
 // Overrides the backend port for tests (the program otherwise always uses 18741).
 inline constexpr std::string_view kPortOverrideEnv = "HALVO_PHONE_BACKEND_PORT";
 inline constexpr std::string_view kResourceDirEnv = "HALVO_PHONE_RESOURCE_DIR";
+// Development and test builds only: the development server's origin ("http://localhost:5173")
+// to load the pages from, and loop-back origins (separated by blanks) the pages may reach.
+inline constexpr std::string_view kDevServerEnv = "HALVO_PHONE_DEV_SERVER";
+inline constexpr std::string_view kExtraConnectEnv = "HALVO_PHONE_EXTRA_PAGE_ORIGINS";
 
 // Builds the generated application context; nothing when that fails.
 std::optional<fw::Context> inner();
 
 // The port the program serves its backend on.
 uint16_t configured_port(const fw::EnvLookup& env = fw::process_env);
+
+// The pages' content-security policy: the built one with the backend's sources on `port`;
+// development and test builds also take the development server and extra loop-back origins
+// from the environment.
+std::string page_policy(const std::string& built, uint16_t port,
+                        const fw::EnvLookup& env = fw::process_env);
+// "http://" or "ws://", then 127.0.0.1 or localhost, then a port.
+bool is_loopback_origin(std::string_view origin);
 
 // $HALVO_PHONE_RESOURCE_DIR when it names something that exists, else the framework's
 // resource directory joined with bundled-resources; unknown without either.

@@ -92,7 +92,7 @@ GtkApp::GtkApp(int argc, char** argv, Context context, CommandHandler handler)
 
   web_context_ = webkit_web_context_get_default();
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_asset_scheme(web_context_, context_.assets);
+  register_asset_scheme(web_context_, context_.assets, context_.page_policy);
 }
 
 GtkApp::~GtkApp() { g_app = nullptr; }
@@ -122,6 +122,22 @@ void GtkApp::on_close_requested(std::string_view label, std::function<void()> ha
 
 void GtkApp::on_page_loaded(std::string_view label, std::function<void()> handler) {
   load_handlers_[std::string(label)].push_back(std::move(handler));
+}
+
+void GtkApp::on_event_listened(std::string_view label, std::string_view event,
+                               std::function<void()> handler) {
+  listen_handlers_[std::string(label) + "\n" + std::string(event)].push_back(std::move(handler));
+}
+
+void GtkApp::event_listened(std::string_view label, std::string_view event) {
+  auto it = listen_handlers_.find(std::string(label) + "\n" + std::string(event));
+  if (it == listen_handlers_.end()) return;
+  auto handlers = std::move(it->second);
+  listen_handlers_.erase(it);
+  // After the confirmation, which is on its way to the page through the same loop.
+  run_on_main([handlers = std::move(handlers)] {
+    for (auto& h : handlers) h();
+  });
 }
 
 Window* GtkApp::get_window(std::string_view label) {

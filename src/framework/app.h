@@ -51,6 +51,12 @@ class GtkApp : public AppHandle {
   void on_close_requested(std::string_view label, std::function<void()> handler);
   // Runs `handler` once, after the window's page next finishes loading.
   void on_page_loaded(std::string_view label, std::function<void()> handler);
+  // Runs `handler` once, after the window's page next subscribed to `event` (the subscription
+  // confirmed): what is sent then reaches the page.
+  void on_event_listened(std::string_view label, std::string_view event,
+                         std::function<void()> handler);
+  // A page of the window subscribed to `event`; runs the handlers waiting for it.
+  void event_listened(std::string_view label, std::string_view event);
   // The program's arguments, its path first.
   const std::vector<std::string>& args() const { return argv_; }
   // Runs the event loop; when it ends, `on_event` sees kExit and the process ends.
@@ -90,6 +96,7 @@ class GtkApp : public AppHandle {
   std::vector<std::unique_ptr<GtkAppWindow>> windows_;
   std::map<std::string, std::function<void()>, std::less<>> close_handlers_;
   std::map<std::string, std::vector<std::function<void()>>, std::less<>> load_handlers_;
+  std::map<std::string, std::vector<std::function<void()>>, std::less<>> listen_handlers_;
 };
 
 // Runs `fn` on the event-loop thread: at once when called there, else queued.

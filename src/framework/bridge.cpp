@@ -9,6 +9,8 @@
 #include "framework/args.h"
 #include "framework/asset_scheme.h"
 #include "framework/bridge_contract_js.h"
+#include "framework/framework_commands.h"
+#include "framework/permissions.h"
 #include "framework/window.h"
 
 namespace halvo::fw {
@@ -152,6 +154,15 @@ void GtkApp::handle_call(GtkAppWindow& window, JSCValue* value, WebKitScriptMess
     return;
   }
   CommandCall c{call->command, std::move(call->args), window.label()};
+  if (is_framework_command(c.command)) {
+    // Our own pages only reach this point, so the content is local.
+    if (auto refused = check_framework_command(c.command, window.label(), /*local=*/true)) {
+      responder.reject(*refused);
+      return;
+    }
+    run_framework_command(*this, window, c, responder);
+    return;
+  }
   try {
     bool known = handler_ && handler_(*this, c, responder);
     if (!known) responder.reject(command_not_found_error(c.command));

@@ -104,7 +104,11 @@ Result<Context> load_context(GResource* bundle) {
   if (!caps_text) return make_error(caps_text.error());
   auto caps = parse_capabilities(*caps_text);
   if (!caps) return make_error(caps.error());
+  auto policy = bytes_of(bundle, kPagePolicyResource);
+  if (!policy) return make_error(policy.error());
+  if (policy->empty()) return make_error("the page policy is empty");
   Context ctx;
+  ctx.page_policy = *policy;
   ctx.config = *config;
   ctx.permissions = *caps;
   ctx.assets = bundle;

@@ -18,11 +18,14 @@ inline constexpr std::string_view kConfigResource = "/com/halvo/phone/config/app
 inline constexpr std::string_view kCapabilitiesResource =
     "/com/halvo/phone/config/capabilities.json";
 inline constexpr std::string_view kAssetRoot = "/com/halvo/phone/ui";
+// The content-security policy of the pages, with the hashes of the interface's scripts.
+inline constexpr std::string_view kPagePolicyResource = "/com/halvo/phone/config/page-policy.txt";
 
 struct Context {
   AppConfig config;
   std::vector<std::string> permissions;
   GResource* assets = nullptr;  // not owned; lives for the process
+  std::string page_policy;       // sent with every page of the assets
   size_t asset_count = 0;
 };
 
@@ -31,7 +34,8 @@ Result<AppConfig> parse_app_config(std::string_view json_text);
 // Parses the capability file: {"permissions": ["...", ...]}.
 Result<std::vector<std::string>> parse_capabilities(std::string_view json_text);
 
-// Reads the configuration, the permissions and counts the assets of `bundle`.
+// Reads the configuration, the permissions and the page policy, and counts the assets of
+// `bundle`.
 Result<Context> load_context(GResource* bundle);
 
 }  // namespace halvo::fw

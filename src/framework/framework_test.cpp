@@ -4,13 +4,17 @@
 #include <boost/json/serialize.hpp>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "framework/args.h"
 #include "framework/asset_scheme.h"
 #include "framework/bridge.h"
 #include "framework/context.h"
 #include "framework/dirs.h"
+#include "framework/framework_commands.h"
 #include "framework/navigation.h"
+#include "framework/permissions.h"
 #include "framework/random.h"
 
 namespace halvo::fw {
@@ -136,7 +140,11 @@ TEST(Assets, RequestPathsMapIntoTheBundle) {
       {"", "/index.html"},
       {"/index.html", "/index.html"},
       {"/assets/app.js", "/assets/app.js"},
-      {"/assets/", "/assets/index.html"},
+      {"/assets/", "/assets"},
+      {"/phone/admin/", "/phone/admin"},
+      {"/file%20name.txt", "/file name.txt"},
+      {"/a%2Fb", ""},
+      {"/%00", ""},
       {"/index.html?x=1", "/index.html"},
       {"/../config/app.json", ""},
       {"/a/./b", ""},
@@ -149,6 +157,75 @@ TEST(Assets, RequestPathsMapIntoTheBundle) {
   EXPECT_EQ(mime_type_for("/A.JS"), "text/javascript");
   EXPECT_EQ(mime_type_for("/x.woff2"), "font/woff2");
   EXPECT_EQ(mime_type_for("/x.unknown"), "application/octet-stream");
+}
+
+TEST(Assets, EveryRouteFallsBackToTheEntryPage) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(asset_candidates("/phone/admin"),
+            (V{"/phone/admin", "/phone/admin.html", "/phone/admin/index.html", "/index.html"}));
+  EXPECT_EQ(asset_candidates("/"), V{"/index.html"});
+  EXPECT_EQ(asset_candidates("/../etc/passwd"), V{"/index.html"});
+}
+
+TEST(PagePolicy, FollowsTheBackendPortAndTakesExtraOrigins) {
+  const std::string built =
+      "default-src 'self' http://127.0.0.1:18741 ws://127.0.0.1:18741; connect-src 'self' "
+      "http://127.0.0.1:18741 ws://127.0.0.1:18741 http://127.0.0.1:187410; img-src 'self'";
+  EXPECT_EQ(page_policy_for(built, 18741), built);
+  EXPECT_EQ(page_policy_for(built, 23456, "http://127.0.0.1:9 ws://127.0.0.1:9"),
+            "default-src 'self' http://127.0.0.1:23456 ws://127.0.0.1:23456; connect-src 'self' "
+            "http://127.0.0.1:23456 ws://127.0.0.1:23456 http://127.0.0.1:187410 "
+            "http://127.0.0.1:9 ws://127.0.0.1:9; img-src 'self'");
+}
+
+TEST(Permissions, OnlyTheMainWindowCallsItsGrantedFrameworkCommands) {
+  EXPECT_EQ(granted_command_count(), 101u);
+  struct Case {
+    const char* command;
+    const char* window;
+    bool local;
+    bool allowed;
+  };
+  for (Case c : {
+           Case{"plugin:event|listen", "main", true, true},
+           Case{"plugin:dialog|open", "main", true, true},
+           Case{"plugin:window|set_size", "main", true, true},
+           Case{"plugin:shell|open", "main", true, true},
+           Case{"plugin:dialog|save", "main", true, false},
+           Case{"plugin:dialog|message", "main", true, false},
+           Case{"plugin:window|set_title", "main", true, false},
+           Case{"plugin:window|minimize", "main", true, false},
+           Case{"plugin:global-shortcut|register", "main", true, false},
+           Case{"plugin:event|listen", "quick-chat", true, false},
+           Case{"plugin:event|listen", "meeting-card", true, false},
+           Case{"plugin:event|listen", "main", false, false},
+           Case{"plugin:event|listenx", "main", true, false},
+       }) {
+    auto refusal = check_framework_command(c.command, c.window, c.local);
+    EXPECT_EQ(!refusal.has_value(), c.allowed) << c.command << " " << c.window;
+    if (refusal) {
+      EXPECT_EQ(*refusal, std::string("Command ") + c.command + " not allowed by ACL");
+    }
+  }
+  EXPECT_TRUE(is_framework_command("plugin:event|listen"));
+  EXPECT_FALSE(is_framework_command("get_backend_url"));
+}
+
+TEST(FrameworkCommands, AddressesAndEventNames) {
+  for (const char* ok : {"https://example.test/x", "http://a.b", "mailto:someone@example.test",
+                         "tel:0612345678"}) {
+    EXPECT_TRUE(may_open_address(ok)) << ok;
+  }
+  for (const char* bad : {"file:///etc/passwd", "https://", "https:///x", "javascript:alert(1)",
+                          "mailto:", "smb://host/share", " https://example.test", ""}) {
+    EXPECT_FALSE(may_open_address(bad)) << bad;
+  }
+  EXPECT_TRUE(is_event_name("vexo:auth-status-changed"));
+  EXPECT_TRUE(is_event_name("recap-stream-health"));
+  EXPECT_FALSE(is_event_name(""));
+  EXPECT_FALSE(is_event_name("a b"));
+  EXPECT_FALSE(is_event_name("x');alert(1);('"));
+  EXPECT_FALSE(is_event_name(std::string(129, 'a')));
 }
 
 TEST(RandomHex, LengthAndAlphabet) {

@@ -72,7 +72,7 @@ void claim_single_instance(GtkApp& app, SecondLaunchHandler handler) {
   ::_exit(status);
 }
 
-void listen_for_launch_urls(GtkApp& app, std::string scheme, std::string label,
+void listen_for_launch_urls(GtkApp& app, std::string scheme, std::string label, std::string event,
                             std::function<void(const std::string& payload)> listener) {
   boost::json::array urls;
   const auto& args = app.args();
@@ -81,7 +81,7 @@ void listen_for_launch_urls(GtkApp& app, std::string scheme, std::string label,
   }
   if (urls.empty() || !listener) return;
   std::string payload = boost::json::serialize(urls);
-  app.on_page_loaded(label, [listener, payload] { listener(payload); });
+  app.on_event_listened(label, event, [listener, payload] { listener(payload); });
 }
 
 }  // namespace halvo::fw

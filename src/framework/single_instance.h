@@ -22,8 +22,9 @@ using SecondLaunchHandler =
 void claim_single_instance(GtkApp& app, SecondLaunchHandler handler);
 
 // Hands `listener` the JSON list (as text) of the launch arguments that are addresses of
-// `scheme`, once the window `label` has loaded its page; nothing when there are none.
-void listen_for_launch_urls(GtkApp& app, std::string scheme, std::string label,
+// `scheme`, once the window `label`'s page has subscribed to `event` (so that what the listener
+// sends reaches it); nothing when there are none.
+void listen_for_launch_urls(GtkApp& app, std::string scheme, std::string label, std::string event,
                             std::function<void(const std::string& payload)> listener);
 
 }  // namespace halvo::fw

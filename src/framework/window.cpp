@@ -92,7 +92,9 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
     : app_(app), spec_(spec), nonce_(random_hex(16)) {
   content_ = webkit_user_content_manager_new();
   std::string allow = std::string(kDesktopOrigins[0]) + "/*";
-  const gchar* allow_list[] = {allow.c_str(), nullptr};
+  std::string dev = development_origin();
+  std::string allow_dev = dev.empty() ? allow : dev + "/*";
+  const gchar* allow_list[] = {allow.c_str(), allow_dev.c_str(), nullptr};
   auto add_script = [&](const std::string& source) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

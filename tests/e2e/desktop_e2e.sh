@@ -87,6 +87,7 @@ app_err="$work/app.err"
 app_data="$home/.local/share/com.halvo.phone"
 
 HOME="$home" XDG_DATA_HOME="" HALVO_PHONE_RESOURCE_DIR="$res" HALVO_PHONE_BACKEND_PORT="$port" \
+  HALVO_PHONE_TEST_PAGE_SCRIPTS="$root/tests/e2e/shell-probe.js" \
   HALVO_PHONE_TEST_INTERVALS="watchdog_initial_delay=1000,watchdog_period=300,kill_grace=1000" \
   "$app_bin" >"$work/app.out" 2>"$app_err" &
 app_pid=$!
@@ -171,6 +172,7 @@ mkdir -p "$home2"
 port2=$(free_port)
 HOME="$home2" XDG_DATA_HOME="$home2/xdg" HALVO_PHONE_RESOURCE_DIR="$work/none" \
   HALVO_PHONE_BACKEND_BIN="$backend_bin" HALVO_PHONE_BACKEND_PORT="$port2" \
+  HALVO_PHONE_TEST_PAGE_SCRIPTS="$root/tests/e2e/shell-probe.js" \
   HALVO_PHONE_TEST_INTERVALS="kill_grace=500" \
   "$app_bin" >"$work/app2.out" 2>"$work/app2.err" &
 app2=$!

@@ -56,6 +56,7 @@ start_app() {  # log name, arguments...
   shift
   HOME="$home" XDG_DATA_HOME="" HALVO_PHONE_RESOURCE_DIR="$work/none" \
     HALVO_PHONE_BACKEND_BIN="$backend_bin" HALVO_PHONE_BACKEND_PORT="$port" \
+    HALVO_PHONE_TEST_PAGE_SCRIPTS="$root/tests/e2e/shell-probe.js" \
     HALVO_PHONE_TEST_INTERVALS="kill_grace=500" \
     "$app_bin" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   app=$!

@@ -69,6 +69,7 @@ else
 fi
 run_part program bash "$root/tests/e2e/desktop_e2e.sh" "$build" "$work"
 run_part integration bash "$root/tests/e2e/desktop_integration_e2e.sh" "$build" "$work"
+run_part interface bash "$root/tests/e2e/desktop_interface_e2e.sh" "$build" "$work"
 
 echo "$total_passed passed, $total_failed failed"
 [[ $total_failed -eq 0 ]]

@@ -29,19 +29,38 @@
       throw r.error;
     }, function (e) { throw message(e); });
   }
+  // Listening is a framework command: the program confirms the subscription (or refuses it,
+  // outside the windows granted it) and only then does the handler hear the event. An event
+  // that arrives while a subscription to it awaits its confirmation is kept for it.
+  var waiting = new Map();  // event -> events that came while subscriptions were unconfirmed
   function listen(event, handler) {
     var name = String(event);
-    var set = listeners.get(name);
-    if (!set) { set = new Set(); listeners.set(name, set); }
-    var entry = function (e) { handler(e); };
-    set.add(entry);
-    return function unlisten() { set.delete(entry); };
+    var held = waiting.get(name);
+    if (!held) { held = { count: 0, payloads: [] }; waiting.set(name, held); }
+    held.count += 1;
+    function settle() {
+      held.count -= 1;
+      var early = held.payloads.slice();
+      if (held.count === 0) waiting.delete(name);
+      return early;
+    }
+    return invoke('plugin:event|listen', { event: name, target: { kind: 'Any' } }).then(function (id) {
+      listeners.set(id, { event: name, handler: handler });
+      settle().forEach(function (payload) { deliver(handler, name, payload); });
+      return function unlisten() {
+        if (!listeners.delete(id)) return;
+        invoke('plugin:event|unlisten', { event: name, eventId: id }).catch(function () {});
+      };
+    }, function (e) { settle(); throw e; });
+  }
+  function deliver(handler, event, payload) {
+    try { handler({ event: event, payload: payload }); } catch (e) { console.error(e); }
   }
   function dispatch(event, payload) {
-    var set = listeners.get(event);
-    if (!set) return;
-    Array.from(set).forEach(function (entry) {
-      try { entry({ event: event, payload: payload }); } catch (e) { console.error(e); }
+    var held = waiting.get(event);
+    if (held) held.payloads.push(payload);
+    Array.from(listeners.values()).forEach(function (l) {
+      if (l.event === event) deliver(l.handler, event, payload);
     });
   }
   Object.defineProperty(window, GLOBAL, {

@@ -24,7 +24,7 @@
     else same.addEventListener('load', run);
   });
   var got = [];
-  var unlisten = b.listen('ping-event', function (e) { got.push(e.payload); });
+  var listening = b.listen('ping-event', function (e) { got.push(e.payload); });
   b.invoke('echo', { x: [1, 'two'], y: null })
     .then(function (v) { results.echo = JSON.stringify(v); })
     .then(function () { return b.invoke('async_echo', { z: true }); })
@@ -35,9 +35,11 @@
     .then(function () { results.failure = 'answered'; }, function (e) { results.failure = e; })
     .then(function () { return b.invoke('echo', 'not an object'); })
     .then(function () { results.bad_args = 'answered'; }, function (e) { results.bad_args = e; })
+    .then(function () { return listening; })
     .then(function () { return b.invoke('emit_me', { payload: { n: 1 } }); })
     .then(function () { return new Promise(function (r) { setTimeout(r, 300); }); })
-    .then(function () { unlisten(); return b.invoke('emit_me', { payload: { n: 2 } }); })
+    .then(function () { return listening; })
+    .then(function (unlisten) { unlisten(); return b.invoke('emit_me', { payload: { n: 2 } }); })
     .then(function () { return new Promise(function (r) { setTimeout(r, 300); }); })
     .then(function () { results.events = JSON.stringify(got); return sameFrame; })
     .then(function (v) { results.same_origin_frame = v; return foreign; })

@@ -145,6 +145,8 @@ test("a meeting recorded by halvo-phone reaches the cloud and its transcripts th
       HALVO_PHONE_DATA_PATH: join(work, "backend-data"),
       HALVO_PHONE_ENV_FILE: join(work, "backend.env"),
       HALVO_RECAP_TIME_SCALE: "0.2",
+      // The test's meeting form, drawn over the interface by the desktop suites' probe.
+      HALVO_PHONE_TEST_PAGE_SCRIPTS: join(ROOT, "tests/e2e/shell-probe.js"),
       PULSE_SOURCE: "recap_mic.monitor",
     },
     stdio: ["ignore", "ignore", "pipe"],
@@ -185,7 +187,7 @@ test("a meeting recorded by halvo-phone reaches the cloud and its transcripts th
   hub.send(JSON.stringify({ type: "ping" }));
   await waitFor(async () => messages.some((m) => m.type === "pong"), 30);
 
-  // The page's meeting form: Tab from the focused shortcut field past its button, then the id.
+  // The probe's meeting form: Tab from the focused shortcut field past its button, then the id.
   const wid = await waitFor(async () => xdotool("search", "--onlyvisible", "--pid", String(app!.pid)).split("\n")[0], 60)
     .catch(() => assert.fail(fail("no main window")));
   await new Promise((r) => setTimeout(r, 2000)); // let the page load its script

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The interface in the real program: time from exec to the first paint of the start screen (a
+# mark the page reports through the bridge; the program logs it with its time since exec), and
+# the compressed size of the JavaScript the start screen loads before that paint.
+# Goals: first paint under 1 s, under 250 KB of compressed JavaScript before it.
+#   HALVO_BUILD_DIR=build/release bash bench/interface_bench.sh
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${HALVO_BUILD_DIR:-$root/build/release}
+app_bin="$build/src/halvo-phone"
+backend_bin="$build/backend/main/main"
+runs=${RUNS:-5}
+work=$(mktemp -d /tmp/halvo-interface-bench.XXXXXX)
+xvfb_pid=""
+cleanup() {
+  [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+for f in "$app_bin" "$backend_bin"; do
+  [[ -x "$f" ]] || { echo "interface_bench: $f is not built"; exit 1; }
+done
+
+# What the entry page loads before anything is drawn: its module script and module preloads.
+node --input-type=module - "$root/web-ui/dist" <<'JS'
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
+import { brotliCompressSync, gzipSync, constants } from "node:zlib";
+const dist = process.argv[2];
+const html = readFileSync(join(dist, "index.html"), "utf8");
+const paths = [...html.matchAll(/<(?:script[^>]*\bsrc|link[^>]*rel="modulepreload"[^>]*\bhref)="([^"]+\.js)"/g)].map((m) => m[1]);
+let raw = 0, br = 0, gz = 0;
+for (const p of new Set(paths)) {
+  const bytes = readFileSync(join(dist, p));
+  raw += bytes.length;
+  br += brotliCompressSync(bytes, { params: { [constants.BROTLI_PARAM_QUALITY]: 11 } }).length;
+  gz += gzipSync(bytes, { level: 9 }).length;
+}
+const kb = (n) => (n / 1024).toFixed(1);
+console.log(`start-screen JavaScript: ${new Set(paths).size} files, ${kb(raw)} KB, ${kb(br)} KB brotli, ${kb(gz)} KB gzip (goal < 250 KB compressed)`);
+JS
+
+exec 3>"$work/display"
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+exec 3>&-
+for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
+export DISPLAY=":$(head -1 "$work/display")" NO_AT_BRIDGE=1 GTK_A11Y=none
+
+times=()
+for i in $(seq "$runs"); do
+  home="$work/home$i"
+  mkdir -p "$home"
+  port=$((20000 + RANDOM % 20000))
+  HOME="$home" XDG_DATA_HOME="" HALVO_PHONE_RESOURCE_DIR="$work/none" \
+    HALVO_PHONE_BACKEND_BIN="$backend_bin" HALVO_PHONE_BACKEND_PORT="$port" \
+    dbus-run-session -- "$app_bin" >"$work/app$i.out" 2>"$work/app$i.err" &
+  pid=$!
+  line=""
+  for _ in $(seq 300); do
+    line=$(grep -aoE 'interface mark first-paint \(window main\) after [0-9]+ ms' "$work/app$i.err" | head -1)
+    [[ -n "$line" ]] && break
+    sleep 0.1
+  done
+  kill "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  if [[ -z "$line" ]]; then echo "interface_bench: no first-paint mark"; tail -20 "$work/app$i.err"; exit 1; fi
+  times+=("$(grep -oE '[0-9]+ ms' <<<"$line" | grep -oE '[0-9]+')")
+done
+sorted=$(printf '%s\n' "${times[@]}" | sort -n)
+median=$(sed -n "$(( (runs + 1) / 2 ))p" <<<"$sorted")
+echo "first paint of the start screen after exec: median ${median} ms of $runs runs ($(tr '\n' ' ' <<<"$sorted")ms) (goal < 1000 ms)"
