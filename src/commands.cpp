@@ -13,8 +13,8 @@
 #include "file_commands.h"
 #include "framework/args.h"
 #include "supervisor/logs.h"
-#include "text_util.h"
 #include "supervisor/supervision.h"
+#include "text_util.h"
 #include "windows.h"
 
 namespace halvo::shell {
