@@ -82,6 +82,9 @@ before(async () => {
     GTK_A11Y: "none",
     ASAN_OPTIONS: "detect_leaks=0",
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? "print_stacktrace=1:halt_on_error=1",
+    // The tests' meeting form, drawn over the interface by the desktop suites' probe (test
+    // builds only) until the phone console can start a recording.
+    HALVO_PHONE_TEST_PAGE_SCRIPTS: join(ROOT, "tests/e2e/shell-probe.js"),
   };
 
   const xvfb = start("Xvfb", ["-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], true);
@@ -145,8 +148,6 @@ test("a meeting recorded by halvo-phone reaches the cloud and its transcripts th
       HALVO_PHONE_DATA_PATH: join(work, "backend-data"),
       HALVO_PHONE_ENV_FILE: join(work, "backend.env"),
       HALVO_RECAP_TIME_SCALE: "0.2",
-      // The test's meeting form, drawn over the interface by the desktop suites' probe.
-      HALVO_PHONE_TEST_PAGE_SCRIPTS: join(ROOT, "tests/e2e/shell-probe.js"),
       PULSE_SOURCE: "recap_mic.monitor",
     },
     stdio: ["ignore", "ignore", "pipe"],
@@ -297,7 +298,7 @@ test("no exit loses a recording: SIGTERM finishes it, after a SIGKILL the next s
   };
   const fail = (what: string) => `${what}\n--- halvo-phone:\n${err.slice(-6000)}`;
   const ended = (p: ChildProcess) => p.exitCode !== null || p.signalCode !== null;
-  // Starts a recording from the page's meeting form and waits until its header counts `seconds`.
+  // Starts a recording from the probe's meeting form and waits until its header counts `seconds`.
   const record = async (p: ChildProcess, meeting: string, seconds: number) => {
     await waitFor(async () => err.includes(`Backend ready on port ${port}`), 120).catch(() =>
       assert.fail(fail("the backend did not become ready")));
