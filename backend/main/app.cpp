@@ -12,6 +12,7 @@ std::unique_ptr<net::App> build_app(const AppOptions& opts) {
   // Outermost first: CORS answers preflights and decorates every reply, the 401 included.
   app->use(cors_middleware(opts.cors_origins));
   app->use(token_middleware(opts.token));
+  app->set_head_check(token_head_check(opts.token));
   app->set_upgrade_guard(websocket_token_guard(opts.token));
   for (const auto& entry : routers::kRouterTable) {
     app->include(entry.make());

@@ -26,6 +26,7 @@
 
 #include "net/runtime.h"
 #include "vexo/agent/hooks.h"
+#include "vexo/config/env_file.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/hub/sessions.h"
@@ -388,12 +389,23 @@ void startup_critical() {
     steps.emplace_back("remove startup_error.txt");
     std::error_code ignored;
     fs::remove(s.DATA_DIR / kStartupErrorFileName, ignored);
-    steps.emplace_back("run_migration");
-    database::run_migration();
-    steps.emplace_back("init_db");
-    database::init_db();
-    steps.emplace_back("load_app_settings_from_db");
-    database::load_app_settings_from_db();
+    if (const int stale = config::remove_stale_env_copies(s.env_file_path()); stale > 0)
+      spdlog::info("Removed {} stale temporary copies of the env file", stale);
+    steps.emplace_back("quick_check");
+    // A damaged database is reported, not written to: no migration or table creation runs on
+    // it, and the health answer says what the check found.
+    const auto damage = database::quick_check(s.DATA_DIR / database::kDatabaseFileName);
+    database::set_startup_check_failure(damage.value_or(""));
+    if (damage) {
+      spdlog::error("Database quick check failed: {}; the file is left as it is", *damage);
+    } else {
+      steps.emplace_back("run_migration");
+      database::run_migration();
+      steps.emplace_back("init_db");
+      database::init_db();
+      steps.emplace_back("load_app_settings_from_db");
+      database::load_app_settings_from_db();
+    }
     steps.emplace_back("create DOCUMENTS_DIR and PROJECTS_DIR");
     fs::create_directories(s.DOCUMENTS_DIR);
     fs::create_directories(s.PROJECTS_DIR);

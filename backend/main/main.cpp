@@ -18,11 +18,13 @@
 #include <boost/asio/detached.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
 int main() {
   vexo::setup_logging();
+  const std::size_t descriptors = vexo::raise_descriptor_limit();
   vexo::setup_fault_handler();
   vexo::log_ssl_bootstrap();
 
@@ -38,11 +40,19 @@ int main() {
   if (token.empty()) {
     spdlog::warn("HALVO_PHONE_BACKEND_TOKEN is not set: the backend token check is off");
   }
+  const auto origins = vexo::cors_origins(std::getenv("HALVO_PHONE_EXTRA_CORS_ORIGIN"));
   auto app = vexo::build_app({
       .token = token,
-      .cors_origins = vexo::cors_origins(std::getenv("HALVO_PHONE_EXTRA_CORS_ORIGIN")),
+      .cors_origins = origins,
       .audio_dir = s->AUDIO_DIR,
   });
+  // Connections take one descriptor each; the database, logs and child processes need some.
+  constexpr std::size_t kReservedDescriptors = 256;
+  if (descriptors > 2 * kReservedDescriptors)
+    app->limits.max_connections =
+        std::min(app->limits.max_connections, descriptors - kReservedDescriptors);
+  else
+    app->limits.max_connections = std::min<std::size_t>(app->limits.max_connections, descriptors / 2);
   auto announce = [](const boost::json::object& msg) { vexo::ws_manager().broadcast(msg); };
   auto windows = [] { return !vexo::ws_manager().active_connections.empty(); };
   vexo::get_approval_manager().set_broadcast_callback(announce);
@@ -87,6 +97,7 @@ int main() {
 
   try {
     const auto port = server.listen(s->BACKEND_HOST, static_cast<std::uint16_t>(s->BACKEND_PORT));
+    vexo::install_host_gate(*app, port, s->BACKEND_PUBLIC_URL, origins);
     spdlog::info("Backend listening on http://{}:{}", s->BACKEND_HOST, port);
   } catch (const std::exception& e) {
     spdlog::critical("Could not listen on {}:{}: {}", s->BACKEND_HOST, s->BACKEND_PORT, e.what());

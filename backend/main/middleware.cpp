@@ -173,17 +173,37 @@ net::Middleware cors_middleware(std::vector<std::string> origins) {
   };
 }
 
+bool token_accepted(const net::Request& req, const std::string& token) {
+  if (req.method == "OPTIONS" || token.empty() || is_token_exempt(req.path)) return true;
+  return constant_time_equals(presented_token(req), token);
+}
+
 net::Middleware token_middleware(std::string token) {
   return [token = std::move(token)](net::Request& req,
                                     const net::Next& next) -> net::awaitable<net::Response> {
-    if (req.method == "OPTIONS" || token.empty() || is_token_exempt(req.path)) {
-      co_return co_await next(req);
-    }
-    if (!constant_time_equals(presented_token(req), token)) {
-      co_return net::Response::error(401, kInvalidTokenDetail);
-    }
+    if (!token_accepted(req, token)) co_return net::Response::error(401, kInvalidTokenDetail);
     co_return co_await next(req);
   };
+}
+
+net::HeadCheck token_head_check(std::string token) {
+  return [token = std::move(token)](const net::Request& req, net::BodyPlan& plan) {
+    if (!token_accepted(req, token)) {
+      plan.skip = true;
+    } else if (is_token_exempt(req.path)) {
+      plan.limit = std::min(plan.limit, kTokenlessBodyLimit);
+      plan.to_file = false;
+    }
+  };
+}
+
+void install_host_gate(net::App& app, std::uint16_t port, std::string_view public_url,
+                       std::vector<std::string> origins) {
+  auto gate = std::make_shared<net::HostGate>();
+  gate->allow_loopback(port);
+  if (!public_url.empty()) gate->allow_url(public_url);
+  gate->allow_origins(std::move(origins));
+  app.set_gate([gate](const net::Request& req) { return gate->check(req); });
 }
 
 net::UpgradeGuard websocket_token_guard(std::string token) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "net/app.h"
+#include "net/host_gate.h"
 
 #include <string>
 #include <vector>
@@ -27,6 +28,26 @@ bool constant_time_equals(std::string_view a, std::string_view b);
 std::string presented_token(const net::Request& req);
 
 bool is_token_exempt(std::string_view path);
+
+// Whether the request may pass the token check: OPTIONS, no token configured, an exempt path, or
+// the right token (header, else the `token` query parameter). What token_middleware and the
+// head check both decide by.
+bool token_accepted(const net::Request& req, const std::string& token);
+
+// The body limit of the routes that need no token: their bodies are small, and anyone on the
+// machine may send them.
+inline constexpr std::size_t kTokenlessBodyLimit = 64u << 10;
+
+// Decides from a request's head, before its body is read: a request the token check refuses is
+// answered without reading its body; one to a tokenless route reads at most
+// kTokenlessBodyLimit.
+net::HeadCheck token_head_check(std::string token);
+
+// The Host and Origin gate of the backend listening on `port`: our loop-back authorities, the
+// host of `public_url` when it is set (the messaging webhooks arrive through it), and the CORS
+// origins for WebSocket upgrades. Installed on `app` as its gate.
+void install_host_gate(net::App& app, std::uint16_t port, std::string_view public_url,
+                       std::vector<std::string> origins);
 
 net::Middleware cors_middleware(std::vector<std::string> origins);
 // `token` empty turns the check off.

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace {
 
@@ -56,6 +57,104 @@ class FrameTest : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+TEST_F(FrameTest, BodiesArePlannedFromTheHead) {
+  auto app = make(kToken);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool skip;
+    std::size_t limit;
+    bool to_file;
+  } cases[] = {
+      {"guarded route without the token: the body is never read", "PATCH", "/settings", {}, true, 0,
+       false},
+      {"guarded route, wrong token", "PATCH", "/settings", {{"X-Halvo-Zadaz-Token", "nope"}}, true,
+       0, false},
+      {"guarded route with the token", "PATCH", "/settings", {{"X-Halvo-Zadaz-Token", kToken}},
+       false, 64u << 20, false},
+      {"tokenless route: a small body", "POST", "/api/status/chat-begin", {}, false,
+       vexo::kTokenlessBodyLimit, false},
+      {"import with the token: large, on disk", "POST", "/backup/import",
+       {{"X-Halvo-Zadaz-Token", kToken}}, false, std::size_t(16) << 30, true},
+      {"import without it: refused unread", "POST", "/backup/import", {}, true, 0, false},
+      {"preflight passes to the CORS layer", "OPTIONS", "/settings", {}, false, 64u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::Request req;
+    req.method = c.method;
+    req.path = req.raw_path = req.target = c.path;
+    for (auto& [k, v] : c.headers) req.headers.add(k, v);
+    const auto plan = app->plan_body(req);
+    EXPECT_EQ(plan.skip, c.skip);
+    if (!c.skip) {
+      EXPECT_EQ(plan.limit, c.limit);
+      EXPECT_EQ(plan.to_file, c.to_file);
+    }
+  }
+}
+
+TEST_F(FrameTest, HostGateTableOverTheBackendsRoutes) {
+  auto app = make(kToken);
+  vexo::install_host_gate(*app, 18741, "https://hooks.example.net", vexo::cors_origins(nullptr));
+  struct Case {
+    std::optional<std::string> host;
+    int status;
+  } cases[] = {
+      {"127.0.0.1:18741", 200},  {"localhost:18741", 200},     {"hooks.example.net", 200},
+      {"evil.example", 400},     {"127.0.0.1.evil.example", 400}, {std::nullopt, 400},
+      {"127.0.0.1:18741 ", 400},
+  };
+  for (const char* path : {"/", "/sequences"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(path) + " Host " + c.host.value_or("(none)"));
+      Call call{"GET", path, {}, {{"X-Halvo-Zadaz-Token", kToken}}};
+      if (c.host) call.headers.emplace_back("Host", *c.host);
+      auto res = run(*app, call);
+      EXPECT_EQ(res.status, c.status) << res.body;
+      if (c.status == 400) {
+        EXPECT_EQ(res.body, R"({"detail":"Invalid host header"})");
+        // Refused before the CORS layer too: no grant for any origin.
+        EXPECT_FALSE(res.headers.has("Access-Control-Allow-Origin"));
+      }
+    }
+  }
+  // The upgrades: Host first, then Origin, then the token.
+  struct Upgrade {
+    std::optional<std::string> host;
+    std::optional<std::string> origin;
+    std::string query;
+    int status;  // 0: accepted
+  } upgrades[] = {
+      {"127.0.0.1:18741", std::nullopt, std::string("token=") + kToken, 0},
+      {"127.0.0.1:18741", "halvo://localhost", std::string("token=") + kToken, 0},
+      {"127.0.0.1:18741", "http://evil.example", std::string("token=") + kToken, 403},
+      {"127.0.0.1:18741", "null", std::string("token=") + kToken, 403},
+      {"evil.example", std::nullopt, std::string("token=") + kToken, 400},
+      {std::nullopt, std::nullopt, std::string("token=") + kToken, 400},
+      {"127.0.0.1:18741", std::nullopt, "token=wrong", 403},
+  };
+  for (const char* path : {"/ws", "/ws/recap/mic"}) {
+    for (const auto& u : upgrades) {
+      SCOPED_TRACE(std::string(path) + " " + u.host.value_or("(none)") + " " +
+                   u.origin.value_or("(none)"));
+      net::Request req;
+      req.method = "GET";
+      req.path = req.raw_path = path;
+      req.target = std::string(path) + "?" + u.query;
+      req.query = {{"token", u.query.substr(6)}};
+      req.is_websocket_upgrade = true;
+      if (u.host) req.headers.add("Host", *u.host);
+      if (u.origin) req.headers.add("Origin", *u.origin);
+      std::optional<net::Response> refusal;
+      const auto* handler = app->find_websocket(req, refusal);
+      EXPECT_EQ(handler ? 0 : refusal->status, u.status);
+    }
+  }
+}
 
 TEST(CorsOrigins, OrderAndExtraEntries) {
   auto o = vexo::cors_origins(" https://a.example ,,https://b.example,");
@@ -201,9 +300,21 @@ TEST(AccessLog, QuietTargetsAndRedaction) {
   EXPECT_TRUE(vexo::is_quiet_access_target("/senses/status"));
   EXPECT_FALSE(vexo::is_quiet_access_target("/?x=1"));
   EXPECT_FALSE(vexo::is_quiet_access_target("/settings"));
-  EXPECT_EQ(vexo::redact_target("/ws?recap_id=a&token=secret&x=1"),
-            "/ws?recap_id=a&token=***&x=1");
-  EXPECT_EQ(vexo::redact_target("/plain"), "/plain");
+  struct Case {
+    const char* target;
+    const char* logged;
+  } cases[] = {
+      {"/ws?recap_id=a&token=secret&x=1", "/ws?recap_id=a&token=***&x=1"},
+      {"/plain", "/plain"},
+      {"/x?%74oken=secret", "/x?%74oken=***"},
+      {"/x?TOKEN=secret&Access_Token=a&refresh%5Ftoken=b", "/x?TOKEN=***&Access_Token=***&refresh%5Ftoken=***"},
+      {"/x?code=abc&state=s&page=2", "/x?code=***&state=***&page=2"},
+      {"/x?to+ken=kept&tokens=kept", "/x?to+ken=kept&tokens=kept"},
+      {"/api/halvo/callback?code=abc&state=s", "/api/halvo/callback?***"},
+      {"/x?a=1\nforged", "/x?a=1\\nforged"},
+      {"/x?\x1b[2J=1", "/x?\\x1b[2J=1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vexo::redact_target(c.target), c.logged) << c.target;
 }
 
 }  // namespace

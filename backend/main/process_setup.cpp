@@ -1,11 +1,14 @@
 #include "main/process_setup.h"
 
+#include "net/log_text.h"
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/opensslv.h>
 #include <openssl/x509.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
@@ -129,28 +132,86 @@ bool is_quiet_access_target(std::string_view target) {
   return target == "/" || target == "/senses/status";
 }
 
+namespace {
+
+// Query names whose values are secrets, compared with the decoded, lower-cased name.
+constexpr std::string_view kSecretQueryNames[] = {
+    "token",        "code",   "access_token", "refresh_token", "id_token",
+    "password",     "secret", "client_secret", "api_key",      "apikey",
+    "key",          "state",  "code_verifier", "authorization", "session",
+    "provider_token",
+};
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query name as the server decodes it ('+' a space, %XX its byte), in lower case.
+std::string decoded_name(std::string_view raw) {
+  std::string out;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '+') {
+      c = ' ';
+    } else if (c == '%' && i + 2 < raw.size() &&
+               hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
+      c = static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+      i += 2;
+    }
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+bool secret_name(std::string_view raw) {
+  const std::string name = decoded_name(raw);
+  for (auto s : kSecretQueryNames)
+    if (name == s) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string redact_target(std::string_view target) {
   auto q = target.find('?');
-  if (q == std::string_view::npos) return std::string(target);
+  if (q == std::string_view::npos) return net::log_safe(target);
   // The sign-in callback carries a one-time code or tokens in its query: drop it whole.
-  if (target.substr(0, q) == "/api/halvo/callback") return std::string(target.substr(0, q + 1)) + "***";
+  if (target.substr(0, q) == "/api/halvo/callback")
+    return net::log_safe(target.substr(0, q + 1)) + "***";
   std::string out(target.substr(0, q + 1));
   std::string_view rest = target.substr(q + 1);
   bool first = true;
   while (true) {
-    auto amp = rest.find('&');
+    auto amp = rest.find_first_of("&;");
     auto item = rest.substr(0, amp);
     if (!first) out += '&';
     first = false;
-    if (item.starts_with("token=")) {
-      out += "token=***";
+    const auto eq = item.find('=');
+    if (eq != std::string_view::npos && secret_name(item.substr(0, eq))) {
+      out += std::string(item.substr(0, eq)) + "=***";
+    } else if (eq == std::string_view::npos && secret_name(item)) {
+      out += std::string(item);
     } else {
       out += item;
     }
     if (amp == std::string_view::npos) break;
     rest.remove_prefix(amp + 1);
   }
-  return out;
+  return net::log_safe(out);
+}
+
+std::size_t raise_descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return 1024;
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  return lim.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : static_cast<std::size_t>(lim.rlim_cur);
 }
 
 void log_access(const net::AccessLogEntry& e) {
