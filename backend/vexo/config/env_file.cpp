@@ -160,14 +160,10 @@ std::vector<EnvEntry> parse_managed_env_text(std::string_view text) {
   return entries;
 }
 
-bool write_env_value(const fs::path& path, std::string_view key, std::string_view value) {
-  check_pair(key, value);
-  std::error_code ec;
-  if (!fs::exists(path, ec)) return false;
-  // Write through a symbolic link rather than replacing the link with a plain file.
-  const fs::path target = fs::is_symlink(path, ec) ? fs::canonical(path) : path;
-  const std::string text = read_whole_file(target);
+namespace {
 
+// `text` with KEY=value set as write_env_value describes.
+std::string with_value(const std::string& text, std::string_view key, std::string_view value) {
   const std::string prefix = std::string(key) + "=";
   const std::string pair = prefix + std::string(value);
   std::string out;
@@ -193,8 +189,42 @@ bool write_env_value(const fs::path& path, std::string_view key, std::string_vie
     if (!out.empty() && out.back() != '\n') out += '\n';
     out += pair;
   }
-  replace_file(target, out);
+  return out;
+}
+
+}  // namespace
+
+bool write_env_value(const fs::path& path, std::string_view key, std::string_view value) {
+  return write_env_values(path, {{std::string(key), std::string(value)}});
+}
+
+bool write_env_values(const fs::path& path, const std::vector<EnvEntry>& pairs) {
+  for (const auto& p : pairs) check_pair(p.key, p.value);
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  // Write through a symbolic link rather than replacing the link with a plain file.
+  const fs::path target = fs::is_symlink(path, ec) ? fs::canonical(path) : path;
+  std::string text = read_whole_file(target);
+  for (const auto& p : pairs) text = with_value(text, p.key, p.value);
+  replace_file(target, text);
   return true;
+}
+
+int remove_stale_env_copies(const fs::path& path) {
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  const std::string prefix = "." + path.filename().string() + ".";
+  int removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // mkstemp's six characters after the prefix.
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec)) ++removed;
+  }
+  return removed;
 }
 
 bool persist_env_value(std::string_view key, std::string_view value) {

@@ -57,6 +57,14 @@ class EnvValueError : public std::invalid_argument {
 bool write_env_value(const std::filesystem::path& path, std::string_view key,
                      std::string_view value);
 
+// Several pairs in one replacement of the file, as write_env_value sets each, in order: the file
+// holds all of them or, on any failure, none (it is left as it was).
+bool write_env_values(const std::filesystem::path& path, const std::vector<EnvEntry>& pairs);
+
+// Removes the temporary copies that a write interrupted by a kill leaves beside the env file
+// (".<name>.XXXXXX"); returns how many. Blocking.
+int remove_stale_env_copies(const std::filesystem::path& path);
+
 // The same into the settings' env file (Settings::env_file_path of the process-wide settings).
 bool persist_env_value(std::string_view key, std::string_view value);
 

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -153,6 +155,29 @@ TEST_F(WriteEnvValue, RefusesWhatCannotBeOneLineAndLeavesTheFile) {
     }
     EXPECT_EQ(read_file(file()), "TOKEN=old\n") << c.name;
   }
+}
+
+TEST_F(WriteEnvValue, SeveralPairsGoInTogetherOrNotAtAll) {
+  seed("A=1\nB=2\n");
+  ASSERT_TRUE(write_env_values(file(), {{"A", "one"}, {"C", "three"}, {"B", "two"}}));
+  EXPECT_EQ(read_file(file()), "A=one\nB=two\nC=three");
+  // One pair that cannot be written: none is.
+  seed("A=1\n");
+  EXPECT_THROW(write_env_values(file(), {{"A", "ok"}, {"B", "bad\nline"}}), EnvValueError);
+  EXPECT_EQ(read_file(file()), "A=1\n");
+}
+
+TEST_F(WriteEnvValue, StaleTemporaryCopiesAreRemoved) {
+  seed("A=1\n");
+  write_file(dir_.path() / ".env.Ab3xYz", "A=half written");  // as a kill leaves it
+  write_file(dir_.path() / ".env.orig", "kept: not a temporary name");
+  write_file(dir_.path() / "other.txt", "kept");
+  EXPECT_EQ(remove_stale_env_copies(file()), 1);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre(".env", ".env.orig", "other.txt"));
+  EXPECT_EQ(read_file(file()), "A=1\n");
 }
 
 TEST_F(WriteEnvValue, WritesThroughASymbolicLink) {

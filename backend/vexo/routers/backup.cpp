@@ -1,6 +1,9 @@
 // The backup router: export the local data as one ZIP archive, restore such an archive, and
 // wipe the local data.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <spdlog/spdlog.h>
 
@@ -140,10 +143,42 @@ net::awaitable<net::Response> export_route(net::Request&) {
   co_return res;
 }
 
+// The request body, mapped from its file when the server kept it on disk.
+class BodyView {
+ public:
+  explicit BodyView(const net::Request& req) {
+    if (!req.body_file) {
+      view_ = req.body;
+      return;
+    }
+    if (req.body_file->size == 0) return;
+    const int fd = ::open(req.body_file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read the upload");
+    void* p = ::mmap(nullptr, req.body_file->size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (p == MAP_FAILED) throw std::runtime_error("cannot read the upload");
+    map_ = p;
+    size_ = req.body_file->size;
+    view_ = std::string_view(static_cast<const char*>(p), size_);
+  }
+  ~BodyView() {
+    if (map_) ::munmap(map_, size_);
+  }
+  BodyView(const BodyView&) = delete;
+  BodyView& operator=(const BodyView&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  void* map_ = nullptr;
+  std::size_t size_ = 0;
+  std::string_view view_;
+};
+
 net::awaitable<net::Response> import_route(net::Request& req) {
   const std::string content_type(req.header("Content-Type").value_or(""));
+  auto upload = co_await net::offload([&req] { return std::make_shared<BodyView>(req); });
   const auto parts = co_await net::offload(
-      [&req, &content_type] { return net::parse_multipart(content_type, req.body); });
+      [&upload, &content_type] { return net::parse_multipart(content_type, upload->view()); });
   const net::MultipartPart* file = net::find_part(parts, "file");
   if (!file) {
     json::object e{{"type", "missing"},
@@ -193,10 +228,12 @@ net::awaitable<net::Response> import_route(net::Request& req) {
 
 net::awaitable<net::Response> reset_route(net::Request&) {
   std::optional<std::string> error;
+  std::vector<fs::path> kept;
   try {
     auto& s = config::settings();
     const auto paths = backup::Paths::from(s);
-    co_await net::offload([&paths] { backup::reset_storage(paths, database::engine()); });
+    kept = co_await net::offload(
+        [&paths] { return backup::reset_storage(paths, database::engine()); });
     neighbours::clear_sessions();
     co_await net::offload([&paths] { backup::reset_files(paths); });
     for (const auto key : backup::RESET_ENV_KEYS) {
@@ -224,7 +261,15 @@ net::awaitable<net::Response> reset_route(net::Request&) {
     spdlog::error("{}{}", texts::kResetFailed, *error);
     throw net::HttpError(500, *error);
   }
-  co_return net::Response::json(json::object{{"reset", true}});
+  // The folders outside the data directory (a workspace of the user's choosing) were left as
+  // they were; the answer names them.
+  json::object body{{"reset", true}};
+  if (!kept.empty()) {
+    json::array list;
+    for (const auto& p : kept) list.emplace_back(p.string());
+    body["untouched"] = std::move(list);
+  }
+  co_return net::Response::json(body);
 }
 
 }  // namespace
@@ -232,7 +277,7 @@ net::awaitable<net::Response> reset_route(net::Request&) {
 net::Router backup_router() {
   net::Router r("/backup");
   r.post("/export", export_route);
-  r.post("/import", import_route);
+  r.post("/import", import_route).body(backup::kMaxImportBytes, true);
   r.post("/reset", reset_route);
   return r;
 }

@@ -13,15 +13,20 @@
 #include <boost/json/serialize.hpp>
 
 #include <cerrno>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <system_error>
 
+#include "net/log_text.h"
 #include "vexo/config/env_file.h"
 #include "vexo/database/schema.h"
 #include "vexo/database/sqlite.h"
+#include "vexo/llm/auth_store.h"
 #include "vexo/routers/core_texts.h"
 #include "vexo/routers/file_ops.h"
+#include "vexo/security/sandbox.h"
 
 namespace vexo::routers::backup {
 namespace fs = std::filesystem;
@@ -128,9 +133,14 @@ std::vector<std::pair<std::string, fs::path>> files_below(const fs::path& folder
   std::vector<std::pair<std::string, fs::path>> out;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return out;
+  // Links are stored as nothing: followed, they could carry any file of the machine (or a
+  // folder outside the data) into the archive.
   for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator();
        ++it) {
-    if (it->is_regular_file()) {
+    const auto st = it->symlink_status();
+    if (fs::is_symlink(st)) {
+      spdlog::warn("Backup export: {} is a symbolic link; left out", it->path().string());
+    } else if (fs::is_regular_file(st)) {
       out.emplace_back(it->path().lexically_relative(folder).generic_string(), it->path());
     }
   }
@@ -148,6 +158,17 @@ void online_backup(const fs::path& from, const fs::path& to) {
   int rc = sqlite3_backup_step(b, -1);
   sqlite3_backup_finish(b);
   if (rc != SQLITE_DONE) throw database::SqliteError(rc, sqlite3_errstr(rc));
+  // The sign-in tokens stay on this machine: after an import the user signs in again. With
+  // secure_delete the removed values are overwritten, not left in free pages.
+  dst.exec("PRAGMA secure_delete = ON");
+  auto del = dst.prepare("DELETE FROM appsetting WHERE key = ?");
+  if (dst.table_exists("appsetting")) {
+    for (const auto key : llm::kTokenRowKeys) {
+      del.bind(1, key);
+      del.run();
+      del.reset();
+    }
+  }
 }
 
 // ---- Reading ----
@@ -226,21 +247,64 @@ void extract_member(zip_t* z, zip_uint64_t i, const fs::path& target, std::uint6
   if (n < 0) throw std::runtime_error(std::string("cannot read member: ") + zip_file_strerror(f));
 }
 
-// Replaces data_dir/vexo.db by `from` once the engine holds no connection to it; the old
-// file's journal files go with it.
-void replace_database(const fs::path& data_dir, database::Engine& engine, const fs::path& from) {
-  const fs::path target = data_dir / "vexo.db";
-  const fs::path staged = data_dir / ".vexo.db.restoring";
-  copy_file_with_times(from, staged);
-  fs::permissions(staged, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace);
-  engine.dispose();
-  for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-    std::error_code ec;
-    fs::remove(data_dir / (std::string("vexo.db") + suffix), ec);
-  }
-  fs::rename(staged, target);
+// A sibling of `target` for staging or keeping it during a swap (same folder, so renames stay
+// on one file system).
+fs::path beside(const fs::path& target, std::string_view what) {
+  fs::path t = target;
+  if (!t.has_filename()) t = t.parent_path();
+  return t.parent_path() / ("." + t.filename().string() + "." + std::string(what));
 }
+
+// The swaps of one import, in order, so that a failure can undo them.
+class Swaps {
+ public:
+  // Moves `target` (when it exists) aside and `staged` into its place.
+  void swap(const fs::path& staged, const fs::path& target) {
+    const fs::path previous = beside(target, "previous");
+    remove_tree(previous);
+    std::error_code ec;
+    const bool had = fs::exists(fs::symlink_status(target, ec));
+    if (had) fs::rename(target, previous);
+    done_.push_back({target, had ? previous : fs::path()});
+    fs::create_directories(target.parent_path());
+    fs::rename(staged, target);
+  }
+  // Moves a file aside with nothing in its place (the journals of the old database).
+  void remove(const fs::path& target) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(target, ec))) return;
+    const fs::path previous = beside(target, "previous");
+    remove_tree(previous);
+    fs::rename(target, previous);
+    done_.push_back({target, previous, true});
+  }
+  // Puts everything back, newest first; failures are logged, the rest still goes back.
+  void undo() noexcept {
+    for (auto it = done_.rbegin(); it != done_.rend(); ++it) {
+      try {
+        if (!it->removed_only) remove_tree(it->target);
+        if (!it->previous.empty()) fs::rename(it->previous, it->target);
+      } catch (const std::exception& e) {
+        spdlog::error("Backup import: could not put back {}: {}", it->target.string(), e.what());
+      }
+    }
+    done_.clear();
+  }
+  // The import stands: what was moved aside goes.
+  void commit() noexcept {
+    for (const auto& d : done_)
+      if (!d.previous.empty()) remove_tree(d.previous);
+    done_.clear();
+  }
+
+ private:
+  struct Done {
+    fs::path target;
+    fs::path previous;  // empty: there was nothing
+    bool removed_only = false;
+  };
+  std::vector<Done> done_;
+};
 
 }  // namespace
 
@@ -319,8 +383,60 @@ std::optional<fs::path> member_target(std::string_view name) {
   return out;
 }
 
+std::uint64_t unpack_limit(std::uint64_t upload_bytes) {
+  return upload_bytes * kUnpackFactor + kUnpackAllowance;
+}
+
+bool sound_database(const fs::path& file) {
+  // Immutable: nothing may be written next to it (no journal, no shared-memory file).
+  std::string uri = "file:";
+  for (char c : file.string()) {
+    if (c == '%' || c == '?' || c == '#') {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+      uri += buf;
+    } else {
+      uri += c;
+    }
+  }
+  uri += "?mode=ro&immutable=1";
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{db};
+  if (rc != SQLITE_OK) return false;
+  auto single_text = [db](const char* sql, std::string& out) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+    const int step = sqlite3_step(st);
+    if (step == SQLITE_ROW) {
+      const auto* t = sqlite3_column_text(st, 0);
+      out = t ? reinterpret_cast<const char*>(t) : "";
+    }
+    sqlite3_finalize(st);
+    return step == SQLITE_ROW;
+  };
+  std::string result;
+  if (!single_text("PRAGMA integrity_check(1)", result) || result != "ok") return false;
+  for (const auto table : database::kTableNames) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?", -1,
+                           &st, nullptr) != SQLITE_OK)
+      return false;
+    sqlite3_bind_text(st, 1, table.data(), static_cast<int>(table.size()), SQLITE_STATIC);
+    const bool found = sqlite3_step(st) == SQLITE_ROW;
+    sqlite3_finalize(st);
+    if (!found) return false;
+  }
+  return true;
+}
+
 OpenedBackup unpack_backup(const fs::path& zip_file, const fs::path& work_dir,
-                           std::uint64_t max_bytes) {
+                           std::optional<std::uint64_t> limit) {
+  std::error_code size_ec;
+  const std::uint64_t max_bytes = limit ? *limit : unpack_limit(fs::file_size(zip_file, size_ec));
   ZipReader reader(zip_file);
   zip_t* z = reader.zip.get();
   const zip_int64_t count = zip_get_num_entries(z, 0);
@@ -330,14 +446,23 @@ OpenedBackup unpack_backup(const fs::path& zip_file, const fs::path& work_dir,
   const zip_int64_t meta_index = zip_name_locate(z, "metadata.json", 0);
   if (meta_index < 0) throw InvalidBackup(texts::kMissingMetadata);
 
-  // The sizes the archive declares, before anything is written.
+  // The sizes the archive declares, and where each member goes, before anything is written.
   std::uint64_t declared = 0;
+  std::set<fs::path> files, folders;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     zip_stat_t st;
     if (zip_stat_index(z, i, 0, &st) != 0) throw InvalidBackup(texts::kNotAZip);
     if (st.valid & ZIP_STAT_SIZE) declared += st.size;
     if (declared > max_bytes) throw InvalidBackup(texts::kTooLarge);
+    const char* raw = zip_get_name(z, i, ZIP_FL_ENC_GUESS);
+    if (!raw || is_link_member(z, i)) continue;
+    const auto rel = member_target(raw);
+    if (!rel) continue;
+    (std::string_view(raw).ends_with('/') ? folders : files).insert(*rel);
+    for (fs::path p = rel->parent_path(); !p.empty(); p = p.parent_path()) folders.insert(p);
   }
+  for (const auto& f : files)
+    if (folders.contains(f)) throw InvalidBackup(texts::kConflictingMembers);
 
   OpenedBackup out;
   {
@@ -349,7 +474,7 @@ OpenedBackup unpack_backup(const fs::path& zip_file, const fs::path& work_dir,
     if (const auto* t = out.metadata.if_contains("timestamp"); t && t->is_string())
       out.timestamp = std::string(t->get_string());
   }
-  spdlog::info("Importing backup from {}", out.timestamp.value_or("?"));
+  spdlog::info("Importing backup from {}", net::log_safe(out.timestamp.value_or("?")));
 
   const fs::path root = work_dir / "extracted";
   fs::create_directories(root);
@@ -361,7 +486,7 @@ OpenedBackup unpack_backup(const fs::path& zip_file, const fs::path& work_dir,
     const auto rel = member_target(name);
     if (!rel) continue;
     if (is_link_member(z, i)) {
-      spdlog::warn("Backup member {} is a symbolic link; skipped", name);
+      spdlog::warn("Backup member {} is a symbolic link; skipped", net::log_safe(name));
       continue;
     }
     if (name.ends_with('/')) {
@@ -370,25 +495,82 @@ OpenedBackup unpack_backup(const fs::path& zip_file, const fs::path& work_dir,
     }
     extract_member(z, i, root / *rel, budget);
   }
+  std::error_code ec;
+  if (fs::is_regular_file(root / "vexo.db", ec) && !sound_database(root / "vexo.db"))
+    throw InvalidBackup(texts::kBadDatabase);
   return out;
 }
 
-void restore_unpacked(const Paths& paths, database::Engine& engine, const fs::path& work_dir) {
+void restore_unpacked(const Paths& paths, database::Engine& engine, const fs::path& work_dir,
+                      const std::function<void(bool opened)>& check) {
   const fs::path root = work_dir / "extracted";
   std::error_code ec;
-  if (fs::is_regular_file(root / "vexo.db", ec))
-    replace_database(paths.data_dir, engine, root / "vexo.db");
-  for (const auto& [name, target] : archive_folders(paths)) {
-    if (!fs::is_directory(root / name, ec)) continue;
-    remove_tree(target);
-    copy_tree(root / name, target);
+  const bool has_db = fs::is_regular_file(root / "vexo.db", ec);
+  const fs::path db = paths.data_dir / "vexo.db";
+
+  // Stage: everything is copied beside its target before anything is replaced.
+  std::vector<std::pair<fs::path, fs::path>> staged;  // staged → target
+  auto clear_staged = [&staged] {
+    for (const auto& [from, to] : staged) remove_tree(from);
+  };
+  try {
+    if (has_db) {
+      const fs::path s = beside(db, "restoring");
+      remove_tree(s);
+      copy_file_with_times(root / "vexo.db", s);
+      fs::permissions(s, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+      staged.emplace_back(s, db);
+    }
+    for (const auto& [name, target] : archive_folders(paths)) {
+      if (!fs::is_directory(root / name, ec)) continue;
+      const fs::path s = beside(target, "restoring");
+      remove_tree(s);
+      fs::create_directories(s.parent_path());
+      copy_tree(root / name, s);
+      staged.emplace_back(s, target);
+    }
+    if (fs::is_regular_file(root / ".vexo_birth", ec)) {
+      const fs::path target = paths.data_dir / ".vexo_birth";
+      const fs::path s = beside(target, "restoring");
+      copy_file_with_times(root / ".vexo_birth", s);
+      staged.emplace_back(s, target);
+    }
+  } catch (...) {
+    clear_staged();
+    throw;
   }
-  if (fs::is_regular_file(root / ".vexo_birth", ec))
-    copy_file_with_times(root / ".vexo_birth", paths.data_dir / ".vexo_birth");
-  database::init_db(engine);
+
+  // Swap, then open the result; any failure puts back what was there.
+  Swaps swaps;
+  try {
+    if (has_db) engine.dispose();
+    for (const auto& [from, to] : staged) {
+      if (to == db) {
+        for (const char* suffix : {"-wal", "-shm", "-journal"})
+          swaps.remove(paths.data_dir / (std::string("vexo.db") + suffix));
+      }
+      swaps.swap(from, to);
+    }
+    if (check) check(false);
+    database::init_db(engine);
+    if (check) check(true);
+  } catch (...) {
+    if (has_db) engine.dispose();
+    swaps.undo();
+    clear_staged();
+    if (has_db) {
+      try {
+        database::init_db(engine);
+      } catch (const std::exception& e) {
+        spdlog::error("Backup import: the previous database does not open again: {}", e.what());
+      }
+    }
+    throw;
+  }
+  swaps.commit();
 }
 
-void reset_storage(const Paths& paths, database::Engine& engine) {
+std::vector<fs::path> reset_storage(const Paths& paths, database::Engine& engine) {
   {
     database::Session session = engine.session();
     for (const auto table : database::kTableNames) {
@@ -398,20 +580,32 @@ void reset_storage(const Paths& paths, database::Engine& engine) {
   }
   database::init_db(engine);
 
+  // Only the data directory's own folders are emptied; one outside it is the user's.
+  std::vector<fs::path> kept;
+  const auto inside_data = [&paths](const fs::path& dir) {
+    std::error_code ec;
+    const fs::path data = fs::weakly_canonical(paths.data_dir, ec);
+    const fs::path d = fs::weakly_canonical(dir, ec);
+    return !ec && d != data && security::is_within(d, data);
+  };
+  const auto empty_own = [&](const fs::path& dir) {
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return;
+    if (!inside_data(dir)) {
+      spdlog::warn("Reset: {} is outside the data directory; left untouched", dir.string());
+      kept.push_back(dir);
+      return;
+    }
+    empty_folder(dir);
+  };
   for (const auto* dir : {&paths.audio_dir, &paths.audio_segments_dir, &paths.camera_frames_dir,
                           &paths.terminal_logs_dir, &paths.projects_dir, &paths.documents_dir,
                           &paths.kb_uploads_dir, &paths.chromadb_dir, &paths.tool_output_dir}) {
-    empty_folder(*dir);
+    empty_own(*dir);
   }
   remove_tree(paths.data_dir / ".vexo-snapshots");
-  std::error_code ec;
-  if (fs::exists(paths.workspace_dir, ec)) {
-    if (auto why = workspace_refusal(paths.workspace_dir, paths.data_dir)) {
-      spdlog::warn("Workspace {} not emptied: {}", paths.workspace_dir.string(), *why);
-    } else {
-      empty_folder(paths.workspace_dir);
-    }
-  }
+  empty_own(paths.workspace_dir);
+  return kept;
 }
 
 void reset_files(const Paths& paths) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -18,9 +19,15 @@
 
 namespace vexo::routers::backup {
 
-// Bounds of what an import unpacks.
-inline constexpr std::uint64_t kMaxUnpackedBytes = 4ull << 30;
+// Bounds of what an import unpacks: the archive's members, and at most kUnpackFactor times the
+// upload's size plus kUnpackAllowance in total (our own exports are stored uncompressed, so
+// they unpack to about their own size; a member that inflates far beyond is a bomb).
 inline constexpr std::uint64_t kMaxMembers = 100000;
+inline constexpr std::uint64_t kUnpackFactor = 4;
+inline constexpr std::uint64_t kUnpackAllowance = 64ull << 20;
+std::uint64_t unpack_limit(std::uint64_t upload_bytes);
+// The largest upload POST /backup/import takes (streamed to disk, never held in memory).
+inline constexpr std::size_t kMaxImportBytes = std::size_t(16) << 30;
 
 // The env keys a reset blanks, in order.
 inline constexpr std::string_view RESET_ENV_KEYS[] = {
@@ -91,26 +98,38 @@ struct OpenedBackup {
 };
 
 // Step one of an import: checks the archive at `zip_file` and unpacks it into
-// `work_dir`/extracted. Symbolic-link members are skipped; the sizes are bounded by
-// kMaxUnpackedBytes and kMaxMembers. Throws InvalidBackup for an archive that is not a ZIP
-// file, lacks metadata.json, has undecodable metadata or is too large; nothing outside
-// `work_dir` changes before this returns.
+// `work_dir`/extracted, then checks its database (opened read-only: the integrity check and
+// our tables). Symbolic-link members are skipped; the sizes are bounded by `max_bytes` (by
+// default unpack_limit of the archive's size) and kMaxMembers. Throws InvalidBackup for an
+// archive that is not a ZIP file, lacks metadata.json, has undecodable metadata, is too
+// large, holds a member that is both a file and a folder, or whose vexo.db is not a sound
+// database of ours; nothing outside `work_dir` changes before this returns.
 OpenedBackup unpack_backup(const std::filesystem::path& zip_file,
                            const std::filesystem::path& work_dir,
-                           std::uint64_t max_bytes = kMaxUnpackedBytes);
+                           std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// Whether `file` is a SQLite database that passes its integrity check and holds our tables;
+// the file is opened read-only and not modified.
+bool sound_database(const std::filesystem::path& file);
 
 // Step two: puts the unpacked data in place (database file, the five folders, .vexo_birth)
-// and runs init_db on `engine`. What was replaced before a failure stays replaced.
+// and runs init_db on `engine`. Everything is staged beside its target first and then swapped
+// in by renames; any failure puts back what was there (database, folders, marker) and
+// rethrows.
+// `check`, when given, runs after the swap (false) and after init_db (true); it stands in for
+// a failure there in tests by throwing.
 void restore_unpacked(const Paths& paths, database::Engine& engine,
-                      const std::filesystem::path& work_dir);
+                      const std::filesystem::path& work_dir,
+                      const std::function<void(bool opened)>& check = {});
 
 // ---- Reset ----
 
 // Reset steps on disk before the session table is cleared: drops the 13 tables and
 // recreates them, empties the data folders and the workspace, deletes the snapshot
-// repository. The workspace is left alone (with a warning) when it is a folder that emptying
-// would take the user's own files or the data directory with (workspace_refusal).
-void reset_storage(const Paths& paths, database::Engine& engine);
+// repository. Only folders inside the data directory are emptied: a workspace (or its
+// documents and applications folders, or any other folder of the list) that lies outside it
+// holds the user's own files and is left untouched. Returns the folders left so.
+std::vector<std::filesystem::path> reset_storage(const Paths& paths, database::Engine& engine);
 // Reset steps after it: the soul file, the birth and migration markers, and the blanked keys
 // of the env file.
 void reset_files(const Paths& paths);

@@ -307,6 +307,86 @@ TEST_F(BackupArchiveTest, UnpackingIsBoundedAndRefusesBeforeWritingAnything) {
   EXPECT_NO_THROW(backup::unpack_backup(zip, base_ / "w", 300000));
 }
 
+TEST_F(BackupArchiveTest, ExportHoldsNoSignInTokensAndFollowsNoLink) {
+  Installation a(base_ / "a");
+  {
+    auto s = a.engine.session();
+    auto st = s.prepare("INSERT INTO appsetting (key, value) VALUES (?, ?)");
+    for (const char* key : {"halvo_access_token", "halvo_refresh_token",
+                            "halvo_supabase_access_token", "halvo_supabase_refresh_token"}) {
+      st.bind(1, key).bind(2, std::string("secret-") + key);
+      st.run();
+      st.reset();
+    }
+    st.bind(1, "theme").bind(2, "dark");
+    st.run();
+    s.commit();
+  }
+  write_file(base_ / "outside/passwords.txt", "outside the data folder");
+  write_file(a.settings.DATA_DIR / "content/note.md", "note");
+  fs::create_symlink(base_ / "outside/passwords.txt", a.settings.DATA_DIR / "content/file-link");
+  fs::create_symlink(base_ / "outside", a.settings.DATA_DIR / "content/folder-link");
+
+  fs::create_directories(base_ / "work");
+  const auto result = backup::export_archive(a.paths(), base_ / "work", "20250101_000000", "t");
+  const auto members = read_zip(result.archive);
+  std::vector<std::string> names;
+  for (const auto& [name, m] : members) names.push_back(name);
+  EXPECT_THAT(names, ElementsAre("content/note.md", "metadata.json", "vexo.db"));
+  EXPECT_EQ(result.metadata.at("counts").at("content"), 1);
+
+  write_file(base_ / "copy.db", members.at("vexo.db").data);
+  EXPECT_EQ(read_file(base_ / "copy.db").find("secret-"), std::string::npos);
+  auto db = database::Database::open(base_ / "copy.db", {.create = false});
+  auto st = db.prepare("SELECT key FROM appsetting ORDER BY key");
+  std::vector<std::string> keys;
+  while (st.step()) keys.push_back(st.column_text(0));
+  EXPECT_THAT(keys, ElementsAre("theme"));
+}
+
+TEST_F(BackupArchiveTest, RestoreThatFailsPutsEverythingBack) {
+  Installation live(base_ / "live");
+  {
+    auto s = live.engine.session();
+    s.prepare("INSERT INTO appsetting (key, value) VALUES ('kept', 'yes')").run();
+    s.commit();
+  }
+  write_file(live.settings.MEDIA_DIR / "old.txt", "old");
+  write_file(live.settings.DATA_DIR / "content/old.md", "old");
+
+  Installation other(base_ / "other");
+  write_file(other.settings.MEDIA_DIR / "new.txt", "new");
+  const fs::path work = base_ / "work";
+  fs::create_directories(work);
+  const auto exported = backup::export_archive(other.paths(), work, "20250101_000000", "t");
+  backup::unpack_backup(exported.archive, work);
+
+  for (const char* step : {"after the swap", "after opening"}) {
+    SCOPED_TRACE(step);
+    const bool early = std::string_view(step) == "after the swap";
+    EXPECT_THROW(backup::restore_unpacked(live.paths(), live.engine, work, [&](bool opened) {
+                   if (opened != early) throw std::runtime_error("disk full");
+                 }),
+                 std::runtime_error);
+    auto session = live.engine.session();
+    auto st = session.prepare("SELECT value FROM appsetting WHERE key = 'kept'");
+    ASSERT_TRUE(st.step());
+    EXPECT_EQ(st.column_text(0), "yes");
+    EXPECT_EQ(files_under(live.settings.MEDIA_DIR),
+              (std::map<std::string, std::string>{{"old.txt", "old"}}));
+    EXPECT_EQ(read_file(live.settings.DATA_DIR / "content/old.md"), "old");
+    for (const auto& dir : {live.settings.DATA_DIR, live.settings.MEDIA_DIR.parent_path()})
+      for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_FALSE(name.ends_with(".previous") || name.ends_with(".restoring")) << e.path();
+      }
+  }
+  // And without a failure the same archive goes in.
+  backup::restore_unpacked(live.paths(), live.engine, work);
+  EXPECT_EQ(files_under(live.settings.MEDIA_DIR),
+            (std::map<std::string, std::string>{{"new.txt", "new"}}));
+}
+
 TEST(PrettyJson, TwoSpaceIndentation) {
   EXPECT_EQ(
       backup::pretty_json(json::parse(R"({"a":[1,{"b":null}],"c":{},"d":[]})")),
@@ -367,7 +447,23 @@ TEST_F(BackupRoutesTest, RefusedUploadsChangeNothing) {
   const std::string no_metadata = read_file(good_zip);
   write_zip(good_zip, {{"metadata.json", "not json"}, {"content/x.md", "x"}});
   const std::string bad_metadata = read_file(good_zip);
+  write_zip(good_zip, {{"metadata.json", "{}"}, {"vexo.db", "this is a text file"}, {"content/x.md", "x"}});
+  const std::string text_db = read_file(good_zip);
+  const fs::path foreign = process_base() / "foreign.db";
+  {
+    auto db = database::Database::open(foreign);
+    db.exec("CREATE TABLE notes (x TEXT); INSERT INTO notes VALUES ('not ours');");
+  }
+  write_zip(good_zip, {{"metadata.json", "{}"}, {"vexo.db", read_file(foreign)}, {"content/x.md", "x"}});
+  const std::string foreign_db = read_file(good_zip);
+  write_zip(good_zip, {{"metadata.json", "{}"}, {"content/a", "file"}, {"content/a/b", "below"}});
+  const std::string file_and_folder = read_file(good_zip);
+  // 80 MiB of zeros deflate to well under a megabyte: far more than the upload can unpack to.
+  write_zip(good_zip, {{"metadata.json", "{}"}, {"media/zeros.bin", std::string(80u << 20, '\0')}},
+            ZIP_CM_DEFLATE);
+  const std::string bomb = read_file(good_zip);
   fs::remove(good_zip);
+  fs::remove(foreign);
 
   struct Case {
     const char* name;
@@ -383,6 +479,13 @@ TEST_F(BackupRoutesTest, RefusedUploadsChangeNothing) {
       {"not a ZIP file", "b.zip", "plain text", 400, "Invalid backup: not a ZIP archive"},
       {"metadata not JSON", "b.zip", bad_metadata, 400,
        "Invalid backup: metadata.json is not a JSON object"},
+      {"a text file named vexo.db", "b.zip", text_db, 400,
+       "Invalid backup: vexo.db is not a valid database"},
+      {"a database without our tables", "b.zip", foreign_db, 400,
+       "Invalid backup: vexo.db is not a valid database"},
+      {"content/a and content/a/b", "b.zip", file_and_folder, 400,
+       "Invalid backup: a member is both a file and a folder"},
+      {"a bomb", "b.zip", bomb, 400, "Invalid backup: the archive unpacks to more than the limit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,6 +646,26 @@ TEST_F(BackupRoutesTest, ResetNeverEmptiesAWorkspaceThatHoldsTheDataFolder) {
   ASSERT_EQ(call(app_, "POST", "/backup/reset").status, 200);
   EXPECT_EQ(read_file(process_base() / "own-file.txt"), "mine");
   EXPECT_TRUE(fs::exists(s().DATA_DIR / "vexo.db"));
+}
+
+TEST_F(BackupRoutesTest, ResetLeavesAWorkspaceOutsideTheDataFolderAndSaysSo) {
+  const fs::path outside = process_base() / "MyWorkspace";
+  write_file(outside / "notes.txt", "mine");
+  write_file(outside / "documents" / "report.docx", "mine too");
+  write_file(outside / "applications" / "site" / "index.html", "and mine");
+  s().WORKSPACE_DIR = outside;
+  s().DOCUMENTS_DIR = outside / "documents";
+  s().PROJECTS_DIR = outside / "applications";
+  write_file(s().AUDIO_DIR / "speech.mp3", "generated");  // the data folder's own: emptied
+  auto r = call(app_, "POST", "/backup/reset");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json(), json::parse(R"({"reset":true,"untouched":[")" + (outside / "applications").string() +
+                                  R"(",")" + (outside / "documents").string() + R"(",")" +
+                                  outside.string() + R"("]})"));
+  EXPECT_EQ(read_file(outside / "notes.txt"), "mine");
+  EXPECT_EQ(read_file(outside / "documents" / "report.docx"), "mine too");
+  EXPECT_EQ(read_file(outside / "applications" / "site" / "index.html"), "and mine");
+  EXPECT_FALSE(fs::exists(s().AUDIO_DIR / "speech.mp3"));
 }
 
 }  // namespace

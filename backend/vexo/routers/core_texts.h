@@ -13,6 +13,8 @@ inline constexpr const char* kPathMustBeAbsolute = "Path must be absolute";
 inline constexpr const char* kCopyFailed = "Copy failed: ";
 inline constexpr const char* kWorkspaceIsRoot = "The workspace cannot be the root folder";
 inline constexpr const char* kWorkspaceIsHome = "The workspace cannot be the home folder itself";
+inline constexpr const char* kWorkspaceNotAbsolute = "The workspace must be an absolute folder";
+inline constexpr const char* kWorkspaceIsSystem = "The workspace cannot be a system folder";
 inline constexpr const char* kWorkspaceHoldsData =
     "The workspace cannot be a folder that holds the data directory";
 
@@ -23,6 +25,9 @@ inline constexpr const char* kNotAZip = "Invalid backup: not a ZIP archive";
 inline constexpr const char* kBadMetadata = "Invalid backup: metadata.json is not a JSON object";
 inline constexpr const char* kTooLarge =
     "Invalid backup: the archive unpacks to more than the limit";
+inline constexpr const char* kBadDatabase = "Invalid backup: vexo.db is not a valid database";
+inline constexpr const char* kConflictingMembers =
+    "Invalid backup: a member is both a file and a folder";
 inline constexpr const char* kExportFailed = "Backup export failed: ";
 inline constexpr const char* kImportFailed = "Backup import failed: ";
 inline constexpr const char* kResetFailed = "Data reset failed: ";

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "vexo/config/home_path.h"
 #include "vexo/routers/core_texts.h"
 #include "vexo/security/sandbox.h"
 
@@ -106,10 +107,19 @@ std::optional<std::string> workspace_refusal(const fs::path& workspace, const fs
     if (!r.has_filename() && r.has_relative_path()) r = r.parent_path();
     return r;
   };
-  const fs::path ws = resolve(workspace);
+  std::string text = workspace.string();
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return texts::kWorkspaceNotAbsolute;
+  const fs::path given = config::expand_home(text);
+  if (!given.is_absolute()) return texts::kWorkspaceNotAbsolute;
+  const fs::path ws = resolve(given);
   if (ws == ws.root_path()) return texts::kWorkspaceIsRoot;
-  if (const char* home = std::getenv("HOME"); home && *home && ws == resolve(home))
-    return texts::kWorkspaceIsHome;
+  if (ws == resolve(config::home_folder())) return texts::kWorkspaceIsHome;
+  // The system's own folders (and what lies below them).
+  const auto top = *std::next(ws.begin());  // the first part after "/"
+  const std::string first = top.string();
+  for (const char* system : {"etc", "usr", "bin", "sbin", "boot", "dev", "proc", "sys"})
+    if (first == system) return texts::kWorkspaceIsSystem;
+  if (first.starts_with("lib")) return texts::kWorkspaceIsSystem;
   if (security::is_within(resolve(data_dir), ws)) return texts::kWorkspaceHoldsData;
   return std::nullopt;
 }

@@ -27,10 +27,11 @@ void copy_file_with_times(const std::filesystem::path& from, const std::filesyst
 // as links. Throws std::filesystem::filesystem_error.
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Why `workspace` may not be the workspace folder: it is "/", the home folder itself, or a
-// folder that holds the data directory (a data reset empties the workspace, and must never
-// take the user's own files or the data with it). Nothing when it may. Compares resolved
-// paths by whole components.
+// Why `workspace` may not be the workspace folder: it is blank or not absolute once a leading
+// "~" is expanded (config::expand_home, as the sandbox does), it is "/", the home folder itself
+// (a bare "~" included), a system folder (/etc, /usr, /bin, /sbin, /lib*, /boot, /dev, /proc,
+// /sys or below), or a folder that holds the data directory. Nothing when it may. Compares
+// resolved paths by whole components.
 std::optional<std::string> workspace_refusal(const std::filesystem::path& workspace,
                                              const std::filesystem::path& data_dir);
 

@@ -1,5 +1,7 @@
 #include "vexo/security/sandbox.h"
 
+#include "vexo/config/home_path.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,21 +34,10 @@ void add_comma_list(std::vector<std::string>& out, std::string_view list) {
   }
 }
 
-fs::path home_folder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  return "/";
-}
-
 }  // namespace
 
 fs::path resolve_path(std::string_view path) {
-  fs::path p;
-  if (path == "~" || path.starts_with("~/")) {
-    p = home_folder();
-    if (path.size() > 2) p /= std::string(path.substr(2));
-  } else {
-    p = std::string(path);
-  }
+  fs::path p = config::expand_home(path);
   if (p.is_relative()) p = fs::current_path() / p;
   fs::path out = fs::weakly_canonical(p);
   // "a/b/" resolves with an empty last component; the folder is meant.
