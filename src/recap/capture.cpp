@@ -11,21 +11,15 @@
 #include "pulse_loopback.h"
 #include "wav.h"
 
+#include "meeting_id.h"
+
 namespace halvo::recap {
 
 bool aec_switch(std::optional<bool> aec_enabled, std::optional<bool> headset_mode) {
   return aec_enabled.value_or(true) && !headset_mode.value_or(false);
 }
 
-bool valid_meeting_id(std::string_view id) {
-  if (id.empty()) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+bool valid_meeting_id(std::string_view id) { return halvo::valid_meeting_id(id); }
 
 std::optional<std::string> process_env(const char* name) {
   const char* v = std::getenv(name);
@@ -153,7 +147,8 @@ Result<CaptureState> CaptureEngine::start(const StartRequest& req) {
   std::lock_guard lock(mu_);
   if (active_) return R::fail("recording already in progress");
   if (!valid_meeting_id(req.meeting_id))
-    return R::fail("invalid meeting id: only letters, digits, '-' and '_' are allowed");
+    return R::fail(
+        "invalid meeting id: one to 128 letters, digits, '-' and '_' are allowed");
   const bool aec = aec_switch(req.aec_enabled, req.headset_mode);
   auto dir = recordings_dir(cfg_.env);
   if (!dir) return R::fail(dir.error());

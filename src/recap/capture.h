@@ -37,7 +37,7 @@ struct StartRequest {
 // Echo cancellation is on unless headset mode is on or it was switched off.
 bool aec_switch(std::optional<bool> aec_enabled, std::optional<bool> headset_mode);
 
-// Non-empty, ASCII letters, digits, '-' and '_' only.
+// One to 128 ASCII letters, digits, '-' and '_' (the rule the backend applies too).
 bool valid_meeting_id(std::string_view id);
 
 using EnvLookup = std::function<std::optional<std::string>(const char* name)>;

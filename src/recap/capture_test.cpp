@@ -30,9 +30,13 @@ TEST(CaptureSettings, EchoCancellationSwitch) {
 }
 
 TEST(CaptureSettings, MeetingIds) {
-  for (const char* ok : {"abc", "6f1c2b9e-1d2a-4c3b-9e8f-0a1b2c3d4e5f", "A_b-9"})
+  const std::string longest(128, 'x');
+  for (const std::string& ok : {std::string("abc"), std::string("6f1c2b9e-1d2a-4c3b-9e8f-0a1b2c3d4e5f"),
+                         std::string("A_b-9"), longest})
     EXPECT_TRUE(valid_meeting_id(ok)) << ok;
-  for (const char* bad : {"", "a/b", "a.b", "a b", "..", "é", "a\nb"})
+  for (const std::string& bad : {std::string(""), std::string("a/b"), std::string("a.b"),
+                          std::string("a b"), std::string(".."), std::string("é"),
+                          std::string("a\nb"), longest + "x"})
     EXPECT_FALSE(valid_meeting_id(bad)) << bad;
 }
 

@@ -1,5 +1,7 @@
 #include "vexo/database/db.h"
 
+#include <sqlite3.h>
+
 #include <spdlog/spdlog.h>
 
 #include <string>
@@ -134,6 +136,51 @@ std::size_t Engine::idle_connections() const {
 }
 
 // ---- init_db ----
+
+std::optional<std::string> quick_check(const std::filesystem::path& file) {
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return std::nullopt;
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  struct Closer {
+    sqlite3* db;
+    ~Closer() { sqlite3_close(db); }
+  } closer{db};
+  // Only what says the file itself is damaged counts; a check that cannot run (the file is
+  // busy, say) is no verdict.
+  const auto verdict = [db](int code) -> std::optional<std::string> {
+    const int primary = code & 0xff;
+    const std::string text = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    if (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) return text;
+    spdlog::warn("Database quick check could not run: {}", text);
+    return std::nullopt;
+  };
+  if (rc != SQLITE_OK) return verdict(rc);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_stmt* st = nullptr;
+  rc = sqlite3_prepare_v2(db, "PRAGMA quick_check(1)", -1, &st, nullptr);
+  if (rc != SQLITE_OK) return verdict(rc);
+  rc = sqlite3_step(st);
+  std::string result;
+  if (rc == SQLITE_ROW) {
+    const auto* t = sqlite3_column_text(st, 0);
+    result = t ? reinterpret_cast<const char*>(t) : "";
+  }
+  sqlite3_finalize(st);
+  if (rc != SQLITE_ROW) return verdict(rc);
+  if (result == "ok") return std::nullopt;
+  return result;
+}
+
+namespace {
+std::string& check_failure() {
+  static std::string failure;
+  return failure;
+}
+}  // namespace
+
+const std::string& startup_check_failure() { return check_failure(); }
+void set_startup_check_failure(std::string failure) { check_failure() = std::move(failure); }
 
 void init_db(Engine& engine) {
   {

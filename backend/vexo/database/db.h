@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -89,5 +91,13 @@ void adopt_legacy_database_file(const std::filesystem::path& data_dir);
 // index beside the database (a failure there is logged and does not fail init_db).
 // Throws when the database cannot be opened or created.
 void init_db(Engine& engine);
+
+// SQLite's quick check of an existing database file, opened read-only (nothing is written).
+// Nothing when the file passes or does not exist; else what the check (or the open) reported.
+std::optional<std::string> quick_check(const std::filesystem::path& file);
+
+// The failure the start-up quick check found, for the health answer; empty when it passed.
+const std::string& startup_check_failure();
+void set_startup_check_failure(std::string failure);
 
 }  // namespace vexo::database

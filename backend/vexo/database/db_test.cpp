@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include "vexo/database/conversations.h"
 #include "vexo/database/schema.h"
 #include "vexo/database/test_support.h"
@@ -225,6 +227,50 @@ TEST(Conversations, DeletingAConversationDeletesItsMessagesOnly) {
   s.commit();
   EXPECT_EQ(count(s, "SELECT count(*) FROM conversation"), 1);
   EXPECT_EQ(pragma(s, "SELECT group_concat(id) FROM message"), "m3");
+}
+
+}  // namespace
+}  // namespace vexo::database
+
+namespace vexo::database {
+namespace {
+
+TEST(QuickCheck, DamagedFilesAreReportedAndLeftAsTheyAre) {
+  TempDir dir;
+  const fs::path good = dir.path() / "good" / "vexo.db";
+  {
+    Engine engine(good.parent_path());
+    init_db(engine);
+    auto s = engine.session();
+    for (int i = 0; i < 200; ++i)
+      s.prepare("INSERT INTO appsetting (key, value) VALUES (?, ?)")
+          .bind(1, "k" + std::to_string(i))
+          .bind(2, std::string(500, 'v'))
+          .run();
+    s.commit();
+  }
+  EXPECT_EQ(quick_check(good), std::nullopt);
+  EXPECT_EQ(quick_check(dir.path() / "missing.db"), std::nullopt);
+
+  const fs::path text = dir.path() / "text.db";
+  { std::ofstream(text) << "this is a text file, long enough to look like a header or not"; }
+  EXPECT_THAT(quick_check(text).value_or(""), HasSubstr("not a database"));
+
+  // Garbage over the pages after the first: the header still reads, the tree does not.
+  const fs::path torn = dir.path() / "torn.db";
+  fs::copy_file(good, torn);
+  {
+    std::fstream f(torn, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    const std::string junk(8 * 4096, '\x5a');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const auto before = fs::last_write_time(torn);
+  const auto size = fs::file_size(torn);
+  EXPECT_TRUE(quick_check(torn).has_value());
+  EXPECT_EQ(fs::last_write_time(torn), before);
+  EXPECT_EQ(fs::file_size(torn), size);
+  EXPECT_FALSE(fs::exists(dir.path() / "torn.db-wal"));
 }
 
 }  // namespace

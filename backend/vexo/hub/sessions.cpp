@@ -1,5 +1,7 @@
 #include "vexo/hub/sessions.h"
 
+#include <algorithm>
+
 #include <vector>
 
 #include <boost/uuid/random_generator.hpp>
@@ -98,6 +100,29 @@ int cleanup_stale_sessions() {
 std::map<std::string, ActiveChat>& active_chats() {
   static std::map<std::string, ActiveChat> chats;
   return chats;
+}
+
+std::string clip_utf8(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::size_t end = max_bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+void remember_active_chat(const std::string& id, ActiveChat chat, double now) {
+  auto& chats = active_chats();
+  std::erase_if(chats, [now](const auto& e) { return now - e.second.last_seen > kActiveChatMaxAge; });
+  if (!chats.contains(id)) {
+    while (chats.size() >= kMaxActiveChats) {
+      auto oldest = std::min_element(chats.begin(), chats.end(), [](const auto& a, const auto& b) {
+        return a.second.last_seen < b.second.last_seen;
+      });
+      chats.erase(oldest);
+    }
+  }
+  chat.title = clip_utf8(chat.title, kMaxActiveChatTitleLength);
+  chat.phase = clip_utf8(chat.phase, kMaxActiveChatPhaseLength);
+  chats[id] = std::move(chat);
 }
 
 }  // namespace vexo

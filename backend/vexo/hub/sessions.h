@@ -67,6 +67,22 @@ struct ActiveChat {
 // conversation id → its report.
 std::map<std::string, ActiveChat>& active_chats();
 
+// Bounds of active_chats: anyone on the machine can report chats (the routes need no token),
+// so the table holds at most this many entries of at most these lengths, and forgets an entry
+// not heard of for kActiveChatMaxAge.
+inline constexpr std::size_t kMaxActiveChats = 256;
+inline constexpr std::size_t kMaxActiveChatIdLength = 256;
+inline constexpr std::size_t kMaxActiveChatTitleLength = 200;
+inline constexpr std::size_t kMaxActiveChatPhaseLength = 64;
+inline constexpr double kActiveChatMaxAge = 600;  // seconds
+
+// Sets the entry of `id` (its title and phase cut to their bounds), after removing the entries
+// older than kActiveChatMaxAge at `now` and, when the table is still full, the least recently
+// seen ones.
+void remember_active_chat(const std::string& id, ActiveChat chat, double now);
+// The text cut to at most `max_bytes`, never inside a UTF-8 sequence.
+std::string clip_utf8(std::string_view text, std::size_t max_bytes);
+
 // A new random UUID version 4 in lower-case hyphenated form.
 std::string new_uuid4();
 

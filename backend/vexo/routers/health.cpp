@@ -7,8 +7,10 @@
 #include <chrono>
 #include <limits>
 
+#include "net/log_text.h"
 #include "net/runtime.h"
 #include "net/validate.h"
+#include "vexo/database/db.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/core_texts.h"
@@ -45,6 +47,21 @@ std::string as_text(const json::object& body, std::string_view key, std::string_
   return json::serialize(*v);
 }
 
+// The body's conversation id; one longer than any the interface makes is refused (422), so the
+// tokenless chat-status routes cannot fill memory with long keys.
+std::string conversation_id(const json::object& body) {
+  const auto& id = body.at("conversation_id").get_string();
+  if (id.size() > kMaxActiveChatIdLength) {
+    json::object e{{"type", "string_too_long"},
+                   {"loc", json::array{"body", "conversation_id"}},
+                   {"msg", "String should have at most 256 characters"},
+                   {"input", id},
+                   {"ctx", json::object{{"max_length", kMaxActiveChatIdLength}}}};
+    throw net::HttpError(422, json::value(json::array{e}));
+  }
+  return std::string(id);
+}
+
 }  // namespace
 
 net::Router health_router() {
@@ -53,8 +70,10 @@ net::Router health_router() {
     boost::json::object body;
     body["service"] = kAppTitle;
     body["version"] = kAppVersion;
-    body["status"] = "healthy";
+    const std::string& damage = database::startup_check_failure();
+    body["status"] = damage.empty() ? "healthy" : "degraded";
     body["time"] = utc_now_iso();
+    if (!damage.empty()) body["database"] = "quick check failed: " + damage;
     co_return net::Response::json(body);
   });
 
@@ -106,8 +125,8 @@ net::Router health_router() {
     std::string title;
     if (const auto& t = body.at("title"); t.is_string()) title = trim(t.get_string());
     if (title.empty()) title = texts::kDefaultChatTitle;
-    active_chats()[std::string(body.at("conversation_id").get_string())] =
-        ActiveChat{title, "generating", now_seconds()};
+    remember_active_chat(conversation_id(body), ActiveChat{title, "generating", now_seconds()},
+                         now_seconds());
     co_return net::Response::json(json::object{{"ok", true}});
   });
 
@@ -115,24 +134,26 @@ net::Router health_router() {
     const auto body = net::validate_body(req, {{"conversation_id", net::FieldType::String, true},
                                                {"phase", net::FieldType::String}});
     auto& chats = active_chats();
-    auto it = chats.find(std::string(body.at("conversation_id").get_string()));
+    auto it = chats.find(conversation_id(body));
     if (it == chats.end()) co_return net::Response::json(json::object{{"ok", false}});
     it->second.last_seen = now_seconds();
     if (const auto& phase = body.at("phase"); phase.is_string() && !phase.get_string().empty())
-      it->second.phase = std::string(phase.get_string());
+      it->second.phase = clip_utf8(phase.get_string(), kMaxActiveChatPhaseLength);
     co_return net::Response::json(json::object{{"ok", true}});
   });
 
   r.post("/api/status/chat-end", [](net::Request& req) -> net::awaitable<net::Response> {
     const auto body = net::validate_body(req, {{"conversation_id", net::FieldType::String, true}});
-    active_chats().erase(std::string(body.at("conversation_id").get_string()));
+    active_chats().erase(conversation_id(body));
     co_return net::Response::json(json::object{{"ok", true}});
   });
 
   r.post("/api/client-error", [](net::Request& req) -> net::awaitable<net::Response> {
     const auto body = net::validate_body(req, {});
-    spdlog::error("[CLIENT] {}: {} (conversation={})", as_text(body, "source", "unknown"),
-                  as_text(body, "error", ""), as_text(body, "conversation_id", ""));
+    spdlog::error("[CLIENT] {}: {} (conversation={})",
+                  net::log_safe(as_text(body, "source", "unknown")),
+                  net::log_safe(as_text(body, "error", "")),
+                  net::log_safe(as_text(body, "conversation_id", "")));
     co_return net::Response::json(json::object{{"ok", true}});
   });
 

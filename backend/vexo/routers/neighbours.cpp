@@ -21,22 +21,21 @@ void camera_off() {
 }
 
 void camera_on() {
-  senses::get_sensory_hub().activate_channel("video_camera");
-  senses::get_camera_manager().activate();
+  if (senses::get_camera_manager().activate())
+    senses::get_sensory_hub().activate_channel("video_camera");
 }
 
 bool audio_active() { return senses::get_audio_manager().is_active(); }
 
-// No speech-recognition manager exists yet: the microphone sense runs without transcription
-// and reports the mode "none".
+// No microphone capture nor speech-recognition manager exists yet: the microphone sense stays
+// inactive and the transcription mode is "none".
 void audio_off() {
   senses::get_sensory_hub().deactivate_channel("audio_mic");
   senses::get_audio_manager().deactivate();
 }
 
 boost::asio::awaitable<void> audio_on() {
-  senses::get_sensory_hub().activate_channel("audio_mic");
-  senses::get_audio_manager().activate();
+  if (senses::get_audio_manager().activate()) senses::get_sensory_hub().activate_channel("audio_mic");
   co_return;
 }
 

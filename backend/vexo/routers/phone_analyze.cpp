@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "net/log_text.h"
 #include "net/validate.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/routers/routers.h"
@@ -266,7 +267,7 @@ json::object analyze_request(const net::Request& req) {
   Problems problems;
   const net::Schema top = {
       {"transcript", net::FieldType::Array, false, json::array(), false},
-      {"duration", net::FieldType::Int, false, 0, false},
+      {"duration", net::FieldType::Int, false, 0, false, 0.0},
       {"language", net::FieldType::String, false, "fr", false},
       {"speech_instructions", net::FieldType::String, false, "", false},
       {"summary_instructions", net::FieldType::String, false, "", false},
@@ -416,20 +417,14 @@ json::object step_reply(const json::object& o) {
   json::object reply;
   const auto* raw = o.if_contains("should_advance");
   const std::optional<bool> verdict = raw ? verdict_of(*raw) : std::nullopt;
+  // An unreadable verdict is not done; the model's reason and confidence are still its own.
   reply["should_advance"] = verdict.value_or(false);
-  if (verdict) {
-    reply["reason"] = any_text(o, "reason");
-    reply["confidence"] = confidence_of(o);
-  } else {
-    // Not done, and the caller learns why rather than a confident-looking verdict.
-    std::string seen = raw ? json::serialize(*raw) : std::string("missing");
-    if (seen.size() > 80) {
-      std::size_t cut = 80;  // on a character boundary
-      while (cut > 0 && (static_cast<unsigned char>(seen[cut]) & 0xC0) == 0x80) --cut;
-      seen = seen.substr(0, cut) + "...";
-    }
-    reply["reason"] = "Unreadable verdict in the model's answer (should_advance: " + seen + ")";
-    reply["confidence"] = 0.0;
+  reply["reason"] = any_text(o, "reason");
+  reply["confidence"] = confidence_of(o);
+  if (!verdict) {
+    const std::string seen = raw ? json::serialize(*raw) : std::string("missing");
+    spdlog::warn("[phone-analyze-step] unreadable should_advance: {}",
+                 net::log_safe(seen, 200));
   }
   reply["advice"] = non_blank_text(o, "advice");
   reply["action_suggestion"] = non_blank_text(o, "action_suggestion");
@@ -548,7 +543,7 @@ net::Router phone_analyze_router() {
     }
     const auto& step = body.at("current_step").as_object();
     spdlog::info("[phone-analyze-step] step=\"{}\" final={} segments={}",
-                 std::string_view(step.at("name").as_string()), body.at("next_step").is_null(),
+                 net::log_safe(step.at("name").as_string()), body.at("next_step").is_null(),
                  transcript.size());
     const std::string message = step_message(body, format_transcript(transcript));
     const std::string answer =
@@ -562,7 +557,7 @@ net::Router phone_analyze_router() {
     const auto& transcript = body.at("transcript").as_array();
     if (!has_conversation(transcript)) throw net::HttpError(400, "transcript required");
     const std::string_view language = body.at("language").as_string();
-    spdlog::info("[phone-analyze] language={} duration={} segments={}", language,
+    spdlog::info("[phone-analyze] language={} duration={} segments={}", net::log_safe(language),
                  json::serialize(body.at("duration")), transcript.size());
     const std::string message = analyze_message(body, format_transcript(transcript));
     const std::string answer = co_await ask_model(system_prompt_for(language), message,

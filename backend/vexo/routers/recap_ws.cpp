@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "meeting_id.h"
+#include "net/log_text.h"
 #include "net/runtime.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/pkce.h"
@@ -52,11 +54,12 @@ std::optional<net::Response> admit_recap_stream(const net::Request& req) {
     spdlog::warn("[Recap WS/{}] refused: invalid or missing backend token", channel);
     return net::Response::error(403, "Invalid or missing backend token");
   }
-  // The meeting id is copied into every transcript and reaches the cloud: the interface makes a
-  // UUID, and nothing else is taken.
-  if (auto recap_id = query_text(req, "recap_id"); recap_id && !llm::is_uuid_text(*recap_id)) {
-    spdlog::warn("[Recap WS/{}] refused: recap_id is not a UUID", channel);
-    return net::Response::error(403, "recap_id must be a UUID");
+  // The meeting id is copied into every transcript and reaches the cloud: only the ids that the
+  // desktop program's capture accepts are taken.
+  if (auto recap_id = query_text(req, "recap_id"); recap_id && !halvo::valid_meeting_id(*recap_id)) {
+    spdlog::warn("[Recap WS/{}] refused: invalid recap_id", channel);
+    return net::Response::error(
+        403, "recap_id must be 1 to 128 letters, digits, '-' or '_'");
   }
   return std::nullopt;
 }
@@ -101,7 +104,7 @@ net::awaitable<void> recap_audio_websocket(net::WebSocketPtr ws, net::Request& r
   const auto language = query_text(req, "language");
   const std::string prefix = "[Recap WS/" + channel + "]";
   spdlog::info("{} connected (recap_id={}, language={})", prefix, recap_id.value_or("None"),
-               language.value_or("None"));
+               net::log_safe(language.value_or("None")));
 
   auto relay = senses::DictationRelay::create(source, prefix, recap_id, language);
   const auto& t = recap_timings();

@@ -25,6 +25,9 @@ using secs = std::chrono::duration<double>;
 
 namespace {
 
+// Why a send to the dictation socket failed while the socket was still open.
+constexpr const char* kSendFailed = "the write failed or timed out";
+
 constexpr std::size_t kMaxIncomingBytes = 8u << 20;
 
 std::string lower_ascii(std::string s) {
@@ -322,16 +325,23 @@ net::awaitable<void> DictationRelay::push_audio(std::string pcm) {
   }
   auto ws = ws_;
   if (!ws) co_return;
-  // A false send means the socket has closed (or its write timed out and closed it): the
-  // supervisor sees that end and reconnects.
-  if (co_await ws->send_binary(std::move(pcm))) last_push_at_ = net::steady_now();
+  // A false send means the socket has closed (the supervisor sees that end and reconnects) or
+  // its write failed and closed it: only the second is worth a line.
+  const bool was_open = ws->is_open();
+  if (co_await ws->send_binary(std::move(pcm))) {
+    last_push_at_ = net::steady_now();
+  } else if (was_open && !ws->close_code()) {
+    spdlog::warn("{} push_audio failed: {}", log_prefix_, kSendFailed);
+  }
 }
 
 net::awaitable<void> DictationRelay::push_control(std::string payload) {
   if (closed_ || payload.empty()) co_return;
   auto ws = ws_;
   if (!ws) co_return;
-  co_await ws->send_text(std::move(payload));
+  const bool was_open = ws->is_open();
+  if (!co_await ws->send_text(std::move(payload)) && was_open && !ws->close_code())
+    spdlog::warn("{} push_control failed: {}", log_prefix_, kSendFailed);
 }
 
 net::awaitable<void> DictationRelay::close() {

@@ -72,7 +72,9 @@ TEST_F(RecapWsTest, RefusedBeforeAcceptingWith403) {
       {"no token", "mic", ""},
       {"wrong token", "mic", "token=nope"},
       {"token of another case", "system", "token=RECAP-TEST-TOKEN"},
-      {"meeting id that is not a UUID", "mic", good + "&recap_id=..%2F..%2Fadmin"},
+      {"meeting id that climbs out", "mic", good + "&recap_id=..%2F..%2Fadmin"},
+      {"meeting id with a dot", "mic", good + "&recap_id=a.b"},
+      {"meeting id of 129 characters", "mic", good + "&recap_id=" + std::string(129, 'm')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,6 +83,15 @@ TEST_F(RecapWsTest, RefusedBeforeAcceptingWith403) {
   }
   EXPECT_TRUE(recorder->messages.empty());
   EXPECT_TRUE(fake().log({{"path_prefix", "/api/v1/voice"}}).empty());
+}
+
+TEST_F(RecapWsTest, AcceptsTheMeetingIdsTheCaptureAccepts) {
+  const std::string good = std::string("token=") + kToken;
+  for (const std::string& id : {std::string("meeting_2026-12-16"), std::string(128, 'm'),
+                               std::string(kRecap)}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(run(handshake(url("mic", good + "&recap_id=" + id))), "accepted");
+  }
 }
 
 TEST_F(RecapWsTest, SignedOutIsAcceptedThenClosed1011AfterOneFailedReport) {

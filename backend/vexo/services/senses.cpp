@@ -12,7 +12,7 @@ namespace vexo::senses {
 
 namespace fs = std::filesystem;
 
-void AudioManager::activate() { active_ = true; }
+bool AudioManager::activate() { return active_; }
 void AudioManager::deactivate() { active_ = false; }
 
 int AudioManager::cleanup_old_segments() const {
@@ -41,6 +41,19 @@ boost::asio::awaitable<void> AudioManager::start_cleanup_loop() {
       spdlog::warn("Audio segment cleanup failed: {}", e.what());
     }
   }
+}
+
+bool CameraManager::is_available() const { return video_device_present(); }
+
+bool CameraManager::activate() { return active_; }
+
+bool video_device_present(const fs::path& dev) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dev, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("video") && it->is_character_file(ec)) return true;
+  }
+  return false;
 }
 
 void CameraManager::deactivate() {
@@ -101,8 +114,11 @@ void auto_activate_always_on_senses() {
   if (config::settings().CAMERA_MODE != "always_on") return;
   auto& camera = get_camera_manager();
   if (camera.is_active()) return;
+  if (!camera.activate()) {
+    spdlog::info("Camera always_on: no camera capture is available; the camera stays off");
+    return;
+  }
   get_sensory_hub().activate_channel("video_camera");
-  camera.activate();
   spdlog::info("Camera auto-activated (always_on)");
 }
 

@@ -15,10 +15,13 @@ namespace vexo::senses {
 // How often the audio manager's clean-up loop deletes old audio segments.
 inline constexpr std::chrono::seconds kAudioCleanupInterval{300};
 
+// This build has no microphone capture for the senses and no camera capture: the managers say
+// so (activate answers false, nothing reports itself active) rather than pretending to run.
 class AudioManager {
  public:
   bool is_active() const { return active_; }
-  void activate();
+  // False: no capture can start here (the sense stays inactive).
+  bool activate();
   void deactivate();
   // Deletes the plain files of AUDIO_SEGMENTS_DIR older than AUDIO_RETENTION_MINUTES; returns
   // how many. Blocking.
@@ -34,9 +37,10 @@ class AudioManager {
 class CameraManager {
  public:
   bool is_active() const { return active_; }
-  // Frames come from the interface, so a camera is always available.
-  bool is_available() const { return true; }
-  void activate() { active_ = true; }
+  // Whether the machine has a video device (/dev/video*).
+  bool is_available() const;
+  // False: no camera capture can start here (the sense stays inactive).
+  bool activate();
   // Also drops the frames held.
   void deactivate();
   void add_frame(std::string jpeg) { frames_.push_back(std::move(jpeg)); }
@@ -65,12 +69,16 @@ class SensoryHub {
   std::vector<Channel> channels_;
 };
 
+// Whether `dev` holds a video device (a character device named video<N>).
+bool video_device_present(const std::filesystem::path& dev = "/dev");
+
 AudioManager& get_audio_manager();
 CameraManager& get_camera_manager();
 SensoryHub& get_sensory_hub();
 
-// When CAMERA_MODE is "always_on" and the camera is not active: activates the channel
-// "video_camera" and the camera, logging "Camera auto-activated (always_on)".
+// When CAMERA_MODE is "always_on" and the camera is not active: activates the camera and,
+// when that succeeds, the channel "video_camera", logging "Camera auto-activated
+// (always_on)"; otherwise logs that no camera can be activated.
 void auto_activate_always_on_senses();
 
 // The offline French wake-word model's folder: PROJECT_ROOT/models/vosk-model-small-fr.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "vexo/agent/test_support.h"
 
 namespace vexo::senses {
@@ -11,7 +13,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::LogCapture;
 
-TEST(Senses, AlwaysOnCameraIsActivatedOnce) {
+TEST(Senses, NoSenseClaimsToRunWithoutCapture) {
   test_support::TempDir dir;
   for (const char* mode : {"on_demand", "always_on"}) {
     test_support::install_test_settings(dir.path() / "data", {{"CAMERA_MODE", mode}});
@@ -19,12 +21,27 @@ TEST(Senses, AlwaysOnCameraIsActivatedOnce) {
     get_sensory_hub().deactivate_channel("video_camera");
     LogCapture logs;
     auto_activate_always_on_senses();
-    auto_activate_always_on_senses();  // already active: nothing more
-    const bool on = std::string(mode) == "always_on";
-    EXPECT_EQ(get_camera_manager().is_active(), on) << mode;
-    EXPECT_EQ(get_sensory_hub().is_channel_active("video_camera"), on) << mode;
-    EXPECT_EQ(logs.count("info: Camera auto-activated (always_on)"), on ? 1u : 0u) << mode;
+    EXPECT_FALSE(get_camera_manager().is_active()) << mode;
+    EXPECT_FALSE(get_sensory_hub().is_channel_active("video_camera")) << mode;
+    EXPECT_EQ(logs.count("info: Camera auto-activated (always_on)"), 0u) << mode;
   }
+  EXPECT_FALSE(get_camera_manager().activate());
+  EXPECT_FALSE(get_audio_manager().activate());
+  EXPECT_FALSE(get_audio_manager().is_active());
+}
+
+TEST(Senses, CameraAvailableOnlyWithAVideoDevice) {
+  test_support::TempDir dir;
+  fs::create_directories(dir.path() / "dev");
+  std::ofstream(dir.path() / "dev" / "video0") << "";  // a plain file is no device
+  EXPECT_FALSE(video_device_present(dir.path() / "dev"));
+  EXPECT_FALSE(video_device_present(dir.path() / "missing"));
+  // /dev/null is a character device: one named video<N> counts.
+  fs::create_symlink("/dev/null", dir.path() / "dev" / "video1");
+  EXPECT_TRUE(video_device_present(dir.path() / "dev"));
+}
+
+TEST(Senses, FramesAndChannels) {
   get_camera_manager().add_frame("jpeg");
   get_camera_manager().deactivate();
   EXPECT_EQ(get_camera_manager().frame_count(), 0u);
