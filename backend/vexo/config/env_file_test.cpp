@@ -169,7 +169,7 @@ TEST_F(WriteEnvValue, SeveralPairsGoInTogetherOrNotAtAll) {
 
 TEST_F(WriteEnvValue, StaleTemporaryCopiesAreRemoved) {
   seed("A=1\n");
-  write_file(dir_.path() / ".env.Ab3xYz", "A=half written");  // as a kill leaves it
+  write_file(dir_.path() / "..env.Ab3xYz", "A=half written");  // as a kill leaves it
   write_file(dir_.path() / ".env.orig", "kept: not a temporary name");
   write_file(dir_.path() / "other.txt", "kept");
   EXPECT_EQ(remove_stale_env_copies(file()), 1);

@@ -238,6 +238,7 @@ namespace {
 TEST(QuickCheck, DamagedFilesAreReportedAndLeftAsTheyAre) {
   TempDir dir;
   const fs::path good = dir.path() / "good" / "vexo.db";
+  fs::create_directories(good.parent_path());
   {
     Engine engine(good.parent_path());
     init_db(engine);

@@ -9,6 +9,8 @@
 namespace vexo::routers {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(WorkspaceRefusal, Table) {
   const fs::path base = test_support::make_temp_dir("workspace-refusal");
   const fs::path data = base / "home" / ".local" / "data";
