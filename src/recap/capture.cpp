@@ -147,8 +147,7 @@ Result<CaptureState> CaptureEngine::start(const StartRequest& req) {
   std::lock_guard lock(mu_);
   if (active_) return R::fail("recording already in progress");
   if (!valid_meeting_id(req.meeting_id))
-    return R::fail(
-        "invalid meeting id: one to 128 letters, digits, '-' and '_' are allowed");
+    return R::fail("invalid meeting id: only letters, digits, '-' and '_' are allowed");
   const bool aec = aec_switch(req.aec_enabled, req.headset_mode);
   auto dir = recordings_dir(cfg_.env);
   if (!dir) return R::fail(dir.error());
