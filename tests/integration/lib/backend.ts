@@ -44,7 +44,18 @@ export class Backend {
 
   static async start(opts: BackendOptions = {}): Promise<Backend> {
     const b = new Backend();
-    await b.launch(opts);
+    try {
+      await b.launch(opts);
+    } catch (e) {
+      // A backend that never became ready must not outlive the test file: its pipes would
+      // keep the runner waiting forever.
+      if (b.proc && b.exitCode === null) {
+        b.proc.kill("SIGKILL");
+        await b.wait(5000).catch(() => {});
+      }
+      b.cleanup();
+      throw e;
+    }
     return b;
   }
 
