@@ -56,7 +56,24 @@ json::object missing_entry(json::array loc, const json::value& input) {
   return e;
 }
 
-[[noreturn]] void fail(json::array detail) { throw HttpError(422, json::value(std::move(detail))); }
+// A number too large for a double parses as infinity, which JSON cannot carry: the echoed input
+// writes such numbers as text, so the 422 answer stays valid JSON.
+void make_echoable(json::value& v) {
+  if (v.is_double()) {
+    const double d = v.get_double();
+    if (!std::isfinite(d)) v = std::isnan(d) ? "NaN" : (d > 0 ? "Infinity" : "-Infinity");
+  } else if (v.is_array()) {
+    for (auto& x : v.get_array()) make_echoable(x);
+  } else if (v.is_object()) {
+    for (auto& kv : v.get_object()) make_echoable(kv.value());
+  }
+}
+
+[[noreturn]] void fail(json::array detail) {
+  json::value d(std::move(detail));
+  make_echoable(d);
+  throw HttpError(422, std::move(d));
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);

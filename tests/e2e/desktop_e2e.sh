@@ -34,7 +34,7 @@ token_of() { tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | sed -n 's/^HALVO_PHO
 status_of() {  # url-path [token]: the HTTP status of a GET on the backend port $port_now
   local fd line
   exec {fd}<>"/dev/tcp/127.0.0.1/$port_now" || { echo 000; return; }
-  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n%bConnection: close\r\n\r\n' "$1" \
+  printf 'GET %s HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n%bConnection: close\r\n\r\n' "$1" "$port_now" \
     "${2:+X-Halvo-Zadaz-Token: $2\r\n}" >&"$fd"
   IFS=' ' read -r _ line _ <&"$fd"
   exec {fd}>&-
