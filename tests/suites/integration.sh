@@ -9,7 +9,7 @@ if [[ ! -d ../fakes/cloud/node_modules ]] || [[ ../fakes/cloud/package-lock.json
   (cd ../fakes/cloud && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || { echo "0 passed, 1 failed"; exit 1; }
 fi
 out=$(mktemp)
-node --import tsx --test --test-concurrency=4 --test-reporter=spec test/*.test.ts 2>&1 | tee "$out"
+node --import tsx --test --test-concurrency=4 --test-timeout=300000 --test-reporter=spec test/*.test.ts 2>&1 | tee "$out"
 rc=${PIPESTATUS[0]}
 pass=$(grep -E '^ℹ pass ' "$out" | awk '{print $3}')
 fail=$(grep -E '^ℹ fail ' "$out" | awk '{print $3}')

@@ -92,7 +92,7 @@ test("handshakes with an unknown channel or a wrong token are refused with 403",
     ["MIC", {}],
     ["camera", {}],
     ["mic", { token: "wrong" }],
-    ["system", { recap_id: "not-a-uuid" }],
+    ["system", { recap_id: "not a meeting id!" }],
   ];
   for (const [channel, query] of cases) {
     const ws = stream(channel, query);
