@@ -5,6 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import WebSocket from "ws";
 import { Backend } from "../lib/backend.ts";
+import { openWindow as openEventWindow, type EventWindow as Window } from "../lib/window.ts";
 import { FakeCloud } from "../../fakes/cloud/client.ts";
 
 const TOKEN = "c4".repeat(32);
@@ -49,42 +50,7 @@ after(async () => {
   await cloud?.stop();
 });
 
-interface Window {
-  ws: WebSocket;
-  next: (ms?: number) => Promise<any>;
-  send: (msg: object) => void;
-}
-
-function openWindow(): Promise<Window> {
-  return new Promise((ok, fail) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ws?token=${TOKEN}`);
-    const queue: any[] = [];
-    const waiting: Array<(m: any) => void> = [];
-    ws.on("message", (data) => {
-      const msg = JSON.parse(data.toString());
-      const w = waiting.shift();
-      if (w) w(msg);
-      else queue.push(msg);
-    });
-    ws.on("open", () =>
-      ok({
-        ws,
-        send: (m) => ws.send(JSON.stringify(m)),
-        next: (ms = 15000) =>
-          queue.length
-            ? Promise.resolve(queue.shift())
-            : new Promise((resolve, reject) => {
-                const timer = setTimeout(() => reject(new Error(`no message within ${ms} ms`)), ms);
-                waiting.push((m) => {
-                  clearTimeout(timer);
-                  resolve(m);
-                });
-              }),
-      }),
-    );
-    ws.on("error", fail);
-  });
-}
+const openWindow = () => openEventWindow(backend.port, TOKEN);
 
 // Reads one chat run to its end: the start's id and the chunks' contents.
 async function readChat(w: Window): Promise<{ id: string; chunks: string[]; end: any }> {
