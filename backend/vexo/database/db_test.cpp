@@ -229,6 +229,36 @@ TEST(Conversations, DeletingAConversationDeletesItsMessagesOnly) {
   EXPECT_EQ(pragma(s, "SELECT group_concat(id) FROM message"), "m3");
 }
 
+TEST(Conversations, ContextPinsAreUniqueAndNeedAnExistingContext) {
+  TempDir dir;
+  Engine engine(dir.path());
+  init_db(engine);
+  Session s = engine.session();
+  s.database().exec(
+      "INSERT INTO context_entry VALUES "
+      "('k1', 'Alpha', '', '2024-01-01 00:00:00', '2024-01-01 00:00:00'), "
+      "('k2', 'Beta', '', '2024-01-01 00:00:00', '2024-01-01 00:00:00')");
+  EXPECT_TRUE(pin_context(s, "c1", "k2"));
+  EXPECT_TRUE(pin_context(s, "c1", "k1"));
+  EXPECT_TRUE(pin_context(s, "c1", "k2"));  // once only
+  EXPECT_TRUE(pin_context(s, "c2", "k1"));
+  EXPECT_FALSE(pin_context(s, "c1", "nope"));
+  s.commit();
+  auto names = [&](std::string_view conversation) {
+    std::string out;
+    for (const auto& p : pinned_contexts(s, conversation)) out += p.id + "=" + p.name + ";";
+    return out;
+  };
+  EXPECT_EQ(names("c1"), "k2=Beta;k1=Alpha;");
+  unpin_context(s, "c1", "k2");
+  unpin_context(s, "c1", "absent");
+  EXPECT_EQ(names("c1"), "k1=Alpha;");
+  unpin_all_contexts(s, "c1");
+  s.commit();
+  EXPECT_EQ(names("c1"), "");
+  EXPECT_EQ(names("c2"), "k1=Alpha;");
+}
+
 }  // namespace
 }  // namespace vexo::database
 

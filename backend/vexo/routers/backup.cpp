@@ -1,8 +1,6 @@
 // The backup router: export the local data as one ZIP archive, restore such an archive, and
 // wipe the local data.
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
@@ -16,6 +14,7 @@
 #include "net/runtime.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/routers/backup_archive.h"
+#include "vexo/routers/body_view.h"
 #include "vexo/routers/cloud_state.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/core_texts.h"
@@ -143,36 +142,6 @@ net::awaitable<net::Response> export_route(net::Request&) {
   co_return res;
 }
 
-// The request body, mapped from its file when the server kept it on disk.
-class BodyView {
- public:
-  explicit BodyView(const net::Request& req) {
-    if (!req.body_file) {
-      view_ = req.body;
-      return;
-    }
-    if (req.body_file->size == 0) return;
-    const int fd = ::open(req.body_file->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot read the upload");
-    void* p = ::mmap(nullptr, req.body_file->size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (p == MAP_FAILED) throw std::runtime_error("cannot read the upload");
-    map_ = p;
-    size_ = req.body_file->size;
-    view_ = std::string_view(static_cast<const char*>(p), size_);
-  }
-  ~BodyView() {
-    if (map_) ::munmap(map_, size_);
-  }
-  BodyView(const BodyView&) = delete;
-  BodyView& operator=(const BodyView&) = delete;
-  std::string_view view() const { return view_; }
-
- private:
-  void* map_ = nullptr;
-  std::size_t size_ = 0;
-  std::string_view view_;
-};
 
 net::awaitable<net::Response> import_route(net::Request& req) {
   const std::string content_type(req.header("Content-Type").value_or(""));
