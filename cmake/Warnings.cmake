@@ -13,5 +13,6 @@ function(halvo_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gmock_main)
   halvo_warnings(${name})
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ENVIRONMENT "HALVO_FAKE_CLOUD_DIR=${PROJECT_SOURCE_DIR}/tests/fakes/cloud")
 endfunction()
