@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "audio_host.h"
+#include "source_errors.h"
 
 namespace halvo::recap {
 
@@ -44,6 +45,30 @@ constexpr unsigned kPeriodMs = 10;
 
 std::string alsa_error(int rc) { return snd_strerror(rc); }
 
+// Whether the sound server is down: ALSA's device of the sound server cannot reach it.
+bool sound_server_down() {
+  snd_pcm_t* pcm = nullptr;
+  int rc = snd_pcm_open(&pcm, "pulse", SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (rc == 0) {
+    snd_pcm_close(pcm);
+    return false;
+  }
+  return rc == -ECONNREFUSED;
+}
+
+// A device that cannot be opened, in words: without the sound server ALSA's default device
+// falls back to the sound card, which a machine may not have.
+std::string open_error(int rc) {
+  const int err = -rc;
+  const bool missing = err == ENOENT || err == ENODEV || err == ENXIO;
+  return describe_failure(failure_of_errno(err, missing && sound_server_down()), alsa_error(rc));
+}
+
+// ALSA reads its configuration once per process, and whether "default" goes through the sound
+// server is decided while reading it. Reading it afresh before each lookup lets a sound server
+// started after the program serve the next recording.
+void reload_config() { snd_config_update_free_global(); }
+
 class AlsaStream final : public InputStream {
  public:
   AlsaStream(snd_pcm_t* pcm, InputConfig cfg, InputCallbacks cb, snd_pcm_uframes_t period)
@@ -55,7 +80,7 @@ class AlsaStream final : public InputStream {
   }
 
   Status play() override {
-    if (int rc = snd_pcm_start(pcm_); rc < 0) return fail_status(alsa_error(rc));
+    if (int rc = snd_pcm_start(pcm_); rc < 0) return fail_status(open_error(rc));
     running_ = true;
     try {
       thread_ = std::thread([this] { loop(); });
@@ -119,7 +144,7 @@ class AlsaDevice final : public InputDevice {
     snd_pcm_t* pcm = nullptr;
     if (int rc = snd_pcm_open(&pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
         rc < 0)
-      return Result<InputConfig>::fail(alsa_error(rc));
+      return Result<InputConfig>::fail(open_error(rc));
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
     if (int rc = snd_pcm_hw_params_any(pcm, hw); rc < 0) {
@@ -160,10 +185,10 @@ class AlsaDevice final : public InputDevice {
     snd_pcm_t* pcm = nullptr;
     if (int rc = snd_pcm_open(&pcm, name_.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
         rc < 0)
-      return R::fail(alsa_error(rc));
+      return R::fail(open_error(rc));
     auto fail = [&](int rc) {
       snd_pcm_close(pcm);
-      return R::fail(alsa_error(rc));
+      return R::fail(open_error(rc));
     };
     snd_pcm_hw_params_t* hw;
     snd_pcm_hw_params_alloca(&hw);
@@ -214,6 +239,7 @@ class AlsaHost final : public AudioHost {
  public:
   Result<std::vector<std::unique_ptr<InputDevice>>> input_devices() override {
     using R = Result<std::vector<std::unique_ptr<InputDevice>>>;
+    reload_config();
     void** hints = nullptr;
     if (int rc = snd_device_name_hint(-1, "pcm", &hints); rc < 0) return R::fail(alsa_error(rc));
     std::vector<std::unique_ptr<InputDevice>> out;
@@ -233,6 +259,7 @@ class AlsaHost final : public AudioHost {
   }
 
   std::unique_ptr<InputDevice> default_input_device() override {
+    reload_config();
     return std::make_unique<AlsaDevice>("default");
   }
 };

@@ -31,12 +31,13 @@ TEST(CaptureSettings, EchoCancellationSwitch) {
 
 TEST(CaptureSettings, MeetingIds) {
   const std::string longest(128, 'x');
-  for (const std::string& ok : {std::string("abc"), std::string("6f1c2b9e-1d2a-4c3b-9e8f-0a1b2c3d4e5f"),
-                         std::string("A_b-9"), longest})
+  for (const std::string& ok :
+       {std::string("abc"), std::string("6f1c2b9e-1d2a-4c3b-9e8f-0a1b2c3d4e5f"),
+        std::string("A_b-9"), longest})
     EXPECT_TRUE(valid_meeting_id(ok)) << ok;
-  for (const std::string& bad : {std::string(""), std::string("a/b"), std::string("a.b"),
-                          std::string("a b"), std::string(".."), std::string("é"),
-                          std::string("a\nb"), longest + "x"})
+  for (const std::string& bad :
+       {std::string(""), std::string("a/b"), std::string("a.b"), std::string("a b"),
+        std::string(".."), std::string("é"), std::string("a\nb"), longest + "x"})
     EXPECT_FALSE(valid_meeting_id(bad)) << bad;
 }
 
@@ -278,6 +279,18 @@ TEST_F(CaptureEngineTest, UnwritableRecordingsFolder) {
   EXPECT_EQ(r.error(), "mkdir recordings: Not a directory");
 }
 
+// The engine on its real sources, recording under `data`, streaming to a local server.
+EngineConfig real_engine(const std::filesystem::path& data, int port) {
+  EngineConfig cfg;
+  cfg.env = [data](const char* n) -> std::optional<std::string> {
+    if (std::string(n) == "XDG_DATA_HOME") return data.string();
+    return std::nullopt;
+  };
+  cfg.backend_port = [port] { return static_cast<std::uint16_t>(port); };
+  cfg.backend_token = [] { return std::string("launch-token"); };
+  return cfg;
+}
+
 // The whole engine on real parts: a PulseAudio daemon of our own, the system tone played into the
 // default sink, the microphone tone read through ALSA's pulse plugin, both streams to a test
 // WebSocket server.
@@ -294,13 +307,7 @@ TEST(CaptureEndToEnd, RecordsBothTonesAndStreamsBothSources) {
   ASSERT_TRUE(server.ok());
 
   auto data = pulse.dir() / "data";
-  EngineConfig cfg;
-  cfg.env = [&](const char* n) -> std::optional<std::string> {
-    if (std::string(n) == "XDG_DATA_HOME") return data.string();
-    return std::nullopt;
-  };
-  cfg.backend_port = [&] { return static_cast<std::uint16_t>(server.port()); };
-  cfg.backend_token = [] { return std::string("launch-token"); };
+  EngineConfig cfg = real_engine(data, server.port());
   auto sink = std::make_shared<RecordingSink>();
   CaptureEngine engine(sink, cfg);
   // Headset mode: the canceller is off, the noise suppressor still runs on the microphone.
@@ -379,6 +386,42 @@ TEST(CaptureEndToEnd, RecordsBothTonesAndStreamsBothSources) {
             caps.end());
   EXPECT_NE(std::find(caps.begin(), caps.end(), CaptureHealth{"system", "ok", std::nullopt, false}),
             caps.end());
+}
+
+// A sound server started after the program is found by the next recording, the microphone on
+// ALSA's default device included: the first attempt names the missing server.
+TEST(CaptureEndToEnd, ASoundServerStartedLaterServesTheNextRecording) {
+  testing::PulseDaemon pulse(false);
+  ::setenv("PULSE_SOURCE", (std::string(testing::kMicSink) + ".monitor").c_str(), 1);
+  testing::WsTestServer server;
+  ASSERT_TRUE(server.ok());
+  EngineConfig cfg = real_engine(pulse.dir() / "data", server.port());
+  auto sink = std::make_shared<RecordingSink>();
+  CaptureEngine engine(sink, cfg);
+
+  auto refused = engine.start({"late-1", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("no sound server is running"), std::string::npos)
+      << refused.error();
+  EXPECT_FALSE(engine.status().recording);
+
+  ASSERT_TRUE(pulse.start()) << pulse.error();
+  auto raw = pulse.dir() / "mic.raw";
+  testing::write_raw(raw, testing::tone(1500, 30, 0.25));
+  ASSERT_GT(pulse.play(testing::kMicSink, raw), 0);
+  auto started = engine.start({"late-2", std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(server.wait_for([](auto& l) {
+    std::size_t n = 0;
+    for (auto& s : l) n += s.find("\"binary\"") != std::string::npos;
+    return n >= 100;
+  }));
+  auto stopped = engine.stop();
+  ::unsetenv("PULSE_SOURCE");
+  ASSERT_TRUE(stopped) << stopped.error();
+  auto w = testing::read_wav(stopped->file_path.value());
+  ASSERT_TRUE(w);
+  EXPECT_GT(w->samples.size(), 24000u);
 }
 
 }  // namespace

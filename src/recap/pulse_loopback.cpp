@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "log.h"
+#include "source_errors.h"
 
 namespace halvo::recap {
 
@@ -86,7 +87,36 @@ struct RunGuard {
   }
 };
 
+// The first line that says something, trimmed and bounded.
+std::string first_line(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string line = trim_ws(utf8_lossy(std::string(text.substr(at, end - at))));
+    if (!line.empty()) {
+      if (line.size() > 200) line = utf8_lossy(line.substr(0, 200));
+      return line;
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string run_end_detail(std::string_view reason, std::string_view parec_stderr) {
+  std::string said = first_line(parec_stderr);
+  if (said.empty()) return std::string(reason);
+  return std::string(reason) + ": " +
+         describe_failure(failure_of_pulse_message(parec_stderr), said);
+}
+
+std::string start_failure(std::string_view reason, std::string_view parec_stderr) {
+  std::string said = first_line(parec_stderr);
+  if (said.empty()) return "parec: " + std::string(reason);
+  return "parec: " + describe_failure(failure_of_pulse_message(parec_stderr), said);
+}
 
 std::string resolve_monitor_source(const SystemPrograms& programs, Millis timeout) {
   auto r = run_capture({programs.pactl, "get-default-sink"}, timeout);
@@ -170,7 +200,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
     while (running->load()) {
       const std::string source = resolve_monitor_source(programs, t.pactl_timeout);
       if (!running->load()) break;
-      auto child = ChildProcess::spawn(parec_argv(programs.parec, source, rate));
+      auto child = ChildProcess::spawn(parec_argv(programs.parec, source, rate), true);
       if (!child) {
         std::string err = "spawn parec: " + child.error();
         if (!reported) {
@@ -183,14 +213,19 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
         if (!back_off()) return;
         continue;
       }
-      if (!reported) {
-        log_line("[recap pulse] capturing monitor: " + source);
-        report->set(std::nullopt);
-        health(events, "ok", std::nullopt);
-      } else {
+      const auto spawned_at = Clock::now();
+      if (reported) {
         attempt = 0;
         health(events, "ok", std::nullopt);
       }
+      // The first run has started once parec delivers audio or outlives the grace.
+      auto started = [&] {
+        if (reported) return;
+        reported = true;
+        log_line("[recap pulse] capturing monitor: " + source);
+        report->set(std::nullopt);
+        health(events, "ok", std::nullopt);
+      };
 
       auto last_data = std::make_shared<std::atomic<std::uint64_t>>(monotonic_ms());
       // The watchdog lives exactly as long as this run: the supervisor ends it at the end of the
@@ -217,15 +252,35 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
       std::optional<std::string> reason;
       std::uint8_t buf[kParecReadBytes];
       const int fd = child->stdout_fd();
+      // What parec says is read as it comes, so a talkative one never blocks on a full pipe.
+      std::string said;
+      bool err_open = true;
+      auto listen = [&] {
+        std::string more = child->stderr_text(said.size() < 4096 ? 4096 - said.size() : 0);
+        said += more;
+        if (said.size() >= 4096) (void)child->stderr_text(1 << 16);  // the rest is dropped
+      };
       for (;;) {
         if (!running->load()) break;
         if (restart->exchange(false)) {
+          started();
           reason = "restart requested";
           break;
         }
-        pollfd p{fd, POLLIN, 0};
-        int pr = ::poll(&p, 1, static_cast<int>(t.read_poll.count()));
-        if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
+        pollfd p[2] = {{fd, POLLIN, 0}, {err_open ? child->stderr_fd() : -1, POLLIN, 0}};
+        int pr = ::poll(p, 2, static_cast<int>(t.read_poll.count()));
+        if (pr > 0 && p[1].revents != 0) {
+          if (p[1].revents & POLLIN) {
+            listen();
+          } else {
+            err_open = false;  // closed: nothing more to hear
+          }
+          if (p[0].revents == 0) continue;
+        }
+        if (pr == 0 || (pr < 0 && errno == EINTR)) {
+          if (Clock::now() - spawned_at >= t.start_grace) started();
+          continue;
+        }
         if (pr < 0) {
           reason = std::string("parec read: ") + std::strerror(errno);
           break;
@@ -241,19 +296,25 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
           break;
         }
         last_data->store(monotonic_ms());
+        started();
         auto frame = decode_s16le(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
         if (!frame.empty()) (void)tx.send(std::move(frame));
       }
 
       child->kill_and_reap();
+      listen();
       run->end();
       if (watchdog.joinable()) watchdog.join();
       if (!reason) return;
-      log_line("[recap pulse] " + *reason + " — reconnecting");
-      health(events, "reconnecting", *reason);
+      if (!reported) {
+        report->set(start_failure(*reason, said));
+        return;
+      }
+      const std::string detail = run_end_detail(*reason, said);
+      log_line("[recap pulse] " + detail + " — reconnecting");
+      health(events, "reconnecting", detail);
       if (account("3 parec failures in 60s")) return;
       if (!back_off()) return;
-      reported = true;
     }
   };
 

@@ -30,6 +30,13 @@ class FakePrograms : public ::testing::Test {
     ::chmod(p.c_str(), 0755);
     return p.string();
   }
+  // pactl naming the sink "sink", parec running `parec_body`.
+  SystemPrograms programs(const std::string& parec_body) {
+    SystemPrograms p;
+    p.pactl = script("pactl", "echo sink");
+    p.parec = script("parec", parec_body);
+    return p;
+  }
   std::filesystem::path dir_;
 };
 
@@ -73,6 +80,7 @@ SystemTimings fast_sys() {
   t.sleep_slice = Millis(10);
   t.read_poll = Millis(10);
   t.pactl_timeout = Millis(500);
+  t.start_grace = Millis(50);
   return t;
 }
 
@@ -88,40 +96,80 @@ TEST_F(FakePrograms, MissingParecRefusesTheStartWithoutEvents) {
   EXPECT_TRUE(sink->capture().empty());
 }
 
-TEST_F(FakePrograms, ParecThatKeepsExitingFailsAtTheFourthExit) {
-  LogCapture log;
-  SystemPrograms p;
-  p.pactl = script("pactl", "echo sink");
-  p.parec = script("parec", "printf 'ab'; exit 0");
-  auto sink = std::make_shared<RecordingSink>();
-  auto [tx, rx] = make_channel<Frame>();
-  SystemTimings t = fast_sys();
-  t.stall_limit_ms = 3600 * 1000;
-  auto s = SystemCapture::start(48000, std::move(tx), sink, p, t);
-  ASSERT_TRUE(s) << s.error();
-  ASSERT_TRUE(sink->wait([](auto& c, auto&) { return !c.empty() && c.back().state == "failed"; }))
-      << ::testing::PrintToString(log.lines()) << sink->capture().size();
-  std::vector<CaptureHealth> want;
-  for (int i = 0; i < 4; ++i) {
-    want.push_back({"system", "ok", std::nullopt, false});
-    want.push_back({"system", "reconnecting", "parec exited (EOF)", false});
+// A parec that ends before it delivers anything has not started: the recording is refused with
+// what it said, in words, and no event.
+TEST_F(FakePrograms, ParecEndingBeforeAudioRefusesTheStartWithItsCause) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"echo 'Connection failure: Connection refused' >&2; "
+       "echo 'pa_context_connect() failed: Connection refused' >&2; exit 1",
+       "parec: no sound server is running (Connection failure: Connection refused)"},
+      {"printf '\\nStream error: No such entity\\n' >&2; exit 1",
+       "parec: no capture device was found (Stream error: No such entity)"},
+      {"echo 'Connection failure: Access denied' >&2; exit 1",
+       "parec: permission to use the capture device was denied (Connection failure: Access "
+       "denied)"},
+      {"echo 'Stream error: Invalid argument' >&2; exit 1",
+       "parec: Stream error: Invalid argument"},
+      {"exit 1", "parec: parec exited (EOF)"},
+  };
+  for (const auto& c : cases) {
+    SystemPrograms p = programs(c.body);
+    auto sink = std::make_shared<RecordingSink>();
+    auto [tx, rx] = make_channel<Frame>();
+    SystemTimings t = fast_sys();
+    t.start_grace = Millis(5000);
+    auto s = SystemCapture::start(48000, std::move(tx), sink, p, t);
+    ASSERT_FALSE(s) << c.body;
+    EXPECT_EQ(s.error(), c.want);
+    EXPECT_TRUE(sink->capture().empty());
   }
-  want.push_back({"system", "failed", "3 parec failures in 60s", true});
-  EXPECT_EQ(sink->capture(), want);
-  EXPECT_EQ(log.count("[recap pulse] capturing monitor: sink.monitor"), 1u);
-  EXPECT_EQ(log.count("[recap pulse] parec exited (EOF) — reconnecting"), 4u);
-  // The supervisor has ended and released the channel.
-  Frame f;
-  RecvStatus rs;
-  while ((rs = rx.recv_for(f, std::chrono::seconds(10))) == RecvStatus::kItem)
-    EXPECT_EQ(f, Frame{0x6261});
-  EXPECT_EQ(rs, RecvStatus::kClosed);
+}
+
+// A parec that delivers a sample and exits, again and again: the fourth exit in the window is
+// final. What it says on its way out is the detail of each end, in words.
+TEST_F(FakePrograms, ParecThatKeepsExitingFailsAtTheFourthExit) {
+  struct Case {
+    const char* body;
+    std::string detail;
+  } cases[] = {
+      {"printf 'ab'; exit 0", "parec exited (EOF)"},
+      {"printf 'ab'; echo 'Stream error: Connection terminated' >&2; exit 1",
+       "parec exited (EOF): no sound server is running (Stream error: Connection terminated)"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    SystemPrograms p = programs(c.body);
+    auto sink = std::make_shared<RecordingSink>();
+    auto [tx, rx] = make_channel<Frame>();
+    SystemTimings t = fast_sys();
+    t.stall_limit_ms = 3600 * 1000;
+    auto s = SystemCapture::start(48000, std::move(tx), sink, p, t);
+    ASSERT_TRUE(s) << s.error();
+    ASSERT_TRUE(sink->wait([](auto& e, auto&) { return !e.empty() && e.back().state == "failed"; }))
+        << ::testing::PrintToString(log.lines()) << sink->capture().size();
+    std::vector<CaptureHealth> want;
+    for (int i = 0; i < 4; ++i) {
+      want.push_back({"system", "ok", std::nullopt, false});
+      want.push_back({"system", "reconnecting", c.detail, false});
+    }
+    want.push_back({"system", "failed", "3 parec failures in 60s", true});
+    EXPECT_EQ(sink->capture(), want);
+    EXPECT_EQ(log.count("[recap pulse] capturing monitor: sink.monitor"), 1u);
+    EXPECT_EQ(log.count("[recap pulse] " + c.detail + " — reconnecting"), 4u);
+    // The supervisor has ended and released the channel.
+    Frame f;
+    RecvStatus rs;
+    while ((rs = rx.recv_for(f, std::chrono::seconds(10))) == RecvStatus::kItem)
+      EXPECT_EQ(f, Frame{0x6261});
+    EXPECT_EQ(rs, RecvStatus::kClosed);
+  }
 }
 
 TEST_F(FakePrograms, SilentParecIsReportedStalledAndRestarted) {
-  SystemPrograms p;
-  p.pactl = script("pactl", "echo sink");
-  p.parec = script("parec", "exec sleep 1000");
+  SystemPrograms p = programs("exec sleep 1000");
   auto sink = std::make_shared<RecordingSink>();
   auto [tx, rx] = make_channel<Frame>();
   auto s = SystemCapture::start(48000, std::move(tx), sink, p, fast_sys());
@@ -136,9 +184,7 @@ TEST_F(FakePrograms, SilentParecIsReportedStalledAndRestarted) {
 }
 
 TEST_F(FakePrograms, UserRestartAndStopWhileReading) {
-  SystemPrograms p;
-  p.pactl = script("pactl", "echo sink");
-  p.parec = script("parec", "echo $$ >> " + (dir_ / "pids").string() + "; exec sleep 1000");
+  SystemPrograms p = programs("echo $$ >> " + (dir_ / "pids").string() + "; exec sleep 1000");
   auto sink = std::make_shared<RecordingSink>();
   auto [tx, rx] = make_channel<Frame>();
   SystemTimings t = fast_sys();
@@ -172,6 +218,27 @@ TEST_F(FakePrograms, UserRestartAndStopWhileReading) {
     EXPECT_NE(::kill(pid, 0), 0) << pid;
   }
   EXPECT_EQ(n, 2);
+}
+
+// Without a sound server the start says so; a server started afterwards serves the next start.
+TEST(SystemCaptureReal, NoSoundServerThenOne) {
+  testing::PulseDaemon pulse(false);
+  {
+    auto sink = std::make_shared<RecordingSink>();
+    auto [tx, rx] = make_channel<Frame>();
+    auto s = SystemCapture::start(48000, std::move(tx), sink);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(),
+              "parec: no sound server is running (Connection failure: Connection refused)");
+  }
+  ASSERT_TRUE(pulse.start()) << pulse.error();
+  auto sink = std::make_shared<RecordingSink>();
+  auto [tx, rx] = make_channel<Frame>();
+  auto s = SystemCapture::start(48000, std::move(tx), sink);
+  ASSERT_TRUE(s) << s.error();
+  Frame f;
+  EXPECT_EQ(rx.recv_for(f, std::chrono::seconds(10)), RecvStatus::kItem);
+  s.value()->stop();
 }
 
 TEST(SystemCaptureReal, RecordsTheDefaultSinkMonitor) {

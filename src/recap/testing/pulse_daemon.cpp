@@ -55,7 +55,7 @@ int run_program(const std::vector<std::string>& argv) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-PulseDaemon::PulseDaemon() {
+PulseDaemon::PulseDaemon(bool start_now) {
   char tmpl[] = "/tmp/recap-pulse-XXXXXX";
   if (!::mkdtemp(tmpl)) {
     error_ = "mkdtemp failed";
@@ -76,28 +76,35 @@ PulseDaemon::PulseDaemon() {
   ::setenv("PULSE_SERVER", ("unix:" + runtime + "/native").c_str(), 1);
   ::setenv("PULSE_STATE_PATH", (dir_ / "state").c_str(), 1);
   ::setenv("PULSE_COOKIE", (dir_ / "cookie").c_str(), 1);
+  if (start_now) start();
+}
+
+bool PulseDaemon::start() {
+  if (dir_.empty() || pid_ > 0) return running();
+  error_.clear();
   pid_ = spawn({"pulseaudio", "--system=false", "-n", "--exit-idle-time=-1", "--daemonize=no",
                 "--disable-shm=yes", "--realtime=no", "--high-priority=no", "--log-target=stderr",
                 "-F", (dir_ / "default.pa").string()},
                (dir_ / "pulseaudio.log").string());
   if (pid_ < 0) {
     error_ = "pulseaudio could not be started";
-    return;
+    return false;
   }
   for (int i = 0; i < 100; ++i) {
     if (run_program({"pactl", "info"}) == 0) {
       ready_ = true;
-      return;
+      return true;
     }
     int st;
     if (::waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
       error_ = "pulseaudio exited at start";
-      return;
+      return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   error_ = "pulseaudio did not answer";
+  return false;
 }
 
 pid_t PulseDaemon::play(const std::string& sink, const std::filesystem::path& raw) {

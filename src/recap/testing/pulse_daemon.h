@@ -15,7 +15,10 @@ inline constexpr const char* kMicSink = "recap_mic";
 
 class PulseDaemon {
  public:
-  PulseDaemon();
+  // The client variables point at the daemon's socket from construction on; with `start_now`
+  // false the daemon itself starts only with start(), so clients first find no sound server.
+  explicit PulseDaemon(bool start_now = true);
+  bool start();
   ~PulseDaemon();
   bool running() const { return pid_ > 0 && ready_; }
   const std::string& error() const { return error_; }
