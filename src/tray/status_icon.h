@@ -1,8 +1,9 @@
 // The icon in the desktop's system tray: image, tooltip, a menu, and the clicks on it with the
-// icon's place. Built on GtkStatusIcon, the tray of the XEmbed protocol that X11 tray hosts
-// speak; it reports button presses and releases and the icon's rectangle, which the
-// indicator protocol does not. Without a tray host the icon exists but is not shown and knows
-// no place.
+// icon's place. Where an X11 tray host speaks the XEmbed protocol it is a GtkStatusIcon, which
+// reports button presses and releases and the icon's rectangle; where only a StatusNotifier
+// host runs (the tray over D-Bus of most current desktops) it is an indicator with the same
+// menu but neither clicks on the icon nor its place. Without a tray host the status icon exists
+// but is not shown and knows no place.
 #pragma once
 
 #include <functional>
@@ -62,12 +63,15 @@ class TrayIcon {
   virtual std::optional<TrayRectangle> rect() = 0;
 };
 
-// Call on the event-loop thread; the handlers run there. The icon lives as long as the process.
-Result<TrayIcon*> build_tray_icon(TrayIconSpec spec);
+// The tray the desktop offers now: an owner of the XEmbed tray selection on the display, else
+// a StatusNotifier watcher on the session bus, else none. Call on the event-loop thread.
+enum class TrayHost { kXEmbed, kStatusNotifier, kNone };
+TrayHost tray_host();
+
+// Builds the icon for `host`. Call on the event-loop thread; the handlers run there. The icon
+// lives as long as the process.
+Result<TrayIcon*> build_tray_icon(TrayIconSpec spec, TrayHost host);
 // nullptr when no icon carries the id.
 TrayIcon* tray_icon_by_id(std::string_view id);
-// Whether the display has a system tray host (an owner of the XEmbed tray selection) now.
-// Call on the event-loop thread.
-bool tray_host_present();
 
 }  // namespace halvo::fw

@@ -104,10 +104,13 @@ fw::Status init_tray(fw::AppHandle& app) {
   fw::AppHandle* handle = &app;
   spec.on_menu = [handle](const std::string& id) { handle_menu_event(*handle, id); };
   spec.on_event = [handle](const fw::TrayEvent& e) { handle_tray_event(*handle, e); };
-  auto icon = fw::build_tray_icon(std::move(spec));
+  const fw::TrayHost host = fw::tray_host();
+  auto icon = fw::build_tray_icon(std::move(spec), host);
   if (!icon) return fw::make_error(icon.error());
   TRAY_ICON_ID.store(std::string((*icon)->id()));
-  if (!fw::tray_host_present()) {
+  if (host == fw::TrayHost::kStatusNotifier) {
+    print_err("[HalvoPhone] Tray: no XEmbed tray host; the icon is on the StatusNotifier host");
+  } else if (host == fw::TrayHost::kNone) {
     print_err(
         "[HalvoPhone] No tray: the desktop has no system tray host, so the tray icon is not "
         "shown; the main window stays reachable from the launcher");
