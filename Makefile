@@ -4,7 +4,7 @@ BUILD_DEV  := build/dev
 BUILD_TEST := build/test
 BUILD_REL  := build/release
 
-.PHONY: all run test bench deps build build-test build-release clean fuzz
+.PHONY: all run test bench deps build build-test build-release clean fuzz tsan
 
 all: build
 
@@ -45,3 +45,12 @@ fuzz:
 	@mkdir -p $(BUILD_FUZZ)/corpus
 	@$(BUILD_FUZZ)/backend/net/net_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -artifact_prefix=$(BUILD_FUZZ)/ -rss_limit_mb=4096 \
 	  $(BUILD_FUZZ)/corpus backend/net/fuzz_seeds
+
+# The thread-safety checks under ThreadSanitizer (not part of `make test`): the child-process
+# helper and saving API keys while children start on other threads.
+BUILD_TSAN := build/tsan
+tsan: deps
+	@cmake -S . -B $(BUILD_TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_TSAN=ON -DHALVO_BUILD_DESKTOP=OFF >/dev/null
+	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target process_test routers_test
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_TSAN)/common/process/process_test
+	@TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 $(BUILD_TSAN)/backend/vexo/routers/routers_test --gtest_filter='ApiKeysRace.*'

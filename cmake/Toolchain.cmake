@@ -25,6 +25,11 @@ if(HALVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+# ThreadSanitizer (`make tsan`): its own build folder, never mixed with the ones above.
+if(HALVO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # Beast/Asio instantiations are heavy: a job pool keeps their compiles few at once.
 cmake_host_system_information(RESULT HALVO_MEM_MB QUERY TOTAL_PHYSICAL_MEMORY)

@@ -1,9 +1,7 @@
 // Starts the fake cloud of tests/fakes/cloud as a child process on a free port (tests only).
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,11 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "process/spawn.h"
+
 namespace vexo::llm::fake_process {
 
 struct Child {
   pid_t pid = -1;
   int port = 0;
+  halvo::process::Fd out;  // kept open: the fake's standard output
 };
 
 inline std::filesystem::path fake_cloud_dir() {
@@ -38,28 +39,20 @@ inline Child start(const std::vector<std::string>& extra = {}) {
   }
   std::vector<std::string> args{"node", "--import", "tsx", "src/main.ts", "--port", "0"};
   args.insert(args.end(), extra.begin(), extra.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  halvo::process::Spec spec;
+  spec.argv = std::move(args);
+  spec.env = halvo::process::Environment::current();
+  spec.cwd = dir;
+  spec.out = halvo::process::Stream::pipe();
+  spec.err = halvo::process::Stream::null();
+  auto started = halvo::process::spawn(spec);
   Child child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, 2);
-    if (::chdir(dir.c_str()) != 0) ::_exit(127);
-    ::execvp("node", argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
+  child.pid = started.pid;
+  child.out = std::move(started.out);
   std::string text;
   char buf[256];
   while (text.find('\n') == std::string::npos) {
-    const auto n = ::read(out[0], buf, sizeof buf);
+    const auto n = ::read(child.out.get(), buf, sizeof buf);
     if (n <= 0) throw std::runtime_error("the fake cloud did not start: " + text);
     text.append(buf, static_cast<std::size_t>(n));
   }
@@ -72,8 +65,7 @@ inline Child start(const std::vector<std::string>& extra = {}) {
 inline void stop(Child& child) {
   if (child.pid <= 0) return;
   ::kill(child.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(child.pid, &status, 0);
+  halvo::process::wait(child.pid);
   child.pid = -1;
 }
 

@@ -12,6 +12,7 @@
 
 #include "net/multipart.h"
 #include "net/runtime.h"
+#include "vexo/config/child_env.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/routers/backup_archive.h"
 #include "vexo/routers/body_view.h"
@@ -206,7 +207,7 @@ net::awaitable<net::Response> reset_route(net::Request&) {
     neighbours::clear_sessions();
     co_await net::offload([&paths] { backup::reset_files(paths); });
     for (const auto key : backup::RESET_ENV_KEYS) {
-      ::unsetenv(std::string(key).c_str());
+      config::unset_child_variable(key);
       blank_setting(s, key);
     }
     cloud::reset_clients();

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "vexo/config/child_env.h"
 #include "vexo/config/env_file.h"
 #include "vexo/routers/backup_archive.h"
 #include "vexo/routers/routers.h"
@@ -585,7 +586,7 @@ TEST_F(BackupRoutesTest, ResetEmptiesTablesFoldersAndBlankedKeysOnly) {
              "HALVO_CLIENT_ID=halvo-phone-desktop\nOPENAI_API_KEY=sk-1\nSMTP_HOST=mail\n"
              "DISCORD_CHANNEL_ID=42\nOPENAI_API_KEY=sk-dup\n# comment\nAWS_ACCESS_KEY_ID=a");
   fs::permissions(env, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  ScopedEnv openai("OPENAI_API_KEY", "sk-1");
+  config::set_child_variable("OPENAI_API_KEY", "sk-1");
   st.OPENAI_API_KEY = "sk-1";
   st.SMTP_HOST = "mail";
   st.MCP_SERVERS = R"({"x":{}})";
@@ -619,7 +620,7 @@ TEST_F(BackupRoutesTest, ResetEmptiesTablesFoldersAndBlankedKeysOnly) {
             "DISCORD_CHANNEL_ID=42\nOPENAI_API_KEY=\n# comment\nAWS_ACCESS_KEY_ID=");
   EXPECT_EQ(fs::status(env).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(::getenv("OPENAI_API_KEY"), nullptr);
+  EXPECT_EQ(config::child_environment().get("OPENAI_API_KEY"), std::nullopt);
   EXPECT_EQ(st.OPENAI_API_KEY, "");
   EXPECT_EQ(st.SMTP_HOST, "");
   EXPECT_EQ(st.MCP_SERVERS, "{}");

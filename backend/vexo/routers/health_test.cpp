@@ -1,7 +1,6 @@
 // The health router: liveness, the session table's sequences, tracked subprocesses, chat
 // status and client errors.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
@@ -10,12 +9,12 @@
 
 #include <sstream>
 
+#include "process/spawn.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
 #include "vexo/tools/subprocess_registry.h"
 
-extern char** environ;
 
 namespace vexo::routers {
 namespace {
@@ -54,14 +53,10 @@ class HealthTest : public ::testing::Test {
   }
   // A child that sleeps in its own process group, as tools start them.
   pid_t start_child() {
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, &attr, argv, environ), 0);
-    posix_spawnattr_destroy(&attr);
+    halvo::process::Spec spec;
+    spec.argv = {"sleep", "30"};
+    spec.env = halvo::process::Environment::current();
+    const pid_t pid = halvo::process::spawn(spec).pid;
     children_.push_back(pid);
     return pid;
   }

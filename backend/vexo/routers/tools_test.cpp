@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "vexo/agent/approval.h"
+#include "vexo/config/child_env.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/families.h"
 #include "vexo/routers/routers.h"
@@ -169,7 +170,7 @@ TEST_F(ToolRoutesTest, ApprovalSettingsGateTheTools) {
 }
 
 TEST_F(ToolRoutesTest, TerminalAnswers) {
-  ::setenv("HALVO_PHONE_BACKEND_TOKEN", "launch-secret", 1);
+  config::set_child_variable("HALVO_PHONE_BACKEND_TOKEN", "launch-secret");
   struct Case {
     json::object body;
     std::string expected;
@@ -208,7 +209,7 @@ TEST_F(ToolRoutesTest, TerminalAnswers) {
                 .status,
             422);
   EXPECT_EQ(call_json(app_, "POST", "/api/tools/terminal", json::object{}).status, 422);
-  ::unsetenv("HALVO_PHONE_BACKEND_TOKEN");
+  config::unset_child_variable("HALVO_PHONE_BACKEND_TOKEN");
 }
 
 TEST_F(ToolRoutesTest, LongOutputIsCut) {

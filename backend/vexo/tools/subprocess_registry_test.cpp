@@ -2,7 +2,6 @@
 #include "vexo/tools/subprocess_registry.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "process/spawn.h"
 #include "vexo/agent/test_support.h"
-
-extern char** environ;
 
 namespace vexo::tools {
 namespace {
@@ -22,20 +20,11 @@ using test_support::run_io;
 
 // Starts argv as a child of this process, leading its own process group when `own_group`.
 pid_t start(const std::vector<std::string>& argv, bool own_group = true) {
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  if (own_group) {
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::runtime_error("spawn failed");
-  return pid;
+  halvo::process::Spec spec;
+  spec.argv = argv;
+  spec.env = halvo::process::Environment::current();
+  spec.own_process_group = own_group;
+  return halvo::process::spawn(spec).pid;
 }
 
 // The signal that ended `pid` (0 when it exited normally). Reaps it.

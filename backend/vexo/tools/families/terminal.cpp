@@ -2,7 +2,6 @@
 // terminals (list, read, send, stop, restart) come with the terminal manager.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,13 +21,13 @@
 #include <system_error>
 
 #include "net/runtime.h"
+#include "process/spawn.h"
+#include "vexo/config/child_env.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/race.h"
 #include "vexo/security/sandbox.h"
 #include "vexo/tools/families.h"
 #include "vexo/tools/subprocess_registry.h"
-
-extern char** environ;
 
 namespace vexo::tools::families {
 
@@ -131,43 +130,10 @@ std::optional<std::string> word_outside_sandbox(const std::string& command) {
 // ---------------------------------------------------------------------------------------------
 // The child process
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
-struct PipePair {
-  Fd read, write;
-};
-
-PipePair make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  return PipePair{Fd(fds[0]), Fd(fds[1])};
-}
-
-// The backend's environment without its per-launch token: a shell command has no business
+// The children's environment without the per-launch token: a shell command has no business
 // with it, and its output may leave the machine.
-std::vector<std::string> child_environment() {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    if (std::string_view(*e).starts_with("HALVO_PHONE_BACKEND_TOKEN=")) continue;
-    env.emplace_back(*e);
-  }
-  return env;
+halvo::process::Environment shell_environment() {
+  return config::child_environment().unset("HALVO_PHONE_BACKEND_TOKEN");
 }
 
 // A started shell: killed with its group and reaped when it is given up.
@@ -209,39 +175,18 @@ class ShellChild {
   bool reaped_ = false;
 };
 
-pid_t spawn_shell(const std::string& command, const fs::path& cwd, Fd& out_w, Fd& err_w) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, err_w.fd, 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
-  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, "/bin/sh", &fa, &attr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) throw std::system_error(rc, std::generic_category(), cwd.string());
-  return pid;
+halvo::process::Child spawn_shell(const std::string& command, const fs::path& cwd) {
+  halvo::process::Spec spec;
+  spec.argv = {"/bin/sh", "-c", command};
+  spec.env = shell_environment();
+  spec.cwd = cwd;
+  spec.out = halvo::process::Stream::pipe();
+  spec.err = halvo::process::Stream::pipe();
+  try {
+    return halvo::process::spawn(spec);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), cwd.string());
+  }
 }
 
 net::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& buf, std::size_t cap) {
@@ -272,18 +217,15 @@ constexpr std::size_t kCaptureCap = 4u << 20;  // bytes kept of each stream
 net::awaitable<ShellResult> run_shell(const std::string& command, const fs::path& cwd,
                                       std::chrono::seconds timeout, std::string sequence_id) {
   auto ex = co_await asio::this_coro::executor;
-  PipePair out = make_pipe();
-  PipePair err = make_pipe();
-  const pid_t pid = spawn_shell(command, cwd, out.write, err.write);
+  auto started = spawn_shell(command, cwd);
+  const pid_t pid = started.pid;
   ShellChild child(pid, command, std::move(sequence_id));
-  out.write = Fd();
-  err.write = Fd();
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) throw std::system_error(errno, std::generic_category(), "pidfd_open");
   asio::posix::stream_descriptor exit_sd(ex, pidfd);
-  asio::posix::stream_descriptor out_sd(ex, out.read.release());
-  asio::posix::stream_descriptor err_sd(ex, err.read.release());
+  asio::posix::stream_descriptor out_sd(ex, started.out.release());
+  asio::posix::stream_descriptor err_sd(ex, started.err.release());
 
   ShellResult r;
   // The time-out must not wait for a failed child (a failing operand of || waits for the

@@ -1,0 +1,227 @@
+#include "process/spawn.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+namespace hp = halvo::process;
+namespace fs = std::filesystem;
+
+namespace {
+
+hp::Spec sh(std::string script, hp::Environment env = hp::Environment::current()) {
+  hp::Spec s;
+  s.argv = {"/bin/sh", "-c", std::move(script)};
+  s.env = std::move(env);
+  return s;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "spawn_test_XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+}  // namespace
+
+TEST(Environment, SetReplacesUnsetRemovesAndGetReadsOnlyWholeKeys) {
+  hp::Environment env({"A=1", "AB=2", "C=x=y"});
+  env.set("A", "3").unset("AB").set("D", "");
+  EXPECT_EQ(env.get("A"), "3");
+  EXPECT_EQ(env.get("AB"), std::nullopt);
+  EXPECT_EQ(env.get("C"), "x=y");
+  EXPECT_EQ(env.get("D"), "");
+  EXPECT_EQ(env.get(""), std::nullopt);
+  EXPECT_EQ(env.entries().size(), 3u);
+}
+
+TEST(Spawn, ArgumentsReachTheChildAsGivenWithoutAShell) {
+  hp::Spec s;
+  s.argv = {"printf", "%s|", "a b", "$HOME", "*", ""};
+  s.env = hp::Environment::current();
+  auto r = hp::run_captured(s, std::chrono::seconds(10));
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.output, "a b|$HOME|*||");
+}
+
+TEST(Spawn, TheChildSeesOnlyTheEnvironmentItIsGiven) {
+  ::setenv("SPAWN_TEST_PARENT_ONLY", "leak", 1);
+  hp::Environment env({"PATH=/usr/bin:/bin", "GIVEN=yes"});
+  auto r = hp::run_captured(sh("env | sort", env), std::chrono::seconds(10));
+  ::unsetenv("SPAWN_TEST_PARENT_ONLY");
+  EXPECT_NE(r.output.find("GIVEN=yes\n"), std::string::npos);
+  EXPECT_EQ(r.output.find("SPAWN_TEST_PARENT_ONLY"), std::string::npos);
+}
+
+TEST(Spawn, ProgramIsLookedUpOnThePathOfTheGivenEnvironment) {
+  TempDir dir;
+  const fs::path tool = dir.path / "only-here";
+  std::ofstream(tool) << "#!/bin/sh\necho found\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  hp::Spec s;
+  s.argv = {"only-here"};
+  s.env = hp::Environment({"PATH=/nonexistent:" + dir.path.string()});
+  EXPECT_EQ(hp::run_captured(s, std::chrono::seconds(10)).output, "found\n");
+
+  s.env = hp::Environment({"PATH=/usr/bin:/bin"});
+  try {
+    hp::spawn(s);
+    FAIL() << "started a program that is not on the given PATH";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+}
+
+TEST(Spawn, WorkingFolderAndAMissingOneFailsWithTheSystemsError) {
+  TempDir dir;
+  auto s = sh("pwd");
+  s.cwd = dir.path;
+  EXPECT_EQ(hp::run_captured(s, std::chrono::seconds(10)).output,
+            fs::canonical(dir.path).string() + "\n");
+
+  s.cwd = dir.path / "missing";
+  try {
+    hp::spawn(s);
+    FAIL() << "started in a folder that does not exist";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+  // The failed child was reaped: no child of ours is left.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(Spawn, StreamsGoWhereTheyAreAsked) {
+  TempDir dir;
+  // Piped input and output, error into a file (appended).
+  const fs::path log = dir.path / "err.log";
+  std::ofstream(log) << "before\n";
+  auto s = sh("read line; echo \"out:$line\"; echo \"err:$line\" >&2");
+  s.in = hp::Stream::pipe();
+  s.out = hp::Stream::pipe();
+  s.err = hp::Stream::append_to(log);
+  auto child = hp::spawn(s);
+  ASSERT_EQ(::write(child.in.get(), "hi\n", 3), 3);
+  child.in = hp::Fd();
+  EXPECT_EQ(read_all(child.out.get()), "out:hi\n");
+  EXPECT_EQ(hp::exit_code(hp::wait(child.pid)), 0);
+  std::stringstream text;
+  text << std::ifstream(log).rdbuf();
+  EXPECT_EQ(text.str(), "before\nerr:hi\n");
+  // A log file that does not exist yet is created for its owner alone.
+  const fs::path fresh = dir.path / "fresh.log";
+  auto quiet = sh("echo x >&2");
+  quiet.err = hp::Stream::append_to(fresh);
+  hp::wait(hp::spawn(quiet).pid);
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  // Error merged into output; input from /dev/null reads as empty.
+  auto merged = sh("cat; echo one; echo two >&2");
+  merged.err = hp::Stream::same_as_stdout();
+  EXPECT_EQ(hp::run_captured(merged, std::chrono::seconds(10)).output, "one\ntwo\n");
+
+  // A descriptor of the parent, given for standard output even when it is number 2.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int saved_err = ::dup(2);
+  ASSERT_EQ(::dup2(fds[1], 2), 2);
+  ::close(fds[1]);
+  auto swapped = sh("echo via-two");
+  swapped.out = hp::Stream::descriptor(2);
+  swapped.err = hp::Stream::null();
+  auto c = hp::spawn(swapped);
+  ::dup2(saved_err, 2);
+  ::close(saved_err);
+  hp::wait(c.pid);
+  EXPECT_EQ(read_all(fds[0]), "via-two\n");
+  ::close(fds[0]);
+}
+
+TEST(Spawn, NoOtherDescriptorOfTheParentReachesTheChild) {
+  const int leaky = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(leaky, 3);
+  auto r = hp::run_captured(sh("ls /proc/self/fd"), std::chrono::seconds(10));
+  ::close(leaky);
+  // 0, 1, 2 and the folder ls itself opens.
+  std::istringstream lines(r.output);
+  std::string fd;
+  int count = 0;
+  while (lines >> fd) ++count;
+  EXPECT_LE(count, 4) << r.output;
+}
+
+TEST(Spawn, OwnProcessGroupAndDefaultSignals) {
+  // The parent ignores SIGPIPE and blocks SIGUSR1; the child must have neither.
+  struct sigaction ign {}, old_pipe {};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  sigset_t usr1, old_mask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
+
+  auto s = sh("cut -d' ' -f5 /proc/self/stat; grep -E '^Sig(Ign|Blk)' /proc/self/status");
+  auto r = hp::run_captured(s, std::chrono::seconds(10));
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+
+  // /proc/self/stat is cut's own; its group is the shell's, which leads it.
+  std::istringstream in(r.output);
+  std::string pgid, ign_line, ign_mask, blk_line, blk_mask;
+  in >> pgid >> ign_line >> ign_mask >> blk_line >> blk_mask;
+  EXPECT_NE(std::stoi(pgid), ::getpgrp());
+  EXPECT_EQ(ign_mask, "0000000000000000") << r.output;
+  EXPECT_EQ(blk_mask, "0000000000000000") << r.output;
+
+  s.own_process_group = false;
+  r = hp::run_captured(s, std::chrono::seconds(10));
+  EXPECT_EQ(std::stoi(r.output), ::getpgrp());
+}
+
+TEST(Spawn, ParentDeathSignalFiresWhenTheStartingThreadEnds) {
+  auto s = sh("exec sleep 30");
+  s.parent_death_signal = SIGTERM;
+  pid_t pid = -1;
+  std::thread([&] { pid = hp::spawn(s).pid; }).join();
+  const int status = hp::wait(pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(RunCaptured, ExitCodesAndATimeoutKillsTheWholeGroup) {
+  EXPECT_EQ(hp::run_captured(sh("exit 3"), std::chrono::seconds(10)).exit_code, 3);
+  EXPECT_EQ(hp::run_captured(sh("kill -9 $$"), std::chrono::seconds(10)).exit_code, -1);
+
+  // The shell's background child holds the pipe open; the time-out must end it too.
+  auto r = hp::run_captured(sh("sleep 30 & echo started; wait"), std::chrono::milliseconds(300));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.output, "started\n");
+}
+
+TEST(FindProgram, LooksInEachFolderAndAcceptsPaths) {
+  EXPECT_EQ(hp::find_program("sh", "/nonexistent::/bin"), fs::path("/bin/sh"));
+  EXPECT_EQ(hp::find_program("sh", ""), std::nullopt);
+  EXPECT_EQ(hp::find_program("/bin/sh", ""), fs::path("/bin/sh"));
+  EXPECT_EQ(hp::find_program("/etc/passwd", ""), std::nullopt);  // not executable
+  EXPECT_EQ(hp::find_program("", "/bin"), std::nullopt);
+}
