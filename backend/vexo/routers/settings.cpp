@@ -13,6 +13,7 @@
 
 #include "net/runtime.h"
 #include "net/validate.h"
+#include "vexo/config/child_env.h"
 #include "vexo/config/env_file.h"
 #include "vexo/database/app_settings_db.h"
 #include "vexo/database/settings_db.h"
@@ -499,7 +500,7 @@ net::awaitable<net::Response> put_api_keys(net::Request& req) {
 
   Settings& s = config::settings();
   for (const auto& [f, value] : taken) {
-    ::setenv(f->key, value.c_str(), 1);
+    config::set_child_variable(f->key, value);
     s.*(f->member) = value;
   }
   cloud::reset_clients();

@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 
+#include "vexo/config/child_env.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/settings_routes.h"
 #include "vexo/routers/test_support.h"
@@ -313,7 +314,7 @@ TEST_F(SettingsRoutesTest, ApiKeyStatusReadsTheFileAndTheSettings) {
   EXPECT_TRUE(r.at("needs_restart").as_bool());
 }
 
-TEST_F(SettingsRoutesTest, PutApiKeysWritesTheFileAndTheEnvironment) {
+TEST_F(SettingsRoutesTest, PutApiKeysWritesTheFileAndTheChildrensEnvironment) {
   ScopedEnv openai("OPENAI_API_KEY", std::nullopt);
   ScopedEnv region("AZURE_SPEECH_REGION", std::nullopt);
   auto r = call(
@@ -326,7 +327,9 @@ TEST_F(SettingsRoutesTest, PutApiKeysWritesTheFileAndTheEnvironment) {
   EXPECT_EQ(read_file(env_file()), "OPENAI_API_KEY=sk-new\\value\nAZURE_SPEECH_REGION=northeurope");
   EXPECT_EQ(fs::status(env_file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_STREQ(::getenv("OPENAI_API_KEY"), "sk-new\\value");
+  EXPECT_EQ(config::child_environment().get("OPENAI_API_KEY"), "sk-new\\value");
+  // The process environment is never changed while threads may read it.
+  EXPECT_EQ(::getenv("OPENAI_API_KEY"), nullptr);
   EXPECT_EQ(s().OPENAI_API_KEY, "sk-new\\value");
   EXPECT_EQ(s().AZURE_SPEECH_REGION, "northeurope");
 
@@ -360,7 +363,7 @@ TEST_F(SettingsRoutesTest, PutApiKeysRefusesLineBreaksAndChangesNothing) {
             R"({"detail":"The value of openai must not contain a line break or NUL character"})"));
   }
   EXPECT_EQ(read_file(env_file()), "KEEP=1\n");
-  EXPECT_EQ(::getenv("GITHUB_TOKEN"), nullptr);
+  EXPECT_EQ(config::child_environment().get("GITHUB_TOKEN"), std::nullopt);
   EXPECT_EQ(s().GITHUB_TOKEN, "");
   EXPECT_EQ(call(app_, "PUT", "/api-keys", R"({"openai":5})").status, 422);
 }
