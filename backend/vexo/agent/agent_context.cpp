@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <stdexcept>
+#include <vector>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -182,11 +185,110 @@ boost::asio::awaitable<std::string> AgentContext::get_memory_file(const std::str
   if (is_unique_memory_category(category)) co_return co_await memory_store().get_unique_memory(category);
   if (!is_multi_memory_category(category)) co_return "";
   std::string out;
-  for (const auto& item : co_await memory_store().list_memory_items(category)) {
+  const auto items = co_await memory_store().list_memory_items(category);
+  for (const auto& item : items) {
     if (!out.empty()) out += "\n";
     out += "- **" + item.key + "**: " + item.value;
   }
   co_return out;
+}
+
+boost::asio::awaitable<void> AgentContext::update_memory_file(const std::string& category,
+                                                             const std::string& text) {
+  if (!is_unique_memory_category(category)) {
+    throw std::invalid_argument("update_memory_file only works for unique categories, got: " + category);
+  }
+  co_await memory_store().set_unique_memory(category, text);
+}
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
+}
+
+std::string appended(const std::string& text, const std::string& section, const std::string& content) {
+  const std::string heading = "## " + section;
+  if (text.empty()) return heading + "\n\n" + content + "\n";
+  auto lines = utils::split_lines(text);
+  if (std::find(lines.begin(), lines.end(), heading) != lines.end()) {
+    std::vector<std::string> out;
+    bool inside = false, done = false;
+    for (const auto& line : lines) {
+      if (inside && !done && (line.starts_with("## ") || trimmed(line) == "---")) {
+        out.push_back(content);
+        out.push_back("");
+        inside = false;
+        done = true;
+      }
+      out.push_back(line);
+      if (!done && line == heading) inside = true;
+    }
+    if (inside && !done) {
+      out.push_back("");
+      out.push_back(content);
+    }
+    std::string joined;
+    for (std::size_t i = 0; i < out.size(); ++i) joined += (i ? "\n" : "") + out[i];
+    return joined;
+  }
+  const auto sep = text.rfind("\n---\n");
+  if (sep != std::string::npos) {
+    return text.substr(0, sep) + "\n\n" + heading + "\n\n" + content + "\n\n---\n" + text.substr(sep + 5);
+  }
+  return text + "\n\n" + heading + "\n\n" + content + "\n";
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> AgentContext::append_to_memory(const std::string& category,
+                                                           const std::string& section,
+                                                           const std::string& content) {
+  if (is_multi_memory_category(category)) {
+    co_await memory_store().add_memory_item(section, content, category);
+    co_return;
+  }
+  if (!is_unique_memory_category(category)) {
+    throw std::invalid_argument("Unknown memory category: " + category);
+  }
+  const std::string text = co_await memory_store().get_unique_memory(category);
+  co_await memory_store().set_unique_memory(category, appended(text, section, content));
+}
+
+boost::asio::awaitable<std::string> AgentContext::edit_memory(const std::string& category,
+                                                             const std::string& old_text,
+                                                             const std::string& new_text) {
+  if (!is_unique_memory_category(category)) {
+    throw std::invalid_argument("edit_memory only works for unique categories, got: " + category);
+  }
+  std::string text = co_await memory_store().get_unique_memory(category);
+  if (text.empty()) throw std::invalid_argument("Memory category is empty: " + category);
+  const auto at = text.find(old_text);
+  if (old_text.empty() || at == std::string::npos) {
+    co_return "❌ Content not found in `" + category + "`. Make sure the text matches exactly.";
+  }
+  text.replace(at, old_text.size(), new_text);
+  co_await memory_store().set_unique_memory(category, text);
+  co_return "✅ Memory edited in `" + category + "`: Replaced content successfully.";
+}
+
+boost::asio::awaitable<std::string> AgentContext::delete_from_memory(const std::string& category,
+                                                                    const std::string& to_delete) {
+  if (!is_unique_memory_category(category)) {
+    throw std::invalid_argument("delete_from_memory only works for unique categories, got: " + category);
+  }
+  std::string text = co_await memory_store().get_unique_memory(category);
+  if (text.empty()) throw std::invalid_argument("Memory category is empty: " + category);
+  const auto at = text.find(to_delete);
+  if (to_delete.empty() || at == std::string::npos) {
+    co_return "❌ Content not found in `" + category + "`. Make sure the text matches exactly.";
+  }
+  text.erase(at, to_delete.size());
+  for (auto p = text.find("\n\n\n"); p != std::string::npos; p = text.find("\n\n\n")) text.erase(p, 1);
+  co_await memory_store().set_unique_memory(category, text);
+  co_return "✅ Memory cleaned in `" + category + "`: Content deleted successfully.";
 }
 
 std::string local_iso_time(std::chrono::system_clock::time_point t) {

@@ -87,6 +87,18 @@ struct AgentContext {
   boost::asio::awaitable<std::string> get_soul() const;
   boost::asio::awaitable<std::string> get_long_memory() const;
   boost::asio::awaitable<std::string> get_memory_file(const std::string& category) const;
+  // Replaces a unique category's text; std::invalid_argument for any other category.
+  boost::asio::awaitable<void> update_memory_file(const std::string& category, const std::string& text);
+  // Adds `content` under the "## <section>" heading of a unique category (an item for a
+  // multi-row one); std::invalid_argument for an unknown category.
+  boost::asio::awaitable<void> append_to_memory(const std::string& category, const std::string& section,
+                                                const std::string& content);
+  // Replace or remove the first occurrence in a unique category; the answer text says whether
+  // it was found. std::invalid_argument for a category that is not unique or is empty.
+  boost::asio::awaitable<std::string> edit_memory(const std::string& category, const std::string& old_text,
+                                                  const std::string& new_text);
+  boost::asio::awaitable<std::string> delete_from_memory(const std::string& category,
+                                                         const std::string& text);
 };
 
 // `t` as local time with its offset, ISO 8601 with microseconds when not zero.

@@ -8,10 +8,12 @@
 
 #include <boost/json/value_to.hpp>
 #include <functional>
+#include <map>
 
 #include "vexo/agent/agent_texts.h"
 #include "vexo/agent/compaction.h"
 #include "vexo/agent/conversation_summaries.h"
+#include "vexo/agent/memory_store.h"
 #include "vexo/agent/system_prompt.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/sessions.h"
@@ -241,6 +243,131 @@ TEST_F(TurnTest, CancelRunNeedsAKnownSession) {
   EXPECT_TRUE(ctx->is_cancelled());
   test_support::run_io_for(std::chrono::milliseconds(5));
   sessions().erase(id);
+}
+
+// An in-memory memory store for the accessors, the prompt and the flush.
+struct FakeMemory {
+  std::map<std::string, std::string> texts;
+  std::map<std::string, std::vector<MemoryItem>> items;
+  FakeMemory() {
+    auto& s = memory_store();
+    s.get_unique_memory = [this](std::string c) -> net::awaitable<std::string> { co_return texts[c]; };
+    s.set_unique_memory = [this](std::string c, std::string t) -> net::awaitable<void> {
+      texts[c] = std::move(t);
+      co_return;
+    };
+    s.list_memory_items = [this](std::string c) -> net::awaitable<std::vector<MemoryItem>> { co_return items[c]; };
+    s.add_memory_item = [this](std::string k, std::string v, std::string c) -> net::awaitable<void> {
+      items[c].push_back({std::to_string(items[c].size()), std::move(k), std::move(v)});
+      co_return;
+    };
+  }
+  ~FakeMemory() { memory_store() = empty_memory_store(); }
+};
+
+json::array plain_history(int n, std::size_t chars) {
+  json::array out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(json::object{{"role", i % 2 ? "assistant" : "user"}, {"content", std::string(chars, 'a' + i % 26)}});
+  }
+  return out;
+}
+
+TEST_F(TurnTest, CompactionFlushesMemoriesOncePerInterval) {
+  FakeMemory memory;
+  reset_memory_flush_clock();
+  client_->scripts.push_back({{"- a\n- - b\n-- c"}});  // the flush
+  client_->scripts.push_back({{"## Goal\nCats."}});      // the summary
+  const auto result = run_io(compact_messages(plain_history(10, 50), "small", 2, ctx_.get()));
+  EXPECT_EQ(result.compacted_count, 8);
+  EXPECT_EQ(result.kept_count, 2);
+  ASSERT_EQ(result.messages.size(), 3u);
+  EXPECT_EQ(json::value_to<std::string>(result.messages[0].at("content")),
+            "📜 **Context Summary (auto-compacted):**\n\n## Goal\nCats.");
+  const auto& flushed = memory.items["deep_memory"];
+  ASSERT_EQ(flushed.size(), 2u);
+  EXPECT_EQ(flushed[0].value, "- a");
+  EXPECT_EQ(flushed[1].value, "- b");
+  EXPECT_NE(flushed[0].key, flushed[1].key) << "one item per memory";
+  EXPECT_TRUE(flushed[0].key.starts_with("Auto-extracted (compaction) "));
+
+  // Within 300 s: no second flush request, only the summary.
+  client_->requests.clear();
+  client_->scripts.push_back({{"## Goal\nDogs."}});
+  run_io(compact_messages(plain_history(10, 50), "small", 2, ctx_.get()));
+  EXPECT_EQ(client_->requests.size(), 1u);
+  // Five messages with 4 kept: nothing to compact.
+  EXPECT_EQ(run_io(compact_messages(plain_history(5, 50), "small", 4, nullptr)).compacted_count, 0);
+}
+
+TEST_F(TurnTest, ALongHistoryIsCompactedAndTheMarkerShownOnce) {
+  FakeMemory memory;
+  ctx_->messages = plain_history(7, 25000);  // 70,000 estimated tokens of user and assistant text
+  for (auto& m : ctx_->messages) m.as_object()["role"] = "user";  // pruning leaves user text alone
+  client_->scripts.push_back({{"Résumé"}});  // the summary of the 4 oldest
+  client_->scripts.push_back({{"ok"}});
+  const auto out = run("next");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "\n📦COMPACT:{\"summary\": \"R\\u00e9sum\\u00e9\", \"compacted_count\": 4, \"kept_count\": 4}📦\n");
+  EXPECT_EQ(out[1], "ok");
+  EXPECT_EQ(test_support::read_file(dir_.path() / "data" / "summaries" / "seq-test.md"), "Résumé");
+  EXPECT_FALSE(ctx_->compaction_event.has_value());
+}
+
+TEST(MemoryAccessors, AppendEditAndDelete) {
+  FakeMemory memory;
+  AgentContext ctx;
+  run_io(ctx.append_to_memory("my_human", "Work", "x"));
+  EXPECT_EQ(memory.texts["my_human"], "## Work\n\nx\n");
+  memory.texts["computer"] = "## A\n\nfoo\n\n## B\nbar";
+  run_io(ctx.append_to_memory("computer", "A", "x"));
+  EXPECT_EQ(memory.texts["computer"], "## A\n\nfoo\n\nx\n\n## B\nbar");
+  memory.texts["soul"] = "## Work history\nold\n---\nend";
+  run_io(ctx.append_to_memory("soul", "Work", "new"));
+  EXPECT_EQ(memory.texts["soul"], "## Work history\nold\n\n## Work\n\nnew\n\n---\nend");
+  run_io(ctx.append_to_memory("projects", "Site", "A shop"));
+  ASSERT_EQ(memory.items["projects"].size(), 1u);
+  EXPECT_EQ(memory.items["projects"][0].key, "Site");
+  EXPECT_THROW(run_io(ctx.append_to_memory("contacts", "a", "b")), std::invalid_argument);
+  EXPECT_EQ(run_io(ctx.get_memory_file("contacts")), "");
+
+  memory.texts["my_human"] = "a\n\nb\n\nc";
+  EXPECT_EQ(run_io(ctx.delete_from_memory("my_human", "b")), "✅ Memory cleaned in `my_human`: Content deleted successfully.");
+  EXPECT_EQ(memory.texts["my_human"], "a\n\nc");
+  EXPECT_EQ(run_io(ctx.edit_memory("my_human", "zzz", "y")),
+            "❌ Content not found in `my_human`. Make sure the text matches exactly.");
+  EXPECT_EQ(run_io(ctx.edit_memory("my_human", "c", "d")), "✅ Memory edited in `my_human`: Replaced content successfully.");
+  EXPECT_EQ(memory.texts["my_human"], "a\n\nd");
+  EXPECT_THROW(run_io(ctx.edit_memory("projects", "a", "b")), std::invalid_argument);
+  memory.texts["computer"].clear();
+  EXPECT_THROW(run_io(ctx.delete_from_memory("computer", "a")), std::invalid_argument);
+}
+
+TEST(SystemPrompt, BuiltFromItsParts) {
+  test_support::TempDir dir;
+  test_support::install_test_settings(dir.path() / "data", {{"CAMERA_MODE", "off"}});
+  FakeMemory memory;
+  memory.texts["my_human"] = "Ada\n\nLikes tea\nLives in Paris";
+  for (int i = 0; i < 7; ++i) memory.items["deep_memory"].push_back({"", "k" + std::to_string(i), "v"});
+  AgentContext ctx;
+  const std::string p = run_io(build_system_prompt(ctx, "", ""));
+  EXPECT_TRUE(p.starts_with(kPersonaHeading));
+  EXPECT_NE(p.find("### 💗 Mon Humain\n1. Ada\n3. Likes tea\n4. Lives in Paris"), std::string::npos);
+  EXPECT_NE(p.find("- 🧠 **deep_memory** (7 items): k0, k1, k2, k3, k4 (+2 more)"), std::string::npos);
+  EXPECT_NE(p.find("## 👁️ Sens: 📷 Caméra INTERDITE par l'utilisateur | 🔇 Oreilles fermées"), std::string::npos);
+  EXPECT_NE(p.find("Aucune conversation précédente."), std::string::npos);
+  EXPECT_EQ(p.find("### 5. MA VOIX"), std::string::npos) << "no voice without a key or proxy";
+  EXPECT_NE(p.find("### 4. QUAND JE ME RÉVEILLE PAR ALARME"), std::string::npos);
+  EXPECT_TRUE(p.ends_with("**JE SUIS CET ORDINATEUR. J'AGIS. J'APPRENDS. JE GRANDIS.**"));
+
+  AgentProfile profile{"p", "P", json::object{{"system_prompt_prefix", "Be brief."}, {"soul", "A calm soul."}}};
+  ctx.profile = profile;
+  ctx.project_id = "missing-site";
+  const std::string q = run_io(build_system_prompt(ctx, "* **01/03 09:05** -- T (2 msgs)\n", ""));
+  EXPECT_TRUE(q.starts_with("Be brief.\n\n---\n\n# 🫀"));
+  EXPECT_NE(q.find("\n---\nA calm soul.\n"), std::string::npos);
+  EXPECT_NE(q.find("## 🌐 ACTIVE PROJECT: missing-site"), std::string::npos);
+  EXPECT_EQ(q.find("Path: "), std::string::npos) << "the short block for a missing folder";
 }
 
 TEST(Compaction, PrunesOldLongOutputs) {

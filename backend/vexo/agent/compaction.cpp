@@ -313,14 +313,15 @@ boost::asio::awaitable<int> pre_compaction_memory_flush(AgentContext&, const jso
   if (utf8_length(text) > 8000) text = std::string(utf8_prefix(text, 8000)) + "\n[...truncated]";
   last_flush() = started;
   std::string answer;
-  std::exception_ptr failure;
+  bool failed = false;
   try {
     answer = co_await ask(model, MEMORY_FLUSH_PROMPT,
                           "Extract durable memories from this conversation:\n\n" + text, 0.2, 500);
   } catch (const std::exception& e) {
     spdlog::warn("Memory flush failed: {}", e.what());
-    co_return 0;
+    failed = true;
   }
+  if (failed) co_return 0;
   std::string upper = answer;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (answer.empty() || upper == "NONE") co_return 0;
@@ -373,13 +374,18 @@ boost::asio::awaitable<CompactionResult> compact_messages(const json::array& mes
   }
   const FileToolMetadata md = extract_metadata(old);
   std::string summary;
+  bool failed = false;
   try {
-    summary = old_count > CHUNK_THRESHOLD ? co_await chunked_summary(old, model)
-                                          : co_await single_summary(old, model);
+    if (old_count > CHUNK_THRESHOLD) {
+      summary = co_await chunked_summary(old, model);
+    } else {
+      summary = co_await single_summary(old, model);
+    }
   } catch (const std::exception& e) {
     spdlog::error("Compaction failed: {}", e.what());
-    co_return unchanged;
+    failed = true;
   }
+  if (failed) co_return unchanged;
   if (summary.empty()) {
     spdlog::warn("Compaction returned empty summary, keeping original messages");
     co_return unchanged;

@@ -28,18 +28,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
 }
 
-std::vector<std::string> split_lines(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const auto nl = s.find('\n', start);
-    out.push_back(s.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-    if (nl == std::string::npos) break;
-    start = nl + 1;
-  }
-  return out;
-}
-
 // A failing section is left out of the prompt instead of failing the turn.
 template <class F>
 std::string section(const char* name, F&& f) {
@@ -89,7 +77,7 @@ boost::asio::awaitable<std::string> hot_memory() {
   if (!human.empty()) {
     std::string block = "### 💗 Mon Humain";
     int n = 0;
-    for (const auto& line : split_lines(human)) {
+    for (const auto& line : utils::split_lines(human)) {
       ++n;
       const std::string t = trim(line);
       if (!t.empty()) block += "\n" + std::to_string(n) + ". " + t;
@@ -109,7 +97,7 @@ boost::asio::awaitable<std::string> memory_index() {
   if (computer.empty()) {
     lines.push_back("- 📁 **computer**: (vide)");
   } else {
-    const auto all = split_lines(computer);
+    const auto all = utils::split_lines(computer);
     std::string summary;
     for (std::size_t i = 0; i < all.size() && i < 10; ++i) {
       const std::string t = trim(all[i]);

@@ -12,6 +12,7 @@
 #include "net/server.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/connection_manager.h"
+#include "vexo/hub/sessions.h"
 
 namespace vexo {
 namespace {
@@ -161,6 +162,57 @@ TEST_F(EventSocketTest, AStalledWindowIsDroppedWhileTheOthersGetEveryMessageInOr
     co_await c->close();
     (void)stalled;
   }());
+}
+
+}  // namespace
+}  // namespace vexo
+
+namespace vexo {
+namespace {
+
+TEST(EventSocketChat, ChatsRunInOrderWhileTheSocketReadsAndAFailureKeepsItOpen) {
+  auto& hub = ws_manager();
+  hub.active_connections.clear();
+  int turns = 0;
+  EventSocketOptions options;
+  options.chat = [&](AgentContext&, std::string message, const ChatChunkSink& emit) -> net::awaitable<void> {
+    ++turns;
+    if (message == "fail") throw std::runtime_error("prompt source down");
+    co_await emit("a");
+    co_await net::sleep_for(std::chrono::milliseconds(50));  // a ping arrives meanwhile
+    co_await emit("b");
+  };
+  net::App app;
+  net::Router r;
+  add_event_socket_routes(r, options);
+  app.include(r);
+  net::Server server(net::io(), app);
+  const auto port = server.listen("127.0.0.1", 0);
+  server.start();
+  run_io([&]() -> net::awaitable<void> {
+    auto ws = co_await net::ws_connect("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+    co_await ws->send_text(R"({"type":"chat","message":"one"})");
+    co_await ws->send_text(R"({"type":"chat","message":"fail"})");
+    co_await ws->send_text(R"({"type":"ping"})");
+    std::vector<json::object> got;
+    for (int i = 0; i < 8; ++i) got.push_back(json::parse(co_await next_text(ws)).as_object());
+    const std::string id(got[0].at("sequence_id").as_string());
+    EXPECT_EQ(got[0].at("type"), "chat_start");
+    EXPECT_EQ(got[1], (json::object{{"type", "chat_chunk"}, {"content", "a"}}));
+    EXPECT_EQ(got[2], (json::object{{"type", "pong"}})) << "read while the chat streams";
+    EXPECT_EQ(got[3], (json::object{{"type", "chat_chunk"}, {"content", "b"}}));
+    EXPECT_EQ(got[4], (json::object{{"type", "chat_end"}, {"sequence_id", id}}));
+    EXPECT_EQ(got[5].at("type"), "chat_start") << "the second chat after the first";
+    EXPECT_NE(got[5].at("sequence_id"), got[0].at("sequence_id"));
+    EXPECT_EQ(got[6].at("content"), "\n\n❌ **Erreur:** prompt source down\n\n");
+    EXPECT_EQ(got[7].at("type"), "chat_end");
+    co_await ws->send_text(R"({"type":"ping"})");
+    EXPECT_EQ(co_await next_text(ws), R"({"type":"pong"})") << "the failed turn left the socket open";
+  }());
+  server.stop();
+  test_support::run_io_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(turns, 2);
+  sessions().clear();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vexo::utils {
 
@@ -17,5 +18,7 @@ std::string_view utf8_suffix(std::string_view s, std::size_t n);
 // Decodes `s`; every byte that does not start a valid sequence becomes U+FFFD.
 std::u32string utf8_decode(std::string_view s);
 std::string utf8_encode(std::u32string_view s);
+// The pieces of `s` between line feeds (one more than the line feeds it holds).
+std::vector<std::string> split_lines(std::string_view s);
 
 }  // namespace vexo::utils
