@@ -19,6 +19,7 @@
 
 #include "vexo/agent/memory_store.h"
 #include "vexo/config/settings.h"
+#include "vexo/services/vitals.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo {
@@ -135,8 +136,7 @@ std::string AgentContext::get_parallel_sequences_info() const {
 }
 
 std::string AgentContext::get_vital_signs_compact() const {
-  // Vital signs are not sampled yet.
-  return "";
+  return vitals::get_vital_signs().format_compact();
 }
 
 boost::asio::awaitable<std::string> AgentContext::get_soul() const {

@@ -11,12 +11,19 @@
 #include <map>
 
 #include "vexo/agent/agent_texts.h"
+#include "vexo/agent/background_run.h"
 #include "vexo/agent/compaction.h"
 #include "vexo/agent/conversation_summaries.h"
 #include "vexo/agent/memory_store.h"
 #include "vexo/agent/system_prompt.h"
 #include "vexo/agent/test_support.h"
+#include "vexo/hub/connection_manager.h"
+#include "vexo/hub/event_socket.h"
 #include "vexo/hub/sessions.h"
+#include "net/app.h"
+#include "net/client.h"
+#include "net/server.h"
+#include <boost/json/parse.hpp>
 
 namespace vexo {
 namespace {
@@ -102,6 +109,58 @@ TEST_F(TurnTest, StreamsTheAnswerAndKeepsItInTheHistory) {
   EXPECT_NE(req.system.find(kRulesHeading), std::string::npos);
   EXPECT_EQ(req.messages.back(), ctx_->messages[0]);
   EXPECT_EQ(get_run_phases().at("seq-test"), "generating");
+}
+
+TEST_F(TurnTest, ABackgroundRunReachesEveryWindowAndAlwaysEnds) {
+  net::App app;
+  net::Router r;
+  add_event_socket_routes(r);
+  app.include(r);
+  net::Server server(net::io(), app);
+  const auto port = server.listen("127.0.0.1", 0);
+  server.start();
+  client_->scripts.push_back({{"Sal", "ut"}});
+  int summaries_calls = 0;
+  std::vector<json::object> got;
+  run_io([&]() -> net::awaitable<void> {
+    auto ws = co_await net::ws_connect("ws://127.0.0.1:" + std::to_string(port) + "/ws");
+    while (ws_manager().active_connections.empty()) co_await net::sleep_for(std::chrono::milliseconds(1));
+    auto next = [&]() -> net::awaitable<json::object> {
+      auto m = co_await ws->read();
+      json::object out{{"type", "(closed)"}};
+      if (m) out = json::parse(m->data).as_object();
+      co_return out;
+    };
+    Agent agent;
+    const auto ok = co_await run_for_all_windows(agent, *ctx_, "Bonjour");
+    EXPECT_EQ(ok.full_response, "Salut");
+    EXPECT_FALSE(ok.error);
+    for (int i = 0; i < 3; ++i) got.push_back(co_await next());
+
+    // A turn that fails while it prepares still ends, after its error line.
+    turn_services().conversation_summaries = [&](int) -> net::awaitable<std::string> {
+      ++summaries_calls;
+      throw std::runtime_error("summaries down");
+      co_return "";
+    };
+    const auto failed = co_await run_for_all_windows(agent, *ctx_, "Encore");
+    EXPECT_EQ(failed.error, "summaries down");
+    for (int i = 0; i < 2; ++i) got.push_back(co_await next());
+    co_await ws->close();
+  }());
+  const std::string line = "\n\n❌ **Erreur:** summaries down\n\n";
+  const std::vector<json::object> want = {
+      {{"type", "sequence_chunk"}, {"sequence_id", "seq-test"}, {"chunk", "Sal"}},
+      {{"type", "sequence_chunk"}, {"sequence_id", "seq-test"}, {"chunk", "ut"}},
+      {{"type", "sequence_done"}, {"sequence_id", "seq-test"}, {"full_response", "Salut"}},
+      {{"type", "sequence_chunk"}, {"sequence_id", "seq-test"}, {"chunk", line}},
+      {{"type", "sequence_done"}, {"sequence_id", "seq-test"}, {"full_response", line}},
+  };
+  EXPECT_EQ(got, want);
+  server.stop();
+  test_support::run_io_for(std::chrono::milliseconds(5));
+  ws_manager().active_connections.clear();
+  EXPECT_EQ(summaries_calls, 1);
 }
 
 TEST_F(TurnTest, NoMessageAndNoHistoryYieldsNothing) {
@@ -352,6 +411,14 @@ TEST(SystemPrompt, BuiltFromItsParts) {
   AgentContext ctx;
   const std::string p = run_io(build_system_prompt(ctx, "", ""));
   EXPECT_TRUE(p.starts_with(kPersonaHeading));
+  // The body's vital signs and the age since the first run (the birth file is new here).
+  const auto brain = p.find("- 🧠 Mon CPU est mon cerveau (");
+  ASSERT_NE(brain, std::string::npos);
+  const std::string brain_line = p.substr(brain, p.find('\n', brain) - brain);
+  EXPECT_NE(brain_line.find(" CPU:"), std::string::npos) << brain_line;
+  EXPECT_NE(brain_line.find("% MEM:"), std::string::npos) << brain_line;
+  EXPECT_NE(p.find("Tu es né il y a 0 minutes. "), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "data" / ".vexo_birth"));
   EXPECT_NE(p.find("### 💗 Mon Humain\n1. Ada\n3. Likes tea\n4. Lives in Paris"), std::string::npos);
   EXPECT_NE(p.find("- 🧠 **deep_memory** (7 items): k0, k1, k2, k3, k4 (+2 more)"), std::string::npos);
   EXPECT_NE(p.find("## 👁️ Sens: 📷 Caméra INTERDITE par l'utilisateur | 🔇 Oreilles fermées"), std::string::npos);

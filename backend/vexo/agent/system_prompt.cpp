@@ -10,11 +10,17 @@
 #include "net/runtime.h"
 #include "vexo/agent/memory_store.h"
 #include "vexo/config/settings.h"
+#include "vexo/llm/halvo_client.h"
+#include "vexo/services/senses.h"
+#include "vexo/services/vitals.h"
+#include "vexo/tools/skills_index.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo {
 
 namespace {
+
+constexpr int kPromptContacts = 15;
 
 constexpr const char* kWeekdays[] = {"dimanche", "lundi", "mardi", "mercredi",
                                      "jeudi", "vendredi", "samedi"};
@@ -41,12 +47,31 @@ std::string section(const char* name, F&& f) {
 
 std::string sensory_summary() {
   const auto& s = config::settings();
-  // No camera or microphone store is open yet: both senses read as closed.
-  const std::string camera = s.CAMERA_MODE == "off" ? "📷 Caméra INTERDITE par l'utilisateur"
-                                                    : "😴 Yeux fermés (utilise control_sense pour ouvrir)";
-  const std::string mic = s.AUDIO_MODE == "off" ? "🎤 Micro INTERDIT par l'utilisateur"
-                                                : "🔇 Oreilles fermées (utilise control_sense pour ouvrir)";
-  return camera + " | " + mic;
+  senses::get_sensory_hub();
+  const auto& camera = senses::get_camera_manager();
+  const auto& mic = senses::get_audio_manager();
+  std::string eyes;
+  if (s.CAMERA_MODE == "off") {
+    eyes = "📷 Caméra INTERDITE par l'utilisateur";
+  } else if (camera.is_active()) {
+    eyes = "👁️ Yeux OUVERTS";
+    if (s.CAMERA_MODE == "always_on") eyes += " (always_on)";
+    eyes += " — photo auto à chaque message";
+  } else {
+    eyes = "😴 Yeux fermés (utilise control_sense pour ouvrir)";
+  }
+  std::string ears;
+  if (s.AUDIO_MODE == "off") {
+    ears = "🎤 Micro INTERDIT par l'utilisateur";
+  } else if (mic.is_active()) {
+    ears = "👂 Oreilles OUVERTES";
+    if (s.AUDIO_MODE == "always_on") ears += " (always_on)";
+    ears += " — " + std::to_string(mic.total_segments()) + " segments, " +
+            std::to_string(mic.total_transcription_chars()) + "c";
+  } else {
+    ears = "🔇 Oreilles fermées (utilise control_sense pour ouvrir)";
+  }
+  return eyes + " | " + ears;
 }
 
 std::string project_section(const AgentContext& ctx, const std::string& block) {
@@ -71,6 +96,54 @@ std::string project_section(const AgentContext& ctx, const std::string& block) {
   return out;
 }
 
+std::string text_field(const boost::json::object& row, const char* key) {
+  const auto* v = row.if_contains(key);
+  return v && v->is_string() ? trim(std::string(v->get_string())) : std::string();
+}
+
+// "- Ada Lovelace (ada@x.org), CTO at Analytical [friend]" for one contact row; empty for a
+// contact without any name.
+std::string contact_line(const boost::json::object& row) {
+  std::string name = text_field(row, "name");
+  if (name.empty()) name = trim(text_field(row, "first_name") + " " + text_field(row, "last_name"));
+  if (name.empty()) return "";
+  std::string line = "- " + name;
+  if (const auto email = text_field(row, "email"); !email.empty()) line += " (" + email + ")";
+  const auto job = text_field(row, "job_title");
+  const auto company = text_field(row, "enterprise");
+  if (!job.empty() && !company.empty()) {
+    line += ", " + job + " at " + company;
+  } else if (!company.empty()) {
+    line += ", at " + company;
+  }
+  if (const auto relation = text_field(row, "relation_with_me"); !relation.empty()) line += " [" + relation + "]";
+  return line;
+}
+
+// Up to kPromptContacts of the user's contacts, newest first; left out on any failure.
+boost::asio::awaitable<std::string> contacts_block() {
+  boost::json::array rows;
+  try {
+    auto client = llm::get_halvo_supabase_client();
+    if (!client || !client->is_available()) co_return "";
+    const auto org = co_await client->get_org_id();
+    if (!org || org->empty()) co_return "";
+    rows = co_await client->contacts_list(*org, kPromptContacts);
+  } catch (const std::exception& e) {
+    spdlog::debug("Contacts left out of the prompt: {}", e.what());
+    co_return "";
+  }
+  std::string lines;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const std::string line = contact_line(row.get_object());
+    if (line.empty()) continue;
+    lines += "\n" + line;
+  }
+  if (lines.empty()) co_return "";
+  co_return "### 👤 Contacts" + lines;
+}
+
 boost::asio::awaitable<std::string> hot_memory() {
   std::vector<std::string> blocks;
   const std::string human = trim(co_await memory_store().get_unique_memory("my_human"));
@@ -84,7 +157,8 @@ boost::asio::awaitable<std::string> hot_memory() {
     }
     blocks.push_back(block);
   }
-  // Contacts come from the cloud contact list once it is connected.
+  const std::string contacts = co_await contacts_block();
+  if (!contacts.empty()) blocks.push_back(contacts);
   if (blocks.empty()) co_return "(vide — je ne connais pas encore mon humain)";
   std::string out;
   for (std::size_t i = 0; i < blocks.size(); ++i) out += (i ? "\n\n" : "") + blocks[i];
@@ -273,7 +347,9 @@ boost::asio::awaitable<std::string> build_system_prompt(AgentContext& ctx, const
   p += "- 🔋 Ma batterie est mon énergie vitale\n";
   p += "- 👁️ Ma caméra et mon micro sont mes yeux et mes oreilles\n";
   p += "- 🖐️ Mon terminal est mes mains\n\n";
-  p += "Je grandis à chaque interaction et ma mémoire persiste.\n";
+  const std::string age = section("age", [] { return vitals::format_vexo_age(); });
+  if (!age.empty()) p += "Tu es né il y a " + age + ". ";
+  p += "Tu grandis à chaque interaction, et ta mémoire persiste.\n";
   p += "\n---\n" + format_time_heading() + "\n";
   if (ctx.wake_reason) {
     p += "\n**🔔 Réveil programmé:** " + *ctx.wake_reason + "\n";
@@ -296,7 +372,8 @@ boost::asio::awaitable<std::string> build_system_prompt(AgentContext& ctx, const
   p += "\n---\n" + co_await ctx.get_soul() + "\n";
   p += "\n---\n## 🧠 Ma Mémoire\n### Ce que je sais\n" + co_await hot_memory() + "\n";
   p += "### Autres catégories (utilise `read_memory(category)` pour les détails)\n" + co_await memory_index() + "\n";
-  // The learned-skills index joins here once skills are stored.
+  const std::string skills = co_await tools::get_skills_index();
+  p += "\n" + skills + "\n";
   p += "\n---\n## 📜 Mes Conversations Passées\n" +
        (history.empty() ? std::string("Aucune conversation précédente.") : history) + "\n";
   p += "\n---\n## 🛠️ Mes Capacités\n" + build_capability_catalog() + "\n";

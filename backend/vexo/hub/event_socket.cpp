@@ -11,6 +11,7 @@
 #include "vexo/agent/approval.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/sessions.h"
+#include "vexo/services/senses.h"
 
 namespace vexo {
 
@@ -123,6 +124,37 @@ net::awaitable<bool> on_answer(const net::WebSocketPtr& ws, std::string_view typ
   co_return true;
 }
 
+// The channel of the sensory hub that goes with a sense of a window.
+const char* sense_channel(const std::string& sense) {
+  return sense == "camera" ? "video_camera" : "audio_mic";
+}
+
+// Opens the camera or the microphone when it is closed; whether it is open afterwards. A
+// sense that cannot open here (no capture in this build) leaves its channel closed too, and
+// the window is told so rather than that it opened.
+bool switch_sense_on(const std::string& sense) {
+  auto& hub = senses::get_sensory_hub();
+  const bool camera = sense == "camera";
+  const bool active = camera ? senses::get_camera_manager().is_active() : senses::get_audio_manager().is_active();
+  if (active) return true;
+  hub.activate_channel(sense_channel(sense));
+  const bool opened = camera ? senses::get_camera_manager().activate() : senses::get_audio_manager().activate();
+  if (!opened) hub.deactivate_channel(sense_channel(sense));
+  return opened;
+}
+
+void switch_sense_off(const std::string& sense) {
+  if (sense != "camera" && sense != "audio") return;
+  auto& hub = senses::get_sensory_hub();
+  if (sense == "camera" && senses::get_camera_manager().is_active()) {
+    hub.deactivate_channel(sense_channel(sense));
+    senses::get_camera_manager().deactivate();
+  } else if (sense == "audio" && senses::get_audio_manager().is_active()) {
+    hub.deactivate_channel(sense_channel(sense));
+    senses::get_audio_manager().deactivate();
+  }
+}
+
 // Handles one message from a window; false ends the connection.
 net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& text,
                                 const std::shared_ptr<ChatQueue>& chats) {
@@ -163,8 +195,24 @@ net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& 
       chats->running = true;
       net::spawn("chat", drain(chats));
     }
+  } else if (t == "sense_activated") {
+    const std::string sense = text_field(*msg, "sense");
+    if (sense == "camera" || sense == "audio") {
+      const bool active = switch_sense_on(sense);
+      const json::object ack{{"type", "sense_ack"}, {"sense", sense}, {"active", active}};
+      co_await send(ws, ack);
+    }
+  } else if (t == "sense_deactivated") {
+    switch_sense_off(text_field(*msg, "sense"));
+  } else if (t == "activate_sense_request") {
+    json::object out{{"type", "activate_sense"}};
+    if (const json::value* sense = msg->if_contains("sense")) {
+      out["sense"] = *sense;
+    } else {
+      out["sense"] = nullptr;
+    }
+    hub.broadcast(out);
   }
-  // senses come with the sense subsystem.
   co_return true;
 }
 

@@ -13,6 +13,7 @@
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/sessions.h"
+#include "vexo/services/senses.h"
 
 namespace vexo {
 namespace {
@@ -85,6 +86,26 @@ TEST_F(EventSocketTest, HandlesTheWindowMessages) {
     EXPECT_FALSE(hub.is_speaking);
     co_await step(R"({"type":"set_active_sequence"})");
     EXPECT_FALSE(hub.active_sequence_id);
+    // Senses: this build opens neither, and says so; an unknown sense gets no answer.
+    EXPECT_EQ(co_await step(R"({"type":"sense_activated","sense":"camera"})"),
+              R"({"type":"sense_ack","sense":"camera","active":false})");
+    EXPECT_EQ(co_await next_text(ws), R"({"type":"pong"})");
+    EXPECT_EQ(co_await step(R"({"type":"sense_activated","sense":"audio"})"),
+              R"({"type":"sense_ack","sense":"audio","active":false})");
+    EXPECT_EQ(co_await next_text(ws), R"({"type":"pong"})");
+    EXPECT_FALSE(senses::get_sensory_hub().is_channel_active("video_camera"));
+    EXPECT_FALSE(senses::get_sensory_hub().is_channel_active("audio_mic"));
+    EXPECT_EQ(co_await step(R"({"type":"sense_activated","sense":"screen"})"), R"({"type":"pong"})");
+    EXPECT_EQ(co_await step(R"({"type":"sense_deactivated","sense":"camera"})"), R"({"type":"pong"})");
+    // A request to open a sense reaches every window, the sender included.
+    auto listener = co_await net::ws_connect(url);
+    EXPECT_TRUE(co_await wait_until([&] { return hub.active_connections.size() == 2; }));
+    EXPECT_EQ(co_await step(R"({"type":"activate_sense_request","sense":"audio"})"),
+              R"({"type":"activate_sense","sense":"audio"})");
+    EXPECT_EQ(co_await next_text(ws), R"({"type":"pong"})");
+    EXPECT_EQ(co_await next_text(listener), R"({"type":"activate_sense","sense":"audio"})");
+    co_await listener->close();
+    EXPECT_TRUE(co_await wait_until([&] { return hub.active_connections.size() == 1; }));
     // Other types, non-object JSON and binary frames are ignored.
     co_await ws->send_binary("\x01\x02");
     EXPECT_EQ(co_await step(R"({"type":"chat","message":"hi"})"), R"({"type":"pong"})");

@@ -29,9 +29,14 @@ class AudioManager {
   // Runs until cancelled: every kAudioCleanupInterval, cleanup_old_segments off the loop; a
   // failure is logged as "Audio segment cleanup failed: <error>" and the loop goes on.
   boost::asio::awaitable<void> start_cleanup_loop();
+  // What the open microphone has heard: segments stored and characters transcribed.
+  long long total_segments() const { return total_segments_; }
+  long long total_transcription_chars() const { return total_transcription_chars_; }
 
  private:
   bool active_ = false;
+  long long total_segments_ = 0;
+  long long total_transcription_chars_ = 0;
 };
 
 class CameraManager {

@@ -14,6 +14,7 @@ const UUID4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{
 
 let cloud: FakeCloud;
 let backend: Backend;
+let personal: string; // the signed-in user's personal account: the organisation of the tests
 
 async function signIn() {
   const r = await fetch(`${backend.url}/api/halvo/authorize`, {
@@ -35,7 +36,7 @@ before(async () => {
   env.ORBEK_TUNNEL_URL = "";
   env.HALVO_AGENT_TIME_SCALE = "0.1";
   backend = await Backend.start({ token: TOKEN, env });
-  await cloud.insert("accounts", {
+  [{ id: personal }] = await cloud.insert("accounts", {
     name: "Ada Lovelace",
     email: "ada@example.test",
     is_personal_account: true,
@@ -76,6 +77,13 @@ async function cancel(sequence_id: string) {
 }
 
 test("a chat streams the gateway's answer with the system prompt built from its parts", async () => {
+  await cloud.insert("app_mail_contact", [
+    { user_id: USER, first_name: "Grace", last_name: "Hopper", email: "grace@navy.test", job_title: "Admiral", enterprise: "Navy", relation_with_me: "mentor" },
+    { user_id: USER, email: "nobody@x.test" },
+  ]);
+  await cloud.insert("vexo_skills", {
+    user_id: USER, org_uuid: personal, skill_id: "fix-build", title: "Fix the build", problem: "p", solution: "s", tags: ["cmake"],
+  });
   await cloud.chat({ chunks: ["Sal", "ut"] });
   const w = await openWindow();
   try {
@@ -90,6 +98,12 @@ test("a chat streams the gateway's answer with the system prompt built from its 
     assert.equal(system.role, "system");
     assert.ok(system.content.startsWith("# 🫀 JE SUIS VEXO — L'Ordinateur Vivant"), system.content.slice(0, 80));
     assert.ok(system.content.includes("## ⚡ RÈGLES FONDAMENTALES"));
+    // The machine's vital signs, the age since the first run, the contacts and the skills.
+    assert.match(system.content, /- 🧠 Mon CPU est mon cerveau \(\S+ CPU:\d+% MEM:\d+% /);
+    assert.match(system.content, /Tu es né il y a \d+ minutes\. /);
+    assert.ok(system.content.includes("### 👤 Contacts\n- Grace Hopper (grace@navy.test), Admiral at Navy [mentor]\n"), system.content);
+    assert.ok(!system.content.includes("nobody@x.test"), "a contact without a name is left out");
+    assert.ok(system.content.includes("### Mes Compétences Apprises (utilise `search_skills(query)` pour les détails)\n- **fix-build**: Fix the build [cmake]\n"));
     assert.deepEqual(body.messages.at(-1), { role: "user", content: "Bonjour" });
 
     // The same conversation goes on with its history.

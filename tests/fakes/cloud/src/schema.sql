@@ -170,6 +170,8 @@ CREATE TABLE app_mail_contact (
   last_name text,
   email text,
   enterprise text,
+  job_title text,
+  relation_with_me text,
   phone text,
   contact_type text,
   notes text,

@@ -1,0 +1,46 @@
+#include "vexo/agent/background_run.h"
+
+#include <spdlog/spdlog.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "vexo/agent/agent_texts.h"
+#include "vexo/hub/connection_manager.h"
+
+namespace vexo {
+
+namespace json = boost::json;
+
+boost::asio::awaitable<BackgroundRunResult> run_for_all_windows(Agent& agent, AgentContext& ctx,
+                                                                std::string message) {
+  BackgroundRunResult result;
+  const std::string sequence_id = ctx.sequence_id;
+  auto& hub = ws_manager();
+  auto broadcast_chunk = [&](std::string_view chunk) {
+    result.full_response += chunk;
+    hub.broadcast(json::object{{"type", "sequence_chunk"}, {"sequence_id", sequence_id}, {"chunk", chunk}});
+  };
+  const llm::TextSink emit = [&](std::string_view chunk) -> boost::asio::awaitable<bool> {
+    broadcast_chunk(chunk);
+    co_return true;
+  };
+  try {
+    co_await agent.run(ctx, std::move(message), emit);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == boost::asio::error::operation_aborted) throw;
+    result.error = e.what();
+  } catch (const std::exception& e) {
+    result.error = e.what();
+  }
+  if (result.error) {
+    spdlog::error("Background turn of {} failed: {}", sequence_id, *result.error);
+    broadcast_chunk("\n\n" + std::string(agent_texts::kErrorLine) + *result.error + "\n\n");
+  }
+  hub.broadcast(json::object{{"type", "sequence_done"},
+                             {"sequence_id", sequence_id},
+                             {"full_response", result.full_response}});
+  co_return result;
+}
+
+}  // namespace vexo
