@@ -180,7 +180,7 @@ std::string utc_date(std::chrono::system_clock::time_point t) {
   const time_t tt = std::chrono::system_clock::to_time_t(t);
   tm parts{};
   gmtime_r(&tt, &parts);
-  char buf[16];
+  char buf[48];  // room for any int the fields hold
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                 parts.tm_mday);
   return buf;
