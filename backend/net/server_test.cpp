@@ -3,14 +3,20 @@
 #include "net/server.h"
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,15 +37,20 @@ using net::Response;
 // instead of hanging it.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  explicit RawClient(std::uint16_t port) : RawClient(port, false) { connect(); }
+  // The socket only; connect() later (when no descriptor may be taken any more, say).
+  RawClient(std::uint16_t port, bool /*deferred*/) : port_(port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  bool connect() {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return connected_;
   }
   ~RawClient() { ::close(fd_); }
   RawClient(const RawClient&) = delete;
@@ -97,6 +108,7 @@ class RawClient {
   std::string& buffer() { return buffer_; }
 
  private:
+  std::uint16_t port_ = 0;
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
@@ -111,6 +123,44 @@ struct Reply {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
   }
+};
+
+// Keeps the lines logged through spdlog's default logger while it lives.
+class LoggedLines {
+ public:
+  LoggedLines() : previous_(spdlog::default_logger()) {
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
+  }
+  ~LoggedLines() { spdlog::set_default_logger(previous_); }
+  LoggedLines(const LoggedLines&) = delete;
+  LoggedLines& operator=(const LoggedLines&) = delete;
+
+  std::vector<std::string> containing(std::string_view part) const {
+    return sink_->containing(part);
+  }
+
+ private:
+  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<std::string> containing(std::string_view part) {
+      std::lock_guard lock(mutex_);
+      std::vector<std::string> out;
+      for (const auto& l : lines_)
+        if (l.find(part) != std::string::npos) out.push_back(l);
+      return out;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      lines_.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::vector<std::string> lines_;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
+  std::shared_ptr<spdlog::logger> previous_;
 };
 
 std::string lower(std::string s) {
@@ -654,6 +704,63 @@ TEST_F(ServerTest, ConnectionCapMakesRoomByClosingTheOldestIdle) {
   EXPECT_TRUE(idle1.closed_by_peer());
   idle2.send(get("/hello"));
   EXPECT_EQ(read_reply(idle2).body, "hello");
+}
+
+TEST_F(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerInterval) {
+  constexpr auto kInterval = std::chrono::milliseconds(300);
+  on_loop([this, kInterval] {
+    app_.limits.accept_retry = std::chrono::milliseconds(1);
+    app_.limits.accept_retry_max = std::chrono::milliseconds(4);
+    app_.limits.accept_log_interval = kInterval;
+    return 0;
+  });
+  {
+    // A sanitizer checks the dynamic type of an object the first time it meets it, and opens
+    // descriptors to do so: the types of the failure's log line are met here, while some are
+    // left.
+    LoggedLines warm;
+    const boost::system::error_code ec = asio::error::no_descriptors;
+    spdlog::warn("Accept failed: {} ({} more failures since the last report)", ec.message(),
+                 std::size_t{1});
+  }
+  LoggedLines log;
+  RawClient client(port_, true);
+
+  // No descriptor is left for the server: every accept fails for lack of one.
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest_free = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const bool connected = client.connect();  // the kernel completes it; the server cannot take it
+  std::vector<std::string> lines;
+  const auto deadline = start + std::chrono::seconds(20);
+  while ((lines = log.containing("Accept failed")).size() < 2 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+
+  // Hundreds of attempts at a few milliseconds each, but a line per interval only; the second
+  // one counts the failures it stood for.
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(elapsed / kInterval) + 1);
+  EXPECT_NE(lines[0].find("Too many open files"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("more failures"), std::string::npos) << lines[0];
+  const auto more = lines[1].find(" more failures since the last report");
+  ASSERT_NE(more, std::string::npos) << lines[1];
+  const auto open_paren = lines[1].rfind('(', more);
+  ASSERT_NE(open_paren, std::string::npos) << lines[1];
+  EXPECT_GE(std::stoi(lines[1].substr(open_paren + 1, more - open_paren - 1)), 2) << lines[1];
+
+  // With descriptors back, the waiting connection is taken and served.
+  client.send(get("/hello"));
+  EXPECT_EQ(read_reply(client).body, "hello");
 }
 
 }  // namespace

@@ -50,6 +50,8 @@ TEST_F(ActionsTest, InvalidBodiesAreRefusedAndStoreNothing) {
       json::object{{"title", 5}, {"prompt", "p"}},
       json::object{{"title", "t"}, {"prompt", "p"}, {"sort_order", "x"}},
       json::object{{"title", "t"}, {"prompt", "p"}, {"sort_order", nullptr}},
+      json::object{{"title", "t"}, {"prompt", "p"}, {"sort_order", std::uint64_t{1} << 63}},
+      json::object{{"title", "t"}, {"prompt", "p"}, {"sort_order", ~std::uint64_t{0}}},
       json::array{},
   };
   for (const auto& b : bodies) {

@@ -160,6 +160,17 @@ TEST_F(SettingsRoutesTest, InvalidTypesAreRefusedBeforeAnythingApplies) {
     auto r = patch(body);
     EXPECT_EQ(r.status, 422) << body;
   }
+  // Whole numbers beyond 64 bits name their field.
+  for (const char* field : {"wake_word_listen_timeout", "halvo_polling_interval_seconds",
+                            "task_polling_interval_seconds"}) {
+    for (const char* n : {"9223372036854775808", "18446744073709551615", "-1e19"}) {
+      const std::string body =
+          std::string(R"({"theme":"light",")") + field + R"(":)" + n + "}";
+      auto r = patch(body);
+      ASSERT_EQ(r.status, 422) << body;
+      EXPECT_EQ(r.json().at("detail").at(0).at("loc"), json::array({"body", field})) << body;
+    }
+  }
   EXPECT_EQ(s().THEME, "dark");
   EXPECT_EQ(stored_rows(), 0u);
 }

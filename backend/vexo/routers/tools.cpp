@@ -164,7 +164,7 @@ net::Router tools_router() {
     auto body = net::validate_body(
         req, {{"command", net::FieldType::String, true},
               {"working_directory", net::FieldType::String, false},
-              {"timeout", net::FieldType::Int, false, 60, false}});
+              {"timeout", net::FieldType::Int, false, 60, false, 0.0}});
     check_sandbox(body);
     if (config::settings().TERMINAL_REQUIRE_APPROVAL) {
       std::string command(body["command"].as_string());
@@ -232,7 +232,7 @@ net::Router tools_router() {
                                          {"system", net::FieldType::String, false},
                                          {"model", net::FieldType::String, false},
                                          {"temperature", net::FieldType::Number, false, 0.3},
-                                         {"max_tokens", net::FieldType::Int, false, 1024}});
+                                         {"max_tokens", net::FieldType::Int, false, 1024, true, 0.0}});
     try {
       llm::get_halvo_auth_client().load_tokens_from_db();
       auto client = llm::get_halvo_supabase_client();

@@ -212,6 +212,25 @@ TEST_F(ToolRoutesTest, TerminalAnswers) {
   config::unset_child_variable("HALVO_PHONE_BACKEND_TOKEN");
 }
 
+TEST_F(ToolRoutesTest, CountsOutsideTheirRangeAre422) {
+  struct Case {
+    std::string target;
+    std::string body;
+    std::string field;
+  } cases[] = {
+      {"/api/tools/terminal", R"({"command":"true","timeout":-1})", "timeout"},
+      {"/api/tools/terminal", R"({"command":"true","timeout":9223372036854775808})", "timeout"},
+      {"/api/tools/complete", R"({"prompt":"p","max_tokens":-5})", "max_tokens"},
+      {"/api/tools/complete", R"({"prompt":"p","max_tokens":18446744073709551615})",
+       "max_tokens"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(app_, "POST", c.target, c.body);
+    ASSERT_EQ(r.status, 422) << c.body << " " << r.body;
+    EXPECT_EQ(r.json().at("detail").at(0).at("loc"), json::array({"body", c.field})) << c.body;
+  }
+}
+
 TEST_F(ToolRoutesTest, LongOutputIsCut) {
   const std::string text = result("/api/tools/terminal",
                                   json::object{{"command", "yes x | tr -d '\\n' | head -c 60000"}});
