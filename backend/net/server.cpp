@@ -1,8 +1,7 @@
 #include "net/server.h"
 
 #include "net/log_text.h"
-
-#include "net/ws_stream.h"
+#include "net/ws_conn.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -13,7 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <spdlog/spdlog.h>
 
@@ -46,8 +45,6 @@ constexpr std::size_t kLingerBytes = 1u << 20;
 // Bounds the WebSocket opening and closing handshakes.
 constexpr std::chrono::milliseconds kWsHandshakeTimeout{5'000};
 
-using WsSocket = detail::BeastWebSocket<beast::tcp_stream>;
-
 // What the accept loop and the connections share; it lives as long as any of them.
 struct State {
   State(asio::io_context& io, const App& app) : io(io), app(app), acceptor(io) {}
@@ -64,13 +61,14 @@ struct State {
   bool stopped = false;
 };
 
-// The transport of one connection, for stop(): a plain HTTP stream, or the WebSocket it became.
+// The transport of one connection, for stop(): a plain HTTP stream, or the WebSocket it became
+// (which is told that the server is going away).
 struct Conn {
   beast::tcp_stream* stream = nullptr;
-  std::weak_ptr<WsSocket> ws;
+  std::weak_ptr<detail::WsConnection> ws;
   void close() {
     if (auto w = ws.lock()) {
-      w->abort();
+      w->close_soon(1001);
     } else if (stream) {
       stream->close();
     }
@@ -232,12 +230,23 @@ awaitable<void> refuse(State& s, beast::tcp_stream& stream, const std::string& r
   co_await linger_close(stream);
 }
 
-// Runs the WebSocket route for an upgrade request, or writes the refusal.
+// Runs the WebSocket route for an upgrade request, or writes the refusal. `buffer` holds what
+// was read past the request's header: the first bytes of the WebSocket stream.
 awaitable<void> serve_websocket(State& s, Conn& conn, beast::tcp_stream& stream,
-                                http::request<http::string_body>& upgrade, Request& req,
+                                beast::flat_buffer& buffer, Request& req,
                                 const std::string& remote) {
   std::optional<Response> refusal;
   const WsHandler* handler = s.app.find_websocket(req, refusal);
+  const auto version = req.header("Sec-WebSocket-Version");
+  const auto key = req.header("Sec-WebSocket-Key");
+  if (handler && (!version || *version != "13")) {
+    refusal = Response::error(426, status_reason(426));
+    refusal->headers.set("Sec-WebSocket-Version", "13");
+    handler = nullptr;
+  } else if (handler && (!key || !detail::valid_ws_key(*key))) {
+    refusal = Response::error(400, status_reason(400));
+    handler = nullptr;
+  }
   if (!handler) {
     Response res = refusal ? std::move(*refusal) : Response::error(403, "Forbidden");
     co_await write_response(stream, req, res, false, s.app.limits);
@@ -245,15 +254,24 @@ awaitable<void> serve_websocket(State& s, Conn& conn, beast::tcp_stream& stream,
     co_await linger_close(stream);
     co_return;
   }
+  if (s.stopped) co_return;
+  const std::string accept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                             "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+                             detail::ws_accept_key(*key) + "\r\n\r\n";
+  stream.expires_after(kWsHandshakeTimeout);
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(accept), use_tuple);
+  (void)n;
+  if (ec || s.stopped) co_return;
+  stream.expires_never();
+
   const Limits& lim = s.app.limits;
   detail::WsOptions opts{lim.max_ws_message_bytes, lim.ws_write_timeout, kWsHandshakeTimeout,
                          lim.ws_send_queue, lim.ws_idle_timeout};
+  std::string initial = beast::buffers_to_string(buffer.data());
   conn.stream = nullptr;
-  auto ws = std::make_shared<WsSocket>(opts, std::move(stream));
+  auto ws = detail::make_websocket(detail::tcp_transport(stream.release_socket()), opts,
+                                   std::move(initial));
   conn.ws = ws;
-  if (s.stopped) co_return;
-  auto [ec] = co_await ws->stream().async_accept(upgrade, use_tuple);
-  if (ec) co_return;
   bool failed = false;
   try {
     co_await (*handler)(ws, req);
@@ -321,8 +339,7 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
 
     if (websocket::is_upgrade(head)) {
       req.is_websocket_upgrade = true;
-      http::request_parser<http::string_body> upgrade{std::move(head_parser)};
-      co_return co_await serve_websocket(s, conn, stream, upgrade.get(), req, remote);
+      co_return co_await serve_websocket(s, conn, stream, buffer, req, remote);
     }
 
     const BodyPlan plan = s.app.plan_body(req);

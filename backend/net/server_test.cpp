@@ -200,26 +200,42 @@ Reply read_reply(RawClient& c, bool head = false) {
 
 // ---- a minimal WebSocket client over RawClient
 
-void ws_send(RawClient& c, int opcode, std::string_view payload) {
+// One client frame: `first` is the FIN/RSV/opcode byte; masked as a client must, unless not.
+std::string ws_frame(int first, std::string_view payload, bool masked = true) {
   std::string frame;
-  frame += static_cast<char>(0x80 | opcode);
+  frame += static_cast<char>(first);
   const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  const char m = masked ? static_cast<char>(0x80) : 0;
   if (payload.size() < 126) {
-    frame += static_cast<char>(0x80 | payload.size());
+    frame += static_cast<char>(m | static_cast<char>(payload.size()));
   } else {
-    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>(m | 126);
     frame += static_cast<char>(payload.size() >> 8);
     frame += static_cast<char>(payload.size() & 0xff);
   }
-  frame.append(reinterpret_cast<const char*>(mask), 4);
+  if (masked) frame.append(reinterpret_cast<const char*>(mask), 4);
   for (std::size_t i = 0; i < payload.size(); ++i)
-    frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-  c.send(frame);
+    frame += static_cast<char>(payload[i] ^ (masked ? mask[i % 4] : 0));
+  return frame;
+}
+
+void ws_send(RawClient& c, int opcode, std::string_view payload) {
+  c.send(ws_frame(0x80 | opcode, payload));
+}
+
+std::string close_payload(int code, std::string_view reason = {}) {
+  return std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)} +
+         std::string(reason);
 }
 
 struct Frame {
   int opcode = -1;
   std::string payload;
+  // The status code of a Close frame (-1 when it has none).
+  int close_code() const {
+    if (payload.size() < 2) return -1;
+    return (static_cast<unsigned char>(payload[0]) << 8) | static_cast<unsigned char>(payload[1]);
+  }
 };
 
 Frame ws_read(RawClient& c) {
@@ -283,6 +299,7 @@ class ServerTest : public ::testing::Test {
     app_.limits.ws_send_queue = 4;
     app_.limits.ws_idle_timeout = std::chrono::milliseconds(1000);
     app_.limits.ws_write_timeout = std::chrono::milliseconds(300);
+    app_.limits.max_ws_message_bytes = 64u << 10;
 
     net::Router r;
     r.get("/hello",
@@ -313,7 +330,13 @@ class ServerTest : public ::testing::Test {
     });
     r.websocket("/ws/echo", [](net::WebSocketPtr ws, Request& req) -> net::awaitable<void> {
       co_await ws->send_text("hi " + req.query_param("name").value_or("?"));
-      while (auto m = co_await ws->read()) co_await ws->send_text(m->data);
+      while (auto m = co_await ws->read()) {
+        if (m->binary) {
+          co_await ws->send_binary(m->data);
+        } else {
+          co_await ws->send_text(m->data);
+        }
+      }
     });
     r.websocket("/ws/flood", [this](net::WebSocketPtr ws, Request&) -> net::awaitable<void> {
       int accepted = 0;
@@ -631,12 +654,135 @@ TEST_F(ServerTest, StopClosesOpenConnections) {
   EXPECT_EQ(on_loop([this] { return server_->open_connections(); }), 4u);
 
   on_loop([this] { server_->stop(); });
+  // The WebSocket is told that the server is going away, and ends once it has answered.
+  Frame going = ws_read(ws);
+  EXPECT_EQ(going.opcode, 8);
+  EXPECT_EQ(going.close_code(), 1001);
+  ws_send(ws, 8, close_payload(1001));
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_TRUE(ws.closed_by_peer());
   EXPECT_TRUE(stalled.closed_by_peer());
   EXPECT_TRUE(sse.closed_by_peer());
   RawClient late(port_);
   EXPECT_FALSE(late.connected());
+}
+
+std::string upgrade_with(std::string_view fields) {
+  return "GET /ws/echo?token=good HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\n" +
+         std::string(fields) + "\r\n";
+}
+
+TEST_F(ServerTest, WebSocketHandshakeNeedsAKeyOfSixteenBytesAndVersion13) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    int status;
+  } cases[] = {
+      {"no key", "Sec-WebSocket-Version: 13\r\n", 400},
+      {"key without padding", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ\r\nSec-WebSocket-Version: 13\r\n", 400},
+      {"key of 15 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\nSec-WebSocket-Version: 13\r\n", 400},
+      {"key of 20 bytes", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQAAAA==\r\nSec-WebSocket-Version: 13\r\n", 400},
+      {"key not base64", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub2!jZQ==\r\nSec-WebSocket-Version: 13\r\n", 400},
+      {"version 8", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 8\r\n", 426},
+      {"good", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n", 101},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.send(upgrade_with(c.fields));
+    Reply r = read_reply(client);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 426) {
+      EXPECT_EQ(r.header("sec-websocket-version"), "13");
+    }
+  }
+}
+
+TEST_F(ServerTest, WebSocketReadsEveryFrameThatArrivesTogether) {
+  // Frames in the same packet as the upgrade request, then several frames in one packet: a
+  // fragmented text (split inside a character, a ping between its pieces) and a binary message.
+  RawClient c(port_);
+  c.send(upgrade_request("/ws/echo?token=good") + ws_frame(0x81, "early") +
+         ws_frame(0x81, "second"));
+  ASSERT_EQ(read_reply(c).status, 101);
+  EXPECT_EQ(ws_read(c).payload, "hi ?");
+  EXPECT_EQ(ws_read(c).payload, "early");
+  EXPECT_EQ(ws_read(c).payload, "second");
+  c.send(ws_frame(0x01, "caf\xc3") + ws_frame(0x89, "p") + ws_frame(0x00, "\xa9 ") +
+         ws_frame(0x80, "ok") + ws_frame(0x82, std::string("\x00\xff", 2)) +
+         ws_frame(0x81, std::string(300, 'y')));
+  Frame pong = ws_read(c);
+  EXPECT_EQ(pong.opcode, 10);
+  EXPECT_EQ(pong.payload, "p");
+  Frame text = ws_read(c);
+  EXPECT_EQ(text.opcode, 1);
+  EXPECT_EQ(text.payload, "caf\xc3\xa9 ok");
+  Frame binary = ws_read(c);
+  EXPECT_EQ(binary.opcode, 2);
+  EXPECT_EQ(binary.payload, std::string("\x00\xff", 2));
+  EXPECT_EQ(ws_read(c).payload, std::string(300, 'y'));
+  ws_send(c, 8, close_payload(1000));
+  EXPECT_EQ(ws_read(c).close_code(), 1000);
+  c.shutdown_write();
+  EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, WebSocketAnswersAFaultyPeerWithTheCloseCodeOfTheFault) {
+  // 64 KiB is the test's message limit: a frame header announcing 128 KiB is refused at once.
+  const std::string too_big = std::string("\x82\xff\x00\x00\x00\x00\x00\x02\x00\x00", 10) +
+                              "\x12\x34\x56\x78";
+  struct Case {
+    std::string name;
+    std::string frames;
+    int code;  // what the server's Close carries
+  } cases[] = {
+      {"unmasked frame", ws_frame(0x81, "x", false), 1002},
+      {"reserved bit", ws_frame(0xc1, "x"), 1002},
+      {"reserved opcode", ws_frame(0x83, "x"), 1002},
+      {"fragmented ping", ws_frame(0x09, "x"), 1002},
+      {"long ping", ws_frame(0x89, std::string(126, 'p')), 1002},
+      {"continuation without a start", ws_frame(0x80, "x"), 1002},
+      {"new message inside a fragmented one", ws_frame(0x01, "a") + ws_frame(0x81, "b"), 1002},
+      {"message over the limit", too_big, 1009},
+      {"text not UTF-8", ws_frame(0x81, "\xff"), 1007},
+      {"encoded surrogate", ws_frame(0x81, "\xed\xa0\x80"), 1007},
+      {"bad UTF-8 across fragments", ws_frame(0x01, "\xe2\x82") + ws_frame(0x80, "("), 1007},
+      {"unfinished character at the end", ws_frame(0x81, "ok\xe2\x82"), 1007},
+      {"close of one byte", ws_frame(0x88, "\x03"), 1002},
+      {"close reason not UTF-8", ws_frame(0x88, close_payload(1000, "\xc3(")), 1007},
+      {"close 999", ws_frame(0x88, close_payload(999)), 1002},
+      {"close 1004", ws_frame(0x88, close_payload(1004)), 1002},
+      {"close 1005", ws_frame(0x88, close_payload(1005)), 1002},
+      {"close 1006", ws_frame(0x88, close_payload(1006)), 1002},
+      {"close 1014", ws_frame(0x88, close_payload(1014)), 1002},
+      {"close 1015", ws_frame(0x88, close_payload(1015)), 1002},
+      {"close 1016", ws_frame(0x88, close_payload(1016)), 1002},
+      {"close 2999", ws_frame(0x88, close_payload(2999)), 1002},
+      {"close 5000", ws_frame(0x88, close_payload(5000)), 1002},
+      {"close 65535", ws_frame(0x88, close_payload(65535)), 1002},
+      // Sound closes are answered with their own code.
+      {"close 1000 with a reason", ws_frame(0x88, close_payload(1000, "caf\xc3\xa9")), 1000},
+      {"close 1001", ws_frame(0x88, close_payload(1001)), 1001},
+      {"close 1003", ws_frame(0x88, close_payload(1003)), 1003},
+      {"close 1013", ws_frame(0x88, close_payload(1013)), 1013},
+      {"close 3000", ws_frame(0x88, close_payload(3000)), 3000},
+      {"close 4999", ws_frame(0x88, close_payload(4999)), 4999},
+      {"close without a code", ws_frame(0x88, ""), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.send(upgrade_request("/ws/echo?token=good"));
+    ASSERT_EQ(read_reply(client).status, 101);
+    ASSERT_EQ(ws_read(client).payload, "hi ?");
+    client.send(c.frames);
+    Frame f = ws_read(client);
+    EXPECT_EQ(f.opcode, 8);
+    EXPECT_EQ(f.close_code(), c.code);
+    // The server ends the connection after its Close, without waiting for this peer.
+    EXPECT_TRUE(client.closed_by_peer());
+  }
 }
 
 }  // namespace

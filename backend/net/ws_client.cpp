@@ -1,67 +1,118 @@
 #include "net/client.h"
 
 #include "net/client_internal.h"
-#include "net/ws_stream.h"
+#include "net/ws_conn.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 
 namespace net {
 
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 using steady = std::chrono::steady_clock;
 using detail::Endpoint;
 
 namespace {
 
 constexpr std::string_view kWhat = "WebSocket";
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-template <class Stream>
-awaitable<WebSocketPtr> handshake(Stream stream, const Endpoint& ep, const WsConnectOptions& opts,
-                                  steady::time_point deadline) {
-  detail::WsOptions wo;
-  wo.max_message_bytes = opts.max_message_bytes;
-  wo.write_timeout = opts.write_timeout;
-  wo.send_queue = opts.send_queue;
-  auto sock = std::make_shared<detail::BeastWebSocket<Stream>>(wo, std::move(stream));
-  auto& ws = sock->stream();
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
-  // The connect deadline bounds the handshake; afterwards the socket's own time-outs apply.
-  websocket::stream_base::timeout during{};
-  during.handshake_timeout = websocket::stream_base::none();
-  during.idle_timeout = websocket::stream_base::none();
-  during.keep_alive_pings = false;
-  ws.set_option(during);
-  beast::get_lowest_layer(ws).expires_at(deadline);
-  ws.set_option(
-      websocket::stream_base::decorator([&headers = opts.headers](websocket::request_type& req) {
-        for (const auto& [name, value] : headers.items()) req.set(name, value);
-      }));
+class TlsTransport final : public detail::WsTransport {
+ public:
+  explicit TlsTransport(TlsStream s) : s_(std::move(s)) {}
 
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, ep.host_header, ep.target,
-                                          asio::as_tuple(asio::use_awaitable));
-  if (ec == websocket::error::upgrade_declined) {
-    throw detail::client_error(kWhat, ep, "handshake refused: " + std::to_string(res.result_int()));
+  asio::any_io_executor executor() override { return s_.get_executor(); }
+
+  awaitable<std::pair<detail::error_code, std::size_t>> read_some(
+      asio::mutable_buffer buf) override {
+    auto [ec, n] = co_await s_.async_read_some(buf, use_tuple);
+    co_return std::pair{ec, n};
   }
+
+  std::size_t write_now(std::span<const asio::const_buffer>, detail::error_code&) override {
+    return 0;
+  }
+
+  awaitable<detail::error_code> write(std::span<const asio::const_buffer> bufs) override {
+    auto [ec, n] = co_await asio::async_write(s_, bufs, use_tuple);
+    (void)n;
+    co_return ec;
+  }
+
+  void shutdown_send() override {
+    detail::error_code ec;
+    s_.next_layer().socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+
+  void close() override { s_.next_layer().close(); }
+
+ private:
+  TlsStream s_;
+};
+
+bool valid_header_text(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The opening handshake over `stream`; `buffer` keeps what was read past the answer's header.
+template <class Stream>
+awaitable<void> handshake(Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buffer,
+                          const Endpoint& ep, const WsConnectOptions& opts,
+                          steady::time_point deadline) {
+  const std::string key = detail::new_ws_key();
+  std::string request = "GET " + ep.target + " HTTP/1.1\r\nHost: " + ep.host_header +
+                        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
+                        key + "\r\nSec-WebSocket-Version: 13\r\n";
+  for (const auto& [name, value] : opts.headers.items()) {
+    if (name.empty() || !valid_header_text(name) || name.find(':') != std::string::npos ||
+        !valid_header_text(value))
+      throw detail::client_error(kWhat, ep, "invalid header field");
+    request += name + ": " + value + "\r\n";
+  }
+  request += "\r\n";
+
+  lowest.expires_at(deadline);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), use_tuple);
+  (void)wn;
+  http::response_parser<http::empty_body> parser;
+  beast::error_code ec = wec;
+  if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
   if (ec == beast::error::timeout) {
     throw detail::client_error(
         kWhat, ep, "timed out after " + std::to_string(opts.timeout.count()) + " ms", true);
   }
   if (ec == asio::error::operation_aborted) throw detail::client_error(kWhat, ep, "cancelled");
   if (ec) throw detail::client_error(kWhat, ep, "handshake failed: " + ec.message());
+  lowest.expires_never();
 
-  beast::get_lowest_layer(ws).expires_never();
-  // The decorator refers to `opts`, which the caller's frame owns: drop it.
-  ws.set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
-  websocket::stream_base::timeout after = during;
-  after.handshake_timeout = wo.close_timeout;
-  ws.set_option(after);
-  if (opts.ping_interval) sock->start_keepalive(*opts.ping_interval, opts.pong_timeout);
-  co_return sock;
+  const auto& res = parser.get();
+  if (res.result_int() != 101) {
+    throw detail::client_error(kWhat, ep, "handshake refused: " + std::to_string(res.result_int()));
+  }
+  const auto upgrade = res[http::field::upgrade];
+  const bool upgraded = beast::iequals(upgrade, "websocket") &&
+                        http::token_list(res[http::field::connection]).exists("upgrade");
+  if (!upgraded || res[http::field::sec_websocket_accept] != detail::ws_accept_key(key)) {
+    throw detail::client_error(kWhat, ep, "handshake failed: not a WebSocket answer");
+  }
+}
+
+detail::WsOptions socket_options(const WsConnectOptions& opts) {
+  detail::WsOptions wo;
+  wo.max_message_bytes = opts.max_message_bytes;
+  wo.write_timeout = opts.write_timeout;
+  wo.send_queue = opts.send_queue;
+  wo.client = true;
+  return wo;
 }
 
 }  // namespace
@@ -70,8 +121,18 @@ awaitable<WebSocketPtr> ws_connect(std::string url, WsConnectOptions opts) {
   const auto deadline = steady::now() + opts.timeout;
   Endpoint ep = detail::parse_endpoint(url, true);
   auto conn = co_await detail::open_connection(ep, deadline, opts.timeout, kWhat);
-  if (conn->plain) co_return co_await handshake(std::move(*conn->plain), ep, opts, deadline);
-  co_return co_await handshake(std::move(*conn->tls), ep, opts, deadline);
+  std::unique_ptr<detail::WsTransport> transport;
+  if (conn->plain) {
+    co_await handshake(*conn->plain, *conn->plain, conn->buffer, ep, opts, deadline);
+    transport = detail::tcp_transport(conn->plain->release_socket());
+  } else {
+    co_await handshake(*conn->tls, conn->tls->next_layer(), conn->buffer, ep, opts, deadline);
+    transport = std::make_unique<TlsTransport>(std::move(*conn->tls));
+  }
+  auto ws = detail::make_websocket(std::move(transport), socket_options(opts),
+                                   beast::buffers_to_string(conn->buffer.data()));
+  if (opts.ping_interval) ws->start_keepalive(*opts.ping_interval, opts.pong_timeout);
+  co_return ws;
 }
 
 }  // namespace net
