@@ -1001,6 +1001,45 @@ TEST_F(ClientTest, WebSocketEcho) {
   }
 }
 
+// Counts the application-data records a TLS server receives.
+void count_records(int write_p, int, int content_type, const void* buf, std::size_t len, SSL*,
+                   void* arg) {
+  if (!write_p && content_type == SSL3_RT_HEADER && len >= 1 &&
+      static_cast<const unsigned char*>(buf)[0] == SSL3_RT_APPLICATION_DATA)
+    ++*static_cast<int*>(arg);
+}
+
+TEST_F(ClientTest, WssBurstGoesOutInFullRecords) {
+  Event never(ctx);
+  int records = 0;
+  auto tls = server_tls("good");
+  SSL_CTX_set_msg_callback(tls->native_handle(), count_records);
+  SSL_CTX_set_msg_callback_arg(tls->native_handle(), &records);
+  TestServer server(
+      ctx, [&](Peer& p, const Seen& s) { return ws_serve(p, s, never); }, std::move(tls));
+  constexpr int kFrames = 8;
+  int burst_records = -1;
+  std::vector<std::string> got;
+  run([&]() -> awaitable<void> {
+    auto ws = co_await ws_connect(server.ws_url("/ws/echo", "localhost"));
+    const int before = records;
+    // Payloads past the size that is copied into the batch: each is its own buffer.
+    for (int i = 0; i < kFrames; ++i) {
+      EXPECT_TRUE(ws->post_text(std::string(3000, static_cast<char>('a' + i))));
+    }
+    for (int i = 0; i < kFrames; ++i) {
+      if (auto m = co_await ws->read()) got.push_back(m->data);
+    }
+    burst_records = records - before;
+    co_await ws->close();
+  });
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kFrames));
+  for (int i = 0; i < kFrames; ++i) EXPECT_EQ(got[i], std::string(3000, static_cast<char>('a' + i)));
+  // 24,064 bytes: two records of at most 16 KiB (one system call each), not one per frame or
+  // per smaller piece of the batch.
+  EXPECT_EQ(burst_records, 2);
+}
+
 TEST_F(ClientTest, WebSocketFailures) {
   Event never(ctx);
   TestServer server(ctx, [&](Peer& p, const Seen& s) { return ws_serve(p, s, never); });

@@ -165,13 +165,17 @@ test("/media/audio serves AUDIO_DIR and nothing outside it", async () => {
   }
 });
 
-test("SIGTERM: ordered shutdown, exit 143 within 5 s", async () => {
+test("SIGTERM: ordered shutdown, exit 143 within 5 s, open windows told 1001", async () => {
   const b = await Backend.start({ token: TOKEN });
   try {
+    const ws = new WebSocket(`ws://127.0.0.1:${b.port}/ws?token=${TOKEN}`);
+    await new Promise((ok, fail) => ws.once("open", ok).once("error", fail));
+    const closed = new Promise<number>((ok) => ws.once("close", (code) => ok(code)));
     const started = Date.now();
     b.proc.kill("SIGTERM");
     const code = await b.wait(8000);
     assert.equal(code, 143);
+    assert.equal(await closed, 1001, "the window hears the server going away, not a dropped connection");
     assert.ok(Date.now() - started < 5000, "shutdown took too long");
     assert.match(b.output, /Received signal 15 \(SIGTERM\)/);
   } finally {
