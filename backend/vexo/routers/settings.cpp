@@ -482,8 +482,8 @@ net::awaitable<net::Response> put_api_keys(net::Request& req) {
   }
 
   const fs::path env_file = config::settings().env_file_path();
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& [f, value] : taken) pairs.emplace_back(f->key, value);
+  std::vector<config::EnvEntry> pairs;
+  for (const auto& [f, value] : taken) pairs.push_back({f->key, value});
   co_await net::offload([&env_file, &pairs] {
     std::error_code ec;
     if (!fs::exists(env_file, ec)) {
@@ -495,7 +495,8 @@ net::awaitable<net::Response> put_api_keys(net::Request& req) {
       }
       if (fd >= 0) ::close(fd);
     }
-    for (const auto& [key, value] : pairs) config::write_env_value(env_file, key, value);
+    // All keys in one replacement of the file: it never holds some of them only.
+    config::write_env_values(env_file, pairs);
   });
 
   Settings& s = config::settings();

@@ -1,6 +1,8 @@
 // The settings, API-key and workspace routes on the process-wide settings and a real database.
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 
@@ -328,10 +330,28 @@ TEST_F(SettingsRoutesTest, ApiKeyStatusReadsTheFileAndTheSettings) {
 TEST_F(SettingsRoutesTest, PutApiKeysWritesTheFileAndTheChildrensEnvironment) {
   ScopedEnv openai("OPENAI_API_KEY", std::nullopt);
   ScopedEnv region("AZURE_SPEECH_REGION", std::nullopt);
+  // Every replacement of the file is a rename into its folder (the moves from the temporary
+  // names keep the kernel from folding two alike events into one).
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, env_file().parent_path().c_str(),
+                                IN_MOVED_FROM | IN_MOVED_TO),
+            0);
   auto r = call(
       app_, "PUT", "/api-keys",
       R"({"openai":"sk-new\\value","github":"","anthropic":null,"azure_speech_region":"northeurope"})");
   ASSERT_EQ(r.status, 200) << r.body;
+  int replacements = 0;
+  alignas(inotify_event) char events[4096];
+  for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+      if ((e->mask & IN_MOVED_TO) && e->len && env_file().filename() == e->name) ++replacements;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(replacements, 1) << "both keys go in with one replacement";
   EXPECT_EQ(
       r.json(),
       json::parse(R"({"updated":true,"message":"API keys saved and active. No restart needed."})"));
