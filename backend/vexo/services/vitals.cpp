@@ -54,30 +54,44 @@ std::string whole(double v) {
   return buf;
 }
 
-// Busy and total jiffies of all CPUs from /proc/stat.
-bool cpu_times(unsigned long long& busy, unsigned long long& total) {
-  std::ifstream in("/proc/stat");
-  std::string label;
-  if (!(in >> label) || label != "cpu") return false;
-  unsigned long long v[8] = {};
-  for (auto& x : v) {
-    if (!(in >> x)) break;
+// /proc/stat, read once per sample: the busy and total jiffies of all CPUs and the boot time.
+struct ProcStat {
+  bool cpu = false;
+  unsigned long long busy = 0, total = 0;
+  long long btime = -1;
+};
+
+ProcStat read_proc_stat() {
+  ProcStat st;
+  std::istringstream in(read_file("/proc/stat"));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "cpu") {
+      unsigned long long v[8] = {};
+      for (auto& x : v) {
+        if (!(fields >> x)) break;
+      }
+      for (auto x : v) st.total += x;
+      st.busy = st.total - v[3] - v[4];  // idle and iowait
+      st.cpu = true;
+    } else if (key == "btime") {
+      fields >> st.btime;
+    }
   }
-  total = 0;
-  for (auto x : v) total += x;
-  busy = total - v[3] - v[4];  // idle and iowait
-  return true;
+  return st;
 }
 
-double cpu_percent() {
+double cpu_percent(const ProcStat& st) {
   static unsigned long long last_busy = 0, last_total = 0;
-  unsigned long long busy = 0, total = 0;
-  if (!cpu_times(busy, total)) return 0.0;
-  const unsigned long long d_total = total - last_total;
-  const unsigned long long d_busy = busy >= last_busy ? busy - last_busy : 0;
-  last_busy = busy;
-  last_total = total;
-  if (total == 0 || d_total == 0) return 0.0;
+  if (!st.cpu) return 0.0;
+  const unsigned long long d_total = st.total - last_total;
+  const unsigned long long d_busy = st.busy >= last_busy ? st.busy - last_busy : 0;
+  last_busy = st.busy;
+  last_total = st.total;
+  if (st.total == 0 || d_total == 0) return 0.0;
   const double p = 100.0 * static_cast<double>(d_busy) / static_cast<double>(d_total);
   return p > 100.0 ? 100.0 : p;
 }
@@ -143,20 +157,9 @@ void battery(VitalSigns& v) {
   v.power_source = plugged ? "ac" : "battery";
 }
 
-void uptime(VitalSigns& v) {
-  std::ifstream in("/proc/stat");
-  std::string key;
-  long long btime = -1;
-  while (in >> key) {
-    if (key == "btime") {
-      in >> btime;
-      break;
-    }
-    std::string rest;
-    std::getline(in, rest);
-  }
-  if (btime < 0) return;
-  const auto boot = std::chrono::system_clock::time_point(std::chrono::seconds(btime));
+void uptime(VitalSigns& v, const ProcStat& st) {
+  if (st.btime < 0) return;
+  const auto boot = std::chrono::system_clock::time_point(std::chrono::seconds(st.btime));
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(net::system_now() - boot).count();
   v.boot_time = boot;
   v.uptime_seconds = secs > 0 ? secs : 0;
@@ -308,11 +311,12 @@ VitalSigns get_vital_signs() {
   v.machine_type = model.empty() || low == "system product name" || low == "to be filled by o.e.m."
                        ? v.hostname
                        : model;
-  v.cpu_usage = cpu_percent();
+  const ProcStat st = read_proc_stat();
+  v.cpu_usage = cpu_percent(st);
   memory(v);
   disk(v);
   battery(v);
-  uptime(v);
+  uptime(v, st);
   online(v);
   v.assess_health();
   return v;
