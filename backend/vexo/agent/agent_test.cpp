@@ -17,6 +17,7 @@
 #include "vexo/agent/memory_store.h"
 #include "vexo/agent/system_prompt.h"
 #include "vexo/agent/test_support.h"
+#include "vexo/agent/worker_tasks.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/event_socket.h"
 #include "vexo/hub/sessions.h"
@@ -435,6 +436,30 @@ TEST(SystemPrompt, BuiltFromItsParts) {
   EXPECT_NE(q.find("\n---\nA calm soul.\n"), std::string::npos);
   EXPECT_NE(q.find("## 🌐 ACTIVE PROJECT: missing-site"), std::string::npos);
   EXPECT_EQ(q.find("Path: "), std::string::npos) << "the short block for a missing folder";
+}
+
+TEST(WorkerTasks, PromptLinesWithBadgesAndDueTimes) {
+  EXPECT_EQ(format_tasks({}, std::chrono::system_clock::now()), "No scheduled tasks.");
+  const auto now = std::chrono::system_clock::from_time_t(1772352902);  // 2026-03-01T08:15:02Z
+  const std::string ctx100(100, 'c');
+  const auto tasks = json::parse(R"([
+    {"status":"pending","priority":"high","title":"Call Bob","context":"invoice","scheduled_for":"2026-03-01T08:20:02Z"},
+    {"status":"running","priority":"medium","title":"","context":")" + ctx100 + R"(","scheduled_for":"2026-03-01T11:20:32+01:00"},
+    {"status":"paused","priority":"low","title":"T","scheduled_for":"2026-03-03T08:15:02Z"},
+    {"status":"awaiting_input","priority":"urgent","title":"U","scheduled_for":"2026-03-01T08:15:01Z"},
+    {"title":"V","scheduled_for":"2026-03-01T09:00:00"},
+    {"status":"waiting","title":"W","scheduled_for":"soon"}
+  ])").as_array();
+  EXPECT_EQ(format_tasks(tasks, now),
+            "- ⏰ 🔴 **Call Bob** (in 5min): invoice\n"
+            "- 🔄 🟡 **Untitled** (in 2h05): " + std::string(80, 'c') + "\n"
+            "- ⏸ 🟢 **T** (in 2d): \n"
+            "- ⏳  **U** (overdue): \n"
+            "- ⏰ 🟢 **V**: \n"
+            "- ⏳ 🟢 **W**: ");
+  EXPECT_TRUE(is_active_task_status("awaiting_confirmation"));
+  EXPECT_FALSE(is_active_task_status("completed"));
+  EXPECT_FALSE(is_active_task_status("stale"));
 }
 
 TEST(Compaction, PrunesOldLongOutputs) {

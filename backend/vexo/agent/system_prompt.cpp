@@ -9,6 +9,7 @@
 
 #include "net/runtime.h"
 #include "vexo/agent/memory_store.h"
+#include "vexo/agent/worker_tasks.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/halvo_client.h"
 #include "vexo/services/senses.h"
@@ -355,8 +356,8 @@ boost::asio::awaitable<std::string> build_system_prompt(AgentContext& ctx, const
     p += "\n**🔔 Réveil programmé:** " + *ctx.wake_reason + "\n";
     p += "**Ne parle pas de ton espace de stockage ni de ton espace de travail pendant ce réveil.**\n";
   }
-  // Worker tasks come with the task service; none is scheduled until then.
-  p += "\n## 📋 Tâches\n" + section("tasks", [] { return std::string("No scheduled tasks."); }) + "\n";
+  const std::string tasks = co_await format_tasks_for_context();
+  p += "\n## 📋 Tâches\n" + tasks + "\n";
   p += "\n## 📟 Terminaux (mes processus actifs)\n" +
        section("terminals", [&] { return ctx.format_terminals_for_context(); }) + "\n";
   std::string senses;

@@ -17,6 +17,7 @@
 
 #include "net/runtime.h"
 #include "vexo/config/settings.h"
+#include "vexo/database/db_time.h"
 
 namespace vexo::vitals {
 
@@ -185,61 +186,6 @@ void online(VitalSigns& v) {
   ::close(fd);
 }
 
-// "2026-03-01T08:15:02.123456+00:00" (also "Z", no fraction, or another offset).
-std::optional<std::chrono::system_clock::time_point> parse_iso(const std::string& text) {
-  int Y, M, D, h, m, s, n = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &Y, &M, &D, &h, &m, &s, &n) != 6 || n != 19) {
-    return std::nullopt;
-  }
-  if (M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || s > 60) return std::nullopt;
-  std::size_t i = 19;
-  long long micros = 0;
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    int digits = 0;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-      if (digits < 6) micros = micros * 10 + (text[i] - '0');
-      ++digits;
-      ++i;
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 6; ++digits) micros *= 10;
-  }
-  long offset = 0;
-  if (i < text.size() && text[i] == 'Z') {
-    ++i;
-  } else if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    int oh = 0, om = 0, k = 0;
-    if (std::sscanf(text.c_str() + i + 1, "%2d:%2d%n", &oh, &om, &k) != 2 || k != 5) return std::nullopt;
-    offset = (oh * 3600L + om * 60L) * (text[i] == '-' ? -1 : 1);
-    i += 6;
-  }
-  if (i != text.size()) return std::nullopt;
-  tm t{};
-  t.tm_year = Y - 1900;
-  t.tm_mon = M - 1;
-  t.tm_mday = D;
-  t.tm_hour = h;
-  t.tm_min = m;
-  t.tm_sec = s;
-  const time_t utc = timegm(&t);
-  return std::chrono::system_clock::from_time_t(utc - offset) + std::chrono::microseconds(micros);
-}
-
-std::string iso_utc(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto micros = duration_cast<microseconds>(t - secs).count();
-  const time_t tt = system_clock::to_time_t(secs);
-  tm parts{};
-  gmtime_r(&tt, &parts);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06lld+00:00", parts.tm_year + 1900,
-                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                static_cast<long long>(micros));
-  return buf;
-}
-
 }  // namespace
 
 void VitalSigns::assess_health() {
@@ -329,11 +275,11 @@ std::chrono::system_clock::time_point get_vexo_birth() {
   const fs::path legacy = dir / ".kessa_birth";
   if (!fs::exists(file, ec) && fs::is_regular_file(legacy, ec)) fs::rename(legacy, file, ec);
   if (fs::is_regular_file(file, ec)) {
-    if (auto t = parse_iso(trim(read_file(file)))) return *t;
+    if (auto t = database::parse_iso8601(trim(read_file(file)))) return *t;
   }
   // To the microsecond, as the file holds it: the next read gives the same time.
   const auto now = std::chrono::floor<std::chrono::microseconds>(net::system_now());
-  const std::string text = iso_utc(now);
+  const std::string text = database::to_iso8601(now);
   fs::create_directories(dir, ec);
   const fs::path tmp = fs::path(file) += ".tmp";
   {

@@ -84,6 +84,11 @@ test("a chat streams the gateway's answer with the system prompt built from its 
   await cloud.insert("vexo_skills", {
     user_id: USER, org_uuid: personal, skill_id: "fix-build", title: "Fix the build", problem: "p", solution: "s", tags: ["cmake"],
   });
+  const inThreeDays = new Date(Date.now() + 3 * 86400_000 + 3600_000).toISOString();
+  await cloud.insert("worker_tasks", [
+    { user_id: USER, org_uuid: personal, title: "Call Bob", context: "about the invoice", priority: "high", scheduled_for: inThreeDays },
+    { user_id: USER, org_uuid: personal, title: "Done already", status: "completed" },
+  ]);
   await cloud.chat({ chunks: ["Sal", "ut"] });
   const w = await openWindow();
   try {
@@ -103,6 +108,8 @@ test("a chat streams the gateway's answer with the system prompt built from its 
     assert.match(system.content, /Tu es né il y a \d+ minutes\. /);
     assert.ok(system.content.includes("### 👤 Contacts\n- Grace Hopper (grace@navy.test), Admiral at Navy [mentor]\n"), system.content);
     assert.ok(!system.content.includes("nobody@x.test"), "a contact without a name is left out");
+    assert.ok(system.content.includes("## 📋 Tâches\n- ⏰ 🔴 **Call Bob** (in 3d): about the invoice\n"));
+    assert.ok(!system.content.includes("Done already"), "a finished task is not shown");
     assert.ok(system.content.includes("### Mes Compétences Apprises (utilise `search_skills(query)` pour les détails)\n- **fix-build**: Fix the build [cmake]\n"));
     assert.deepEqual(body.messages.at(-1), { role: "user", content: "Bonjour" });
 
