@@ -184,8 +184,8 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
       msg.prepare_payload();
       co_return co_await write_message(stream, msg, head, limits.write_timeout);
     }
-    spdlog::error("Cannot open {} for {} {}: {}", res.file->string(), req.method, req.path,
-                  ec.message());
+    spdlog::error("Cannot open {} for {} {}: {}", log_safe(res.file->string()), req.method,
+                  log_safe(req.path), ec.message());
     res = Response::error(500, "Internal Server Error");
   }
 

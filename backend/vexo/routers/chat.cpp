@@ -1,5 +1,6 @@
 #include <spdlog/spdlog.h>
 
+#include "net/log_text.h"
 #include "net/validate.h"
 #include "vexo/agent/agent.h"
 #include "vexo/routers/routers.h"
@@ -13,7 +14,7 @@ net::Router chat_router() {
     auto body = net::validate_body(req, {{"sequence_id", net::FieldType::String, true}});
     const std::string id(body.at("sequence_id").get_string());
     if (!cancel_run(id)) co_return net::Response::json({{"status", "no_active_run"}});
-    spdlog::info("Cancel requested for {}", id);
+    spdlog::info("Cancel requested for {}", net::log_safe(id));
     co_return net::Response::json({{"status", "cancelled"}});
   });
 

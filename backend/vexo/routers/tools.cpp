@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "net/client.h"
+#include "net/log_text.h"
 #include "net/validate.h"
 #include "vexo/agent/approval.h"
 #include "vexo/config/settings.h"
@@ -60,9 +61,7 @@ bool is_tunnel_safe(std::string_view tool) {
 // The first 120 characters of a result for the debug log, line feeds as blanks.
 std::string log_excerpt(const std::string& text) {
   if (text.empty()) return "(empty)";
-  std::string s = tools::utf8::prefix(text, 120);
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  return s;
+  return net::log_safe(tools::utf8::prefix(text, 120));
 }
 
 json::array tool_names() {
@@ -205,7 +204,7 @@ net::Router tools_router() {
 
     const tools::ToolHandler* handler = tools::route_handler(tool);
     if (!handler) {
-      spdlog::warn("Tunnel tool not available on this machine: {}", tool);
+      spdlog::warn("Tunnel tool not available on this machine: {}", net::log_safe(tool));
       throw net::HttpError(404, std::string(tools::texts::kNotAvailable) + tool);
     }
     auto ctx = tools::ToolContext::tunnel();
@@ -220,10 +219,10 @@ net::Router tools_router() {
       failure = e.what();
     }
     if (!failure.empty()) {
-      spdlog::error("Tunnel tool {} failed: {}", tool, failure);
+      spdlog::error("Tunnel tool {} failed: {}", net::log_safe(tool), net::log_safe(failure));
       text = "Error: " + failure;
     }
-    spdlog::debug("Tunnel tool {} result: {}", tool, log_excerpt(text));
+    spdlog::debug("Tunnel tool {} result: {}", net::log_safe(tool), log_excerpt(text));
     co_return result(std::move(text));
   });
 
@@ -279,7 +278,8 @@ net::Router tools_router() {
       throw net::HttpError(500, e.what());
     }
     if (answer.status != 200) {
-      spdlog::warn("Completion proxy answered {}: {}", answer.status, answer.body.substr(0, 500));
+      spdlog::warn("Completion proxy answered {}: {}", answer.status,
+                   net::log_safe(answer.body, 500));
       throw net::HttpError(502, "Proxy returned " + std::to_string(answer.status) + ": " +
                                     tools::utf8::prefix(answer.body, 200));
     }

@@ -14,11 +14,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "vexo/agent/approval.h"
+#include "vexo/agent/test_support.h"
 #include "vexo/config/child_env.h"
-#include "vexo/tools/dispatch.h"
-#include "vexo/tools/families.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
+#include "vexo/tools/dispatch.h"
+#include "vexo/tools/families.h"
 #include "vexo/tools/subprocess_registry.h"
 
 namespace vexo::routers {
@@ -108,6 +109,14 @@ TEST_F(ToolRoutesTest, RunRefusesBadBodiesUnknownToolsAndOutsidePaths) {
       call_json(app_, "POST", "/api/tools/run", json::object{{"tool_name", "mcp_thing"}});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.json().at("detail"), "Tool not available on this machine: mcp_thing");
+  {
+    // The caller's name cannot start a log line of its own.
+    vexo::test_support::LogCapture log;
+    call_json(app_, "POST", "/api/tools/run", json::object{{"tool_name", "mcp_x\n[forged] line"}});
+    EXPECT_TRUE(
+        log.contains("warning: Tunnel tool not available on this machine: mcp_x\\n[forged] line"))
+        << ::testing::PrintToString(log.lines());
+  }
 
   const auto marker = workspace_ / "ran";
   for (const char* name : tools::kPathArguments) {
