@@ -11,6 +11,7 @@
 #include "framework/asset_scheme.h"
 #include "framework/dirs.h"
 #include "framework/navigation.h"
+#include "framework/web_processes.h"
 
 namespace halvo::fw {
 
@@ -19,6 +20,9 @@ namespace json = boost::json;
 namespace {
 
 GtkApp* g_app = nullptr;
+
+// How long the web processes get to end on their own at exit.
+constexpr std::chrono::milliseconds kWebProcessGrace{1000};
 
 }  // namespace
 
@@ -184,6 +188,8 @@ void GtkApp::exit(int code) {
 }
 
 Status GtkApp::restart() {
+  // The new image would not know the web processes of this one.
+  end_web_processes(kWebProcessGrace);
   std::fflush(nullptr);
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
@@ -216,6 +222,7 @@ void GtkApp::open_externally(const std::string& uri) {
 void GtkApp::run(std::function<void(AppHandle&, RunEvent)> on_event) {
   g_main_loop_run(loop_);
   if (on_event) on_event(*this, RunEvent::kExit);
+  end_web_processes(kWebProcessGrace);
   std::fflush(nullptr);
   // The process ends here, without running static destructors under the windows' feet.
   ::_exit(exit_code_.load());

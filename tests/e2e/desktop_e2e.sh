@@ -62,6 +62,15 @@ leftovers() {  # processes of this run still alive, other than the scripts and t
   done
 }
 
+web_children() {  # pid -> the web engine's processes among its children
+  ps -o pid=,comm= --ppid "$1" 2>/dev/null | awk '$2 ~ /^WebKit/ {print $1}' | tr '\n' ' '
+}
+
+all_gone() {  # pids...: none exists, not even as a defunct process
+  local p
+  for p in "$@"; do [[ ! -e /proc/$p ]] || return 1; done
+}
+
 close_window() {  # pid wid: asks the window manager to close the window until the program ends
   local i
   for i in 1 2 3 4 5 6 7 8 9 10; do
@@ -155,10 +164,13 @@ import -window "$wid" "$work/after-restart.png" 2>/dev/null
 cp "$work/after-restart.png" "$build/desktop-after-restart.png" 2>/dev/null
 
 # Closing the main window ends the program with 0 and the backend's process group.
+web=$(web_children "$app_pid")
+check "the web engine's processes are the program's children" "[[ -n '$web' ]]"
 close_window "$app_pid" "$wid"
 code=timeout
 if wait_for "! kill -0 $app_pid 2>/dev/null" 30; then wait "$app_pid"; code=$?; fi
 check "closing the main window exits with 0 (got $code)" "[[ '$code' == 0 ]]"
+check "the web processes ended and were reaped before the exit" "all_gone $web"
 check "the backend's process group is gone within 5 s" \
   "wait_for '! kill -0 -- -$backend2 2>/dev/null' 5"
 check "the exit stopped the backend for app-exit" \
