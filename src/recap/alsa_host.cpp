@@ -45,6 +45,14 @@ constexpr unsigned kPeriodMs = 10;
 
 std::string alsa_error(int rc) { return snd_strerror(rc); }
 
+// ALSA reads its configuration once per process, and whether "default" goes through the sound
+// server is decided while reading it. After a device failed to open, the next lookup reads it
+// afresh, so that a sound server started after the program serves the next recording.
+std::atomic<bool> g_config_stale{false};
+void reload_config() {
+  if (g_config_stale.exchange(false)) snd_config_update_free_global();
+}
+
 // Whether the sound server is down: ALSA's device of the sound server cannot reach it.
 bool sound_server_down() {
   snd_pcm_t* pcm = nullptr;
@@ -59,15 +67,11 @@ bool sound_server_down() {
 // A device that cannot be opened, in words: without the sound server ALSA's default device
 // falls back to the sound card, which a machine may not have.
 std::string open_error(int rc) {
+  g_config_stale = true;
   const int err = -rc;
   const bool missing = err == ENOENT || err == ENODEV || err == ENXIO;
   return describe_failure(failure_of_errno(err, missing && sound_server_down()), alsa_error(rc));
 }
-
-// ALSA reads its configuration once per process, and whether "default" goes through the sound
-// server is decided while reading it. Reading it afresh before each lookup lets a sound server
-// started after the program serve the next recording.
-void reload_config() { snd_config_update_free_global(); }
 
 class AlsaStream final : public InputStream {
  public:

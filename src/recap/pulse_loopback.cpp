@@ -112,18 +112,24 @@ std::string run_end_detail(std::string_view reason, std::string_view parec_stder
          describe_failure(failure_of_pulse_message(parec_stderr), said);
 }
 
-std::string start_failure(std::string_view reason, std::string_view parec_stderr) {
-  std::string said = first_line(parec_stderr);
-  if (said.empty()) return "parec: " + std::string(reason);
-  return "parec: " + describe_failure(failure_of_pulse_message(parec_stderr), said);
+MonitorLookup lookup_monitor_source(const SystemPrograms& programs, Millis timeout) {
+  MonitorLookup found{std::string(kDefaultMonitor), std::nullopt};
+  auto r = run_capture({programs.pactl, "get-default-sink"}, timeout);
+  if (r.ran && !r.success) {
+    // parec would meet the same refusal.
+    const SourceFailure f = failure_of_pulse_message(r.err);
+    const std::string said = first_line(r.err);
+    if ((f == SourceFailure::kNoSoundServer || f == SourceFailure::kPermission) && !said.empty())
+      found.refusal = "system sound: " + describe_failure(f, said);
+  }
+  if (!r.ran || !r.success) return found;
+  auto name = trim_ws(utf8_lossy(r.out));
+  if (!name.empty()) found.source = name + ".monitor";
+  return found;
 }
 
 std::string resolve_monitor_source(const SystemPrograms& programs, Millis timeout) {
-  auto r = run_capture({programs.pactl, "get-default-sink"}, timeout);
-  if (!r.ran || !r.success) return std::string(kDefaultMonitor);
-  auto name = trim_ws(utf8_lossy(r.out));
-  if (name.empty()) return std::string(kDefaultMonitor);
-  return name + ".monitor";
+  return lookup_monitor_source(programs, timeout).source;
 }
 
 std::vector<std::string> parec_argv(const std::string& program, const std::string& source,
@@ -198,8 +204,13 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
     };
 
     while (running->load()) {
-      const std::string source = resolve_monitor_source(programs, t.pactl_timeout);
+      const MonitorLookup monitor = lookup_monitor_source(programs, t.pactl_timeout);
+      const std::string& source = monitor.source;
       if (!running->load()) break;
+      if (!reported && monitor.refusal) {
+        report->set(*monitor.refusal);
+        return;
+      }
       auto child = ChildProcess::spawn(parec_argv(programs.parec, source, rate), true);
       if (!child) {
         std::string err = "spawn parec: " + child.error();
@@ -213,19 +224,14 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
         if (!back_off()) return;
         continue;
       }
-      const auto spawned_at = Clock::now();
-      if (reported) {
-        attempt = 0;
-        health(events, "ok", std::nullopt);
-      }
-      // The first run has started once parec delivers audio or outlives the grace.
-      auto started = [&] {
-        if (reported) return;
-        reported = true;
+      if (!reported) {
         log_line("[recap pulse] capturing monitor: " + source);
         report->set(std::nullopt);
         health(events, "ok", std::nullopt);
-      };
+      } else {
+        attempt = 0;
+        health(events, "ok", std::nullopt);
+      }
 
       auto last_data = std::make_shared<std::atomic<std::uint64_t>>(monotonic_ms());
       // The watchdog lives exactly as long as this run: the supervisor ends it at the end of the
@@ -263,7 +269,6 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
       for (;;) {
         if (!running->load()) break;
         if (restart->exchange(false)) {
-          started();
           reason = "restart requested";
           break;
         }
@@ -277,10 +282,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
           }
           if (p[0].revents == 0) continue;
         }
-        if (pr == 0 || (pr < 0 && errno == EINTR)) {
-          if (Clock::now() - spawned_at >= t.start_grace) started();
-          continue;
-        }
+        if (pr == 0 || (pr < 0 && errno == EINTR)) continue;
         if (pr < 0) {
           reason = std::string("parec read: ") + std::strerror(errno);
           break;
@@ -296,7 +298,6 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
           break;
         }
         last_data->store(monotonic_ms());
-        started();
         auto frame = decode_s16le(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
         if (!frame.empty()) (void)tx.send(std::move(frame));
       }
@@ -306,15 +307,12 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
       run->end();
       if (watchdog.joinable()) watchdog.join();
       if (!reason) return;
-      if (!reported) {
-        report->set(start_failure(*reason, said));
-        return;
-      }
       const std::string detail = run_end_detail(*reason, said);
       log_line("[recap pulse] " + detail + " — reconnecting");
       health(events, "reconnecting", detail);
       if (account("3 parec failures in 60s")) return;
       if (!back_off()) return;
+      reported = true;
     }
   };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -31,9 +32,6 @@ struct SystemTimings {
   Millis read_poll{100};
   // A `pactl` that hangs must not hold the source; past this the default monitor is used.
   Millis pactl_timeout{2000};
-  // The first `parec` has started once it delivers audio or is still running after this; one
-  // that ends before refuses the recording with the cause it printed.
-  Millis start_grace{1000};
 };
 
 struct SystemPrograms {
@@ -48,14 +46,20 @@ inline constexpr std::string_view kDefaultMonitor = "@DEFAULT_MONITOR@";
 std::string resolve_monitor_source(const SystemPrograms& programs = {},
                                    Millis timeout = Millis(2000));
 
+struct MonitorLookup {
+  std::string source;
+  // Set when `pactl` could not reach the sound server, or was refused by it: the error of a
+  // first start, in words ("system sound: no sound server is running (...)").
+  std::optional<std::string> refusal;
+};
+MonitorLookup lookup_monitor_source(const SystemPrograms& programs, Millis timeout);
+
 std::vector<std::string> parec_argv(const std::string& program, const std::string& source,
                                     std::uint32_t rate);
 
 // What `parec` said on standard error when a run ended, as the detail of its end: the reason,
 // then its first line in words ("parec exited (EOF): no sound server is running (...)").
 std::string run_end_detail(std::string_view reason, std::string_view parec_stderr);
-// The error of a first `parec` that ended before it started.
-std::string start_failure(std::string_view reason, std::string_view parec_stderr);
 
 // Decodes whole little-endian 16-bit samples; a trailing odd byte is ignored.
 Frame decode_s16le(std::span<const std::uint8_t> bytes);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fstream>
 #include <thread>
@@ -61,6 +62,20 @@ TEST_F(FakePrograms, MonitorSourceFromTheDefaultSink) {
   EXPECT_EQ(resolve_monitor_source(missing), "@DEFAULT_MONITOR@");
 }
 
+// parec must not outlive the source that reads it, nor the program when it is killed: it gets
+// SIGTERM once the thread that started it ends.
+TEST(ChildProcess, EndsWhenTheThreadThatStartedItEnds) {
+  std::optional<ChildProcess> child;
+  std::thread([&] {
+    auto c = ChildProcess::spawn({"sleep", "1000"});
+    ASSERT_TRUE(c) << c.error();
+    child.emplace(std::move(c.value()));
+  }).join();
+  ASSERT_TRUE(child);
+  const int status = child->wait();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
+
 TEST(SystemDecode, LittleEndianSamplesAndCommandLine) {
   const std::uint8_t bytes[] = {0x34, 0x12, 0xFF, 0xFF, 0x00, 0x80, 0x07};
   EXPECT_EQ(decode_s16le(bytes), (Frame{4660, -1, -32768}));
@@ -80,7 +95,6 @@ SystemTimings fast_sys() {
   t.sleep_slice = Millis(10);
   t.read_poll = Millis(10);
   t.pactl_timeout = Millis(500);
-  t.start_grace = Millis(50);
   return t;
 }
 
@@ -96,35 +110,35 @@ TEST_F(FakePrograms, MissingParecRefusesTheStartWithoutEvents) {
   EXPECT_TRUE(sink->capture().empty());
 }
 
-// A parec that ends before it delivers anything has not started: the recording is refused with
-// what it said, in words, and no event.
-TEST_F(FakePrograms, ParecEndingBeforeAudioRefusesTheStartWithItsCause) {
+// A pactl that cannot reach the sound server, or is refused by it, refuses the recording in
+// words before parec is started; other failures of pactl leave the default monitor.
+TEST_F(FakePrograms, SoundServerRefusalSeenByPactlRefusesTheStart) {
   struct Case {
-    const char* body;
-    const char* want;
+    const char* pactl;
+    std::optional<std::string> want;
   } cases[] = {
       {"echo 'Connection failure: Connection refused' >&2; "
        "echo 'pa_context_connect() failed: Connection refused' >&2; exit 1",
-       "parec: no sound server is running (Connection failure: Connection refused)"},
-      {"printf '\\nStream error: No such entity\\n' >&2; exit 1",
-       "parec: no capture device was found (Stream error: No such entity)"},
+       "system sound: no sound server is running (Connection failure: Connection refused)"},
       {"echo 'Connection failure: Access denied' >&2; exit 1",
-       "parec: permission to use the capture device was denied (Connection failure: Access "
-       "denied)"},
-      {"echo 'Stream error: Invalid argument' >&2; exit 1",
-       "parec: Stream error: Invalid argument"},
-      {"exit 1", "parec: parec exited (EOF)"},
+       "system sound: permission to use the capture device was denied (Connection failure: "
+       "Access denied)"},
+      {"echo 'Failed to get server information: Invalid argument' >&2; exit 1", std::nullopt},
+      {"echo 'Connection failure: Connection refused' >&2; echo sink", std::nullopt},
   };
   for (const auto& c : cases) {
-    SystemPrograms p = programs(c.body);
+    SystemPrograms p = programs("printf 'ab'; exec sleep 1000");
+    p.pactl = script("pactl", c.pactl);
     auto sink = std::make_shared<RecordingSink>();
     auto [tx, rx] = make_channel<Frame>();
-    SystemTimings t = fast_sys();
-    t.start_grace = Millis(5000);
-    auto s = SystemCapture::start(48000, std::move(tx), sink, p, t);
-    ASSERT_FALSE(s) << c.body;
-    EXPECT_EQ(s.error(), c.want);
-    EXPECT_TRUE(sink->capture().empty());
+    auto s = SystemCapture::start(48000, std::move(tx), sink, p, fast_sys());
+    if (c.want) {
+      ASSERT_FALSE(s) << c.pactl;
+      EXPECT_EQ(s.error(), *c.want);
+      EXPECT_TRUE(sink->capture().empty());
+    } else {
+      EXPECT_TRUE(s) << c.pactl << ": " << s.error();
+    }
   }
 }
 
@@ -138,6 +152,8 @@ TEST_F(FakePrograms, ParecThatKeepsExitingFailsAtTheFourthExit) {
       {"printf 'ab'; exit 0", "parec exited (EOF)"},
       {"printf 'ab'; echo 'Stream error: Connection terminated' >&2; exit 1",
        "parec exited (EOF): no sound server is running (Stream error: Connection terminated)"},
+      {"printf 'ab'; printf '\\nStream error: No such entity\\n' >&2; exit 1",
+       "parec exited (EOF): no capture device was found (Stream error: No such entity)"},
   };
   for (const auto& c : cases) {
     LogCapture log;
@@ -229,7 +245,7 @@ TEST(SystemCaptureReal, NoSoundServerThenOne) {
     auto s = SystemCapture::start(48000, std::move(tx), sink);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(),
-              "parec: no sound server is running (Connection failure: Connection refused)");
+              "system sound: no sound server is running (Connection failure: Connection refused)");
   }
   ASSERT_TRUE(pulse.start()) << pulse.error();
   auto sink = std::make_shared<RecordingSink>();

@@ -1,6 +1,8 @@
-// Child processes started with an argument vector (no shell), each leading its own process
-// group, with standard output on a pipe, standard error on a second pipe when asked, and
-// standard input on the null device.
+// The capture engine's outside programs (`pactl`, `parec`), started through the program's one
+// child-process helper: an argument vector (no shell), this process's environment, a process
+// group of their own, standard output on a pipe, standard error on a second pipe when asked,
+// and SIGTERM when the thread that started them ends, so that they never outlive the source
+// that reads them, nor the program when it is killed.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "process/spawn.h"
 #include "result.h"
 
 namespace halvo::recap {
@@ -16,17 +19,18 @@ namespace halvo::recap {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  ChildProcess(pid_t pid, int out_fd, int err_fd = -1) : pid_(pid), out_(out_fd), err_(err_fd) {}
-  ChildProcess(ChildProcess&& o) noexcept;
+  explicit ChildProcess(process::Child child) : child_(std::move(child)) {}
+  ChildProcess(ChildProcess&& o) noexcept : child_(std::move(o.child_)) { o.child_.pid = -1; }
   ChildProcess& operator=(ChildProcess&& o) noexcept;
   ~ChildProcess();
 
   // Looks the program up on PATH. Standard error goes to the null device unless `keep_stderr`.
+  // The error is the operating system's text.
   static Result<ChildProcess> spawn(const std::vector<std::string>& argv, bool keep_stderr = false);
 
-  pid_t pid() const { return pid_; }
-  int stdout_fd() const { return out_; }
-  int stderr_fd() const { return err_; }
+  pid_t pid() const { return child_.pid; }
+  int stdout_fd() const { return child_.out.get(); }
+  int stderr_fd() const { return child_.err.get(); }
   // SIGKILL to the child's process group, then reap it. Errors are ignored.
   void kill_and_reap();
   // Waits for the child to exit; returns its wait status, or -1.
@@ -36,18 +40,17 @@ class ChildProcess {
   std::string stderr_text(std::size_t max = 4096);
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
+  process::Child child_;
 };
 
 struct RunOutput {
   bool ran = false;      // the program could be started
   bool success = false;  // it exited with status 0 in time
   std::string out;
+  std::string err;  // the first 4 KiB of its standard error
 };
 
-// Runs a program and collects its standard output, killing it after `timeout`.
+// Runs a program and collects its standard output and error, killing it after `timeout`.
 RunOutput run_capture(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
 
 }  // namespace halvo::recap

@@ -350,11 +350,9 @@ test("no exit loses a recording: SIGTERM finishes it, after a SIGKILL the next s
   p.kill("SIGKILL");
   await waitFor(async () => ended(p), 30);
   const counted = wavHeader(second)!.dataBytes;
-  // What the program left running after its death (its capture helpers) is ended here.
-  await waitFor(async () => {
-    for (const q of leftovers()) try { process.kill(Number(q), "SIGKILL"); } catch {}
-    return leftovers().length === 0;
-  }, 30);
+  // Its children end by themselves: the backend and parec get their parent-death signal.
+  await waitFor(async () => leftovers().length === 0, 30).catch(() =>
+    assert.fail(`left running after SIGKILL: ${leftovers().map((q) => readFileSync(`/proc/${q}/cmdline`, "utf8")).join(", ")}`));
   const killed = wavHeader(second)!;
   assert.ok(killed.fileBytes - 44 - killed.dataBytes <= 96000 + 65536, `${killed.fileBytes - 44 - killed.dataBytes} bytes not counted`);
   p = launch();
