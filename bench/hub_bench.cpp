@@ -233,11 +233,13 @@ int main(int argc, char** argv) {
   int port = bench::free_port();
   const Figures ours =
       run_against({"taskset", "-c", "0", self, "serve", std::to_string(port)}, port, nullptr);
+  // The bench's requests reuse one kept-alive connection across phases longer than uvicorn's
+  // default 5 s keep-alive.
   port = bench::free_port();
   const Figures ref = run_against({"taskset", "-c", "0", "/usr/bin/python3", "-m", "uvicorn",
                                    "hub_server:app", "--host", "127.0.0.1", "--port",
                                    std::to_string(port), "--log-level", "warning",
-                                   "--no-access-log"},
+                                   "--no-access-log", "--timeout-keep-alive", "600"},
                                   port, HALVO_BENCH_REFERENCE_DIR);
   if (!ours.ok || !ref.ok) {
     std::printf("hub fan-out: measurement incomplete (ours %s, reference %s)\n",
