@@ -164,6 +164,11 @@ fw::Status setup(fw::GtkApp& app, uint16_t port) {
     if (WebKitWebView* view = (*window)->webview()) {
       if (WebKitSettings* settings = webkit_web_view_get_settings(view)) {
         webkit_settings_set_allow_top_navigation_to_data_urls(settings, TRUE);
+#ifdef HALVO_TEST_HOOKS
+        // Test builds: the suites' page scripts report through the console, written out.
+        if (const char* scripts = std::getenv("HALVO_PHONE_TEST_PAGE_SCRIPTS"); scripts && *scripts)
+          webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
       }
     }
     if (spec.label == kMainWindow) {

@@ -2,7 +2,8 @@
 // window (HALVO_PHONE_TEST_PAGE_SCRIPTS): it draws, over the interface, the shell facts the
 // tests read by colour (the backend's health read through the bridge, a backend restart, a
 // sign-in callback) and two forms the tests type into (the quick-chat shortcut, the meeting
-// recording). It lives in the tests: the interface itself has none of this.
+// recording, whose results also go to the console, which test builds write out), and F9 restarts
+// the program. It lives in the tests: the interface itself has none of this.
 (function () {
   'use strict';
   var bridge = window.__HALVO_PHONE__;
@@ -119,11 +120,21 @@
       call.then(function (state) {
         recording = state.recording;
         el('capture-button').textContent = recording ? 'Stop recording' : 'Start recording';
-        el('capture-result').textContent = (recording ? 'Recording ' : 'Stopped ') + (state.meeting_id || '');
-      }, function (e) { el('capture-result').textContent = String(e); });
+        report((recording ? 'Recording ' : 'Stopped ') + (state.meeting_id || ''));
+      }, function (e) { report(String(e)); });
+    });
+    // The result is shown, and written to the console, which test builds put on standard output.
+    function report(text) {
+      el('capture-result').textContent = text;
+      console.log('[probe] capture: ' + text);
+    }
+    // F9 restarts the program through the bridge.
+    document.addEventListener('keydown', function (ev) {
+      if (ev.key === 'F9') bridge.invoke('restart_app');
     });
     input.focus();
     start();
+    console.log('[probe] ready');
   }
 
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', mount);

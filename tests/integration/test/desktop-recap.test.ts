@@ -268,104 +268,205 @@ function waveFrames(file: string): [number, number] {
   return [frames, rate];
 }
 
+// One halvo-phone of a test on the real backend, recording into its own data folder, started
+// again as often as the test needs; its standard error, where the page's console goes too in
+// test builds, is kept for the checks.
+function desktop(name: string, extraEnv: Record<string, string> = {}) {
+  const port = freePort();
+  const run = randomUUID(); // carried by every process the program starts
+  const xdg = join(work, `xdg-${name}`);
+  const d = {
+    recordings: join(xdg, "com.halvo.phone", "recordings"),
+    err: "",
+    p: undefined as ChildProcess | undefined,
+    async launch() {
+      d.err = "";
+      const p = spawn(appBin, [], {
+        env: {
+          ...env,
+          HALVO_E2E_RUN: run,
+          XDG_DATA_HOME: xdg,
+          HALVO_PHONE_RESOURCE_DIR: join(work, "none"),
+          HALVO_PHONE_BACKEND_BIN: backendBin,
+          HALVO_PHONE_BACKEND_PORT: String(await port),
+          HALVO_PHONE_DATA_PATH: join(work, `backend-data-${name}`),
+          HALVO_PHONE_ENV_FILE: join(work, `backend-${name}.env`),
+          HALVO_PHONE_TEST_INTERVALS: "kill_grace=3000",
+          PULSE_SOURCE: "recap_mic.monitor",
+          ...extraEnv,
+        },
+        stdio: ["ignore", "ignore", "pipe"],
+      });
+      p.stderr!.on("data", (b) => (d.err += b.toString()));
+      children.push(p); // stopped at the end if a test fails first
+      d.p = p;
+      return p;
+    },
+    fail: (what: string) => `${what}\n--- halvo-phone:\n${d.err.slice(-6000)}`,
+    ended: () => d.p!.exitCode !== null || d.p!.signalCode !== null,
+    // The main window, once the backend is ready and the page's probe is.
+    async window() {
+      const ready = `Backend ready on port ${await port}`;
+      await waitFor(async () => d.err.includes(ready), 120).catch(() =>
+        assert.fail(d.fail("the backend did not become ready")));
+      const wid = await waitFor(async () => xdotool("search", "--onlyvisible", "--pid", String(d.p!.pid)).split("\n")[0], 60)
+        .catch(() => assert.fail(d.fail("no main window")));
+      await waitFor(async () => d.err.includes("[probe] ready"), 60).catch(() =>
+        assert.fail(d.fail("the page's probe did not start")));
+      return wid;
+    },
+    // Submits the probe's meeting form: the first time with Tab from the focused shortcut field
+    // past its button and the id typed, later from the meeting field as it is.
+    async submit(meeting?: string) {
+      const wid = await d.window();
+      xdotool("windowactivate", "--sync", wid);
+      if (meeting) {
+        xdotool("key", "Tab", "Tab");
+        xdotool("type", "--delay", "20", meeting);
+      }
+      xdotool("key", "Return");
+      return wid;
+    },
+    // The probe's next capture result on the console.
+    async result(after: number) {
+      return waitFor(async () => /\[probe\] capture: ([^\n]*)/.exec(d.err.slice(after))?.[1], 60).catch(() =>
+        assert.fail(d.fail("the page reported no capture result")));
+    },
+    // Starts a recording and waits until its header counts `seconds`.
+    async record(meeting: string, seconds: number) {
+      await d.submit(meeting);
+      const file = join(d.recordings, `${meeting}.wav`);
+      await waitFor(async () => (wavHeader(file)?.dataBytes ?? 0) >= seconds * 96000, 60).catch(() =>
+        assert.fail(d.fail(`the recording did not reach ${seconds} s`)));
+      return file;
+    },
+    leftovers: () =>
+      readdirSync("/proc").filter((q) => {
+        try {
+          return /^\d+$/.test(q) && readFileSync(`/proc/${q}/environ`, "utf8").split("\0").includes(`HALVO_E2E_RUN=${run}`);
+        } catch {
+          return false;
+        }
+      }),
+    async quit() {
+      d.p!.kill("SIGTERM");
+      await waitFor(async () => d.ended(), 30).catch(() => assert.fail(d.fail("SIGTERM did not end the program")));
+      assert.equal(d.p!.exitCode, 0, d.fail("halvo-phone did not exit with 0"));
+      await waitFor(async () => d.leftovers().length === 0, 30).catch(() =>
+        assert.fail(`left running: ${d.leftovers().map((q) => readFileSync(`/proc/${q}/cmdline`, "utf8")).join(", ")}`));
+    },
+  };
+  return d;
+}
+
 test("no exit loses a recording: SIGTERM finishes it, after a SIGKILL the next start repairs it", {
   skip: missing.length ? `missing: ${missing.join(", ")}` : false,
 }, async () => {
-  const port = await freePort();
-  const run = randomUUID();
-  const xdg = join(work, "xdg-exit");
-  const recordings = join(xdg, "com.halvo.phone", "recordings");
-  let err = "";
-  const launch = () => {
-    err = "";
-    const p = spawn(appBin, [], {
-      env: {
-        ...env,
-        HALVO_E2E_RUN: run,
-        XDG_DATA_HOME: xdg,
-        HALVO_PHONE_RESOURCE_DIR: join(work, "none"),
-        HALVO_PHONE_BACKEND_BIN: backendBin,
-        HALVO_PHONE_BACKEND_PORT: String(port),
-        HALVO_PHONE_DATA_PATH: join(work, "backend-data-exit"),
-        HALVO_PHONE_ENV_FILE: join(work, "backend-exit.env"),
-        HALVO_PHONE_TEST_INTERVALS: "kill_grace=3000",
-        PULSE_SOURCE: "recap_mic.monitor",
-      },
-      stdio: ["ignore", "ignore", "pipe"],
-    });
-    p.stderr!.on("data", (d) => (err += d.toString()));
-    return p;
-  };
-  const fail = (what: string) => `${what}\n--- halvo-phone:\n${err.slice(-6000)}`;
-  const ended = (p: ChildProcess) => p.exitCode !== null || p.signalCode !== null;
-  // Starts a recording from the probe's meeting form and waits until its header counts `seconds`.
-  const record = async (p: ChildProcess, meeting: string, seconds: number) => {
-    await waitFor(async () => err.includes(`Backend ready on port ${port}`), 120).catch(() =>
-      assert.fail(fail("the backend did not become ready")));
-    const wid = await waitFor(async () => xdotool("search", "--onlyvisible", "--pid", String(p.pid)).split("\n")[0], 60)
-      .catch(() => assert.fail(fail("no main window")));
-    await new Promise((r) => setTimeout(r, 2000)); // let the page load its script
-    xdotool("windowactivate", "--sync", wid);
-    xdotool("key", "Tab", "Tab");
-    xdotool("type", "--delay", "20", meeting);
-    xdotool("key", "Return");
-    const file = join(recordings, `${meeting}.wav`);
-    await waitFor(async () => (wavHeader(file)?.dataBytes ?? 0) >= seconds * 96000, 60).catch(() =>
-      assert.fail(fail(`the recording did not reach ${seconds} s`)));
-    return file;
-  };
-  const leftovers = () =>
-    readdirSync("/proc").filter((p) => {
-      try {
-        return /^\d+$/.test(p) && readFileSync(`/proc/${p}/environ`, "utf8").split("\0").includes(`HALVO_E2E_RUN=${run}`);
-      } catch {
-        return false;
-      }
-    });
+  const d = desktop("exit");
 
   // SIGTERM, as a logout sends it: the recording is finished, the program exits with 0.
-  let p = launch();
-  const first = await record(p, randomUUID(), 3);
-  p.kill("SIGTERM");
-  await waitFor(async () => ended(p), 30).catch(() => assert.fail(fail("SIGTERM did not end the program")));
-  assert.equal(p.exitCode, 0, fail("halvo-phone did not exit with 0 on SIGTERM"));
-  assert.match(err, /SIGTERM received: quitting/);
+  await d.launch();
+  const first = await d.record(randomUUID(), 3);
+  await d.quit();
+  assert.match(d.err, /SIGTERM received: quitting/);
   const h = wavHeader(first)!;
   assert.equal(h.dataBytes, h.fileBytes - 44, "the header counts all the data");
   const [frames, rate] = waveFrames(first);
   assert.equal(rate, 48000);
   assert.ok(frames >= 3 * 48000 && frames < 12 * 48000, `${frames} frames`);
-  await waitFor(async () => leftovers().length === 0, 30).catch(() =>
-    assert.fail(`left running after SIGTERM: ${leftovers().map((q) => readFileSync(`/proc/${q}/cmdline`, "utf8")).join(", ")}`));
 
   // SIGKILL: nothing runs at the exit; at most the last second is not counted, and the next
   // start repairs the header.
-  p = launch();
-  const second = await record(p, randomUUID(), 2);
+  const p = await d.launch();
+  const second = await d.record(randomUUID(), 2);
   // Killed while the file holds audio its header does not count yet (between two updates).
   await waitFor(async () => {
     const now = wavHeader(second)!;
     return now.fileBytes - 44 > now.dataBytes;
-  }, 30).catch(() => assert.fail(fail("the file never held more than its header counts")));
+  }, 30).catch(() => assert.fail(d.fail("the file never held more than its header counts")));
   p.kill("SIGKILL");
-  await waitFor(async () => ended(p), 30);
+  await waitFor(async () => d.ended(), 30);
   const counted = wavHeader(second)!.dataBytes;
   // Its children end by themselves: the backend and parec get their parent-death signal.
-  await waitFor(async () => leftovers().length === 0, 30).catch(() =>
-    assert.fail(`left running after SIGKILL: ${leftovers().map((q) => readFileSync(`/proc/${q}/cmdline`, "utf8")).join(", ")}`));
+  await waitFor(async () => d.leftovers().length === 0, 30).catch(() =>
+    assert.fail(`left running after SIGKILL: ${d.leftovers().map((q) => readFileSync(`/proc/${q}/cmdline`, "utf8")).join(", ")}`));
   const killed = wavHeader(second)!;
   assert.ok(killed.fileBytes - 44 - killed.dataBytes <= 96000 + 65536, `${killed.fileBytes - 44 - killed.dataBytes} bytes not counted`);
-  p = launch();
-  await waitFor(async () => err.includes("repaired the recording"), 60).catch(() =>
-    assert.fail(fail("the next start did not repair the recording")));
-  assert.ok(err.includes(`repaired the recording ${second}`), fail("the repair names the file"));
+  await d.launch();
+  await waitFor(async () => d.err.includes("repaired the recording"), 60).catch(() =>
+    assert.fail(d.fail("the next start did not repair the recording")));
+  assert.ok(d.err.includes(`repaired the recording ${second}`), d.fail("the repair names the file"));
   const repaired = wavHeader(second)!;
   assert.equal(repaired.dataBytes, (repaired.fileBytes - 44) & ~1);
   assert.ok(repaired.dataBytes >= counted);
   assert.ok(waveFrames(second)[0] >= 2 * 48000);
-  assert.ok(!err.includes(`repaired the recording ${first}`), "a finished recording needs no repair");
-  p.kill("SIGTERM");
-  await waitFor(async () => ended(p), 30);
-  assert.equal(p.exitCode, 0, fail("halvo-phone did not exit with 0"));
-  await waitFor(async () => leftovers().length === 0, 30).catch(() => {});
+  assert.ok(!d.err.includes(`repaired the recording ${first}`), "a finished recording needs no repair");
+  await d.quit();
+});
+
+test("restart_app during a recording leaves a complete file and a running program", {
+  skip: missing.length ? `missing: ${missing.join(", ")}` : false,
+}, async () => {
+  const d = desktop("restart");
+  const p = await d.launch();
+  const file = await d.record(randomUUID(), 2);
+  const wid = await d.window();
+  // What the page and the program say from here on is the new image's.
+  d.err = "";
+  xdotool("windowactivate", "--sync", wid);
+  xdotool("key", "F9");
+  // The same process runs the program again: a new launch with its own backend.
+  await waitFor(async () => d.err.includes("[HalvoPhone] Resource dir:"), 60).catch(() =>
+    assert.fail(d.fail("restart_app did not start the program again")));
+  assert.ok(!d.ended(), d.fail("the program ended instead of restarting"));
+  const h = wavHeader(file)!;
+  assert.equal(h.dataBytes, h.fileBytes - 44, "the header counts all the data");
+  assert.ok(waveFrames(file)[0] >= 2 * 48000);
+  await d.window();
+  assert.ok(!d.err.includes("repaired the recording"), "nothing needed a repair");
+  // The web processes of the image that restarted were reaped; the new image's run.
+  const defunct = spawnSync("ps", ["-o", "stat=,comm=", "--ppid", String(p.pid)], { encoding: "utf8" }).stdout
+    .split("\n").filter((l) => /^Z.*WebKit/.test(l.trim()));
+  assert.deepEqual(defunct, [], "no defunct web process is left");
+  await d.quit();
+});
+
+test("without a sound server the recording says so; one started later serves the next attempt", {
+  skip: missing.length ? `missing: ${missing.join(", ")}` : false,
+}, async () => {
+  // A second sound server of the test's own, not running yet when the program starts.
+  const late = join(work, "pulse-late");
+  mkdirSync(late, { recursive: true });
+  const pulse = {
+    PULSE_RUNTIME_PATH: late,
+    PULSE_SERVER: `unix:${late}/native`,
+    PULSE_STATE_PATH: join(work, "pulse-late-state"),
+    PULSE_COOKIE: join(work, "pulse-late-cookie"),
+  };
+  const d = desktop("late", pulse);
+  await d.launch();
+  const meeting = randomUUID();
+  let at = d.err.length;
+  await d.submit(meeting);
+  const refused = await d.result(at);
+  assert.match(refused, /no sound server is running/, d.fail(`the refusal was: ${refused}`));
+
+  // Off the session bus, where the first server holds the sound server's name.
+  const { DBUS_SESSION_BUS_ADDRESS: _bus, DISPLAY: _display, ...offBus } = env;
+  const server = spawn("pulseaudio", ["--system=false", "-n", "--exit-idle-time=-1", "--daemonize=no",
+    "--disable-shm=yes", "--realtime=no", "--high-priority=no", "-F", join(work, "default.pa")],
+  { env: { ...offBus, ...pulse }, stdio: ["ignore", "ignore", "pipe"] });
+  let said = "";
+  server.stderr!.on("data", (b) => (said += b.toString()));
+  children.push(server);
+  await waitFor(async () => spawnSync("pactl", ["info"], { env: { ...env, ...pulse } }).status === 0, 30).catch(() =>
+    assert.fail(`the second sound server did not start: ${said}`));
+
+  at = d.err.length;
+  await d.submit();
+  assert.equal(await d.result(at), `Recording ${meeting}`, d.fail("the second attempt did not record"));
+  const file = join(d.recordings, `${meeting}.wav`);
+  await waitFor(async () => (wavHeader(file)?.dataBytes ?? 0) >= 96000, 60).catch(() =>
+    assert.fail(d.fail("the second attempt's file did not grow")));
+  await d.quit();
 });
