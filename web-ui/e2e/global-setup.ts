@@ -94,11 +94,13 @@ export default async function setup(project: TestProject) {
   let browser: BrowserServer | undefined;
   try {
     await signIn(backend, cloud);
-    const policy = buildPolicy({
-      hashes: scriptHashes(dist),
-      backendPort: backend.port,
-      extraConnect: [cfg.base_url, cfg.base_url.replace(/^http/, "ws")],
-    });
+    const hashes = scriptHashes(dist);
+    const extraConnect = [cfg.base_url, cfg.base_url.replace(/^http/, "ws")];
+    // A page opened with ?backend_port=N talks to a backend of its test's own on that port.
+    const policy = (url: string) => {
+      const own = Number(new URL(url, "http://x").searchParams.get("backend_port"));
+      return buildPolicy({ hashes, backendPort: Number.isInteger(own) && own > 0 ? own : backend.port, extraConnect });
+    };
     server = await serveBuild(dist, port, policy);
     browser = await chromium.launchServer({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
   } catch (e) {

@@ -25,16 +25,23 @@ async function sharedBrowser(): Promise<Browser> {
 
 export interface OpenOptions {
   path?: string;
+  /** A backend of the test's own (address and token) instead of the shared signed-in one. */
+  backend?: { url: string; token: string };
   /** Install the bridge double (default true); false opens the page as a plain browser would. */
   shell?: boolean;
   bridge?: BridgeDoubleOptions;
+  /** Runs on the page before it loads (a controlled clock, routes). */
+  beforeLoad?: (page: Page) => Promise<unknown>;
 }
 
 /** Opens a page of the interface; the bridge double answers with the test backend's address. */
 export async function openApp(options: OpenOptions = {}): Promise<Page> {
   const context = await (await sharedBrowser()).newContext({ viewport: { width: 1280, height: 800 } });
   contexts.push(context);
-  const { backendUrl, backendToken, appUrl } = env();
+  const shared = env();
+  const appUrl = shared.appUrl;
+  const backendUrl = options.backend?.url ?? shared.backendUrl;
+  const backendToken = options.backend?.token ?? shared.backendToken;
   await context.addInitScript(() => {
     const w = window as unknown as { __CSP_VIOLATIONS__: string[] };
     w.__CSP_VIOLATIONS__ = [];
@@ -52,7 +59,10 @@ export async function openApp(options: OpenOptions = {}): Promise<Page> {
     // Chromium writes one such line for every blocked load, script or connection.
     if (/violates the following Content Security Policy directive/.test(m.text())) violations.push(m.text());
   });
-  await page.goto(`${appUrl}${options.path ?? "/"}`);
+  await options.beforeLoad?.(page);
+  let path = options.path ?? "/";
+  if (options.backend) path += `${path.includes("?") ? "&" : "?"}backend_port=${new URL(options.backend.url).port}`;
+  await page.goto(`${appUrl}${path}`);
   return page;
 }
 

@@ -33,7 +33,10 @@ function fileFor(dist: string, rawPath: string): string | undefined {
   return undefined;
 }
 
-export async function serveBuild(dist: string, port: number, policy: string): Promise<StaticServer> {
+/** The policy of a page: one text, or one chosen by the page's address (its path and query). */
+export type PagePolicy = string | ((url: string) => string);
+
+export async function serveBuild(dist: string, port: number, policy: PagePolicy): Promise<StaticServer> {
   const requests: string[] = [];
   const server: Server = createServer((req, res) => {
     requests.push(req.url ?? "/");
@@ -44,7 +47,9 @@ export async function serveBuild(dist: string, port: number, policy: string): Pr
     }
     const type = TYPES[extname(file)] ?? "application/octet-stream";
     const headers: Record<string, string> = { "Content-Type": type, "Cache-Control": "no-store" };
-    if (file.endsWith(".html")) headers["Content-Security-Policy"] = policy;
+    if (file.endsWith(".html")) {
+      headers["Content-Security-Policy"] = typeof policy === "string" ? policy : policy(req.url ?? "/");
+    }
     res.writeHead(200, headers).end(readFileSync(file));
   });
   await new Promise<void>((ok, fail) => {

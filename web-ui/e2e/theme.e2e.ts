@@ -5,6 +5,8 @@ describe("the entry page and its theme", () => {
   it("starts dark; the tokens follow the class dark; 1rem is 14 px", async () => {
     const page = await openApp();
     await page.getByRole("img", { name: "Halvo Zadaz" }).waitFor();
+    // The signed-in frame draws the theme of the settings (dark here) once it is up.
+    await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
     const read = () =>
       page.evaluate(() => {
         const root = getComputedStyle(document.documentElement);
@@ -50,9 +52,9 @@ describe("the entry page and its theme", () => {
 
   it("a path of the interface's router serves the entry page, also on reload", async () => {
     const page = await openApp({ path: "/phone/admin" });
-    await page.getByRole("img", { name: "Halvo Zadaz" }).waitFor();
+    await page.getByTestId("phone-admin-page").waitFor({ timeout: 30_000 });
     await page.reload();
-    await page.getByRole("img", { name: "Halvo Zadaz" }).waitFor();
+    await page.getByTestId("phone-admin-page").waitFor({ timeout: 30_000 });
     expect(await page.title()).toBe("Halvo Zadaz");
   });
 });

@@ -1,19 +1,59 @@
-import { QueryClientProvider } from "@tanstack/react-query";
-import { useState } from "react";
-import { SplashScreen } from "@/components/SplashScreen";
+// The page's frame: the providers in their order, the two gates, the layout and the routes.
+import { QueryClientProvider, type QueryClient } from "@tanstack/react-query";
+import { useEffect, useState, type ReactNode } from "react";
+import { BrowserRouter } from "react-router";
+import { AppInfra } from "@/app/AppInfra";
+import { AppLayout } from "@/app/AppLayout";
+import { AuthGate } from "@/app/AuthGate";
+import { BackendGate } from "@/app/BackendGate";
+import { ErrorBoundary } from "@/app/ErrorBoundary";
+import { PhoneProvider } from "@/app/PhoneProvider";
+import { AppRoutes } from "@/app/routes";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { LocaleProvider } from "@/i18n";
+import { initBackendAccess } from "@/lib/api/client";
 import { createQueryClient } from "@/lib/api/query";
+import { Toaster } from "@/lib/ui/toast";
+
+/** Holds the query cache once the backend's address and token are known. */
+function QueryProvider({ children }: { children: ReactNode }) {
+  const [client, setClient] = useState<QueryClient | null>(null);
+  useEffect(() => {
+    let live = true;
+    void initBackendAccess().then(() => {
+      if (live) setClient(createQueryClient());
+    });
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (!client) return <div className="fixed inset-0 bg-background" />;
+  return <QueryClientProvider client={client}>{children}</QueryClientProvider>;
+}
 
 export function App() {
-  const [queryClient] = useState(createQueryClient);
   return (
-    <QueryClientProvider client={queryClient}>
-      <LocaleProvider>
-        <TooltipProvider delayDuration={200}>
-          <SplashScreen />
-        </TooltipProvider>
-      </LocaleProvider>
-    </QueryClientProvider>
+    <BrowserRouter>
+      <ErrorBoundary>
+        <QueryProvider>
+          <BackendGate>
+            <LocaleProvider>
+              <AuthGate>
+                <AppInfra>
+                  <TooltipProvider delayDuration={200}>
+                    <AppLayout>
+                      <PhoneProvider>
+                        <AppRoutes />
+                      </PhoneProvider>
+                    </AppLayout>
+                  </TooltipProvider>
+                </AppInfra>
+              </AuthGate>
+            </LocaleProvider>
+          </BackendGate>
+        </QueryProvider>
+      </ErrorBoundary>
+      <Toaster />
+    </BrowserRouter>
   );
 }

@@ -1,0 +1,137 @@
+// Signing in and out against a backend of this file's own (signed out at first) and the fake
+// cloud: the system browser and the halvo-phone:// callback, the account in the side bar, the
+// workspace switch, the sign-out, and a second factor.
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { bridgeCalls, cloud, openApp } from "./harness";
+import { startOwnBackend, type OwnBackend } from "./own-backend";
+import { USER_ID } from "./global-setup";
+
+const SECOND_USER = "22222222-2222-4222-8222-222222222222";
+let own: OwnBackend;
+
+beforeAll(async () => {
+  own = await startOwnBackend("a7".repeat(32));
+  const fake = cloud();
+  await fake.sql("UPDATE accounts SET first_name = 'Ada', last_name = 'Lovelace' WHERE primary_owner_user_id = $1", [USER_ID]);
+  await fake.sql(
+    "INSERT INTO credits_information (org_uuid, info) VALUES ($1, $2::jsonb) ON CONFLICT (org_uuid) DO UPDATE SET info = EXCLUDED.info",
+    [USER_ID, JSON.stringify({ total: 20, daily_credits: { available: 20, total: 50 } })],
+  );
+});
+afterAll(async () => {
+  await cloud().svc("account", "POST", "config", { user_id: USER_ID });
+  await own?.stop();
+});
+
+const open = () => openApp({ backend: own });
+
+/** Clicks the sign-in button and plays the browser's part: the account service's answer comes
+ * back to the program as a halvo-phone:// link. */
+async function signInThroughDeepLink(page: Page) {
+  await page.getByRole("button", { name: "Sign in with Halvo" }).click();
+  const opened = await expect
+    .poll(async () => (await bridgeCalls(page)).find((c) => c.command === "plugin:shell|open"))
+    .toBeTruthy()
+    .then(async () => (await bridgeCalls(page)).find((c) => c.command === "plugin:shell|open")!);
+  const authorize = String(opened.args.path);
+  expect(authorize.startsWith(`${cloud().baseUrl}/oauth-vexo?`)).toBe(true);
+  const answer = await fetch(authorize, { redirect: "manual" });
+  expect(answer.status).toBe(302);
+  const query = new URL(answer.headers.get("location")!).search;
+  expect(query).toContain("code=");
+  await expect.poll(() => page.evaluate(() => window.__HALVO_BRIDGE_DOUBLE__!.listenerCount("deep-link-auth-callback"))).toBe(1);
+  await page.evaluate((link) => window.__HALVO_BRIDGE_DOUBLE__!.emit("deep-link-auth-callback", link), `halvo-phone://auth/callback${query}`);
+}
+
+describe("signing in", () => {
+  it("first launch: the sign-in screen, the browser, the deep link, then the console with the account", async () => {
+    const page = await open();
+    await page.getByRole("heading", { name: "Connect your Halvo account" }).waitFor({ timeout: 30_000 });
+    await signInThroughDeepLink(page);
+    await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
+    expect(new URL(page.url()).pathname).toBe("/phone");
+    await expect.poll(() => page.getByTestId("user-menu").textContent(), { timeout: 10_000 }).toContain("Ada Lovelace");
+
+    await page.getByTestId("user-menu").click();
+    const credits = page.getByTestId("credits");
+    await credits.waitFor();
+    expect(await credits.textContent()).toContain("20 credits");
+    expect(await page.getByTestId("credits-bar").evaluate((e) => (e as HTMLElement).style.width)).toBe("40%");
+  });
+
+  it("switching the workspace reloads its data; signing out clears the shell's storage and shows the sign-in", async () => {
+    const page = await open();
+    await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
+    const seen: string[] = [];
+    page.on("request", (r) => seen.push(`${r.method()} ${new URL(r.url()).pathname}`));
+
+    // A new organisation, created from the menu.
+    await page.getByTestId("workspace-button").click();
+    await page.getByRole("menuitem", { name: "Switch workspace" }).click();
+    await page.getByRole("menuitem", { name: "Create Organisation" }).click();
+    await page.getByPlaceholder("Organisation name").fill("  Acme  ");
+    await page.getByPlaceholder("Organisation name").press("Enter");
+    await page.getByText("Organisation created").waitFor();
+    expect(seen).toContain("POST /api/halvo/organisations/create");
+
+    // Choosing the active workspace sends nothing; choosing Acme switches.
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Escape");
+    await page.getByTestId("workspace-button").click();
+    await page.getByRole("menuitem", { name: "Switch workspace" }).click();
+    await page.getByRole("menuitem", { name: "Personal" }).last().click();
+    await page.waitForTimeout(300);
+    expect(seen).not.toContain("POST /api/halvo/organisations/switch");
+    await page.getByTestId("workspace-button").click();
+    await page.getByRole("menuitem", { name: "Switch workspace" }).click();
+    const mark = seen.length;
+    await page.getByRole("menuitem", { name: "Acme" }).click();
+    await page.getByText("Organisation switched").waitFor();
+    await expect
+      .poll(() => seen.slice(mark))
+      .toEqual(expect.arrayContaining(["POST /api/halvo/organisations/switch", "GET /api/halvo/organisation", "GET /api/halvo/organisations", "GET /conversations"]));
+    await expect.poll(() => page.getByTestId("workspace-button").textContent()).toContain("Acme");
+
+    // Sign-out: the backend forgets the account, the shell its storage; the sign-in shows.
+    await page.getByTestId("user-menu").click();
+    await page.getByRole("menuitem", { name: "Sign Out" }).click();
+    await page.getByRole("heading", { name: "Connect your Halvo account" }).waitFor({ timeout: 30_000 });
+    expect(seen).toContain("POST /api/halvo/disconnect");
+    expect((await bridgeCalls(page)).map((c) => c.command)).toContain("clear_webview_storage");
+    const status = await (await fetch(`${own.url}/api/halvo/status`, { headers: { "X-Halvo-Zadaz-Token": own.token } })).json();
+    expect(status.authenticated).toBe(false);
+  });
+
+  it("an account with a second factor passes the code screen first", async () => {
+    const fake = cloud();
+    await fake.svc("auth", "POST", "user", { id: SECOND_USER, email: "grace@example.test", username: "grace" });
+    await fake.svc("auth", "POST", "factor", { user_id: SECOND_USER, friendly_name: "Phone", code: "123456" });
+    await fake.insert("accounts", {
+      name: "Grace",
+      first_name: "Grace",
+      email: "grace@example.test",
+      is_personal_account: true,
+      primary_owner_user_id: SECOND_USER,
+      slug: "personal-22222222",
+    });
+    await fake.svc("account", "POST", "config", { user_id: SECOND_USER });
+
+    const page = await open();
+    await page.getByRole("heading", { name: "Connect your Halvo account" }).waitFor({ timeout: 30_000 });
+    await signInThroughDeepLink(page);
+    await page.getByRole("heading", { name: "Two-factor authentication" }).waitFor({ timeout: 30_000 });
+    const field = page.getByPlaceholder("000000");
+    expect(await field.evaluate((e) => e === document.activeElement)).toBe(true);
+    await field.pressSequentially("12a3-45 6");
+    expect(await field.inputValue()).toBe("123456");
+    await field.fill("654321");
+    await page.getByRole("button", { name: "Verify" }).click();
+    await page.getByText("Invalid code. Please try again.").waitFor();
+    expect(await field.inputValue()).toBe("");
+    await field.fill("123456");
+    await field.press("Enter");
+    await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
+    expect(new URL(page.url()).pathname).toBe("/phone");
+  });
+});

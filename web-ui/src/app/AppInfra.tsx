@@ -1,0 +1,183 @@
+// What the signed-in frame holds above the pages: settings, organisation, account and health
+// state with the theme; the conversation store; the side bar, artifact and canvas state; and
+// the window's event socket with what each message does.
+import { useQueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useLocation } from "react-router";
+import { useBackendHealth, useHalvoAuthStatus, useHalvoOrganisation, useSupabaseConfig, useTheme } from "@/lib/api/account";
+import { queryKeys } from "@/lib/api/query";
+import { useSettings } from "@/lib/api/settings";
+import { useConversations } from "@/lib/conversations/useConversations";
+import { summaryPreview, type EventCallbacks } from "@/lib/events/dispatch";
+import { useEventSocket } from "@/lib/events/useEventSocket";
+import { toast } from "@/lib/ui/toast";
+import {
+  CLOSED_CANVAS,
+  ConversationContext,
+  SettingsContext,
+  UIContext,
+  type CanvasState,
+  type UIContextValue,
+} from "./contexts";
+
+export const DEFAULT_MODEL = "claude-4.6-sonnet";
+export const SKILL_FLAG_MS = 3_000;
+
+interface TaskStream {
+  taskId: string;
+  title: string;
+  status: "streaming" | "done" | "error";
+  chunks: string[];
+  fullText: string;
+  resultPreview?: unknown;
+  conversationId?: unknown;
+  success?: boolean;
+  error?: string;
+}
+
+export function AppInfra({ children }: { children: ReactNode }) {
+  const queryClient = useQueryClient();
+  const location = useLocation();
+  const { data: settings } = useSettings();
+  useHalvoOrganisation();
+  useHalvoAuthStatus();
+  const { data: cloudConfig } = useSupabaseConfig();
+  const { data: health } = useBackendHealth();
+  useTheme();
+
+  const isConnected = health?.status === "healthy";
+  const wasHealthy = useRef(false);
+  useEffect(() => {
+    if (isConnected && !wasHealthy.current) {
+      void queryClient.invalidateQueries({ queryKey: queryKeys.conversations.all, exact: true });
+    }
+    wasHealthy.current = isConnected;
+  }, [isConnected, health, queryClient]);
+
+  const [selectedModel, setSelectedModel] = useState(DEFAULT_MODEL);
+  const defaultModel = typeof settings?.default_model === "string" ? settings.default_model : "";
+  useEffect(() => {
+    if (defaultModel) setSelectedModel(defaultModel);
+  }, [defaultModel]);
+
+  const store = useConversations();
+
+  const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
+  const [artifactUrl, setArtifactUrl] = useState<string | null>(null);
+  const [isArtifactOpen, setIsArtifactOpen] = useState(false);
+  const [canvasState, setCanvas] = useState<CanvasState>(CLOSED_CANVAS);
+  const [skillJustLearned, setSkillJustLearned] = useState(false);
+  const skillTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  // State no view of this interface shows yet, kept as the messages describe it.
+  const terminalApprovals = useRef<Array<{ approval_id: string; command: string; origin: string }>>([]);
+  const planApprovals = useRef<Array<{ approval_id: string }>>([]);
+  const taskStreams = useRef(new Map<string, TaskStream>());
+
+  useEffect(() => {
+    if (!location.pathname.startsWith("/chat")) setIsArtifactOpen(false);
+  }, [location.pathname]);
+  useEffect(() => () => clearTimeout(skillTimer.current), []);
+
+  const invalidate = useCallback(
+    (key: readonly unknown[]) => void queryClient.invalidateQueries({ queryKey: key as unknown[] }),
+    [queryClient],
+  );
+
+  const callbacks: EventCallbacks = {
+    onConnect: () => {
+      invalidate(queryKeys.conversations.all);
+      invalidate(queryKeys.settings);
+      invalidate(queryKeys.health);
+    },
+    onSettingsUpdated: () => invalidate(queryKeys.settings),
+    onMemoryUpdated: (category) => {
+      invalidate(queryKeys.memory.category(category));
+      invalidate(queryKeys.memory.all);
+    },
+    onNotification: ({ title, message, level }) => {
+      const kind = level === "success" || level === "warning" || level === "error" ? level : "info";
+      toast[kind](title, message);
+    },
+    onCanvasOpen: (type, title) => setCanvas({ isOpen: true, type, title, content: "", slides: [], currentSlide: 0 }),
+    onCanvasUpdate: (content) => setCanvas((c) => ({ ...c, content, isOpen: true })),
+    onCanvasAddSlide: (slide, index) =>
+      setCanvas((c) => ({ ...c, isOpen: true, type: "slides", slides: [...c.slides, slide], currentSlide: index })),
+    onCanvasNavigate: (slide) => setCanvas((c) => ({ ...c, currentSlide: slide })),
+    onCanvasClose: () => setCanvas((c) => ({ ...c, isOpen: false })),
+    onNewSequence: (p) => store.handleNewSequence(p),
+    onSequenceChunk: (p) => store.handleSequenceChunk(p),
+    onSequenceDone: (p) => store.handleSequenceDone(p),
+    onVoiceTrigger: (p) => store.handleVoiceTrigger(p),
+    onVoiceTriggerResponse: (p) => store.handleVoiceTriggerResponse(p),
+    onSkillLearned: (p) => {
+      store.handleSkillLearned(p);
+      setSkillJustLearned(true);
+      clearTimeout(skillTimer.current);
+      skillTimer.current = setTimeout(() => setSkillJustLearned(false), SKILL_FLAG_MS);
+    },
+    onTaskTriggered: (task, conversationId) => store.handleTaskTriggered(task, conversationId),
+    onTaskResponse: (p) => store.handleTaskResponse(p),
+    onTaskError: (id, error) => store.handleTaskError(id, error),
+    onTaskFired: ({ title, result_summary, success }) =>
+      (success ? toast.success : toast.error)(title, summaryPreview(result_summary)),
+    onTaskStreamStart: (taskId, title) =>
+      taskStreams.current.set(taskId, { taskId, title, status: "streaming", chunks: [], fullText: "" }),
+    onTaskStreamChunk: (taskId, chunk) => {
+      const s = taskStreams.current.get(taskId);
+      if (!s) return;
+      s.chunks.push(chunk);
+      s.fullText += chunk;
+    },
+    onTaskStreamDone: ({ task_id, result_preview, conversation_id, success }) => {
+      const s = taskStreams.current.get(task_id) ?? { taskId: task_id, title: "", status: "done", chunks: [], fullText: "" };
+      taskStreams.current.set(task_id, { ...s, status: "done", resultPreview: result_preview, conversationId: conversation_id, success });
+    },
+    onTaskStreamError: (taskId, error) => {
+      const s = taskStreams.current.get(taskId) ?? { taskId, title: "", status: "error", chunks: [], fullText: "" };
+      taskStreams.current.set(taskId, { ...s, status: "error", error });
+    },
+    onTerminalApprovalRequest: ({ approval_id, command, origin }) => {
+      terminalApprovals.current = [...terminalApprovals.current, { approval_id, command, origin }];
+    },
+    onTerminalApprovalResult: ({ approval_id }) => {
+      terminalApprovals.current = terminalApprovals.current.filter((a) => a.approval_id !== approval_id);
+    },
+    onPlanApprovalRequest: ({ approval_id }) => {
+      planApprovals.current = [...planApprovals.current, { approval_id }];
+    },
+    onPlanApprovalResult: ({ approval_id }) => {
+      planApprovals.current = planApprovals.current.filter((a) => a.approval_id !== approval_id);
+    },
+  };
+  const socket = useEventSocket(callbacks);
+
+  const ui = useMemo<UIContextValue>(
+    () => ({
+      sidebarCollapsed,
+      toggleSidebar: () => setSidebarCollapsed((v) => !v),
+      artifactUrl,
+      setArtifactUrl,
+      isArtifactOpen,
+      setIsArtifactOpen,
+      canvasState,
+      setCanvasOpen: (open) => setCanvas((c) => ({ ...c, isOpen: open })),
+      navigateCanvasSlide: (index) => setCanvas((c) => ({ ...c, currentSlide: index })),
+      wsConnected: socket.isConnected,
+      skillJustLearned,
+      accessToken: cloudConfig?.access_token ?? "",
+    }),
+    [sidebarCollapsed, artifactUrl, isArtifactOpen, canvasState, socket.isConnected, skillJustLearned, cloudConfig?.access_token],
+  );
+  const settingsValue = useMemo(
+    () => ({ settings, isConnected, selectedModel, setSelectedModel }),
+    [settings, isConnected, selectedModel],
+  );
+
+  return (
+    <SettingsContext.Provider value={settingsValue}>
+      <ConversationContext.Provider value={store}>
+        <UIContext.Provider value={ui}>{children}</UIContext.Provider>
+      </ConversationContext.Provider>
+    </SettingsContext.Provider>
+  );
+}

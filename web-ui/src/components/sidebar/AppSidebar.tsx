@@ -1,0 +1,115 @@
+// The side bar at the left of every page: the workspace head, the navigation, the running
+// call's place, and the user menu.
+import type { ReactNode } from "react";
+import { Link, useLocation } from "react-router";
+import { useUIContext } from "@/app/contexts";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { useTranslation } from "@/i18n";
+import { cn } from "@/lib/utils";
+import { HistoryIcon, PanelIcon, PhoneIcon, SettingsIcon } from "./icons";
+import { useOrganisationList } from "./queries";
+import { UserMenu } from "./UserMenu";
+import { currentWorkspace, WorkspaceSwitcher } from "./WorkspaceSwitcher";
+import { WorkspacePicture } from "./WorkspacePicture";
+import { ChevronIcon } from "./icons";
+
+interface NavEntry {
+  to: string;
+  label: string;
+  icon: (p: { filled?: boolean }) => ReactNode;
+  active: boolean;
+}
+
+function NavLink({ entry, collapsed }: { entry: NavEntry; collapsed: boolean }) {
+  const link = (
+    <Link
+      to={entry.to}
+      aria-current={entry.active ? "page" : undefined}
+      className={cn(
+        "flex h-9 items-center gap-2 rounded-md px-2 text-sm transition-colors hover:bg-accent",
+        entry.active && "bg-accent font-medium text-accent-foreground",
+      )}
+    >
+      {entry.icon({ filled: entry.active })}
+      {collapsed ? <span className="sr-only">{entry.label}</span> : <span className="truncate">{entry.label}</span>}
+    </Link>
+  );
+  if (!collapsed) return link;
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>{link}</TooltipTrigger>
+      <TooltipContent side="right">{entry.label}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+/** Where a running call shows with its stop button; the recording controller fills it. */
+export function ActiveCallPill() {
+  return null;
+}
+
+export function AppSidebar() {
+  const { t } = useTranslation();
+  const { pathname } = useLocation();
+  const { sidebarCollapsed: collapsed, toggleSidebar } = useUIContext();
+  const { data: list } = useOrganisationList();
+  const workspace = currentWorkspace(list, t("profile.personal"));
+
+  const entries: NavEntry[] = [
+    { to: "/phone", label: t("ui.nav.phone"), icon: (p) => <PhoneIcon {...p} />, active: pathname === "/phone" },
+    { to: "/phone/history", label: t("ui.nav.history"), icon: (p) => <HistoryIcon {...p} />, active: pathname.startsWith("/phone/history") },
+    { to: "/settings/telephony", label: t("ui.nav.settings"), icon: (p) => <SettingsIcon {...p} />, active: pathname.startsWith("/settings") },
+  ];
+
+  return (
+    <aside
+      data-testid="sidebar"
+      className={cn(
+        "flex h-full shrink-0 flex-col gap-2 border-r border-border bg-sidebar p-2 transition-[width] duration-200 animate-[sidebar-in_0.2s_ease-out]",
+        collapsed ? "w-[52px]" : "w-[256px]",
+      )}
+    >
+      {collapsed ? (
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <button type="button" onClick={toggleSidebar} aria-label={t("ui.nav.openMenu")} className="group flex h-9 items-center justify-center rounded-md hover:bg-accent">
+              <span className="group-hover:hidden">
+                <WorkspacePicture url={workspace.picture} name={workspace.name} />
+              </span>
+              <PanelIcon className="hidden group-hover:block" />
+            </button>
+          </TooltipTrigger>
+          <TooltipContent side="right">{t("ui.nav.openMenu")}</TooltipContent>
+        </Tooltip>
+      ) : (
+        <div className="flex items-center gap-1">
+          <WorkspaceSwitcher
+            trigger={
+              <button type="button" data-testid="workspace-button" className="flex min-w-0 flex-1 items-center gap-2 rounded-md p-1.5 text-left hover:bg-accent">
+                <WorkspacePicture url={workspace.picture} name={workspace.name} />
+                <span className="flex-1 truncate text-sm font-medium">{workspace.name}</span>
+                <ChevronIcon className="text-muted-foreground" />
+              </button>
+            }
+          />
+          <Tooltip>
+            <TooltipTrigger asChild>
+              <button type="button" onClick={toggleSidebar} aria-label={t("ui.nav.collapseMenu")} className="rounded-md p-1.5 hover:bg-accent">
+                <PanelIcon />
+              </button>
+            </TooltipTrigger>
+            <TooltipContent side="right">{t("ui.nav.collapseMenu")}</TooltipContent>
+          </Tooltip>
+        </div>
+      )}
+      <nav className="flex flex-col gap-0.5">
+        {entries.map((e) => (
+          <NavLink key={e.to} entry={e} collapsed={collapsed} />
+        ))}
+      </nav>
+      <ActiveCallPill />
+      <div className="flex-1" />
+      <UserMenu collapsed={collapsed} />
+    </aside>
+  );
+}
