@@ -2,7 +2,8 @@
 # Runs inside dbus-run-session with DISPLAY set: the real halvo-phone shows the interface from
 # its embedded assets, and the in-program checks of tests/e2e/ui-checks.js (the served policy,
 # the framework commands' permissions by window, the address check of opening, a sub-frame's
-# call) report through the bridge.
+# call) report through the bridge. A second run signs in against the fake cloud through the
+# system browser's part and a halvo-phone:// callback handed over by a later launch.
 #   desktop_interface_e2e.sh BUILD_DIR WORK_DIR
 set -uo pipefail
 build=$1
@@ -24,16 +25,22 @@ echo "\$1" >>"$work/opened"
 SH
 chmod +x "$work/bin/xdg-open"
 
-home="$work/home"
-mkdir -p "$home"
-port=$(free_port)
+# launch NAME PAGE_SCRIPT [VAR=value...]: starts the program with a home and backend data of its
+# own (the development backend keeps its data where it is told, else beside its executable);
+# its output goes to $work/NAME.out and .err.
+launch() {
+  local name=$1 script=$2
+  shift 2
+  mkdir -p "$work/$name-home"
+  env "$@" PATH="$work/bin:$PATH" HOME="$work/$name-home" XDG_DATA_HOME="" \
+    HALVO_PHONE_RESOURCE_DIR="$work/none" HALVO_PHONE_DATA_PATH="$work/$name-data" \
+    HALVO_PHONE_BACKEND_BIN="$backend_bin" HALVO_PHONE_BACKEND_PORT="$(free_port)" \
+    HALVO_PHONE_TEST_INTERVALS="kill_grace=500" HALVO_PHONE_TEST_PAGE_SCRIPTS="$script" \
+    "$app_bin" >"$work/$name.out" 2>"$work/$name.err" &
+  app=$!
+}
 err="$work/app.err"
-PATH="$work/bin:$PATH" HOME="$home" XDG_DATA_HOME="" HALVO_PHONE_RESOURCE_DIR="$work/none" \
-  HALVO_PHONE_BACKEND_BIN="$backend_bin" HALVO_PHONE_BACKEND_PORT="$port" \
-  HALVO_PHONE_TEST_INTERVALS="kill_grace=500" \
-  HALVO_PHONE_TEST_PAGE_SCRIPTS="$root/tests/e2e/ui-checks.js" \
-  "$app_bin" >"$work/app.out" 2>"$err" &
-app=$!
+launch app "$root/tests/e2e/ui-checks.js"
 
 mark() { grep -aF "[HalvoPhone] interface mark $1 " "$err" | head -1; }
 check "the start screen reports its first paint" "wait_for '[[ -n \"\$(mark first-paint)\" ]]' 60"
@@ -50,16 +57,19 @@ check "the desktop's opener got the web and mail addresses, not the file" \
 wid=""
 wait_for "[[ -n \"\$(xdotool search --onlyvisible --pid $app 2>/dev/null | head -1)\" ]]" 30 &&
   wid=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1)
-sleep 1  # the logo fades in over half a second
+sleep 1  # the card is drawn once the backend answered
 import -window "$wid" "$work/interface.png" 2>/dev/null
 cp "$work/interface.png" "$build/desktop-interface.png" 2>/dev/null
 geometry=$(xdotool getwindowgeometry "$wid" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*x[0-9]*\).*/\1/p')
 w=${geometry%x*}
 h=${geometry#*x}
 check "the start screen is drawn in the dark theme's background" \
-  "[[ \$(pixel_at $wid 10 $((${h:-900} - 10))) == 090909 ]]"
-centre=$(pixel_at "$wid" $((${w:-1400} / 2 - 30)) $((${h:-900} / 2 - 30)))
-check "the logo is in the middle (pixel $centre)" "[[ '$centre' == 3680EA ]]"
+  "wait_for '[[ \$(pixel_at $wid 10 $((${h:-900} - 10))) == 090909 ]]' 20"
+# Without a cloud account the page ends on the sign-in card, its logo above the middle.
+logo_at="pixel_at $wid $((${w:-1400} / 2 - 18)) $((${h:-900} / 2 - 30))"
+wait_for "[[ \$($logo_at) == 3680EA ]]" 20
+centre=$($logo_at)
+check "the sign-in card's logo is in the middle (pixel $centre)" "[[ '$centre' == 3680EA ]]"
 
 close_app() {
   local i
@@ -74,5 +84,51 @@ close_app() {
 close_app
 wait "$app" 2>/dev/null
 if [[ $failed -gt 0 ]]; then echo "--- app.err"; grep -av '^\[Backend' "$err" | tail -n 40; fi
+
+# ------------------------------------------------------------------------------------------
+# Signing in against the fake cloud: the page presses the sign-in button, the desktop's opener
+# gets the account service's address, the "browser" (curl) follows it, and the callback comes
+# back as a halvo-phone:// address handed over by a second launch of the program.
+cloud_dir="$root/tests/fakes/cloud"
+cloud_pid=""
+if [[ ! -d "$cloud_dir/node_modules" ]]; then
+  (cd "$cloud_dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null 2>&1)
+fi
+(cd "$cloud_dir" && exec node --import tsx src/main.ts --port 0 >"$work/cloud.out" 2>"$work/cloud.err") &
+cloud_pid=$!
+wait_for "grep -q FAKE_CLOUD_PORT= '$work/cloud.out'" 30
+cloud_port=$(sed -n 's/^FAKE_CLOUD_PORT=//p' "$work/cloud.out" | head -1)
+check "the fake cloud runs (port ${cloud_port:-none})" "[[ -n '$cloud_port' ]]"
+cloud_env=()
+if [[ -n "$cloud_port" ]]; then
+  while IFS= read -r kv; do cloud_env+=("$kv"); done < <(curl -s "http://127.0.0.1:$cloud_port/__admin/config" |
+    node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>{for(const[k,v]of Object.entries(JSON.parse(s).env))console.log(`${k}=${v}`)})')
+fi
+: >"$work/opened"
+serr="$work/signin.err"
+launch signin "$root/tests/e2e/sign-in-probe.js" "${cloud_env[@]}"
+smark() { grep -aF "[HalvoPhone] interface mark $1 " "$serr" | head -1; }
+check "the sign-in screen shows and its button is pressed" "wait_for '[[ -n \"\$(smark signin:screen)\" ]]' 90"
+check "the desktop's opener got the account service's address" \
+  "wait_for \"grep -q '^http://127.0.0.1:$cloud_port/oauth-vexo?' '$work/opened'\" 20"
+authorize=$(grep -m1 "^http://127.0.0.1:$cloud_port/oauth-vexo?" "$work/opened")
+location=$(curl -s -o /dev/null -w '%{redirect_url}' "$authorize")
+check "the account service answers with the code" "[[ '$location' == *code=* ]]"
+callback="halvo-phone://auth/callback?${location#*\?}"
+HOME="$work/signin-home" XDG_DATA_HOME="" timeout 20 "$app_bin" "$callback" >"$work/signin-second.out" 2>"$work/signin-second.err"
+code=$?
+check "the second launch hands the callback over and ends with 0 (got $code)" "[[ '$code' == 0 ]]"
+check "the page signs in and shows the side bar" "wait_for '[[ -n \"\$(smark signin:signed-in)\" ]]' 60"
+swid=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1)
+if [[ -n "$swid" ]]; then
+  sleep 1
+  import -window "$swid" "$build/desktop-signed-in.png" 2>/dev/null
+fi
+wid=$swid
+close_app
+wait "$app" 2>/dev/null
+kill "$cloud_pid" 2>/dev/null
+wait "$cloud_pid" 2>/dev/null
+if [[ $failed -gt 0 ]]; then echo "--- signin.err"; grep -av '^\[Backend' "$serr" | tail -n 40; fi
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
