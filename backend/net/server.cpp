@@ -413,6 +413,9 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     }
 
     Response res = co_await s.app.handle(req);
+    // A body kept on disk is removed before the answer goes out (unless the handler kept it), so
+    // a client that reads the answer never finds the file behind it.
+    req.body_file.reset();
     const int status = res.status;
     const bool ok = co_await write_response(stream, req, res, keep_alive, lim);
     log_access(s, remote, req, status);
