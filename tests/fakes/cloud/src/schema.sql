@@ -267,6 +267,38 @@ CREATE TABLE vexo_skills (
   UNIQUE (user_id, org_uuid, skill_id)
 );
 
+-- Meeting recaps of an organisation; the calendar event of a recap holds its meeting address.
+CREATE TABLE app_recap_events (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  org_uuid uuid NOT NULL,
+  meeting_url text,
+  key_features jsonb,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_recap (
+  id uuid PRIMARY KEY,
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  org_uuid uuid NOT NULL,
+  title text,
+  description text,
+  folder_id uuid,
+  type text NOT NULL DEFAULT 'vexo-live',
+  notes text,
+  synthesis text,
+  summary text,
+  status text,
+  shared boolean NOT NULL DEFAULT false,
+  team_id uuid,
+  participants_number integer,
+  start timestamptz,
+  "end" timestamptz,
+  meeting_status text,
+  recap_event_id uuid REFERENCES app_recap_events(id) ON DELETE SET NULL,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
 -- Credits per organisation (or per user when the organisation is the user id).
 CREATE TABLE credits_information (
   org_uuid uuid PRIMARY KEY,
@@ -315,6 +347,8 @@ CREATE POLICY read ON vexo_skills FOR SELECT TO authenticated USING (user_id = a
 CREATE POLICY add ON vexo_skills FOR INSERT TO authenticated WITH CHECK (user_id = auth.uid());
 CREATE POLICY change ON vexo_skills FOR UPDATE TO authenticated USING (user_id = auth.uid());
 CREATE POLICY remove ON vexo_skills FOR DELETE TO authenticated USING (user_id = auth.uid());
+CREATE POLICY team ON app_recap TO authenticated USING (org_uuid IN (SELECT auth.my_accounts())) WITH CHECK (org_uuid IN (SELECT auth.my_accounts()));
+CREATE POLICY team ON app_recap_events TO authenticated USING (org_uuid IN (SELECT auth.my_accounts()));
 CREATE POLICY read ON app_chat_generic_tools FOR SELECT TO authenticated USING (true);
 CREATE POLICY read ON credits_information FOR SELECT TO authenticated USING (org_uuid IN (SELECT auth.my_accounts()) OR org_uuid = auth.uid());
 

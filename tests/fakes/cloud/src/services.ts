@@ -3,10 +3,11 @@ import { DictationService } from "./dictation.ts";
 import { EdgeService } from "./edge.ts";
 import { GatewayService } from "./gateway.ts";
 import type { Service } from "./http.ts";
+import { RecapService } from "./recap.ts";
 import { RestService } from "./rest.ts";
 import type { Cloud } from "./server.ts";
 import { TunnelService } from "./tunnel.ts";
 
 export function services(cloud: Cloud): Service[] {
-  return [new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RestService(cloud.auth)];
+  return [new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new RestService(cloud.auth)];
 }

@@ -73,7 +73,7 @@ export class StorageService {
 
   reset(): void {
     this.objects.clear();
-    this.buckets = { account_image: { public: true }, docs2_files: { public: false } };
+    this.buckets = { account_image: { public: true }, docs2_files: { public: false }, recap_transcript: { public: false } };
     this.clockOffset = 0;
   }
 
