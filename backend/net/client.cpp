@@ -7,10 +7,12 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
@@ -19,9 +21,13 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <map>
 
 namespace net {
@@ -42,6 +48,7 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxIdlePerHost = 4;
 constexpr std::size_t kMaxIdleTotal = 32;
 constexpr std::size_t kPieceSize = 16 * 1024;
+constexpr std::size_t kFilePieceSize = 64 * 1024;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
@@ -265,6 +272,7 @@ struct Call {
   steady::time_point deadline;
   const ChunkSink* sink;  // null: read the whole body
   std::chrono::milliseconds idle_timeout;
+  const std::vector<std::uint64_t>& piece_sizes;  // of req.body_pieces, taken at the start
 
   ClientError error(std::string_view detail, bool timed_out = false) const {
     return detail::client_error(req.method, ep, detail, timed_out);
@@ -297,13 +305,59 @@ struct Outcome {
   bool keep = false;                       // the connection may serve another request
 };
 
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The pieces of the body after its header, each file read while it is sent. A local file is
+// read in small pieces, each a short wait.
+template <class Stream>
+awaitable<error_code> write_pieces(Stream& stream, const Call& call) {
+  std::vector<char> buf;
+  for (std::size_t i = 0; i < call.req.body_pieces.size(); ++i) {
+    const BodyPiece& piece = call.req.body_pieces[i];
+    if (piece.file.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.bytes), kTuple);
+      (void)n;
+      if (ec) co_return ec;
+      continue;
+    }
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(piece.file.c_str(), "rb"));
+    if (!f) throw call.error(std::string("cannot read the body file: ") + std::strerror(errno));
+    buf.resize(kFilePieceSize);
+    for (std::uint64_t left = call.piece_sizes[i]; left > 0;) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      const std::size_t got = std::fread(buf.data(), 1, want, f.get());
+      if (got != want) throw call.error("the body file became shorter while it was sent");
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), got), kTuple);
+      (void)n;
+      if (ec) co_return ec;
+      left -= got;
+    }
+  }
+  co_return error_code{};
+}
+
+template <class Stream>
+awaitable<error_code> write_request(Stream& stream, Message& msg, const Call& call) {
+  if (call.req.body_pieces.empty()) {
+    auto [ec, n] = co_await bhttp::async_write(stream, msg, kTuple);
+    (void)n;
+    co_return ec;
+  }
+  bhttp::request_serializer<bhttp::string_body> sr(msg);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  (void)n;
+  if (ec) co_return ec;
+  co_return co_await write_pieces(stream, call);
+}
+
 template <class Stream>
 awaitable<Outcome> exchange(Stream& stream, Connection& conn, Message& msg, const Call& call,
                             bool reused) {
   const bool retryable = reused && is_idempotent(call.req.method);
   conn.lowest().expires_at(call.deadline);
-  auto [wec, wn] = co_await bhttp::async_write(stream, msg, kTuple);
-  (void)wn;
+  const error_code wec = co_await write_request(stream, msg, call);
   if (wec) {
     if (retryable && wec != beast::error::timeout && wec != asio::error::operation_aborted) {
       co_return Outcome{};
@@ -368,7 +422,8 @@ awaitable<Outcome> exchange(Stream& stream, Connection& conn, Message& msg, cons
   co_return out;
 }
 
-Message build_message(const Endpoint& ep, const ClientRequest& req) {
+Message build_message(const Endpoint& ep, const ClientRequest& req,
+                      const std::vector<std::uint64_t>& piece_sizes) {
   Message msg;
   if (auto verb = bhttp::string_to_verb(req.method); verb != bhttp::verb::unknown) {
     msg.method(verb);
@@ -383,14 +438,20 @@ Message build_message(const Endpoint& ep, const ClientRequest& req) {
     msg.insert(name, value);
   }
   if (msg.find(bhttp::field::host) == msg.end()) msg.set(bhttp::field::host, ep.host_header);
-  msg.body() = req.body;
-  msg.prepare_payload();
+  if (req.body_pieces.empty()) {
+    msg.body() = req.body;
+    msg.prepare_payload();
+  } else {
+    std::uint64_t total = 0;
+    for (auto n : piece_sizes) total += n;
+    msg.content_length(total);
+  }
   return msg;
 }
 
 awaitable<ClientResponse> send(HttpClient::Impl& pool, const Endpoint& ep, const ClientRequest& req,
                                const Call& call) {
-  Message msg = build_message(ep, req);
+  Message msg = build_message(ep, req, call.piece_sizes);
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Connection> conn = attempt == 0 ? pool.take(ep.pool_key) : nullptr;
     const bool reused = conn != nullptr;
@@ -411,10 +472,24 @@ awaitable<ClientResponse> send(HttpClient::Impl& pool, const Endpoint& ep, const
 awaitable<ClientResponse> run(HttpClient::Impl& pool, ClientRequest req, const ChunkSink* sink,
                               std::chrono::milliseconds idle_timeout) {
   const auto deadline = steady::now() + req.timeout;
+  std::vector<std::uint64_t> piece_sizes;
+  for (const auto& piece : req.body_pieces) {
+    if (piece.file.empty()) {
+      piece_sizes.push_back(piece.bytes.size());
+      continue;
+    }
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(piece.file, ec);
+    if (ec) {
+      throw detail::client_error(req.method, detail::parse_endpoint(req.url, false),
+                                 "cannot read the body file: " + ec.message());
+    }
+    piece_sizes.push_back(size);
+  }
   int redirects = 0;
   for (;;) {
     Endpoint ep = detail::parse_endpoint(req.url, false);
-    Call call{ep, req, deadline, sink, idle_timeout};
+    Call call{ep, req, deadline, sink, idle_timeout, piece_sizes};
     ClientResponse res = co_await send(pool, ep, req, call);
     const bool follow = req.max_redirects > 0 && is_redirect(res.status) &&
                         (req.method == "GET" || req.method == "HEAD") &&

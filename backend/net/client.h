@@ -7,11 +7,21 @@
 
 namespace net {
 
+// A piece of a request body sent from its source as the request goes out: bytes, or the
+// content of a file read piece by piece (never held whole).
+struct BodyPiece {
+  std::string bytes;
+  std::filesystem::path file;  // when set, this file's content instead of `bytes`
+};
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // http:// or https://
   Headers headers;
   std::string body;
+  // When not empty, the body is these pieces in order instead of `body`. Content-Length is
+  // their size when the request starts; a file that is then shorter fails the request.
+  std::vector<BodyPiece> body_pieces;
   std::chrono::milliseconds timeout{30'000};  // whole request, connect included
   std::size_t max_body_bytes = 64u << 20;
   int max_redirects = 0;  // redirects followed (GET/HEAD only)

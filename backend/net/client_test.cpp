@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -398,6 +399,34 @@ TEST_F(ClientTest, SendsTheRequestAndReadsTheAnswer) {
   } catch (const std::runtime_error& e) {
     EXPECT_THAT(e.what(), Not(HasSubstr("secret")));
   }
+}
+
+// A body of pieces: bytes around a file that is larger than one read, sent whole with its
+// length; a file that cannot be read fails the request before anything is sent.
+TEST_F(ClientTest, SendsABodyFromBytesAndFiles) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("halvo-client-body-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string content(200'000, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(dir / "audio.wav", std::ios::binary) << content;
+
+  TestServer server(ctx, reply(answer(200, "{}")));
+  ClientRequest req;
+  req.method = "POST";
+  req.url = server.url("/upload");
+  req.body = "ignored";
+  req.body_pieces = {{"--head\r\n", {}}, {{}, dir / "audio.wav"}, {"\r\n--tail--\r\n", {}}};
+  EXPECT_EQ(fetch(req).status, 200);
+  ASSERT_EQ(server.seen().size(), 1u);
+  const std::string want = "--head\r\n" + content + "\r\n--tail--\r\n";
+  EXPECT_EQ(server.seen()[0].header("Content-Length"), std::to_string(want.size()));
+  EXPECT_TRUE(server.seen()[0].body == want);
+
+  req.body_pieces[1].file = dir / "missing.wav";
+  EXPECT_THAT(fetch_error(req).what(), HasSubstr("cannot read the body file"));
+  EXPECT_EQ(server.seen().size(), 1u);
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(ClientTest, ReadsEveryAnswerFraming) {

@@ -40,7 +40,32 @@ std::string quote_param(std::string_view v) {
   return out;
 }
 
+// The delimiter and header fields of a part, up to its data.
+std::string part_head(const std::string& boundary, const FormPart& p) {
+  std::string out = "--" + boundary + "\r\n";
+  out += "Content-Disposition: form-data; name=" + quote_param(p.name);
+  if (p.filename) out += "; filename=" + quote_param(*p.filename);
+  out += "\r\n";
+  if (!p.content_type.empty()) {
+    std::string type = p.content_type;
+    std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
+    out += "Content-Type: " + type + "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 }  // namespace
+
+StreamedForm encode_file_form(const FormPart& part, const std::filesystem::path& file) {
+  const std::string boundary = random_boundary();
+  StreamedForm out;
+  out.content_type = "multipart/form-data; boundary=" + boundary;
+  out.pieces.push_back({part_head(boundary, part), {}});
+  out.pieces.push_back({{}, file});
+  out.pieces.push_back({"\r\n--" + boundary + "--\r\n", {}});
+  return out;
+}
 
 EncodedForm encode_form(const std::vector<FormPart>& parts) {
   std::string boundary;
@@ -53,16 +78,7 @@ EncodedForm encode_form(const std::vector<FormPart>& parts) {
   EncodedForm out;
   out.content_type = "multipart/form-data; boundary=" + boundary;
   for (const auto& p : parts) {
-    out.body += "--" + boundary + "\r\n";
-    out.body += "Content-Disposition: form-data; name=" + quote_param(p.name);
-    if (p.filename) out.body += "; filename=" + quote_param(*p.filename);
-    out.body += "\r\n";
-    if (!p.content_type.empty()) {
-      std::string type = p.content_type;
-      std::erase_if(type, [](char c) { return c == '\r' || c == '\n'; });
-      out.body += "Content-Type: " + type + "\r\n";
-    }
-    out.body += "\r\n";
+    out.body += part_head(boundary, p);
     out.body += p.data;
     out.body += "\r\n";
   }
