@@ -75,4 +75,35 @@ void check_string_map_list(const json::object& body, std::string_view field) {
   raise_if_any(std::move(detail));
 }
 
+void check_object_list(json::object& body, std::string_view field, const net::Schema& schema) {
+  auto* v = body.if_contains(field);
+  if (!v || !v->is_array()) return;
+  json::array detail;
+  auto& list = v->get_array();
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    json::array at = loc_of(field);
+    at.emplace_back(static_cast<std::int64_t>(i));
+    if (!list[i].is_object()) {
+      detail.push_back(
+          problem("dict_type", "Input should be a valid dictionary", std::move(at), list[i]));
+      continue;
+    }
+    try {
+      list[i] = net::validate_object(list[i], schema, "body");
+    } catch (const net::HttpError& e) {
+      if (e.status() != 422 || !e.detail().is_array()) throw;
+      // Each problem's place below the element: ["body", <field>, i, …].
+      for (const auto& entry : e.detail().get_array()) {
+        json::object moved = entry.get_object();
+        json::array loc = at;
+        const auto& inner = moved["loc"].get_array();
+        for (std::size_t k = 1; k < inner.size(); ++k) loc.push_back(inner[k]);
+        moved["loc"] = std::move(loc);
+        detail.push_back(std::move(moved));
+      }
+    }
+  }
+  raise_if_any(std::move(detail));
+}
+
 }  // namespace vexo::routers

@@ -7,6 +7,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "net/validate.h"
+
 namespace vexo::routers {
 
 // `body[field]`, when it is an array, must hold only strings.
@@ -15,5 +17,9 @@ void check_string_list(const boost::json::object& body, std::string_view field);
 void check_string_map(const boost::json::object& body, std::string_view field);
 // `body[field]`, when it is an array, must hold only objects that map to strings.
 void check_string_map_list(const boost::json::object& body, std::string_view field);
+// `body[field]`, when it is an array, must hold only objects (any when `schema` is empty, else
+// objects valid for it); each valid one is replaced by its checked form (defaults filled in).
+void check_object_list(boost::json::object& body, std::string_view field,
+                       const net::Schema& schema = {});
 
 }  // namespace vexo::routers

@@ -5,9 +5,7 @@
 #include <spdlog/fmt/fmt.h>
 #include <spdlog/spdlog.h>
 
-#include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +20,7 @@
 #include "net/log_text.h"
 #include "net/validate.h"
 #include "vexo/llm/llm_client.h"
+#include "vexo/routers/model_json.h"
 #include "vexo/routers/routers.h"
 
 namespace vexo::routers {
@@ -74,13 +73,7 @@ constexpr const char* kNoJsonObject = "no JSON object in LLM response";
 // ---------------------------------------------------------------------------------------------
 // Texts
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return trim_space(s); }
 
 bool is_blank(std::string_view s) { return trim(s).empty(); }
 
@@ -298,28 +291,16 @@ class BadAnswer : public std::runtime_error {
 // The one JSON object of the answer: trimmed, a surrounding Markdown code fence removed, and
 // one value decoded from the first "{" (whatever follows it is ignored).
 json::object extract_json_object(std::string_view answer) {
-  std::string_view text = trim(answer);
-  if (text.substr(0, 3) == "```") {
-    if (const auto nl = text.find('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
-    if (const auto close = text.rfind("```"); close != std::string_view::npos) {
-      text = text.substr(0, close);
-    }
-    text = trim(text);
-  }
+  const std::string_view text = strip_code_fence(answer);
   const auto start = text.find('{');
   if (start == std::string_view::npos) throw BadAnswer(kNoJsonObject);
-  const std::string_view rest = text.substr(start);
-  json::parse_options opts;
-  opts.max_depth = 256;
-  json::stream_parser p({}, opts);
-  boost::system::error_code ec;
-  const std::size_t used = p.write_some(rest.data(), rest.size(), ec);
-  if (!ec && !p.done()) p.finish(ec);
-  if (ec) {
-    throw BadAnswer("invalid JSON at char " + std::to_string(start + used) + ": " + ec.message());
+  DecodeError error;
+  auto v = decode_leading_value(text.substr(start), &error);
+  if (!v) {
+    throw BadAnswer("invalid JSON at char " + std::to_string(start + error.at) + ": " +
+                    error.message);
   }
-  json::value v = p.release();
-  return std::move(v.as_object());
+  return std::move(v->as_object());
 }
 
 // The model's completion; any failure of the call is a 500.

@@ -10,6 +10,7 @@
 #include "vexo/agent/test_support.h"
 #include "vexo/llm/cloud_db_fake.h"
 #include "vexo/llm/llm_client.h"
+#include "vexo/routers/cloud_call.h"
 #include "vexo/routers/routers.h"
 
 namespace vexo::routers {
@@ -19,10 +20,7 @@ using namespace llm::fake_cloud;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-struct Reply {
-  int status = 0;
-  json::value body;
-};
+using cloud_call::Reply;
 
 class PhoneAnalyzeTest : public CloudTest {
  protected:
@@ -47,15 +45,7 @@ class PhoneAnalyzeTest : public CloudTest {
   }
 
   Reply post(const std::string& path, const std::string& body) {
-    net::Request req;
-    req.method = "POST";
-    EXPECT_TRUE(net::parse_target(path, req));
-    req.body = body;
-    req.headers.set("Content-Type", "application/json");
-    const net::Response res = run(app_.handle(req));
-    Reply r{res.status, nullptr};
-    if (!res.body.empty()) r.body = json::parse(res.body);
-    return r;
+    return cloud_call::call(app_, "POST", path, body);
   }
   Reply post(const std::string& path, const json::value& body) {
     return post(path, json::serialize(body));
