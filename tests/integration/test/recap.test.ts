@@ -110,6 +110,8 @@ test("signed out, a stream is accepted and closed with 1011 after one failed rep
   ws.send(frame(9, 0));
   const [code, reason] = await once(ws, "close");
   assert.deepEqual([code, reason.toString()], [1011, "dictation relay unavailable"]);
+  // The report reaches the window on its own connection, not necessarily before the close.
+  await until(async () => health("mic").length > before);
   assert.deepEqual(health("mic").slice(before), [["failed", "initial connect failed"]]);
   assert.equal((await cloud.requests({ path_prefix: "/api/v1/voice" })).length, 0);
 });
