@@ -1,8 +1,9 @@
 # Our own code builds with -Wall -Wextra -Werror; call halvo_warnings(target).
 function(halvo_warnings target)
-  # g++ 12 reports a false mismatched-new-delete on coroutine frames (Asio awaitables).
+  # g++ 12 reports a false mismatched-new-delete on coroutine frames (Asio awaitables); the
+  # option exists for C++ only, and C files with it fail under -Werror.
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror -Wno-missing-field-initializers
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+    $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-mismatched-new-delete>
     # It also reports false maybe-uninitialized reads inside std::regex and std::function once
     # the sanitizers are on, and a false restrict overlap in std::string code at -O3.
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
