@@ -26,6 +26,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "vexo/config/env_file.h"
+#include "vexo/config/home_path.h"
 #include "vexo/config/texts.h"
 
 namespace vexo::config {
@@ -553,9 +554,13 @@ const std::array<AppKey, 32>& app_keys() {
       APP_CLAMPED("task_polling_interval_seconds", TASK_POLLING_INTERVAL_SECONDS, 5, 120),
       AppKey{"workspace_dir",
              [](Settings& s, const json::value& v) {
+               // The same "~" as the sandbox's; a folder that is not absolute after it (or the
+               // home folder itself) is no workspace.
                auto t = as_text(v);
                if (!t || t->empty()) return;
-               s.WORKSPACE_DIR = fs::path(*t);
+               const fs::path dir = expand_home(*t);
+               if (!dir.is_absolute() || dir == home_folder()) return;
+               s.WORKSPACE_DIR = dir;
                s.DOCUMENTS_DIR = s.WORKSPACE_DIR / "documents";
                s.PROJECTS_DIR = s.WORKSPACE_DIR / "applications";
              },

@@ -11,6 +11,8 @@ inline constexpr const char* kDefaultChatTitle = "Chat";
 inline constexpr const char* kApiKeysSaved = "API keys saved and active. No restart needed.";
 inline constexpr const char* kPathMustBeAbsolute = "Path must be absolute";
 inline constexpr const char* kCopyFailed = "Copy failed: ";
+// Before a workspace refusal in the answer to PATCH /settings, which names the field.
+inline constexpr const char* kInvalidWorkspaceField = "Invalid workspace_dir: ";
 inline constexpr const char* kWorkspaceIsRoot = "The workspace cannot be the root folder";
 inline constexpr const char* kWorkspaceIsHome = "The workspace cannot be the home folder itself";
 inline constexpr const char* kWorkspaceNotAbsolute = "The workspace must be an absolute folder";

@@ -15,6 +15,7 @@
 #include "net/validate.h"
 #include "vexo/config/child_env.h"
 #include "vexo/config/env_file.h"
+#include "vexo/config/home_path.h"
 #include "vexo/database/app_settings_db.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/routers/body_checks.h"
@@ -191,6 +192,22 @@ void create_workspace_folders(const fs::path& dir) {
   fs::create_directories(dir / "applications");
 }
 
+// Gives `s` back the values `before` held for the app settings named in `changed`.
+void restore_app_settings(Settings& s, const Settings& before, const json::object& changed) {
+  json::object back;
+  for (const auto& [key, value] : before.export_app_settings())
+    if (changed.contains(key)) back[key] = value;
+  s.apply_app_settings(back);
+  // Values the stored form does not take back as they were: an empty voice id, and the
+  // workspace's inner folders.
+  if (changed.contains("elevenlabs_voice_id")) s.ELEVENLABS_VOICE_ID = before.ELEVENLABS_VOICE_ID;
+  if (changed.contains("workspace_dir")) {
+    s.WORKSPACE_DIR = before.WORKSPACE_DIR;
+    s.DOCUMENTS_DIR = before.DOCUMENTS_DIR;
+    s.PROJECTS_DIR = before.PROJECTS_DIR;
+  }
+}
+
 net::awaitable<void> save_app_settings() {
   const json::object values = config::settings().export_app_settings();
   co_await net::offload([&values] { database::save_app_setting_rows(database::engine(), values); });
@@ -205,9 +222,12 @@ net::awaitable<net::Response> patch_settings(net::Request& req) {
   // A workspace that a data reset would empty together with the user's own files or the data
   // is refused before anything is applied.
   if (const auto* ws = given(body, "workspace_dir")) {
-    if (auto why = workspace_refusal(text_of(*ws), s.DATA_DIR)) throw net::HttpError(400, *why);
+    if (auto why = workspace_refusal(text_of(*ws), s.DATA_DIR))
+      throw net::HttpError(400, std::string(texts::kInvalidWorkspaceField) + *why);
   }
 
+  // What the running values were: a save that fails puts back the ones this request changed.
+  const Settings before = s;
   json::object updated;
   if (const auto* v = given(body, "terminal_require_approval")) {
     s.TERMINAL_REQUIRE_APPROVAL = v->as_bool();
@@ -309,7 +329,7 @@ net::awaitable<net::Response> patch_settings(net::Request& req) {
     }
   }
   if (const auto* v = given(body, "workspace_dir")) {
-    const fs::path dir = text_of(*v);
+    const fs::path dir = config::expand_home(text_of(*v));
     co_await net::offload([&dir] { create_workspace_folders(dir); });
     set_workspace(s, dir);
     updated["workspace_dir"] = s.WORKSPACE_DIR.string();
@@ -397,7 +417,14 @@ net::awaitable<net::Response> patch_settings(net::Request& req) {
     updated["recap_headset_mode"] = *v;
   }
 
-  if (!updated.empty()) co_await save_app_settings();
+  if (!updated.empty()) {
+    try {
+      co_await save_app_settings();
+    } catch (...) {
+      restore_app_settings(s, before, updated);
+      throw;
+    }
+  }
   co_return net::Response::json(json::object{{"updated", std::move(updated)}, {"success", true}});
 }
 

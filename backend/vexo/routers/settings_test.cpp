@@ -204,9 +204,17 @@ TEST_F(SettingsRoutesTest, WorkspaceIsCreatedAndRefusedWhereAResetWouldTakeUserF
   for (const auto& c : refusals) {
     auto refused = patch(R"({"theme":"light","workspace_dir":")" + c.path + R"("})");
     EXPECT_EQ(refused.status, 400) << c.path;
-    EXPECT_EQ(refused.json(), json::value({{"detail", c.detail}})) << c.path;
+    EXPECT_EQ(refused.json(), json::value({{"detail", "Invalid workspace_dir: " + c.detail}}))
+        << c.path;
     auto moved = call_json(app_, "POST", "/workspace/move", json::object{{"new_path", c.path}});
     EXPECT_EQ(moved.json(), json::value({{"success", false}, {"error", c.detail}})) << c.path;
+  }
+  for (const char* path : {"~", "work", " ", "/etc/halvo", "/lib64"}) {
+    auto refused = patch(R"({"theme":"light","workspace_dir":")" + std::string(path) + R"("})");
+    EXPECT_EQ(refused.status, 400) << path;
+    EXPECT_THAT(std::string(refused.json().at("detail").as_string()),
+                ::testing::StartsWith("Invalid workspace_dir: The workspace "))
+        << path;
   }
   EXPECT_EQ(s().THEME, "dark");
   EXPECT_EQ(s().WORKSPACE_DIR, ws);
@@ -236,6 +244,62 @@ TEST_F(SettingsRoutesTest, AppSettingsSurviveARestart) {
   EXPECT_EQ(fresh.WORKSPACE_DIR, process_base() / "ws2");
   EXPECT_EQ(fresh.DOCUMENTS_DIR, process_base() / "ws2/documents");
   EXPECT_EQ(fresh.export_app_settings(), s().export_app_settings());
+}
+
+TEST_F(SettingsRoutesTest, WorkspaceTakesTheHomeFolderForItsTilde) {
+  const fs::path home = process_base() / "home";
+  auto r = patch(R"({"workspace_dir":"~/Work"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json().at("updated").at("workspace_dir"), json::value((home / "Work").string()));
+  EXPECT_EQ(s().WORKSPACE_DIR, home / "Work");
+  EXPECT_EQ(s().DOCUMENTS_DIR, home / "Work/documents");
+  EXPECT_TRUE(fs::is_directory(home / "Work/applications"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "~"));
+  EXPECT_EQ(call(app_, "GET", "/settings").json().at("workspace_dir"),
+            json::value((home / "Work").string()));
+
+  // Stored rows are taken the same way; one that is not absolute after it is ignored.
+  for (const auto& [stored, expected] :
+       {std::pair<std::string, fs::path>{"~/Stored", home / "Stored"},
+        {"relative/folder", s().WORKSPACE_DIR},
+        {"~", s().WORKSPACE_DIR}}) {
+    auto fresh = config::Settings::build(base_env(), process_base() / "program");
+    fresh.WORKSPACE_DIR = s().WORKSPACE_DIR;
+    fresh.DOCUMENTS_DIR = s().DOCUMENTS_DIR;
+    fresh.apply_app_settings(json::object{{"workspace_dir", stored}});
+    EXPECT_EQ(fresh.WORKSPACE_DIR, expected) << stored;
+    EXPECT_EQ(fresh.DOCUMENTS_DIR, expected / "documents") << stored;
+  }
+}
+
+TEST_F(SettingsRoutesTest, AFailedSaveLeavesTheRunningValuesAsTheyWere) {
+  const config::Settings before = s();
+  const auto fail_writes = [](bool on) {
+    auto session = database::get_session();
+    session
+        .prepare(on ? "CREATE TRIGGER full_disk BEFORE INSERT ON appsetting "
+                      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                    : "DROP TRIGGER full_disk")
+        .run();
+    session.commit();
+  };
+  fail_writes(true);
+  const fs::path ws = process_base() / "home/Elsewhere";
+  auto r = patch(R"({"theme":"light","wake_word_listen_timeout":30,"dev_mode":true,)"
+                 R"("tool_models":{"github":"gpt-4o"},"workspace_dir":")" +
+                 ws.string() + R"("})");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(s().export_app_settings(), before.export_app_settings());
+  EXPECT_EQ(s().DOCUMENTS_DIR, before.DOCUMENTS_DIR);
+  EXPECT_EQ(s().PROJECTS_DIR, before.PROJECTS_DIR);
+  EXPECT_EQ(call(app_, "GET", "/settings").json().at("theme"), "dark");
+  EXPECT_EQ(stored_rows(), 0u);
+
+  fail_writes(false);
+  ASSERT_EQ(patch(R"({"theme":"light"})").status, 200);
+  EXPECT_EQ(s().THEME, "light");
+  EXPECT_EQ(s().WAKE_WORD_LISTEN_TIMEOUT, before.WAKE_WORD_LISTEN_TIMEOUT);
+  EXPECT_GT(stored_rows(), 0u);
 }
 
 TEST_F(SettingsRoutesTest, GetSettingsFieldsInOrder) {
