@@ -100,6 +100,9 @@ describe("the backend gate", () => {
     failing = false;
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
+    // The watch's own timers only, again under the test's hand (the pill and the overlay are the
+    // gate's own state, drawn without the query cache's timers).
+    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 100)));
 
     // Once ready: a check is a request and, when it fails, a second one 1.5 s later. Two failed
     // checks show the pill, four the overlay, one good check neither.
