@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <cstdint>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -184,13 +186,18 @@ TEST(Spawn, OwnProcessGroupAndDefaultSignals) {
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
 
-  // /proc/self/stat is cut's own; its group is the shell's, which leads it.
+  // /proc/self/stat is cut's own; its group is the shell's, which leads it. The masks are
+  // grep's: nothing blocked, no standard signal ignored. (The real-time signals the C library
+  // reserves for itself cannot be reset through it; the test's own parent may ignore them.)
   std::istringstream in(r.output);
-  std::string pgid, ign_line, ign_mask, blk_line, blk_mask;
-  in >> pgid >> ign_line >> ign_mask >> blk_line >> blk_mask;
+  std::string pgid, label, mask;
+  in >> pgid;
+  std::map<std::string, std::uint64_t> masks;
+  while (in >> label >> mask) masks[label] = std::stoull(mask, nullptr, 16);
   EXPECT_NE(std::stoi(pgid), ::getpgrp());
-  EXPECT_EQ(ign_mask, "0000000000000000") << r.output;
-  EXPECT_EQ(blk_mask, "0000000000000000") << r.output;
+  ASSERT_EQ(masks.size(), 2u) << r.output;
+  EXPECT_EQ(masks["SigIgn:"] & ((1ull << 31) - 1), 0u) << r.output;  // signals 1 to 31
+  EXPECT_EQ(masks["SigBlk:"], 0u) << r.output;
 
   s.own_process_group = false;
   r = hp::run_captured(s, std::chrono::seconds(10));

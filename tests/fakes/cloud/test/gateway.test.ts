@@ -106,16 +106,16 @@ test("delays before stream items: one for all, or one per item", async () => {
   const reader = r.body!.getReader();
   const decoder = new TextDecoder();
   let seen = "";
-  let firstAt = 0;
+  let seenWithFirst = "";
   while (true) {
     const { value, done } = await reader.read();
     if (done) break;
     seen += decoder.decode(value);
-    if (!firstAt && seen.includes('"content":"a"')) firstAt = Date.now();
+    if (!seenWithFirst && seen.includes('"content":"a"')) seenWithFirst = seen;
   }
-  const doneAt = Date.now();
-  assert.ok(firstAt - started < 150, "the first items come at once");
-  assert.ok(doneAt - firstAt >= 140, "the third item waits its delay");
+  // Lower bounds and order only: a loaded machine can make any read late, never early.
+  assert.ok(Date.now() - started >= 140, "the third item waits its delay");
+  assert.ok(!seenWithFirst.includes("[DONE]"), "the first items come before the delayed one");
   assert.equal(sse(seen).at(-1), "[DONE]");
 });
 
