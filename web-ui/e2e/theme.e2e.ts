@@ -4,8 +4,8 @@ import { bridgeCalls, openApp, policyViolations } from "./harness";
 describe("the entry page and its theme", () => {
   it("starts dark; the tokens follow the class dark; 1rem is 14 px", async () => {
     const page = await openApp();
-    await page.getByRole("img", { name: "Halvo Zadaz" }).waitFor();
-    // The signed-in frame draws the theme of the settings (dark here) once it is up.
+    // The signed-in frame draws the theme of the settings (dark here) once it is up. (Not a
+    // wait for the splash first: a quick backend can take it away before the test looks.)
     await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
     const read = () =>
       page.evaluate(() => {
