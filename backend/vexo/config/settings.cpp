@@ -1,10 +1,7 @@
 #include "vexo/config/settings.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +22,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "process/spawn.h"
 #include "vexo/config/env_file.h"
 #include "vexo/config/home_path.h"
 #include "vexo/config/texts.h"
@@ -330,9 +328,7 @@ void set_data_paths(Settings& s, const fs::path& data) {
   s.MEMORIES_DIR = data / "content/memories";
   s.SKILLS_DIR = data / "content/skills";
   s.LEARNED_SKILLS_DIR = data / "content/learned_skills";
-  s.WORKSPACE_DIR = data / "workspace";
-  s.DOCUMENTS_DIR = data / "workspace/documents";
-  s.PROJECTS_DIR = data / "workspace/applications";
+  s.set_workspace(data / "workspace");
   s.KB_DIR = data / "kb";
   s.KB_UPLOADS_DIR = data / "kb/uploads";
   s.CHROMADB_DIR = data / "kb/chromadb";
@@ -462,15 +458,6 @@ std::optional<long long> as_whole(const json::value& v) {
   }
 }
 
-std::optional<std::string> one_of(const json::value& v,
-                                  std::initializer_list<std::string_view> allowed) {
-  auto text = as_text(v);
-  if (!text || std::find(allowed.begin(), allowed.end(), *text) == allowed.end()) {
-    return std::nullopt;
-  }
-  return text;
-}
-
 json::value decode_or(std::string_view text, json::kind wanted, json::value fallback) {
   std::error_code ec;
   auto v = json::parse(text, ec);
@@ -478,220 +465,9 @@ json::value decode_or(std::string_view text, json::kind wanted, json::value fall
   return v;
 }
 
-struct AppKey {
-  std::string_view key;
-  void (*apply)(Settings&, const json::value&);
-  json::value (*get)(const Settings&);
-};
-
-#define APP_BOOL(app, member)                                             \
-  AppKey {                                                                \
-    app, [](Settings& s, const json::value& v) { s.member = truthy(v); }, \
-        [](const Settings& s) { return json::value(s.member); }           \
-  }
-#define APP_TEXT(app, member)                                   \
-  AppKey {                                                      \
-    app,                                                        \
-        [](Settings& s, const json::value& v) {                 \
-          if (auto t = as_text(v)) s.member = std::move(*t);    \
-        },                                                      \
-        [](const Settings& s) { return json::value(s.member); } \
-  }
-#define APP_CHOICE(app, member, ...)                                       \
-  AppKey {                                                                 \
-    app,                                                                   \
-        [](Settings& s, const json::value& v) {                            \
-          if (auto t = one_of(v, {__VA_ARGS__})) s.member = std::move(*t); \
-        },                                                                 \
-        [](const Settings& s) { return json::value(s.member); }            \
-  }
-#define APP_CLAMPED(app, member, lo, hi)                                         \
-  AppKey {                                                                       \
-    app,                                                                         \
-        [](Settings& s, const json::value& v) {                                  \
-          if (auto n = as_whole(v))                                              \
-            s.member = static_cast<int>(std::clamp(*n, 0LL + (lo), 0LL + (hi))); \
-        },                                                                       \
-        [](const Settings& s) { return json::value(s.member); }                  \
-  }
-
-const std::array<AppKey, 32>& app_keys() {
-  static const std::array<AppKey, 32> table = {
-      APP_BOOL("dev_mode", DEV_MODE),
-      APP_CHOICE("camera_mode", CAMERA_MODE, "off", "on_demand", "always_on"),
-      APP_CHOICE("audio_mode", AUDIO_MODE, "off", "on_demand", "always_on"),
-      APP_BOOL("wake_word_enabled", WAKE_WORD_ENABLED),
-      APP_TEXT("wake_word_model", WAKE_WORD_MODEL),
-      APP_TEXT("wake_word_variants", WAKE_WORD_VARIANTS),
-      AppKey{"wake_word_threshold",
-             [](Settings& s, const json::value& v) {
-               if (auto d = as_double(v); d && *d >= 0.0 && *d <= 1.0) s.WAKE_WORD_THRESHOLD = *d;
-             },
-             [](const Settings& s) { return json::value(s.WAKE_WORD_THRESHOLD); }},
-      AppKey{"wake_word_listen_timeout",
-             [](Settings& s, const json::value& v) {
-               if (auto n = as_whole(v); n && *n >= 5 && *n <= 60) {
-                 s.WAKE_WORD_LISTEN_TIMEOUT = static_cast<int>(*n);
-               }
-             },
-             [](const Settings& s) { return json::value(s.WAKE_WORD_LISTEN_TIMEOUT); }},
-      APP_BOOL("terminal_require_approval", TERMINAL_REQUIRE_APPROVAL),
-      APP_TEXT("default_model", DEFAULT_MODEL),
-      APP_TEXT("compaction_model", COMPACTION_MODEL),
-      AppKey{"tool_models",
-             [](Settings& s, const json::value& v) {
-               if (v.is_object()) s.TOOL_MODELS = json::serialize(v);
-             },
-             [](const Settings& s) { return json::value(s.get_tool_models()); }},
-      AppKey{"elevenlabs_voice_id",
-             [](Settings& s, const json::value& v) {
-               if (auto t = as_text(v); t && !t->empty()) s.ELEVENLABS_VOICE_ID = std::move(*t);
-             },
-             [](const Settings& s) { return json::value(s.ELEVENLABS_VOICE_ID); }},
-      APP_BOOL("onboarding_complete", ONBOARDING_COMPLETE),
-      APP_CLAMPED("halvo_polling_interval_seconds", HALVO_POLLING_INTERVAL_SECONDS, 5, 120),
-      APP_BOOL("task_polling_enabled", TASK_POLLING_ENABLED),
-      APP_CLAMPED("task_polling_interval_seconds", TASK_POLLING_INTERVAL_SECONDS, 5, 120),
-      AppKey{"workspace_dir",
-             [](Settings& s, const json::value& v) {
-               // The same "~" as the sandbox's; a folder that is not absolute after it (or the
-               // home folder itself) is no workspace.
-               auto t = as_text(v);
-               if (!t || t->empty()) return;
-               const fs::path dir = expand_home(*t);
-               if (!dir.is_absolute() || dir == home_folder()) return;
-               s.WORKSPACE_DIR = dir;
-               s.DOCUMENTS_DIR = s.WORKSPACE_DIR / "documents";
-               s.PROJECTS_DIR = s.WORKSPACE_DIR / "applications";
-             },
-             [](const Settings& s) { return json::value(s.WORKSPACE_DIR.string()); }},
-      APP_CHOICE("language", LANGUAGE, "en", "fr", "system"),
-      APP_CHOICE("theme", THEME, "light", "dark", "system"),
-      APP_BOOL("learning_activated", LEARNING_ACTIVATED),
-      APP_CHOICE("default_browser", DEFAULT_BROWSER, "system", "safari", "chrome", "playwright"),
-      APP_CHOICE("filesystem_mode", FILESYSTEM_MODE, "restricted", "full"),
-      APP_TEXT("extra_allowed_directories", EXTRA_ALLOWED_DIRECTORIES),
-      APP_BOOL("ai_search_enabled", AI_SEARCH_ENABLED),
-      APP_BOOL("quick_chat_auto_mic", QUICK_CHAT_AUTO_MIC),
-      APP_BOOL("quick_chat_auto_screenshot", QUICK_CHAT_AUTO_SCREENSHOT),
-      AppKey{"quick_chat_commands",
-             [](Settings& s, const json::value& v) {
-               if (!v.is_array()) return;
-               json::array kept;
-               for (const auto& entry : v.get_array()) {
-                 const auto* obj = entry.if_object();
-                 if (!obj) continue;
-                 const auto* trigger = obj->if_contains("trigger");
-                 const auto* action = obj->if_contains("action");
-                 if (!trigger || !trigger->is_string() || !action || !action->is_string()) continue;
-                 const auto trimmed = trim(trigger->get_string());
-                 if (trimmed.empty()) continue;
-                 kept.push_back(json::object{{"trigger", trimmed}, {"action", *action}});
-               }
-               s.QUICK_CHAT_COMMANDS = json::serialize(kept);
-             },
-             [](const Settings& s) {
-               return decode_or(s.QUICK_CHAT_COMMANDS.empty() ? "[]" : s.QUICK_CHAT_COMMANDS,
-                                json::kind::array, json::array());
-             }},
-      APP_TEXT("mic_device_id", MIC_DEVICE_ID),
-      APP_TEXT("mic_device_label", MIC_DEVICE_LABEL),
-      APP_BOOL("recap_aec_enabled", RECAP_AEC_ENABLED),
-      APP_BOOL("recap_headset_mode", RECAP_HEADSET_MODE),
-  };
-  return table;
-}
-
-#undef APP_BOOL
-#undef APP_TEXT
-#undef APP_CHOICE
-#undef APP_CLAMPED
-
-// ---- Small process helpers for the macOS default-browser lookup ----
-
-// Runs `argv` without a shell and returns its standard output, or nothing when it cannot be
-// started, fails, or outlives `timeout` (it is then killed).
-[[maybe_unused]] std::optional<std::string> run_capture(const std::vector<std::string>& argv,
-                                                        std::chrono::milliseconds timeout) {
-  int fds[2];
-  if (::pipe(fds) != 0) return std::nullopt;
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    if (devnull >= 0) ::dup2(devnull, STDERR_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool timed_out = false;
-  char buf[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      timed_out = r == 0;
-      break;
-    }
-    const auto n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return out;
-}
-
-[[maybe_unused]] std::string macos_default_browser(const std::optional<std::string>& home) {
-  if (!home) return "safari";
-  const fs::path prefs = fs::path(*home) /
-                         "Library/Preferences/com.apple.LaunchServices/"
-                         "com.apple.launchservices.secure.plist";
-  const auto out = run_capture({"plutil", "-convert", "json", "-o", "-", prefs.string()},
-                               std::chrono::seconds(5));
-  return out ? browser_from_launchservices_json(*out) : "safari";
-}
 
 bool is_executable_on_path(const std::optional<std::string>& path_var, std::string_view name) {
-  if (!path_var) return false;
-  std::string_view rest = *path_var;
-  while (true) {
-    const auto colon = rest.find(':');
-    const auto dir = rest.substr(0, colon);
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(dir) / name;
-      std::error_code ec;
-      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
-        return true;
-      }
-    }
-    if (colon == std::string_view::npos) return false;
-    rest.remove_prefix(colon + 1);
-  }
+  return path_var && halvo::process::find_program(name, *path_var).has_value();
 }
 
 // The document tools are looked up on every settings read; the PATH walk (a stat per directory)
@@ -875,11 +651,7 @@ std::string Settings::get_model_for_tool_category(std::string_view category) con
 
 std::string Settings::resolve_browser() const {
   if (DEFAULT_BROWSER != "system") return DEFAULT_BROWSER;
-#ifdef __APPLE__
-  return macos_default_browser(getenv("HOME"));
-#else
   return "playwright";
-#endif
 }
 
 bool Settings::has_llm_key() const {
@@ -923,16 +695,190 @@ DocumentTools Settings::get_document_tools() const {
 
 // ---- App settings ----
 
+namespace {
+
+template <typename T>
+T& member_of(Settings& s, const AppSetting& a) {
+  return s.*std::get<T Settings::*>(a.member);
+}
+
+template <typename T>
+const T& member_of(const Settings& s, const AppSetting& a) {
+  return s.*std::get<T Settings::*>(a.member);
+}
+
+// The entries of a command list that are objects with a text `trigger` not blank once trimmed
+// and a text `action` (a non-empty one when `need_action`), as {trigger, action}.
+json::array kept_commands(const json::array& list, bool need_action) {
+  json::array kept;
+  for (const auto& entry : list) {
+    const auto* obj = entry.if_object();
+    if (!obj) continue;
+    const auto* trigger = obj->if_contains("trigger");
+    const auto* action = obj->if_contains("action");
+    if (!trigger || !trigger->is_string() || !action || !action->is_string()) continue;
+    const auto trimmed = trim(trigger->get_string());
+    if (trimmed.empty() || (need_action && action->get_string().empty())) continue;
+    kept.push_back(json::object{{"trigger", trimmed}, {"action", *action}});
+  }
+  return kept;
+}
+
+// A number for a Decimal or Whole setting, by its range rule; nothing when refused.
+std::optional<double> in_range(const AppSetting& a, double n, OutOfRange rule) {
+  if (n >= a.lo && n <= a.hi) return n;
+  if (rule == OutOfRange::Ignored) return std::nullopt;
+  return std::clamp(n, a.lo, a.hi);
+}
+
+bool apply_number(Settings& s, const AppSetting& a, const json::value& v, OutOfRange rule) {
+  if (a.type == AppType::Decimal) {
+    const auto d = as_double(v);
+    const auto kept = d ? in_range(a, *d, rule) : std::nullopt;
+    if (!kept) return false;
+    member_of<double>(s, a) = *kept;
+    return true;
+  }
+  const auto n = as_whole(v);
+  const auto kept = n ? in_range(a, static_cast<double>(*n), rule) : std::nullopt;
+  if (!kept) return false;
+  member_of<int>(s, a) = static_cast<int>(*kept);
+  return true;
+}
+
+}  // namespace
+
+const AppSetting* find_app_setting(std::string_view name) {
+  for (const auto& a : APP_SETTINGS) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+const std::vector<const AppSetting*>& app_settings_in_patch_order() {
+  static const std::vector<const AppSetting*> order = [] {
+    std::vector<const AppSetting*> out;
+    for (const auto& a : APP_SETTINGS) {
+      if (a.patch_step > 0) out.push_back(&a);
+    }
+    std::sort(out.begin(), out.end(),
+              [](const AppSetting* x, const AppSetting* y) { return x->patch_step < y->patch_step; });
+    return out;
+  }();
+  return order;
+}
+
+json::value app_setting_value(const Settings& s, const AppSetting& a) {
+  switch (a.type) {
+    case AppType::Flag:
+      return member_of<bool>(s, a);
+    case AppType::Text:
+    case AppType::Choice:
+      return json::value(member_of<std::string>(s, a));
+    case AppType::Decimal:
+      return member_of<double>(s, a);
+    case AppType::Whole:
+      return member_of<int>(s, a);
+    case AppType::ToolModels:
+      return s.get_tool_models();
+    case AppType::Commands: {
+      const auto& text = member_of<std::string>(s, a);
+      return decode_or(text.empty() ? "[]" : text, json::kind::array, json::array());
+    }
+    case AppType::Workspace:
+      return json::value(member_of<fs::path>(s, a).string());
+  }
+  return nullptr;
+}
+
+bool apply_stored_app_setting(Settings& s, const AppSetting& a, const json::value& v) {
+  switch (a.type) {
+    case AppType::Flag:
+      member_of<bool>(s, a) = truthy(v);
+      return true;
+    case AppType::Text: {
+      auto t = as_text(v);
+      if (!t || (a.non_empty && t->empty())) return false;
+      member_of<std::string>(s, a) = std::move(*t);
+      return true;
+    }
+    case AppType::Choice: {
+      auto t = as_text(v);
+      if (!t || std::find(a.choices.begin(), a.choices.end(), *t) == a.choices.end()) return false;
+      member_of<std::string>(s, a) = std::move(*t);
+      return true;
+    }
+    case AppType::Decimal:
+    case AppType::Whole:
+      return apply_number(s, a, v, a.out_of_range);
+    case AppType::ToolModels:
+      if (!v.is_object()) return false;
+      member_of<std::string>(s, a) = json::serialize(v);
+      return true;
+    case AppType::Commands:
+      if (!v.is_array()) return false;
+      member_of<std::string>(s, a) = json::serialize(kept_commands(v.get_array(), false));
+      return true;
+    case AppType::Workspace: {
+      // The same "~" as the sandbox's; a folder that is not absolute after it is no workspace.
+      auto t = as_text(v);
+      if (!t || t->empty()) return false;
+      const fs::path dir = expand_home(*t);
+      if (!dir.is_absolute() || dir == home_folder()) return false;
+      s.set_workspace(dir);
+      return true;
+    }
+  }
+  return false;
+}
+
+void copy_app_setting(Settings& s, const Settings& from, const AppSetting& a) {
+  if (a.type == AppType::Workspace) {
+    s.DOCUMENTS_DIR = from.DOCUMENTS_DIR;
+    s.PROJECTS_DIR = from.PROJECTS_DIR;
+  }
+  std::visit([&](auto member) { s.*member = from.*member; }, a.member);
+}
+
+bool apply_patched_app_setting(Settings& s, const AppSetting& a, const json::value& v) {
+  switch (a.patch) {
+    case PatchRule::Clamped:
+      return apply_number(s, a, v, OutOfRange::Clamped);
+    case PatchRule::EmptyTextToo: {
+      auto t = as_text(v);
+      if (!t) return false;
+      member_of<std::string>(s, a) = std::move(*t);
+      return true;
+    }
+    case PatchRule::CommandsWithAction:
+      if (!v.is_array()) return false;
+      member_of<std::string>(s, a) = json::serialize(kept_commands(v.get_array(), true));
+      return true;
+    case PatchRule::AsStored:
+    case PatchRule::KnownModel:
+    case PatchRule::MergedCategories:
+    case PatchRule::ExistingFolders:
+      break;
+  }
+  return apply_stored_app_setting(s, a, v);
+}
+
 void Settings::apply_app_settings(const json::object& values) {
-  for (const auto& key : app_keys()) {
-    if (const auto* v = values.if_contains(key.key)) key.apply(*this, *v);
+  for (const auto& a : APP_SETTINGS) {
+    if (const auto* v = values.if_contains(a.name)) apply_stored_app_setting(*this, a, *v);
   }
 }
 
 json::object Settings::export_app_settings() const {
   json::object out;
-  for (const auto& key : app_keys()) out.emplace(key.key, key.get(*this));
+  for (const auto& a : APP_SETTINGS) out.emplace(a.name, app_setting_value(*this, a));
   return out;
+}
+
+void Settings::set_workspace(const fs::path& dir) {
+  WORKSPACE_DIR = dir;
+  DOCUMENTS_DIR = dir / "documents";
+  PROJECTS_DIR = dir / "applications";
 }
 
 void Settings::load_app_settings() {
@@ -993,28 +939,6 @@ Settings& install_settings(Settings value) {
   std::lock_guard lock(g_settings_mutex);
   g_settings = std::move(value);
   return *g_settings;
-}
-
-std::string browser_from_launchservices_json(std::string_view json_text) {
-  std::error_code ec;
-  const auto doc = json::parse(json_text, ec);
-  const auto* obj = ec ? nullptr : doc.if_object();
-  const auto* handlers = obj ? obj->if_contains("LSHandlers") : nullptr;
-  if (!handlers || !handlers->is_array()) return "safari";
-  for (const auto& h : handlers->get_array()) {
-    const auto* entry = h.if_object();
-    if (!entry) continue;
-    const auto* scheme = entry->if_contains("LSHandlerURLScheme");
-    if (!scheme || !scheme->is_string() || scheme->get_string() != "https") continue;
-    const auto* role = entry->if_contains("LSHandlerRoleAll");
-    const std::string id = role && role->is_string() ? lower(role->get_string()) : "";
-    if (id == "com.google.chrome" || id == "com.brave.browser" || id == "com.microsoft.edgemac" ||
-        id == "company.thebrowser.browser") {
-      return "chrome";
-    }
-    return "safari";
-  }
-  return "safari";
 }
 
 }  // namespace vexo::config

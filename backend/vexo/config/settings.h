@@ -12,13 +12,16 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 
 namespace vexo::config {
 
@@ -31,42 +34,6 @@ using EnvLookup = std::function<std::optional<std::string>(const std::string& na
 class SettingsError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// The 32 user app settings, in the order of their exported form.
-inline constexpr std::array<std::string_view, 32> APP_SETTING_KEYS = {
-    "dev_mode",
-    "camera_mode",
-    "audio_mode",
-    "wake_word_enabled",
-    "wake_word_model",
-    "wake_word_variants",
-    "wake_word_threshold",
-    "wake_word_listen_timeout",
-    "terminal_require_approval",
-    "default_model",
-    "compaction_model",
-    "tool_models",
-    "elevenlabs_voice_id",
-    "onboarding_complete",
-    "halvo_polling_interval_seconds",
-    "task_polling_enabled",
-    "task_polling_interval_seconds",
-    "workspace_dir",
-    "language",
-    "theme",
-    "learning_activated",
-    "default_browser",
-    "filesystem_mode",
-    "extra_allowed_directories",
-    "ai_search_enabled",
-    "quick_chat_auto_mic",
-    "quick_chat_auto_screenshot",
-    "quick_chat_commands",
-    "mic_device_id",
-    "mic_device_label",
-    "recap_aec_enabled",
-    "recap_headset_mode",
 };
 
 // Keys of the shipped template that override the loaded values in development runs.
@@ -201,11 +168,7 @@ class Settings {
   bool LSP_ENABLED = true;
   bool TERMINAL_REQUIRE_APPROVAL = false;
   bool TUNNEL_REQUIRE_APPROVAL = false;
-#ifdef _WIN32
-  std::string ALLOWED_DIRECTORIES = "C:\\Users,C:\\Temp";
-#else
   std::string ALLOWED_DIRECTORIES = "/Users,/tmp";
-#endif
   std::string FILESYSTEM_MODE = "restricted";  // "restricted" or "full"
   std::string EXTRA_ALLOWED_DIRECTORIES;
   bool AI_SEARCH_ENABLED = false;
@@ -268,14 +231,16 @@ class Settings {
   std::string resolve_language() const;  // "en" or "fr"
   DocumentTools get_document_tools() const;
 
-  // Applies a set of user app settings by the rules of each key; absent and unknown keys leave
-  // the settings unchanged, values failing their key's rule are ignored.
+  // Applies a set of stored user app settings by each one's stored rule (APP_SETTINGS); absent
+  // and unknown keys leave the settings unchanged, values failing their key's rule are ignored.
   void apply_app_settings(const boost::json::object& values);
-  // The 32 app settings with their current values, in APP_SETTING_KEYS order.
+  // The 32 app settings with their current values, in APP_SETTINGS order.
   boost::json::object export_app_settings() const;
   // Applies the legacy DATA_DIR/app_settings.json when present; a file that cannot be read or
   // is not a JSON object gives a warning and is not applied.
   void load_app_settings();
+  // The workspace folder and the two folders inside it (DOCUMENTS_DIR, PROJECTS_DIR).
+  void set_workspace(const std::filesystem::path& dir);
   // Creates the data directory layout and seeds soul.md. Throws filesystem_error on failure.
   void ensure_data_directories() const;
 
@@ -286,14 +251,158 @@ class Settings {
   EnvLookup env_;
 };
 
+// ---- User app settings ----
+//
+// Each user app setting is declared once, in APP_SETTINGS: its name (the settings key in lower
+// case), its type and member, its stored rule (how a value loaded from the database or the
+// legacy file is taken), how PATCH /settings takes it where that differs, its place in the
+// PATCH order and what a change sets off. Defaults are the members' initial values above.
+
+enum class AppType {
+  Flag,        // yes/no; a stored value counts by truthiness
+  Text,        // a text
+  Choice,      // one of `choices`
+  Decimal,     // a decimal within lo..hi
+  Whole,       // a whole number within lo..hi
+  ToolModels,  // a JSON object (category → model id), kept as its JSON text
+  Commands,    // a list of {trigger, action}, kept as its JSON text
+  Workspace,   // an absolute folder after a leading "~" is expanded (expand_home), not the home
+               // folder itself; sets the workspace's inner folders too (Settings::set_workspace)
+};
+
+// A stored number outside lo..hi.
+enum class OutOfRange { Ignored, Clamped };
+
+// How PATCH /settings takes a value, where that differs from the stored rule.
+enum class PatchRule {
+  AsStored,
+  Clamped,             // a number outside lo..hi is clamped (the stored rule may ignore it)
+  EmptyTextToo,        // an empty text is taken too
+  KnownModel,          // only a known model id (the settings router knows them)
+  MergedCategories,    // merged into the current map, per known tool category (the router)
+  ExistingFolders,     // only existing absolute folders are kept (the router checks them)
+  CommandsWithAction,  // an entry needs a non-empty action as well
+};
+
+// What a change made through PATCH /settings sets off besides the new value.
+enum class AppTrigger { None, Camera, Audio, VoiceClient, DocumentRescan, WorkspaceFolders };
+
+using AppMember = std::variant<bool Settings::*, int Settings::*, double Settings::*,
+                               std::string Settings::*, std::filesystem::path Settings::*>;
+
+struct AppSetting {
+  std::string_view name;
+  AppType type;
+  AppMember member;
+  bool non_empty = false;  // an empty stored text is ignored
+  std::span<const std::string_view> choices = {};
+  double lo = 0, hi = 0;
+  OutOfRange out_of_range = OutOfRange::Ignored;
+  PatchRule patch = PatchRule::AsStored;
+  int patch_step = 0;  // the order PATCH /settings applies fields in; 0: not patched
+  AppTrigger trigger = AppTrigger::None;
+};
+
+inline constexpr std::string_view kSenseModes[] = {"off", "on_demand", "always_on"};
+inline constexpr std::string_view kLanguages[] = {"en", "fr", "system"};
+inline constexpr std::string_view kThemes[] = {"light", "dark", "system"};
+inline constexpr std::string_view kBrowsers[] = {"system", "safari", "chrome", "playwright"};
+inline constexpr std::string_view kFilesystemModes[] = {"restricted", "full"};
+
+// The 32 user app settings, in the order of their exported form.
+inline constexpr std::array<AppSetting, 32> APP_SETTINGS = {{
+    {.name = "dev_mode", .type = AppType::Flag, .member = &Settings::DEV_MODE, .patch_step = 9},
+    {.name = "camera_mode", .type = AppType::Choice, .member = &Settings::CAMERA_MODE,
+     .choices = kSenseModes, .patch_step = 2, .trigger = AppTrigger::Camera},
+    {.name = "audio_mode", .type = AppType::Choice, .member = &Settings::AUDIO_MODE,
+     .choices = kSenseModes, .patch_step = 3, .trigger = AppTrigger::Audio},
+    {.name = "wake_word_enabled", .type = AppType::Flag, .member = &Settings::WAKE_WORD_ENABLED,
+     .patch_step = 4},
+    {.name = "wake_word_model", .type = AppType::Text, .member = &Settings::WAKE_WORD_MODEL,
+     .patch_step = 5},
+    {.name = "wake_word_variants", .type = AppType::Text, .member = &Settings::WAKE_WORD_VARIANTS,
+     .patch_step = 6},
+    {.name = "wake_word_threshold", .type = AppType::Decimal,
+     .member = &Settings::WAKE_WORD_THRESHOLD, .lo = 0.0, .hi = 1.0,
+     .patch = PatchRule::Clamped, .patch_step = 7},
+    {.name = "wake_word_listen_timeout", .type = AppType::Whole,
+     .member = &Settings::WAKE_WORD_LISTEN_TIMEOUT, .lo = 5, .hi = 60,
+     .patch = PatchRule::Clamped, .patch_step = 8},
+    {.name = "terminal_require_approval", .type = AppType::Flag,
+     .member = &Settings::TERMINAL_REQUIRE_APPROVAL, .patch_step = 1},
+    {.name = "default_model", .type = AppType::Text, .member = &Settings::DEFAULT_MODEL,
+     .patch = PatchRule::KnownModel, .patch_step = 10},
+    // Only through the stored settings.
+    {.name = "compaction_model", .type = AppType::Text, .member = &Settings::COMPACTION_MODEL},
+    {.name = "tool_models", .type = AppType::ToolModels, .member = &Settings::TOOL_MODELS,
+     .patch = PatchRule::MergedCategories, .patch_step = 19},
+    {.name = "elevenlabs_voice_id", .type = AppType::Text,
+     .member = &Settings::ELEVENLABS_VOICE_ID, .non_empty = true,
+     .patch = PatchRule::EmptyTextToo, .patch_step = 11, .trigger = AppTrigger::VoiceClient},
+    {.name = "onboarding_complete", .type = AppType::Flag,
+     .member = &Settings::ONBOARDING_COMPLETE, .patch_step = 12},
+    {.name = "halvo_polling_interval_seconds", .type = AppType::Whole,
+     .member = &Settings::HALVO_POLLING_INTERVAL_SECONDS, .lo = 5, .hi = 120,
+     .out_of_range = OutOfRange::Clamped, .patch_step = 13},
+    {.name = "task_polling_enabled", .type = AppType::Flag,
+     .member = &Settings::TASK_POLLING_ENABLED, .patch_step = 14},
+    {.name = "task_polling_interval_seconds", .type = AppType::Whole,
+     .member = &Settings::TASK_POLLING_INTERVAL_SECONDS, .lo = 5, .hi = 120,
+     .out_of_range = OutOfRange::Clamped, .patch_step = 15},
+    {.name = "workspace_dir", .type = AppType::Workspace, .member = &Settings::WORKSPACE_DIR,
+     .non_empty = true, .patch_step = 18, .trigger = AppTrigger::WorkspaceFolders},
+    {.name = "language", .type = AppType::Choice, .member = &Settings::LANGUAGE,
+     .choices = kLanguages, .patch_step = 16},
+    {.name = "theme", .type = AppType::Choice, .member = &Settings::THEME, .choices = kThemes,
+     .patch_step = 17},
+    {.name = "learning_activated", .type = AppType::Flag, .member = &Settings::LEARNING_ACTIVATED,
+     .patch_step = 20},
+    {.name = "default_browser", .type = AppType::Choice, .member = &Settings::DEFAULT_BROWSER,
+     .choices = kBrowsers, .patch_step = 21},
+    {.name = "filesystem_mode", .type = AppType::Choice, .member = &Settings::FILESYSTEM_MODE,
+     .choices = kFilesystemModes, .patch_step = 22},
+    {.name = "extra_allowed_directories", .type = AppType::Text,
+     .member = &Settings::EXTRA_ALLOWED_DIRECTORIES, .patch = PatchRule::ExistingFolders,
+     .patch_step = 23},
+    {.name = "ai_search_enabled", .type = AppType::Flag, .member = &Settings::AI_SEARCH_ENABLED,
+     .patch_step = 24, .trigger = AppTrigger::DocumentRescan},
+    {.name = "quick_chat_auto_mic", .type = AppType::Flag,
+     .member = &Settings::QUICK_CHAT_AUTO_MIC, .patch_step = 25},
+    {.name = "quick_chat_auto_screenshot", .type = AppType::Flag,
+     .member = &Settings::QUICK_CHAT_AUTO_SCREENSHOT, .patch_step = 26},
+    {.name = "quick_chat_commands", .type = AppType::Commands,
+     .member = &Settings::QUICK_CHAT_COMMANDS, .patch = PatchRule::CommandsWithAction,
+     .patch_step = 27},
+    {.name = "mic_device_id", .type = AppType::Text, .member = &Settings::MIC_DEVICE_ID,
+     .patch_step = 28},
+    {.name = "mic_device_label", .type = AppType::Text, .member = &Settings::MIC_DEVICE_LABEL,
+     .patch_step = 29},
+    {.name = "recap_aec_enabled", .type = AppType::Flag, .member = &Settings::RECAP_AEC_ENABLED,
+     .patch_step = 30},
+    {.name = "recap_headset_mode", .type = AppType::Flag,
+     .member = &Settings::RECAP_HEADSET_MODE, .patch_step = 31},
+}};
+
+// The app setting called `name`, or nullptr.
+const AppSetting* find_app_setting(std::string_view name);
+// The patched settings in the order PATCH /settings applies them.
+const std::vector<const AppSetting*>& app_settings_in_patch_order();
+
+// The current value of an app setting in its exported form.
+boost::json::value app_setting_value(const Settings& s, const AppSetting& a);
+// Gives `s` the value that `from` holds for the setting (and, for the workspace, its folders).
+void copy_app_setting(Settings& s, const Settings& from, const AppSetting& a);
+// Takes a stored value by the setting's stored rule; false when the rule refuses it.
+bool apply_stored_app_setting(Settings& s, const AppSetting& a, const boost::json::value& v);
+// Takes a PATCH /settings value (already of the setting's type) by its PATCH rule; false when
+// the rule refuses it. The rules that need outside knowledge (KnownModel, MergedCategories,
+// ExistingFolders) are checked by the caller first; here they take the value as stored.
+bool apply_patched_app_setting(Settings& s, const AppSetting& a, const boost::json::value& v);
+
 // The process-wide settings, built from the process environment on first use (throws
 // SettingsError then, as Settings::build does).
 Settings& settings();
 // Replaces the process-wide settings (the program entry or a test with a known object).
 Settings& install_settings(Settings value);
-
-// The browser that the user's macOS LaunchServices preferences (as JSON from `plutil`) name as
-// the https handler: "safari" or "chrome"; "safari" when the text holds no https entry.
-std::string browser_from_launchservices_json(std::string_view json_text);
 
 }  // namespace vexo::config

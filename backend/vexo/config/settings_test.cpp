@@ -367,6 +367,67 @@ TEST_F(SettingsTest, AppSettingsRules) {
   }
 }
 
+// The stored rule and the PATCH rule of each setting, side by side: they differ only where a
+// change through PATCH /settings is meant to be taken differently from a stored value.
+TEST_F(SettingsTest, StoredAndPatchedRules) {
+  struct Case {
+    const char* key;
+    const char* value;   // JSON
+    const char* stored;  // exported value after the stored rule
+    const char* patched; // after the PATCH rule
+  };
+  const Case cases[] = {
+      {"wake_word_threshold", "1.5", "5E-1", "1E0"},
+      {"wake_word_threshold", "-0.1", "5E-1", "0E0"},
+      {"wake_word_threshold", "0.25", "2.5E-1", "2.5E-1"},
+      {"wake_word_listen_timeout", "2", "15", "5"},
+      {"wake_word_listen_timeout", "61", "15", "60"},
+      {"task_polling_interval_seconds", "500", "120", "120"},
+      {"halvo_polling_interval_seconds", "1", "5", "5"},
+      {"elevenlabs_voice_id", R"("")", R"("XZYCMCKs0kk1lmAYcYpH")", R"("")"},
+      {"quick_chat_commands", R"([{"trigger":" a ","action":""},{"trigger":"b","action":"x"}])",
+       R"([{"trigger":"a","action":""},{"trigger":"b","action":"x"}])",
+       R"([{"trigger":"b","action":"x"}])"},
+      {"camera_mode", R"("sometimes")", R"("on_demand")", R"("on_demand")"},
+      {"dev_mode", "true", "true", "true"},
+      {"workspace_dir", R"("")", nullptr, nullptr},  // unchanged
+      {"workspace_dir", R"("/w")", R"("/w")", R"("/w")"},
+  };
+  for (const auto& c : cases) {
+    const AppSetting* a = find_app_setting(c.key);
+    ASSERT_NE(a, nullptr) << c.key;
+    const Settings before = build();
+    Settings stored = before;
+    Settings patched = before;
+    apply_stored_app_setting(stored, *a, json::parse(c.value));
+    apply_patched_app_setting(patched, *a, json::parse(c.value));
+    const auto unchanged = json::serialize(app_setting_value(before, *a));
+    EXPECT_EQ(json::serialize(app_setting_value(stored, *a)), c.stored ? c.stored : unchanged)
+        << c.key << c.value;
+    EXPECT_EQ(json::serialize(app_setting_value(patched, *a)), c.patched ? c.patched : unchanged)
+        << c.key << c.value;
+  }
+}
+
+TEST_F(SettingsTest, PatchOrderAndTheOneSettingThatIsNotPatched) {
+  std::vector<std::string_view> order;
+  for (const auto* a : app_settings_in_patch_order()) order.push_back(a->name);
+  EXPECT_THAT(order,
+              ElementsAre("terminal_require_approval", "camera_mode", "audio_mode",
+                          "wake_word_enabled", "wake_word_model", "wake_word_variants",
+                          "wake_word_threshold", "wake_word_listen_timeout", "dev_mode",
+                          "default_model", "elevenlabs_voice_id", "onboarding_complete",
+                          "halvo_polling_interval_seconds", "task_polling_enabled",
+                          "task_polling_interval_seconds", "language", "theme", "workspace_dir",
+                          "tool_models", "learning_activated", "default_browser",
+                          "filesystem_mode", "extra_allowed_directories", "ai_search_enabled",
+                          "quick_chat_auto_mic", "quick_chat_auto_screenshot",
+                          "quick_chat_commands", "mic_device_id", "mic_device_label",
+                          "recap_aec_enabled", "recap_headset_mode"));
+  EXPECT_EQ(find_app_setting("compaction_model")->patch_step, 0);
+  EXPECT_EQ(find_app_setting("COMPACTION_MODEL"), nullptr);
+}
+
 TEST_F(SettingsTest, AppSettingsTruthiness) {
   struct Case {
     const char* value;
@@ -409,7 +470,10 @@ TEST_F(SettingsTest, ExportHoldsTheAppKeysInOrderAndRoundTrips) {
   const auto exported = s.export_app_settings();
   std::vector<std::string_view> keys;
   for (const auto& kv : exported) keys.push_back(kv.key());
-  EXPECT_THAT(keys, ElementsAreArray(APP_SETTING_KEYS));
+  std::vector<std::string_view> declared;
+  for (const auto& a : APP_SETTINGS) declared.push_back(a.name);
+  EXPECT_THAT(keys, ElementsAreArray(declared));
+  EXPECT_EQ(keys.size(), 32u);
   EXPECT_EQ(exported.at("quick_chat_commands"), json::array());
   EXPECT_EQ(exported.at("tool_models"), json::object());
   EXPECT_EQ(exported.at("recap_aec_enabled"), true);
@@ -462,20 +526,6 @@ TEST_F(SettingsTest, ResolveBrowser) {
   EXPECT_EQ(s.resolve_browser(), "playwright");  // "system" on Linux
   s.DEFAULT_BROWSER = "chrome";
   EXPECT_EQ(s.resolve_browser(), "chrome");
-
-  const auto handlers = [](const char* id) {
-    return std::string(
-               R"({"LSHandlers":[{"LSHandlerURLScheme":"mailto","LSHandlerRoleAll":"x"},)") +
-           R"({"LSHandlerURLScheme":"https","LSHandlerRoleAll":")" + id + R"("}]})";
-  };
-  EXPECT_EQ(browser_from_launchservices_json(handlers("com.apple.Safari")), "safari");
-  EXPECT_EQ(browser_from_launchservices_json(handlers("com.google.Chrome")), "chrome");
-  EXPECT_EQ(browser_from_launchservices_json(handlers("com.brave.browser")), "chrome");
-  EXPECT_EQ(browser_from_launchservices_json(handlers("com.microsoft.edgemac")), "chrome");
-  EXPECT_EQ(browser_from_launchservices_json(handlers("company.thebrowser.Browser")), "chrome");
-  EXPECT_EQ(browser_from_launchservices_json(handlers("org.mozilla.firefox")), "safari");
-  EXPECT_EQ(browser_from_launchservices_json(R"({"LSHandlers":[]})"), "safari");
-  EXPECT_EQ(browser_from_launchservices_json("not json"), "safari");
 }
 
 TEST_F(SettingsTest, ResolveLanguage) {

@@ -53,7 +53,7 @@ TEST_F(SettingsDb, SavedSettingsComeBackIntoAFreshObject) {
   Session s = engine.session();
   auto count = s.prepare("SELECT count(*) FROM appsetting");
   ASSERT_TRUE(count.step());
-  EXPECT_EQ(count.column_int(0), std::int64_t(config::APP_SETTING_KEYS.size()));
+  EXPECT_EQ(count.column_int(0), std::int64_t(config::APP_SETTINGS.size()));
 }
 
 TEST_F(SettingsDb, RowsAreAppliedByTheRulesOfTheirKeys) {

@@ -34,10 +34,6 @@ using config::Settings;
 
 namespace {
 
-bool one_of(std::string_view v, std::initializer_list<std::string_view> allowed) {
-  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
-}
-
 std::string trim(std::string_view s) {
   constexpr std::string_view blanks = " \t\r\n\f\v";
   const auto first = s.find_first_not_of(blanks);
@@ -68,21 +64,24 @@ json::object document_tool(const config::DocumentTool& t) {
 }
 
 json::object settings_view(const Settings& s) {
-  const json::object exported = s.export_app_settings();
+  // The app settings among the fields, by the table's values.
+  const auto app = [&s](json::object& out, std::string_view name) {
+    out[name] = config::app_setting_value(s, *config::find_app_setting(name));
+  };
   const bool signed_in = cloud::is_signed_in();
   const bool orbek = cloud::is_orbek_proxy_available();
   json::object o;
-  o["default_model"] = s.DEFAULT_MODEL;
+  app(o, "default_model");
   o["agent_mode"] = s.AGENT_MODE;
-  o["terminal_require_approval"] = s.TERMINAL_REQUIRE_APPROVAL;
-  o["camera_mode"] = s.CAMERA_MODE;
-  o["audio_mode"] = s.AUDIO_MODE;
-  o["wake_word_enabled"] = s.WAKE_WORD_ENABLED;
-  o["wake_word_model"] = s.WAKE_WORD_MODEL;
-  o["wake_word_threshold"] = s.WAKE_WORD_THRESHOLD;
-  o["wake_word_listen_timeout"] = s.WAKE_WORD_LISTEN_TIMEOUT;
-  o["dev_mode"] = s.DEV_MODE;
-  o["elevenlabs_voice_id"] = s.ELEVENLABS_VOICE_ID;
+  app(o, "terminal_require_approval");
+  app(o, "camera_mode");
+  app(o, "audio_mode");
+  app(o, "wake_word_enabled");
+  app(o, "wake_word_model");
+  app(o, "wake_word_threshold");
+  app(o, "wake_word_listen_timeout");
+  app(o, "dev_mode");
+  app(o, "elevenlabs_voice_id");
   o["camera_active"] = neighbours::camera_active();
   o["audio_active"] = neighbours::audio_active();
   o["camera_available"] = neighbours::camera_available();
@@ -95,7 +94,7 @@ json::object settings_view(const Settings& s) {
   o["available_models"] = std::move(models);
   o["configured_providers"] = std::move(providers);
   o["orbek_proxy_active"] = orbek;
-  o["tool_models"] = s.get_tool_models();
+  app(o, "tool_models");
   json::array categories;
   for (const auto c : TOOL_CATEGORIES) categories.emplace_back(c);
   o["tool_categories"] = std::move(categories);
@@ -107,69 +106,62 @@ json::object settings_view(const Settings& s) {
                              {"azure_speech", set(s.AZURE_SPEECH_KEY)},
                              {"github", set(s.GITHUB_TOKEN)},
                              {"vercel", set(s.VERCEL_TOKEN)}};
-  o["onboarding_complete"] = s.ONBOARDING_COMPLETE;
-  o["halvo_polling_interval_seconds"] = s.HALVO_POLLING_INTERVAL_SECONDS;
-  o["task_polling_enabled"] = s.TASK_POLLING_ENABLED;
-  o["task_polling_interval_seconds"] = s.TASK_POLLING_INTERVAL_SECONDS;
+  app(o, "onboarding_complete");
+  app(o, "halvo_polling_interval_seconds");
+  app(o, "task_polling_enabled");
+  app(o, "task_polling_interval_seconds");
   o["documents_dir"] = s.DOCUMENTS_DIR.string();
-  o["workspace_dir"] = s.WORKSPACE_DIR.string();
+  app(o, "workspace_dir");
   const auto tools = s.get_document_tools();
   o["document_tools"] = json::object{{"pdf", document_tool(tools.pdf)},
                                      {"docx", document_tool(tools.docx)},
                                      {"xlsx", document_tool(tools.xlsx)}};
-  o["language"] = s.LANGUAGE;
-  o["theme"] = s.THEME;
-  o["learning_activated"] = s.LEARNING_ACTIVATED;
-  o["default_browser"] = s.DEFAULT_BROWSER;
+  app(o, "language");
+  app(o, "theme");
+  app(o, "learning_activated");
+  app(o, "default_browser");
   o["resolved_browser"] = s.resolve_browser();
-  o["filesystem_mode"] = s.FILESYSTEM_MODE;
-  o["extra_allowed_directories"] = s.EXTRA_ALLOWED_DIRECTORIES;
-  o["ai_search_enabled"] = s.AI_SEARCH_ENABLED;
-  o["quick_chat_auto_mic"] = s.QUICK_CHAT_AUTO_MIC;
-  o["quick_chat_auto_screenshot"] = s.QUICK_CHAT_AUTO_SCREENSHOT;
-  o["quick_chat_commands"] = exported.at("quick_chat_commands");
-  o["mic_device_id"] = s.MIC_DEVICE_ID;
-  o["mic_device_label"] = s.MIC_DEVICE_LABEL;
-  o["recap_aec_enabled"] = s.RECAP_AEC_ENABLED;
-  o["recap_headset_mode"] = s.RECAP_HEADSET_MODE;
+  app(o, "filesystem_mode");
+  app(o, "extra_allowed_directories");
+  app(o, "ai_search_enabled");
+  app(o, "quick_chat_auto_mic");
+  app(o, "quick_chat_auto_screenshot");
+  app(o, "quick_chat_commands");
+  app(o, "mic_device_id");
+  app(o, "mic_device_label");
+  app(o, "recap_aec_enabled");
+  app(o, "recap_headset_mode");
   return o;
 }
 
+net::FieldType field_type(config::AppType type) {
+  switch (type) {
+    case config::AppType::Flag:
+      return net::FieldType::Bool;
+    case config::AppType::Decimal:
+      return net::FieldType::Number;
+    case config::AppType::Whole:
+      return net::FieldType::Int;
+    case config::AppType::ToolModels:
+      return net::FieldType::Object;
+    case config::AppType::Commands:
+      return net::FieldType::Array;
+    case config::AppType::Text:
+    case config::AppType::Choice:
+    case config::AppType::Workspace:
+      break;
+  }
+  return net::FieldType::String;
+}
+
 const net::Schema& settings_update_schema() {
-  using net::FieldType;
-  static const net::Schema schema = {
-      {"terminal_require_approval", FieldType::Bool},
-      {"camera_mode", FieldType::String},
-      {"audio_mode", FieldType::String},
-      {"wake_word_enabled", FieldType::Bool},
-      {"wake_word_model", FieldType::String},
-      {"wake_word_variants", FieldType::String},
-      {"wake_word_threshold", FieldType::Number},
-      {"wake_word_listen_timeout", FieldType::Int},
-      {"dev_mode", FieldType::Bool},
-      {"default_model", FieldType::String},
-      {"tool_models", FieldType::Object},
-      {"elevenlabs_voice_id", FieldType::String},
-      {"onboarding_complete", FieldType::Bool},
-      {"halvo_polling_interval_seconds", FieldType::Int},
-      {"task_polling_enabled", FieldType::Bool},
-      {"task_polling_interval_seconds", FieldType::Int},
-      {"workspace_dir", FieldType::String},
-      {"language", FieldType::String},
-      {"theme", FieldType::String},
-      {"learning_activated", FieldType::Bool},
-      {"default_browser", FieldType::String},
-      {"filesystem_mode", FieldType::String},
-      {"extra_allowed_directories", FieldType::String},
-      {"ai_search_enabled", FieldType::Bool},
-      {"quick_chat_auto_mic", FieldType::Bool},
-      {"quick_chat_auto_screenshot", FieldType::Bool},
-      {"quick_chat_commands", FieldType::Array},
-      {"mic_device_id", FieldType::String},
-      {"mic_device_label", FieldType::String},
-      {"recap_aec_enabled", FieldType::Bool},
-      {"recap_headset_mode", FieldType::Bool},
-  };
+  static const net::Schema schema = [] {
+    net::Schema out;
+    for (const auto* a : config::app_settings_in_patch_order()) {
+      out.push_back({std::string(a->name), field_type(a->type)});
+    }
+    return out;
+  }();
   return schema;
 }
 
@@ -181,31 +173,9 @@ const json::value* given(const json::object& body, std::string_view key) {
 
 std::string text_of(const json::value& v) { return std::string(v.get_string()); }
 
-void set_workspace(Settings& s, const fs::path& dir) {
-  s.WORKSPACE_DIR = dir;
-  s.DOCUMENTS_DIR = dir / "documents";
-  s.PROJECTS_DIR = dir / "applications";
-}
-
 void create_workspace_folders(const fs::path& dir) {
   fs::create_directories(dir / "documents");
   fs::create_directories(dir / "applications");
-}
-
-// Gives `s` back the values `before` held for the app settings named in `changed`.
-void restore_app_settings(Settings& s, const Settings& before, const json::object& changed) {
-  json::object back;
-  for (const auto& [key, value] : before.export_app_settings())
-    if (changed.contains(key)) back[key] = value;
-  s.apply_app_settings(back);
-  // Values the stored form does not take back as they were: an empty voice id, and the
-  // workspace's inner folders.
-  if (changed.contains("elevenlabs_voice_id")) s.ELEVENLABS_VOICE_ID = before.ELEVENLABS_VOICE_ID;
-  if (changed.contains("workspace_dir")) {
-    s.WORKSPACE_DIR = before.WORKSPACE_DIR;
-    s.DOCUMENTS_DIR = before.DOCUMENTS_DIR;
-    s.PROJECTS_DIR = before.PROJECTS_DIR;
-  }
 }
 
 net::awaitable<void> save_app_settings() {
@@ -213,10 +183,67 @@ net::awaitable<void> save_app_settings() {
   co_await net::offload([&values] { database::save_app_setting_rows(database::engine(), values); });
 }
 
+// The merged tool models: the current map, with each given known category set to its model id
+// or, for an empty id, removed.
+json::object merged_tool_models(const Settings& s, const json::object& given_models) {
+  json::object models = s.get_tool_models();
+  for (const auto& [category, model] : given_models) {
+    if (std::find(TOOL_CATEGORIES.begin(), TOOL_CATEGORIES.end(), category) ==
+        TOOL_CATEGORIES.end())
+      continue;
+    if (model.get_string().empty()) {
+      models.erase(category);
+    } else {
+      models[category] = model;
+    }
+  }
+  return models;
+}
+
+// What a change sets off, after the new value is in place.
+net::awaitable<void> run_trigger(config::AppTrigger trigger, const Settings& s, bool was_on,
+                                 json::object& updated) {
+  using config::AppTrigger;
+  switch (trigger) {
+    case AppTrigger::None:
+      break;
+    case AppTrigger::Camera:
+      if (s.CAMERA_MODE == "off" && neighbours::camera_active()) {
+        neighbours::camera_off();
+      } else if (s.CAMERA_MODE == "always_on" && neighbours::camera_available() &&
+                 !neighbours::camera_active()) {
+        neighbours::camera_on();
+      }
+      break;
+    case AppTrigger::Audio:
+      if (s.AUDIO_MODE == "off" && neighbours::audio_active()) {
+        neighbours::audio_off();
+      } else if (s.AUDIO_MODE == "always_on" && !neighbours::audio_active()) {
+        co_await neighbours::audio_on();
+      }
+      if (s.AUDIO_MODE == "always_on") {
+        updated["audio_active"] = neighbours::audio_active();
+        updated["transcription_mode"] = neighbours::transcription_mode();
+      }
+      break;
+    case AppTrigger::VoiceClient:
+      neighbours::reset_elevenlabs_tts();
+      break;
+    case AppTrigger::DocumentRescan:
+      if (!was_on && s.AI_SEARCH_ENABLED) neighbours::start_rescan();
+      break;
+    case AppTrigger::WorkspaceFolders:
+      updated["documents_dir"] = s.DOCUMENTS_DIR.string();
+      break;
+  }
+}
+
 net::awaitable<net::Response> patch_settings(net::Request& req) {
   const json::object body = net::validate_body(req, settings_update_schema());
-  check_string_map(body, "tool_models");
-  check_string_map_list(body, "quick_chat_commands");
+  for (const auto* a : config::app_settings_in_patch_order()) {
+    if (a->type == config::AppType::ToolModels) check_string_map(body, a->name);
+    if (a->type == config::AppType::Commands) check_string_map_list(body, a->name);
+  }
   Settings& s = config::settings();
 
   // A workspace that a data reset would empty together with the user's own files or the data
@@ -229,199 +256,46 @@ net::awaitable<net::Response> patch_settings(net::Request& req) {
   // What the running values were: a save that fails puts back the ones this request changed.
   const Settings before = s;
   json::object updated;
-  if (const auto* v = given(body, "terminal_require_approval")) {
-    s.TERMINAL_REQUIRE_APPROVAL = v->as_bool();
-    updated["terminal_require_approval"] = *v;
-  }
-  if (const auto* v = given(body, "camera_mode")) {
-    const std::string mode = text_of(*v);
-    if (one_of(mode, {"off", "on_demand", "always_on"})) {
-      s.CAMERA_MODE = mode;
-      if (mode == "off" && neighbours::camera_active()) {
-        neighbours::camera_off();
-      } else if (mode == "always_on" && neighbours::camera_available() &&
-                 !neighbours::camera_active()) {
-        neighbours::camera_on();
+  for (const auto* a : config::app_settings_in_patch_order()) {
+    const auto* v = given(body, a->name);
+    if (!v) continue;
+    json::value value = *v;
+    switch (a->patch) {
+      case config::PatchRule::KnownModel:
+        if (!model_allowed(v->get_string())) continue;
+        break;
+      case config::PatchRule::MergedCategories:
+        value = merged_tool_models(s, v->get_object());
+        break;
+      case config::PatchRule::ExistingFolders: {
+        const std::string raw = text_of(*v);
+        value = json::string(
+            co_await net::offload([&raw] { return kept_allowed_directories(raw); }));
+        break;
       }
-      updated["camera_mode"] = mode;
+      default:
+        break;
     }
-  }
-  if (const auto* v = given(body, "audio_mode")) {
-    const std::string mode = text_of(*v);
-    if (one_of(mode, {"off", "on_demand", "always_on"})) {
-      s.AUDIO_MODE = mode;
-      if (mode == "off" && neighbours::audio_active()) {
-        neighbours::audio_off();
-      } else if (mode == "always_on" && !neighbours::audio_active()) {
-        co_await neighbours::audio_on();
-      }
-      updated["audio_mode"] = mode;
-      if (mode == "always_on") {
-        updated["audio_active"] = neighbours::audio_active();
-        updated["transcription_mode"] = neighbours::transcription_mode();
-      }
+    if (a->trigger == config::AppTrigger::WorkspaceFolders) {
+      const std::string dir = config::expand_home(text_of(value)).string();
+      if (dir.empty()) continue;
+      co_await net::offload([&dir] { create_workspace_folders(dir); });
+      value = json::string(dir);
     }
-  }
-  if (const auto* v = given(body, "wake_word_enabled")) {
-    s.WAKE_WORD_ENABLED = v->as_bool();
-    updated["wake_word_enabled"] = *v;
-  }
-  if (const auto* v = given(body, "wake_word_model")) {
-    s.WAKE_WORD_MODEL = text_of(*v);
-    updated["wake_word_model"] = *v;
-  }
-  if (const auto* v = given(body, "wake_word_variants")) {
-    s.WAKE_WORD_VARIANTS = text_of(*v);
-    updated["wake_word_variants"] = *v;
-  }
-  if (const auto* v = given(body, "wake_word_threshold")) {
-    s.WAKE_WORD_THRESHOLD = std::clamp(v->as_double(), 0.0, 1.0);
-    updated["wake_word_threshold"] = s.WAKE_WORD_THRESHOLD;
-  }
-  const auto clamp_int = [](const json::value& v, std::int64_t lo, std::int64_t hi) {
-    return static_cast<int>(std::clamp(v.as_int64(), lo, hi));
-  };
-  if (const auto* v = given(body, "wake_word_listen_timeout")) {
-    s.WAKE_WORD_LISTEN_TIMEOUT = clamp_int(*v, 5, 60);
-    updated["wake_word_listen_timeout"] = s.WAKE_WORD_LISTEN_TIMEOUT;
-  }
-  if (const auto* v = given(body, "dev_mode")) {
-    s.DEV_MODE = v->as_bool();
-    updated["dev_mode"] = *v;
-  }
-  if (const auto* v = given(body, "default_model")) {
-    if (model_allowed(v->get_string())) {
-      s.DEFAULT_MODEL = text_of(*v);
-      updated["default_model"] = *v;
-    }
-  }
-  if (const auto* v = given(body, "elevenlabs_voice_id")) {
-    s.ELEVENLABS_VOICE_ID = text_of(*v);
-    neighbours::reset_elevenlabs_tts();
-    updated["elevenlabs_voice_id"] = *v;
-  }
-  if (const auto* v = given(body, "onboarding_complete")) {
-    s.ONBOARDING_COMPLETE = v->as_bool();
-    updated["onboarding_complete"] = *v;
-  }
-  if (const auto* v = given(body, "halvo_polling_interval_seconds")) {
-    s.HALVO_POLLING_INTERVAL_SECONDS = clamp_int(*v, 5, 120);
-    updated["halvo_polling_interval_seconds"] = s.HALVO_POLLING_INTERVAL_SECONDS;
-  }
-  if (const auto* v = given(body, "task_polling_enabled")) {
-    s.TASK_POLLING_ENABLED = v->as_bool();
-    updated["task_polling_enabled"] = *v;
-  }
-  if (const auto* v = given(body, "task_polling_interval_seconds")) {
-    s.TASK_POLLING_INTERVAL_SECONDS = clamp_int(*v, 5, 120);
-    updated["task_polling_interval_seconds"] = s.TASK_POLLING_INTERVAL_SECONDS;
-  }
-  if (const auto* v = given(body, "language")) {
-    if (one_of(v->get_string(), {"en", "fr", "system"})) {
-      s.LANGUAGE = text_of(*v);
-      updated["language"] = *v;
-    }
-  }
-  if (const auto* v = given(body, "theme")) {
-    if (one_of(v->get_string(), {"light", "dark", "system"})) {
-      s.THEME = text_of(*v);
-      updated["theme"] = *v;
-    }
-  }
-  if (const auto* v = given(body, "workspace_dir")) {
-    const fs::path dir = config::expand_home(text_of(*v));
-    co_await net::offload([&dir] { create_workspace_folders(dir); });
-    set_workspace(s, dir);
-    updated["workspace_dir"] = s.WORKSPACE_DIR.string();
-    updated["documents_dir"] = s.DOCUMENTS_DIR.string();
-  }
-  if (const auto* v = given(body, "tool_models")) {
-    json::object models = s.get_tool_models();
-    for (const auto& [category, model] : v->get_object()) {
-      if (std::find(TOOL_CATEGORIES.begin(), TOOL_CATEGORIES.end(), category) ==
-          TOOL_CATEGORIES.end())
-        continue;
-      if (model.get_string().empty()) {
-        models.erase(category);
-      } else {
-        models[category] = model;
-      }
-    }
-    s.TOOL_MODELS = json::serialize(models);
-    updated["tool_models"] = std::move(models);
-  }
-  if (const auto* v = given(body, "learning_activated")) {
-    s.LEARNING_ACTIVATED = v->as_bool();
-    updated["learning_activated"] = *v;
-  }
-  if (const auto* v = given(body, "default_browser")) {
-    if (one_of(v->get_string(), {"system", "safari", "chrome", "playwright"})) {
-      s.DEFAULT_BROWSER = text_of(*v);
-      updated["default_browser"] = *v;
-    }
-  }
-  if (const auto* v = given(body, "filesystem_mode")) {
-    if (one_of(v->get_string(), {"restricted", "full"})) {
-      s.FILESYSTEM_MODE = text_of(*v);
-      updated["filesystem_mode"] = *v;
-    }
-  }
-  if (const auto* v = given(body, "extra_allowed_directories")) {
-    const std::string raw = text_of(*v);
-    const std::string kept =
-        co_await net::offload([&raw] { return kept_allowed_directories(raw); });
-    s.EXTRA_ALLOWED_DIRECTORIES = kept;
-    updated["extra_allowed_directories"] = kept;
-  }
-  if (const auto* v = given(body, "ai_search_enabled")) {
-    const bool was = s.AI_SEARCH_ENABLED;
-    s.AI_SEARCH_ENABLED = v->as_bool();
-    updated["ai_search_enabled"] = *v;
-    if (!was && s.AI_SEARCH_ENABLED) neighbours::start_rescan();
-  }
-  if (const auto* v = given(body, "quick_chat_auto_mic")) {
-    s.QUICK_CHAT_AUTO_MIC = v->as_bool();
-    updated["quick_chat_auto_mic"] = *v;
-  }
-  if (const auto* v = given(body, "quick_chat_auto_screenshot")) {
-    s.QUICK_CHAT_AUTO_SCREENSHOT = v->as_bool();
-    updated["quick_chat_auto_screenshot"] = *v;
-  }
-  if (const auto* v = given(body, "quick_chat_commands")) {
-    json::array kept;
-    for (const auto& entry : v->get_array()) {
-      const auto& o = entry.get_object();
-      const auto* trigger = o.if_contains("trigger");
-      const auto* action = o.if_contains("action");
-      if (!trigger || !action) continue;
-      const std::string t = trim(trigger->get_string());
-      if (t.empty() || action->get_string().empty()) continue;
-      kept.push_back(json::object{{"trigger", t}, {"action", *action}});
-    }
-    s.QUICK_CHAT_COMMANDS = json::serialize(kept);
-    updated["quick_chat_commands"] = std::move(kept);
-  }
-  for (const char* key : {"mic_device_id", "mic_device_label"}) {
-    if (const auto* v = given(body, key)) {
-      (std::string_view(key) == "mic_device_id" ? s.MIC_DEVICE_ID : s.MIC_DEVICE_LABEL) =
-          text_of(*v);
-      updated[key] = *v;
-    }
-  }
-  if (const auto* v = given(body, "recap_aec_enabled")) {
-    s.RECAP_AEC_ENABLED = v->as_bool();
-    updated["recap_aec_enabled"] = *v;
-  }
-  if (const auto* v = given(body, "recap_headset_mode")) {
-    s.RECAP_HEADSET_MODE = v->as_bool();
-    updated["recap_headset_mode"] = *v;
+    const bool was_on = a->type == config::AppType::Flag &&
+                        s.*std::get<bool Settings::*>(a->member);
+    if (!config::apply_patched_app_setting(s, *a, value)) continue;
+    updated[a->name] = config::app_setting_value(s, *a);
+    co_await run_trigger(a->trigger, s, was_on, updated);
   }
 
   if (!updated.empty()) {
     try {
       co_await save_app_settings();
     } catch (...) {
-      restore_app_settings(s, before, updated);
+      for (const auto* a : config::app_settings_in_patch_order()) {
+        if (updated.contains(a->name)) config::copy_app_setting(s, before, *a);
+      }
       throw;
     }
   }
@@ -567,7 +441,7 @@ net::awaitable<net::Response> move_workspace(net::Request& req) {
   });
   if (outcome.error) co_return refuse(texts::kCopyFailed + *outcome.error);
 
-  set_workspace(s, target);
+  s.set_workspace(target);
   co_await save_app_settings();
   co_return net::Response::json(json::object{{"success", true},
                                              {"workspace_dir", s.WORKSPACE_DIR.string()},

@@ -140,7 +140,7 @@ TEST_F(SettingsRoutesTest, PatchAppliesClampsAndSkipsRefusedValues) {
     EXPECT_EQ(r.json(), json::parse(R"({"updated":)" + c.updated + R"(,"success":true})"));
     c.check(s());
     // Saved to the database exactly when something was applied.
-    EXPECT_EQ(stored_rows(), c.updated == "{}" ? 0u : config::APP_SETTING_KEYS.size());
+    EXPECT_EQ(stored_rows(), c.updated == "{}" ? 0u : config::APP_SETTINGS.size());
   }
 }
 
@@ -264,8 +264,7 @@ TEST_F(SettingsRoutesTest, WorkspaceTakesTheHomeFolderForItsTilde) {
         {"relative/folder", s().WORKSPACE_DIR},
         {"~", s().WORKSPACE_DIR}}) {
     auto fresh = config::Settings::build(base_env(), process_base() / "program");
-    fresh.WORKSPACE_DIR = s().WORKSPACE_DIR;
-    fresh.DOCUMENTS_DIR = s().DOCUMENTS_DIR;
+    fresh.set_workspace(s().WORKSPACE_DIR);
     fresh.apply_app_settings(json::object{{"workspace_dir", stored}});
     EXPECT_EQ(fresh.WORKSPACE_DIR, expected) << stored;
     EXPECT_EQ(fresh.DOCUMENTS_DIR, expected / "documents") << stored;
