@@ -10,13 +10,13 @@
 #include "meeting_id.h"
 #include "net/log_text.h"
 #include "net/runtime.h"
+#include "net/task.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/pkce.h"
 #include "vexo/llm/proxy.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/routers.h"
 #include "vexo/senses/dictation_relay.h"
-#include "vexo/senses/loop_task.h"
 #include "vexo/senses/recap_timings.h"
 
 namespace vexo::routers {
@@ -26,7 +26,7 @@ namespace {
 using senses::recap_timings;
 using steady = std::chrono::steady_clock;
 
-const std::map<std::string, std::string, std::less<>> _CHANNEL_TO_SOURCE = {{"mic", "me"},
+const std::map<std::string, std::string, std::less<>> kChannelToSource = {{"mic", "me"},
                                                                             {"system", "other"}};
 
 // A query value, nothing when missing or empty.
@@ -45,7 +45,7 @@ std::string backend_token() {
 // Runs before the upgrade is accepted: a refusal reaches the client as HTTP 403.
 std::optional<net::Response> admit_recap_stream(const net::Request& req) {
   const std::string& channel = req.path_params.at("channel");
-  if (!_CHANNEL_TO_SOURCE.contains(channel)) {
+  if (!kChannelToSource.contains(channel)) {
     spdlog::warn("[Recap WS] refused: unknown channel (4400)");
     return net::Response::error(403, "unknown channel '" + channel + "'");
   }
@@ -99,7 +99,7 @@ net::awaitable<void> _stall_watcher(std::string channel, std::shared_ptr<StallCl
 
 net::awaitable<void> recap_audio_websocket(net::WebSocketPtr ws, net::Request& req) {
   const std::string channel = req.path_params.at("channel");
-  const std::string source = _CHANNEL_TO_SOURCE.find(channel)->second;
+  const std::string source = kChannelToSource.find(channel)->second;
   const auto recap_id = query_text(req, "recap_id");
   const auto language = query_text(req, "language");
   const std::string prefix = "[Recap WS/" + channel + "]";
@@ -118,7 +118,8 @@ net::awaitable<void> recap_audio_websocket(net::WebSocketPtr ws, net::Request& r
   }
 
   auto clock = std::make_shared<StallClock>(StallClock{net::steady_now()});
-  auto watcher = senses::LoopTask::spawn(prefix + " stall watcher", _stall_watcher(channel, clock));
+  auto watcher = net::Task::start(prefix + " stall watcher", _stall_watcher(channel, clock),
+                                  net::FailureLog::Ended);
   std::string error;
   try {
     // One message at a time: the next is read only when the relay's send has finished, so a
@@ -136,7 +137,7 @@ net::awaitable<void> recap_audio_websocket(net::WebSocketPtr ws, net::Request& r
     error = e.what();
   }
   if (!error.empty()) spdlog::warn("{} receive error: {}", prefix, error);
-  co_await watcher->stop(std::chrono::milliseconds(0));
+  co_await watcher.stop(std::chrono::milliseconds(0));
   co_await relay->close();
   spdlog::info("{} disconnected", prefix);
 }

@@ -13,7 +13,6 @@
 #include "vexo/llm/auth_client.h"
 #include "vexo/llm/halvo_client.h"
 #include "vexo/llm/proxy.h"
-#include "vexo/senses/loop_task.h"
 #include "vexo/senses/recap_timings.h"
 #include "vexo/senses/transcription.h"
 
@@ -199,8 +198,10 @@ void DictationRelay::start_tasks() {
   auto watchdog = [](std::shared_ptr<DictationRelay> s) -> net::awaitable<void> {
     co_await s->inbound_watchdog();
   };
-  supervisor_task_ = LoopTask::spawn(log_prefix_ + " supervisor", supervisor(shared_from_this()));
-  watchdog_task_ = LoopTask::spawn(log_prefix_ + " watchdog", watchdog(shared_from_this()));
+  supervisor_task_ = net::Task::start(log_prefix_ + " supervisor", supervisor(shared_from_this()),
+                                       net::FailureLog::Ended);
+  watchdog_task_ = net::Task::start(log_prefix_ + " watchdog", watchdog(shared_from_this()),
+                                     net::FailureLog::Ended);
 }
 
 net::awaitable<void> DictationRelay::supervisor_loop() {
@@ -356,8 +357,8 @@ net::awaitable<void> DictationRelay::close() {
   }
   if (ws) co_await ws->close(1000);
   const auto wait = recap_timings().task_stop_wait;
-  if (supervisor_task_) co_await supervisor_task_->stop(wait);
-  if (watchdog_task_) co_await watchdog_task_->stop(wait);
+  co_await supervisor_task_.stop(wait);
+  co_await watchdog_task_.stop(wait);
 }
 
 }  // namespace vexo::senses

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/task.h"
 #include "net/websocket.h"
-#include "vexo/senses/loop_task.h"
 #include "vexo/utils/async_mutex.h"
 
 namespace vexo::senses {
@@ -93,8 +93,8 @@ class DictationRelay : public std::enable_shared_from_this<DictationRelay> {
   std::optional<std::string> language_;
   std::string log_prefix_;
   net::WebSocketPtr ws_;
-  std::shared_ptr<LoopTask> supervisor_task_;
-  std::shared_ptr<LoopTask> watchdog_task_;
+  net::Task supervisor_task_;
+  net::Task watchdog_task_;
   utils::AsyncMutex ws_lock_;
   bool closed_ = false;
   std::optional<time_point> last_inbound_at_;

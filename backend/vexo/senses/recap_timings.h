@@ -36,6 +36,7 @@ struct RecapTimings {
 };
 
 // The process-wide timings (scaled by HALVO_RECAP_TIME_SCALE when set).
+// Thread: set by tests before the loop runs; read on the loop thread.
 RecapTimings& recap_timings();
 
 // The wait before reconnection attempt `failures` + 1 (`failures` attempts have failed since the
