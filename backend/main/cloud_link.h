@@ -1,7 +1,8 @@
 // The cloud link (account client, cloud-database client, Orbek gateway and tunnel) as the
-// lifespan uses it, behind replaceable functions. The cloud link's own code installs its
-// operations here once it exists; until then the defaults stand: configured when
-// HALVO_CLIENT_ID is set, never signed in, no token, no tunnel task. Tests install fakes.
+// lifespan uses it, behind replaceable functions. main installs the account client's and the
+// tunnel's operations (install_auth_link, install_tunnel_link); without them the defaults
+// stand: configured when HALVO_CLIENT_ID is set, never signed in, no token, no tunnel task.
+// Tests install fakes.
 #pragma once
 
 #include <chrono>
@@ -55,6 +56,7 @@ struct CloudLink {
 };
 
 // The process-wide link, holding the defaults until replaced.
+// Thread: installed by main before the loop runs; used on the loop thread.
 CloudLink& cloud_link();
 // The defaults (the probe is a real HEAD request through net::http_client()).
 CloudLink default_cloud_link();

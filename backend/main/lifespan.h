@@ -12,6 +12,7 @@
 
 #include "main/cloud_link.h"
 #include "net/http.h"
+#include "net/task.h"
 #include "vexo/agent/scheduler.h"
 
 namespace vexo {
@@ -32,6 +33,7 @@ struct LifespanTimings {
   // SIGTERM.
   std::chrono::milliseconds shutdown_budget{5'000};
 };
+// Thread: set by tests before the loop runs; read on the loop thread.
 LifespanTimings& lifespan_timings();
 
 // Measured on the wall clock (net::system_now()), which, unlike a monotonic clock, goes on
@@ -42,15 +44,10 @@ inline constexpr std::chrono::seconds kWakeGapThreshold{45};     // three detect
 inline constexpr int kWakeRecoveryAttempts = 4;
 inline constexpr std::chrono::seconds kToolOutputMaxAge{604'800};  // 7 days
 
-// ---- Process ----
+// ---- PATH (path_env.cpp) ----
 
-// SIGTERM and SIGINT on net::io(): logs "Received signal <n> (<NAME>) — exiting" at critical
-// level, then calls `on_signal(n)`; without one, runs shutdown() and exits with 128 + n.
-// Also logs an exception that nothing caught ("Unhandled exception — <type>: <message>")
-// before passing it to the previous terminate handler.
-void install_crash_handlers(std::function<void(int)> on_signal = {});
-
-// Puts the existing candidate folders that PATH lacks in front of it, in candidate order.
+// Puts the existing candidate folders that PATH lacks in front of it, in candidate order, in
+// the process environment and the children's. Start-up only: it changes the process environment.
 void enrich_path();
 // The candidates: the default nvm version's bin folder (NVM_DIR, default ~/.nvm; its
 // alias/default names the version) when it exists, then /usr/local/bin, /usr/local/sbin,
@@ -60,7 +57,7 @@ std::vector<std::filesystem::path> path_candidates(const std::string& home,
 std::string enriched_path(const std::string& path,
                           const std::vector<std::filesystem::path>& candidates);
 
-// ---- Start-up ----
+// ---- Start-up (startup.cpp, deferred.cpp) ----
 
 // The critical path, before serving: start-up log lines, PATH, data directories, the removal
 // of an old startup_error.txt, the v2 migration, the database, the stored app settings, the
@@ -72,8 +69,7 @@ void startup_critical();
 
 // The contents of startup_error.txt for a failure in the step that ends `steps`.
 std::string startup_error_text(const std::exception& e, const std::vector<std::string>& steps);
-// The exception's class name without namespaces ("SqliteError", "filesystem_error").
-std::string exception_type_name(const std::exception& e);
+using net::exception_type_name;
 
 // One step of the deferred start-up. A guarded step's failure is logged as the warning
 // "<guard>: <error>" and the next step runs; an unguarded step's failure ends the task.
@@ -95,6 +91,7 @@ void start_deferred(std::vector<DeferredStep> steps);
 bool deferred_running();
 
 // The process-wide job scheduler, started by the deferred start-up and stopped at shutdown.
+// Thread: the loop thread only.
 SchedulerManager& scheduler();
 
 // BACKEND_PUBLIC_URL (or http://localhost:<BACKEND_PORT>) without trailing slashes, followed
@@ -106,7 +103,7 @@ std::string bluebubbles_webhook_address();
 int cleanup_tool_outputs(const std::filesystem::path& dir,
                          std::chrono::system_clock::time_point now);
 
-// ---- Loops (each cycle logs its own failures; the loop goes on) ----
+// ---- Loops (cloud_loops.cpp; each cycle logs its own failures, the loop goes on) ----
 
 class WakeDetector {
  public:
@@ -143,7 +140,7 @@ std::vector<std::string> running_loops();
 // Cancels every loop (tests, and a lifespan that starts again).
 void stop_loops();
 
-// ---- Shutdown ----
+// ---- Shutdown (shutdown.cpp) ----
 
 // Cancels the deferred start-up, emits the shutdown hook event, cancels the tunnel, stops the
 // terminals, MCP servers, language servers, coding-agent server and browser session, stops the

@@ -1,22 +1,21 @@
 // The lifespan with a real data folder and database, a replaceable wall clock, a fake cloud
 // link and shortened intervals.
 #include "main/lifespan.h"
+#include "main/process_setup.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "process/spawn.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/services/channels.h"
 #include "vexo/services/senses.h"
 #include "vexo/tools/subprocess_registry.h"
-
-extern char** environ;
 
 namespace vexo {
 namespace {
@@ -291,8 +290,7 @@ TEST_F(LifespanTest, TheSessionCleanupLoopRunsAtItsInterval) {
   const auto [id, ctx] = get_or_create_session();
   clock.advance(25h);
   run_io(run_deferred(deferred_steps()));
-  test_support::run_io_for(20ms);
-  EXPECT_FALSE(sessions().contains(id));
+  EXPECT_TRUE(test_support::run_io_until([&] { return !sessions().contains(id); }));
 }
 
 TEST_F(LifespanTest, AFailingStepIsSkippedWhenGuardedAndEndsTheStartOtherwise) {
@@ -327,8 +325,7 @@ TEST_F(LifespanTest, AFailingStepIsSkippedWhenGuardedAndEndsTheStartOtherwise) {
     }
     LogCapture logs;
     start_deferred(std::move(steps));
-    for (int i = 0; i < 6000 && deferred_running(); ++i) test_support::run_io_for(5ms);
-    EXPECT_FALSE(deferred_running()) << c.step;
+    EXPECT_TRUE(test_support::run_io_until([] { return !deferred_running(); })) << c.step;
     EXPECT_TRUE(logs.contains(c.logged)) << c.step;
     const auto entered = entered_steps(logs);
     ASSERT_FALSE(entered.empty()) << c.step;
@@ -561,8 +558,9 @@ TEST_F(LifespanTest, AFailingCycleIsLoggedAndTheLoopGoesOn) {
   cloud_link().is_configured = [] { return true; };
   LogCapture logs;
   run_io(run_deferred(deferred_steps()));
-  test_support::run_io_for(30ms);
-  EXPECT_GE(logs.count("warning: Token refresh loop error: account service unreachable"), 2u);
+  EXPECT_TRUE(test_support::run_io_until([&] {
+    return logs.count("warning: Token refresh loop error: account service unreachable") >= 2u;
+  }));
   EXPECT_THAT(running_loops(), ::testing::Contains("token_refresh"));
 }
 
@@ -580,9 +578,11 @@ TEST_F(LifespanTest, ShutdownRunsItsStepsWithinItsBudget) {
                                       co_await net::sleep_for(1h);
                                     });
   scheduler().start();
-  pid_t child = 0;
-  const char* argv[] = {"sleep", "30", nullptr};
-  ASSERT_EQ(posix_spawnp(&child, "sleep", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  halvo::process::Spec sleeper;
+  sleeper.argv = {"sleep", "30"};
+  sleeper.env = halvo::process::Environment::current();
+  sleeper.own_process_group = false;
+  const pid_t child = halvo::process::spawn(sleeper).pid;
   ASSERT_TRUE(tools::track(child, "execute_terminal", {"sleep", "30"}, "seq"));
   test_support::run_io_for(2ms);
   ASSERT_TRUE(deferred_running());
@@ -619,7 +619,7 @@ TEST_F(LifespanTest, SigtermIsLoggedAndHandedToTheProgram) {
   install_crash_handlers([&](int n) { received.push_back(n); });
   LogCapture logs;
   ::raise(SIGTERM);
-  test_support::run_io_for(20ms);
+  EXPECT_TRUE(test_support::run_io_until([&] { return !received.empty(); }));
   EXPECT_THAT(received, ElementsAre(SIGTERM));
   EXPECT_TRUE(logs.contains("critical: Received signal 15 (SIGTERM) — exiting"));
 }

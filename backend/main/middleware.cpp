@@ -7,7 +7,7 @@
 
 namespace vexo {
 
-const std::vector<std::string> _TOKEN_EXEMPT_PATHS = {
+const std::vector<std::string> kTokenExemptPaths = {
     "/",
     "/api/phone/inbound",
     "/api/halvo/callback",
@@ -17,7 +17,7 @@ const std::vector<std::string> _TOKEN_EXEMPT_PATHS = {
     "/api/status/chat-beat",
     "/api/status/chat-end",
 };
-const std::vector<std::string> _TOKEN_EXEMPT_PREFIXES = {"/media/"};
+const std::vector<std::string> kTokenExemptPrefixes = {"/media/"};
 
 namespace {
 
@@ -114,9 +114,9 @@ std::string presented_token(const net::Request& req) {
 }
 
 bool is_token_exempt(std::string_view path) {
-  for (const auto& p : _TOKEN_EXEMPT_PATHS)
+  for (const auto& p : kTokenExemptPaths)
     if (path == p) return true;
-  for (const auto& p : _TOKEN_EXEMPT_PREFIXES)
+  for (const auto& p : kTokenExemptPrefixes)
     if (path.starts_with(p)) return true;
   return false;
 }

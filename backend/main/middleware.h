@@ -11,8 +11,8 @@
 namespace vexo {
 
 // Paths compared exactly, and prefixes, that pass without the token.
-extern const std::vector<std::string> _TOKEN_EXEMPT_PATHS;
-extern const std::vector<std::string> _TOKEN_EXEMPT_PREFIXES;
+extern const std::vector<std::string> kTokenExemptPaths;
+extern const std::vector<std::string> kTokenExemptPrefixes;
 inline constexpr const char* kTokenHeader = "X-Halvo-Zadaz-Token";
 inline constexpr const char* kInvalidTokenDetail = "Invalid or missing backend token";
 

@@ -14,11 +14,24 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "main/lifespan.h"
+#include "net/runtime.h"
+#include "net/task.h"
+
 namespace vexo {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -218,6 +231,75 @@ void log_access(const net::AccessLogEntry& e) {
   if (is_quiet_access_target(e.target)) return;
   spdlog::info("{} - \"{} {} HTTP/1.1\" {}", e.remote, e.method, redact_target(e.target),
                e.status);
+}
+
+// ---- Signals and uncaught exceptions ----
+
+namespace {
+
+std::string signal_name(int n) {
+  switch (n) {
+    case SIGTERM: return "SIGTERM";
+    case SIGINT: return "SIGINT";
+    default: return "SIG" + std::to_string(n);
+  }
+}
+
+std::unique_ptr<asio::signal_set>& signal_set() {
+  net::io();
+  static std::unique_ptr<asio::signal_set> s;
+  return s;
+}
+
+std::terminate_handler previous_terminate = nullptr;
+
+void on_terminate() {
+  if (const auto e = std::current_exception()) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      spdlog::critical("Unhandled exception — {}: {}", exception_type_name(ex), ex.what());
+    } catch (...) {
+      spdlog::critical("Unhandled exception — unknown");
+    }
+  }
+  spdlog::default_logger()->flush();
+  if (previous_terminate) previous_terminate();
+  std::abort();
+}
+
+void arm_signals(std::function<void(int)> on_signal) {
+  signal_set()->async_wait([on_signal](const boost::system::error_code& ec, int n) {
+    if (ec) return;
+    spdlog::critical("Received signal {} ({}) — exiting", n, signal_name(n));
+    if (on_signal) {
+      on_signal(n);
+    } else {
+      asio::co_spawn(
+          net::io(),
+          [n]() -> net::awaitable<void> {
+            co_await shutdown();
+            spdlog::default_logger()->flush();
+            std::_Exit(128 + n);
+          },
+          asio::detached);
+    }
+    arm_signals(on_signal);
+  });
+}
+
+}  // namespace
+
+void install_crash_handlers(std::function<void(int)> on_signal) {
+  auto& set = signal_set();
+  if (set) {
+    boost::system::error_code ec;
+    set->cancel(ec);
+  }
+  set = std::make_unique<asio::signal_set>(net::io(), SIGTERM, SIGINT);
+  arm_signals(std::move(on_signal));
+  const auto prev = std::set_terminate(on_terminate);
+  if (prev != on_terminate) previous_terminate = prev;
 }
 
 }  // namespace vexo

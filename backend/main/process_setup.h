@@ -3,6 +3,7 @@
 
 #include "net/server.h"
 
+#include <functional>
 #include <string>
 
 namespace vexo {
@@ -10,6 +11,12 @@ namespace vexo {
 // Name of the environment variable that sets the log level (debug, info, warning, error,
 // critical; default info).
 inline constexpr const char* kLogLevelEnv = "HALVO_LOG_LEVEL";
+
+// SIGTERM and SIGINT on net::io(): logs "Received signal <n> (<NAME>) — exiting" at critical
+// level, then calls `on_signal(n)`; without one, runs shutdown() and exits with 128 + n.
+// Also logs an exception that nothing caught ("Unhandled exception — <type>: <message>")
+// before passing it to the previous terminate handler.
+void install_crash_handlers(std::function<void(int)> on_signal = {});
 
 // One console sink on standard error at the level of HALVO_LOG_LEVEL.
 void setup_logging();

@@ -1,0 +1,283 @@
+// The deferred start-up: its steps, in order, as one background task once serving.
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <spdlog/spdlog.h>
+
+#include "main/lifespan.h"
+#include "main/lifespan_internal.h"
+#include "net/runtime.h"
+#include "net/task.h"
+#include "vexo/agent/hooks.h"
+#include "vexo/config/settings.h"
+#include "vexo/hub/sessions.h"
+#include "vexo/services/channels.h"
+#include "vexo/services/coding.h"
+#include "vexo/services/search.h"
+#include "vexo/services/senses.h"
+#include "vexo/services/snapshots.h"
+
+namespace vexo {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+asio::thread_pool& wake_word_pool() {
+  static asio::thread_pool pool(1);
+  return pool;
+}
+
+}  // namespace
+
+// ---- Deferred start-up ----
+
+std::string bluebubbles_webhook_address() {
+  const auto& s = config::settings();
+  std::string base =
+      s.BACKEND_PUBLIC_URL.empty() ? "http://localhost:" + std::to_string(s.BACKEND_PORT)
+                                   : s.BACKEND_PUBLIC_URL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base + "/bluebubbles/inbound";
+}
+
+int cleanup_tool_outputs(const fs::path& dir, std::chrono::system_clock::time_point now) {
+  std::error_code ec;
+  if (!fs::is_directory(dir, ec)) return 0;
+  int removed = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_symlink() || !entry.is_regular_file()) continue;
+    const auto mtime = std::chrono::file_clock::to_sys(entry.last_write_time());
+    if (now - mtime > kToolOutputMaxAge) {
+      fs::remove(entry.path());
+      spdlog::debug("Cleaned up old tool output: {}", entry.path().filename().string());
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+namespace {
+
+net::awaitable<void> wake_word_summary() {
+  const auto& s = config::settings();
+  const fs::path model_dir = senses::wake_word_model_dir();
+  std::error_code ec;
+  const bool present = fs::is_directory(model_dir, ec);
+  if (!present) {
+    asio::post(wake_word_pool(), [model_dir] { senses::ensure_model(model_dir); });
+  }
+  const std::string rule(60, '-');
+  spdlog::info("{}", rule);
+  spdlog::info("Audio pipeline: mode={}", s.AUDIO_MODE);
+  if (s.WAKE_WORD_ENABLED) {
+    spdlog::info("Wake word: ENABLED (keyword: {})", s.WAKE_WORD_MODEL);
+    if (present) {
+      spdlog::info("Offline model: present ({})", model_dir.string());
+    } else {
+      spdlog::info("Offline model: downloading in background ({})", model_dir.string());
+    }
+    const bool key = !s.AZURE_SPEECH_KEY.empty();
+    const bool region = !s.AZURE_SPEECH_REGION.empty();
+    spdlog::info("Speech service: key {}, region {}", key ? "set" : "missing",
+                 region ? "set" : "missing");
+    std::vector<std::string> missing;
+    if (!present) missing.emplace_back("offline model");
+    if (!key) missing.emplace_back("AZURE_SPEECH_KEY");
+    if (!region) missing.emplace_back("AZURE_SPEECH_REGION");
+    if (missing.empty()) {
+      spdlog::info("Wake word ready — waiting for the /ws/audio connection");
+    } else {
+      std::string list;
+      for (const auto& m : missing) list += (list.empty() ? "" : ", ") + m;
+      spdlog::info("Wake word not ready — missing: {}", list);
+    }
+  } else {
+    spdlog::info("Wake word: DISABLED");
+    spdlog::info("Set WAKE_WORD_ENABLED=true to enable it");
+  }
+  spdlog::info("{}", rule);
+  co_return;
+}
+
+net::awaitable<void> telegram_polling() {
+  const auto& s = config::settings();
+  if (s.TELEGRAM_BOT_TOKEN.empty()) co_return;
+  if (!s.BACKEND_PUBLIC_URL.empty()) {
+    spdlog::info("Telegram: public URL set, webhook mode (register webhook manually)");
+    co_return;
+  }
+  co_await net::warn_on_failure("delete_webhook failed (continuing)",
+                                []() -> net::awaitable<void> {
+                                  co_await channels::telegram::delete_webhook();
+                                }());
+  try {
+    channels::telegram::start_polling(channels::telegram::handle_polling_message);
+    spdlog::info("Telegram: polling mode started");
+  } catch (const std::exception& e) {
+    spdlog::warn("Could not start Telegram polling: {}", e.what());
+  }
+}
+
+net::awaitable<void> discord_gateway() {
+  if (config::settings().DISCORD_BOT_TOKEN.empty()) co_return;
+  try {
+    channels::discord::start_gateway(channels::discord::handle_gateway_message);
+    spdlog::info("Discord: Gateway connection started");
+  } catch (const std::exception& e) {
+    spdlog::warn("Could not start Discord Gateway: {}", e.what());
+  }
+  co_return;
+}
+
+net::awaitable<void> bluebubbles_webhook() {
+  const auto& s = config::settings();
+  if (s.BLUEBUBBLES_URL.empty() || s.BLUEBUBBLES_PASSWORD.empty()) co_return;
+  const auto cs = co_await asio::this_coro::cancellation_state;
+  const std::string address = bluebubbles_webhook_address();
+  try {
+    const auto result = co_await channels::bluebubbles::register_webhook(address);
+    if (const auto* err = result.if_contains("error")) {
+      const std::string text = err->is_string() ? std::string(err->as_string())
+                                                : boost::json::serialize(*err);
+      spdlog::warn("BlueBubbles webhook registration failed: {}", text);
+    } else {
+      spdlog::info("BlueBubbles webhook registered: {}", address);
+    }
+  } catch (const std::exception& e) {
+    if (net::cancelled(cs)) throw;
+    spdlog::warn("Could not register BlueBubbles webhook: {}", e.what());
+  }
+}
+
+net::awaitable<void> supabase_jwt_refresh() {
+  auto& link = cloud_link();
+  if (!link.is_authenticated()) co_return;
+  co_await net::warn_on_failure(
+      "Supabase JWT refresh failed", [](auto& link) -> net::awaitable<void> {
+        if (co_await link.refresh_supabase_token()) {
+          spdlog::info("Supabase JWT force-refreshed on startup");
+        } else {
+          spdlog::warn("Could not refresh Supabase JWT on startup — refresh token may be expired");
+        }
+      }(link));
+}
+
+net::awaitable<void> worker_settings() {
+  auto& link = cloud_link();
+  if (!link.is_authenticated()) co_return;
+  co_await net::warn_on_failure("Worker settings init failed",
+                                [](auto& link) -> net::awaitable<void> {
+                                  const std::string org = co_await link.ensure_worker_settings();
+                                  spdlog::info("Halvo org_id resolved: {}", org);
+                                }(link));
+  spdlog::info("Orbek proxy available: {}", link.is_orbek_proxy_available() ? "true" : "false");
+}
+
+net::awaitable<void> session_cleanup_cycle() {
+  cleanup_stale_sessions();
+  co_return;
+}
+
+// A step made of a plain function.
+std::function<net::awaitable<void>()> sync_step(std::function<void()> f) {
+  return [f = std::move(f)]() -> net::awaitable<void> {
+    f();
+    co_return;
+  };
+}
+
+}  // namespace
+
+std::vector<DeferredStep> deferred_steps() {
+  auto configured = [] { return cloud_link().is_configured(); };
+  return {
+      {"snapshots", "Snapshot manager initialization skipped",
+       []() -> net::awaitable<void> {
+         auto& m = snapshots::get_snapshot_manager();
+         if (m.is_available()) co_await m.init_repo();
+       }},
+      {"mcp", "MCP initialization skipped",
+       []() -> net::awaitable<void> { co_await coding::get_mcp_manager().init(); }},
+      {"supabase_jwt_refresh", "", supabase_jwt_refresh},
+      {"worker_settings", "", worker_settings},
+      {"hooks", "",
+       []() -> net::awaitable<void> {
+         register_builtin_hooks();
+         co_await get_hook_registry().emit(HookPayload(HookEvent::STARTUP));
+       }},
+      {"messaging_channels", "", sync_step(channels::register_all_channels)},
+      {"scheduler_start", "", sync_step([] { scheduler().start(); })},
+      {"document_indexer", "Document indexer start failed", sync_step(search::start_indexer)},
+      {"audio_cleanup_loop", "Could not start audio cleanup", sync_step([] {
+         start_loop("audio_cleanup", senses::get_audio_manager().start_cleanup_loop());
+       })},
+      {"sensory_injection", "Could not auto-activate senses",
+       sync_step(senses::auto_activate_always_on_senses)},
+      {"wake_word_summary", "", wake_word_summary},
+      {"telegram_polling", "", telegram_polling},
+      {"discord_gateway", "", discord_gateway},
+      {"bluebubbles_webhook", "", bluebubbles_webhook},
+      {"orbek_tunnel", "", sync_step(start_tunnel_if_ready)},
+      {"tunnel_watchdog", "", sync_step([configured] {
+         if (!configured()) return;
+         start_loop("tunnel_watchdog", run_loop(&LifespanTimings::tunnel_watchdog_interval,
+                                                tunnel_watchdog_cycle, "Tunnel watchdog error"));
+       })},
+      {"token_refresh_loop", "", sync_step([configured] {
+         if (!configured()) return;
+         auto refresher = std::make_shared<TokenRefresher>();
+         start_loop("token_refresh",
+                    run_loop(&LifespanTimings::token_refresh_interval,
+                             [refresher] { return refresher->cycle(); },
+                             "Token refresh loop error"));
+       })},
+      {"wake_detection_loop", "", sync_step([configured] {
+         if (!configured()) return;
+         auto detector = std::make_shared<WakeDetector>();
+         start_loop("wake_detection",
+                    run_loop(&LifespanTimings::wake_detection_interval,
+                             [detector] { return detector->cycle(); }, "Wake detection error"));
+       })},
+      {"tool_output_cleanup", "Tool output cleanup failed",
+       []() -> net::awaitable<void> {
+         const fs::path dir = config::settings().TOOL_OUTPUT_DIR;
+         const auto now = net::system_now();
+         // Captured by reference: g++ 12 destroys a non-trivial capture twice inside
+         // net::offload's co_await; the frame keeps `dir` alive meanwhile.
+         co_await net::offload([&dir, now] { return cleanup_tool_outputs(dir, now); });
+       }},
+      {"session_cleanup_loop", "", sync_step([] {
+         start_loop("session_cleanup", run_loop(&LifespanTimings::session_cleanup_interval,
+                                                session_cleanup_cycle, "Session cleanup error"));
+       })},
+  };
+}
+
+net::awaitable<void> run_deferred(std::vector<DeferredStep> steps) {
+  for (auto& step : steps) {
+    spdlog::debug("deferred[step]: enter {}", step.name);
+    if (step.guard.empty()) {
+      co_await step.run();
+    } else {
+      co_await net::warn_on_failure(step.guard, step.run());
+    }
+    spdlog::debug("deferred[step]: exit {}", step.name);
+  }
+  spdlog::info("Deferred initialization complete");
+}
+
+void start_deferred() { start_deferred(deferred_steps()); }
+
+void start_deferred(std::vector<DeferredStep> steps) {
+  if (deferred_task().running()) return;
+  deferred_task() = net::Task::start("deferred_init", run_deferred(std::move(steps)));
+}
+
+bool deferred_running() { return deferred_task().running(); }
+
+}  // namespace vexo

@@ -1,0 +1,117 @@
+// The ordered, bounded shutdown.
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+#include <spdlog/spdlog.h>
+
+#include "main/lifespan.h"
+#include "main/lifespan_internal.h"
+#include "net/runtime.h"
+#include "net/task.h"
+#include "vexo/agent/hooks.h"
+#include "vexo/database/settings_db.h"
+#include "vexo/services/coding.h"
+#include "vexo/services/devtools.h"
+#include "vexo/tools/subprocess_registry.h"
+
+namespace vexo {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// ---- Shutdown ----
+
+namespace {
+
+bool shutting_down = false;
+
+struct Outcome {
+  bool finished = false;
+  std::exception_ptr error;
+};
+
+// Runs `op` as its own task for at most `limit`; an unfinished one is cancelled and left to end.
+net::awaitable<Outcome> run_bounded(std::string name, net::awaitable<void> op, milliseconds limit) {
+  net::Task task = net::Task::start(std::move(name), std::move(op), net::FailureLog::Quiet);
+  if (!co_await task.wait(limit)) {
+    task.cancel();
+    co_return Outcome{false, nullptr};
+  }
+  co_return Outcome{true, task.error()};
+}
+
+std::string error_text(const Outcome& o, milliseconds limit) {
+  if (!o.finished) return "timed out after " + std::to_string(limit.count()) + " ms";
+  return net::describe(o.error);
+}
+
+// A bounded step whose failure or time-out is logged as "<what>: <error>".
+net::awaitable<void> bounded_step(const char* name, const char* what, net::awaitable<void> op,
+                                  milliseconds limit) {
+  const auto o = co_await run_bounded(name, std::move(op), limit);
+  if (!o.finished || o.error) spdlog::warn("{}: {}", what, error_text(o, limit));
+}
+
+}  // namespace
+
+net::awaitable<void> shutdown() {
+  if (shutting_down) co_return;
+  shutting_down = true;
+  const auto budget = lifespan_timings().shutdown_budget;
+  const auto start = std::chrono::steady_clock::now();
+  // Each step gets its share (per mille) of the budget, never more than what is left.
+  auto share = [&](int per_mille) {
+    const auto left =
+        budget - std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    return std::clamp(budget * per_mille / 1000, milliseconds(0), std::max(left, milliseconds(0)));
+  };
+
+  if (deferred_task().running()) {
+    deferred_task().cancel();
+    if (!co_await deferred_task().wait(share(100))) {
+      spdlog::warn("Deferred initialization did not stop in time");
+    }
+  }
+  {
+    const auto limit = share(100);
+    const auto o = co_await run_bounded(
+        "shutdown hooks", get_hook_registry().emit(HookPayload(HookEvent::SHUTDOWN)), limit);
+    if (!o.finished) spdlog::warn("Shutdown hooks: {}", error_text(o, limit));
+    co_await get_hook_registry().shutdown_background(share(50));
+  }
+  auto& link = cloud_link();
+  if (link.tunnel_state().task_alive) link.cancel_tunnel();
+
+  auto limit = share(100);
+  co_await bounded_step("terminal shutdown", "Terminal shutdown error",
+                        coding::get_terminal_manager().shutdown(), limit);
+  limit = share(100);
+  co_await bounded_step("mcp shutdown", "MCP shutdown error", coding::get_mcp_manager().shutdown(),
+                        limit);
+  limit = share(100);
+  co_await bounded_step("lsp shutdown", "LSP shutdown error", coding::get_lsp_manager().shutdown(),
+                        limit);
+  limit = share(150);
+  co_await bounded_step("opencode stop", "opencode shutdown error",
+                        coding::get_opencode_manager().stop(limit * 4 / 5), limit);
+  co_await run_bounded("devtools shutdown", automation::get_devtools_client().shutdown(), share(100));
+
+  scheduler().stop();
+  database::engine().dispose();
+
+  limit = share(200);
+  co_await bounded_step(
+      "script cleanup", "Script registry cleanup error",
+      [](milliseconds grace) -> net::awaitable<void> { co_await tools::kill_all(grace); }(limit * 45 / 100),
+      limit);
+  spdlog::info("Zarel shutdown complete");
+}
+
+void reset_lifespan_for_tests() {
+  deferred_task().cancel();
+  stop_loops();
+  shutting_down = false;
+}
+
+}  // namespace vexo
