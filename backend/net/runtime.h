@@ -20,8 +20,10 @@ namespace net {
 namespace asio = boost::asio;
 
 // The backend's one io_context (created on first use).
+// Thread: any thread may post to it; only the main thread runs it.
 asio::io_context& io();
 // A small pool for blocking work (file walks, zip, subprocess waits).
+// Thread: any thread hands work to it (offload); its threads run only that blocking work.
 asio::thread_pool& blocking_pool();
 
 // Runs `f` on the blocking pool and resumes on the caller's executor with its result (or its
@@ -45,6 +47,7 @@ struct Clock {
   std::function<std::chrono::system_clock::time_point()> now_system;
   std::function<std::chrono::steady_clock::time_point()> now_steady;
 };
+// Thread: replaced by tests before the loop runs; read on the loop thread.
 Clock& clock();
 inline std::chrono::system_clock::time_point system_now() { return clock().now_system(); }
 inline std::chrono::steady_clock::time_point steady_now() { return clock().now_steady(); }

@@ -165,6 +165,7 @@ class UserInputManager {
   std::deque<std::string> early_order_;
 };
 
+// Thread: the three managers, the loop thread only.
 TerminalApprovalManager& get_approval_manager();
 PlanApprovalManager& get_plan_approval_manager();
 UserInputManager& get_user_input_manager();

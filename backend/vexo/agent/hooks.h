@@ -90,6 +90,7 @@ class HookRegistry {
   std::map<std::uint64_t, std::shared_ptr<boost::asio::cancellation_signal>> tasks_;
 };
 
+// Thread: the loop thread only.
 HookRegistry& get_hook_registry();
 
 // Registers the built-in hooks (audit log, memory extraction, auto-learn, start-up log) and

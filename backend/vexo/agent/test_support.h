@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,18 @@ inline void run_io(net::awaitable<void> task) {
 // Lets the loop run its ready work for `d` of real time (short: a few milliseconds).
 inline void run_io_for(std::chrono::milliseconds d) {
   run_io([](std::chrono::milliseconds d) -> net::awaitable<void> { co_await net::sleep_for(d); }(d));
+}
+
+// Runs the loop until `done()` holds (checked after every short turn), at most `limit`; true
+// when it came to hold. Waits on what a test expects instead of a fixed time.
+inline bool run_io_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    run_io_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 // The wall clock of net::clock(), set by the test; restored on destruction.

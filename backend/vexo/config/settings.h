@@ -208,8 +208,8 @@ class Settings {
   bool RECAP_AEC_ENABLED = true;
   bool RECAP_HEADSET_MODE = false;
 
-  // Whether the maker's model gateway or edge proxy can serve model calls. Set by the cloud
-  // code once it exists; until then there is none.
+  // Whether the maker's model gateway or edge proxy can serve model calls; installed by the
+  // cloud-database client's hooks (install_cloud_client_hooks), none before.
   std::function<bool()> llm_proxy_available = [] { return false; };
 
   // ---- Derived values and lookups (they read the current values) ----
@@ -401,6 +401,8 @@ bool apply_patched_app_setting(Settings& s, const AppSetting& a, const boost::js
 
 // The process-wide settings, built from the process environment on first use (throws
 // SettingsError then, as Settings::build does).
+// Thread: read and written on the loop thread; blocking work is handed the values it needs
+// (or a copy) rather than reading them from a pool thread.
 Settings& settings();
 // Replaces the process-wide settings (the program entry or a test with a known object).
 Settings& install_settings(Settings value);

@@ -9,6 +9,7 @@
 namespace vexo::database {
 
 // The process-wide engine on settings().DATA_DIR, created on first use.
+// Thread: any thread; sessions are per thread, the engine locks its pool of connections.
 Engine& engine();
 // One session for a request; closed (and rolled back if not committed) when it goes.
 Session get_session();

@@ -31,6 +31,7 @@ class ConnectionManager {
 };
 
 // The one process-wide hub.
+// Thread: the loop thread only.
 ConnectionManager& ws_manager();
 
 }  // namespace vexo

@@ -43,6 +43,7 @@ class SessionTable {
 };
 
 // The process-wide session table.
+// Thread: the loop thread only.
 SessionTable& sessions();
 
 // A known id: refreshes its last-active time and returns it. Otherwise (none, or unknown)
@@ -65,6 +66,7 @@ struct ActiveChat {
 };
 
 // conversation id → its report.
+// Thread: the loop thread only.
 std::map<std::string, ActiveChat>& active_chats();
 
 // Bounds of active_chats: anyone on the machine can report chats (the routes need no token),

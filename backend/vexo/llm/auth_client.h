@@ -150,6 +150,7 @@ class HalvoAuthClient {
 };
 
 // The process-wide client, created on first use.
+// Thread: the loop thread only.
 HalvoAuthClient& get_halvo_auth_client();
 
 }  // namespace vexo::llm

@@ -1,6 +1,6 @@
 // Operations of the other cloud-link parts (tunnel, cloud-database client, edge proxy) that the
-// sign-in client and its routes call. Each part installs its own here when it exists; until
-// then the defaults stand: no tunnel running, no profile, no caches to drop.
+// sign-in client and its routes call. The program installs them at start-up (main); without
+// them the defaults stand: no tunnel running, no profile, no caches to drop.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -29,6 +29,7 @@ struct CloudHooks {
   std::vector<std::function<void()>> on_sign_out;
 };
 
+// Thread: installed by main before the loop runs; used on the loop thread.
 CloudHooks& cloud_hooks();
 CloudHooks default_cloud_hooks();
 

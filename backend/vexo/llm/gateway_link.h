@@ -24,6 +24,7 @@ struct GatewayLink {
   std::function<net::awaitable<std::map<std::string, std::string>>()> get_orbek_auth_headers;
 };
 
+// Thread: installed before the loop runs (tests: before their requests); used on the loop thread.
 GatewayLink& gateway_link();
 GatewayLink default_gateway_link();
 

@@ -48,6 +48,7 @@ struct LlmTimeouts {
   // The whole of a one-shot completion.
   std::chrono::milliseconds complete{120'000};
 };
+// Thread: set by tests before the loop runs; read on the loop thread.
 LlmTimeouts& llm_timeouts();
 
 class LLMClient {

@@ -99,6 +99,7 @@ struct LoopLimits {
   int max_turns = 250;               // model requests in one stream
   int max_length_continuations = 8;  // "length" turns continued in one stream
 };
+// Thread: set by tests before the loop runs; read on the loop thread.
 LoopLimits& loop_limits();
 
 // One tool call gathered from the stream fragments of a turn.

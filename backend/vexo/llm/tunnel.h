@@ -44,6 +44,7 @@ struct TunnelTimings {
   int max_concurrent_requests = 8;
   int max_waiting_requests = 64;
 };
+// Thread: set by tests before the loop runs; read on the loop thread.
 TunnelTimings& tunnel_timings();
 
 inline constexpr const char* kTunnelBusy = "Error: too many tunnel requests at once, try again";
@@ -57,6 +58,7 @@ struct TunnelHooks {
   // refresh_all_tokens(force = true) of the account client; failures are ignored.
   std::function<net::awaitable<void>()> force_refresh_tokens;
 };
+// Thread: installed by main before the loop runs; used on the loop thread.
 TunnelHooks& tunnel_hooks();
 TunnelHooks default_tunnel_hooks();
 

@@ -346,10 +346,24 @@ TEST_F(TunnelTest, RefusedTokensForceRefreshesAndNeverConnect) {
 }
 
 TEST_F(TunnelTest, MissingTokensForceARefreshAfterTen) {
-  ensure_tunnel_started(
-      []() -> net::awaitable<std::optional<std::string>> { co_return std::nullopt; });
-  EXPECT_TRUE(eventually([&] { return forced_refreshes_ >= 1; }));
-  EXPECT_LT(get_tunnel_status().at("consecutive_token_failures").as_int64(), 10);
+  ASSERT_EQ(tunnel_timings().token_failures_before_refresh, 10);
+  // Shared with the task, which may outlive this body by a turn after it is stopped.
+  auto asked = std::make_shared<int>(0);
+  auto asked_at_refresh = std::make_shared<std::vector<int>>();
+  tunnel_hooks().force_refresh_tokens = [asked, asked_at_refresh]() -> net::awaitable<void> {
+    asked_at_refresh->push_back(*asked);
+    co_return;
+  };
+  ensure_tunnel_started([asked]() -> net::awaitable<std::optional<std::string>> {
+    ++*asked;
+    co_return std::nullopt;
+  });
+  EXPECT_TRUE(eventually([&] { return asked_at_refresh->size() >= 2; }));
+  stop_tunnel();
+  // The tenth missing token in a row forces the refresh, and the count starts again.
+  ASSERT_GE(asked_at_refresh->size(), 2u);
+  EXPECT_EQ(asked_at_refresh->at(0), 10);
+  EXPECT_EQ(asked_at_refresh->at(1), 20);
   EXPECT_TRUE(log("/ws/register").empty());
 }
 

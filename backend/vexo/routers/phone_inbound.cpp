@@ -20,7 +20,7 @@ namespace json = boost::json;
 namespace {
 
 // The page a browser shows after opening the link; it closes itself when the browser lets it.
-constexpr const char* _SUCCESS_HTML = R"html(<!doctype html>
+constexpr const char* kSuccessHtml = R"html(<!doctype html>
 <html lang="en">
 <head>
 <meta charset="utf-8">
@@ -100,7 +100,7 @@ net::Router phone_inbound_router() {
   // inbound_via_get: a link opened in a browser.
   r.get("/inbound", [](net::Request& req) -> net::awaitable<net::Response> {
     announce(req, "GET");
-    co_return net::Response::html(_SUCCESS_HTML);
+    co_return net::Response::html(kSuccessHtml);
   });
 
   // inbound_via_post: programs; the body is not read.

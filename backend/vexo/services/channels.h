@@ -25,6 +25,7 @@ class ChannelRegistry {
   std::vector<std::string> names_;
 };
 
+// Thread: the loop thread only.
 ChannelRegistry& get_channel_registry();
 
 // Registers the adapters in this order: telegram, sms, email, discord, imessage; logs

@@ -52,6 +52,7 @@ class OpencodeManager {
   bool running() const { return false; }
 };
 
+// Thread: the managers of this file, the loop thread only.
 McpManager& get_mcp_manager();
 TerminalManager& get_terminal_manager();
 LspManager& get_lsp_manager();

@@ -13,6 +13,7 @@ class DevToolsClient {
   bool connected() const { return false; }
 };
 
+// Thread: the loop thread only.
 DevToolsClient& get_devtools_client();
 
 }  // namespace vexo::automation

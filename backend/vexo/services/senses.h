@@ -77,6 +77,7 @@ class SensoryHub {
 // Whether `dev` holds a video device (a character device named video<N>).
 bool video_device_present(const std::filesystem::path& dev = "/dev");
 
+// Thread: the managers of this file, the loop thread only.
 AudioManager& get_audio_manager();
 CameraManager& get_camera_manager();
 SensoryHub& get_sensory_hub();

@@ -29,6 +29,7 @@ class SnapshotManager {
   std::string git(const std::vector<std::string>& args) const;
 };
 
+// Thread: the loop thread only (its git runs go through offload).
 SnapshotManager& get_snapshot_manager();
 
 }  // namespace vexo::snapshots

@@ -1,6 +1,7 @@
 // Child processes started by tools, tagged with their conversation so that a stop reaches them.
 // Each entry holds a pidfd of the child, so signals never reach a process that reused its pid,
 // and ending a process does not reap it: whoever started the child keeps its exit status.
+// Thread: the registry is the loop thread's (tools start their children there).
 #pragma once
 
 #include <chrono>
