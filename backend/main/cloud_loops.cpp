@@ -15,10 +15,10 @@ namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 void start_tunnel_if_ready() {
-  auto& link = cloud_link();
+  auto& link = llm::cloud();
   if (!link.tunnel_is_configured()) {
     spdlog::info("Orbek tunnel disabled — ORBEK_TUNNEL_URL not set");
-  } else if (!link.is_authenticated()) {
+  } else if (!link.is_signed_in()) {
     spdlog::warn("Orbek tunnel skipped — Halvo not authenticated (will start after login)");
   } else if (!link.has_supabase_token()) {
     spdlog::warn("Orbek tunnel skipped — no Supabase token (will start after re-auth)");
@@ -35,8 +35,8 @@ net::awaitable<void> WakeDetector::cycle() {
   const auto now = net::system_now();
   const auto gap = now - last_;
   last_ = now;
-  auto& link = cloud_link();
-  if (gap < kWakeGapThreshold || !link.is_authenticated()) co_return;
+  auto& link = llm::cloud();
+  if (gap < kWakeGapThreshold || !link.is_signed_in()) co_return;
 
   const auto cs = co_await asio::this_coro::cancellation_state;
   const auto& timings = lifespan_timings();
@@ -57,7 +57,7 @@ net::awaitable<void> WakeDetector::cycle() {
         spdlog::info("Wake recovery succeeded on attempt {}", attempt);
         recovered = true;
       } else {
-        spdlog::warn("Wake refresh partial on attempt {}: {}", attempt, to_string(results));
+        spdlog::warn("Wake refresh partial on attempt {}: {}", attempt, llm::to_string(results));
       }
     } catch (const std::exception& e) {
       if (net::cancelled(cs)) throw;
@@ -83,8 +83,8 @@ net::awaitable<void> TokenRefresher::cycle() {
   const auto now = net::system_now();
   const auto elapsed = now - last_;
   last_ = now;
-  auto& link = cloud_link();
-  if (!link.is_authenticated()) co_return;
+  auto& link = llm::cloud();
+  if (!link.is_signed_in()) co_return;
   const auto cs = co_await asio::this_coro::cancellation_state;
   try {
     const bool force = elapsed > kClockJumpThreshold;
@@ -93,7 +93,7 @@ net::awaitable<void> TokenRefresher::cycle() {
                    std::chrono::duration<double>(elapsed).count());
     }
     const auto results = co_await link.refresh_all_tokens(force);
-    if (!results.all()) spdlog::warn("Token refresh partial: {}", to_string(results));
+    if (!results.all()) spdlog::warn("Token refresh partial: {}", llm::to_string(results));
   } catch (const std::exception& e) {
     if (net::cancelled(cs)) throw;
     spdlog::warn("Token refresh loop error: {}", e.what());
@@ -101,9 +101,9 @@ net::awaitable<void> TokenRefresher::cycle() {
 }
 
 net::awaitable<void> tunnel_watchdog_cycle() {
-  auto& link = cloud_link();
-  if (!link.tunnel_is_configured() || !link.is_authenticated()) co_return;
-  const auto st = link.tunnel_state();
+  auto& link = llm::cloud();
+  if (!link.tunnel_is_configured() || !link.is_signed_in()) co_return;
+  const auto st = link.tunnel_status();
   if (!st.task_alive) {
     spdlog::warn("Tunnel watchdog: task is dead (exc={}), restarting",
                  st.task_failure.empty() ? "None" : st.task_failure);
@@ -111,9 +111,10 @@ net::awaitable<void> tunnel_watchdog_cycle() {
     co_return;
   }
   if (st.connected) co_return;
-  const double since = st.last_connected ? seconds_between(*st.last_connected, net::system_now()) : 0;
+  const double now = std::chrono::duration<double>(net::system_now().time_since_epoch()).count();
+  const double since = st.last_connected > 0 ? now - st.last_connected : 0;
   spdlog::info("Tunnel watchdog: not connected, disconnected_for={:.0f}s task_alive=True", since);
-  if (st.last_connected &&
+  if (st.last_connected > 0 &&
       since > std::chrono::duration<double>(kTunnelForceRestartAfter).count()) {
     spdlog::warn("Tunnel watchdog: not connected for >5min, force-restarting");
     const auto cs = co_await asio::this_coro::cancellation_state;

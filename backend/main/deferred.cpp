@@ -155,8 +155,8 @@ net::awaitable<void> bluebubbles_webhook() {
 }
 
 net::awaitable<void> supabase_jwt_refresh() {
-  auto& link = cloud_link();
-  if (!link.is_authenticated()) co_return;
+  auto& link = llm::cloud();
+  if (!link.is_signed_in()) co_return;
   co_await net::warn_on_failure(
       "Supabase JWT refresh failed", [](auto& link) -> net::awaitable<void> {
         if (co_await link.refresh_supabase_token()) {
@@ -168,8 +168,8 @@ net::awaitable<void> supabase_jwt_refresh() {
 }
 
 net::awaitable<void> worker_settings() {
-  auto& link = cloud_link();
-  if (!link.is_authenticated()) co_return;
+  auto& link = llm::cloud();
+  if (!link.is_signed_in()) co_return;
   co_await net::warn_on_failure("Worker settings init failed",
                                 [](auto& link) -> net::awaitable<void> {
                                   const std::string org = co_await link.ensure_worker_settings();
@@ -194,7 +194,7 @@ std::function<net::awaitable<void>()> sync_step(std::function<void()> f) {
 }  // namespace
 
 std::vector<DeferredStep> deferred_steps() {
-  auto configured = [] { return cloud_link().is_configured(); };
+  auto configured = [] { return llm::cloud().is_configured(); };
   return {
       {"snapshots", "Snapshot manager initialization skipped",
        []() -> net::awaitable<void> {

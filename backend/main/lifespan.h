@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "main/cloud_link.h"
 #include "net/http.h"
 #include "net/task.h"
 #include "vexo/agent/scheduler.h"
+#include "vexo/llm/cloud.h"
 
 namespace vexo {
 

@@ -1,5 +1,5 @@
 // The lifespan with a real data folder and database, a replaceable wall clock, a fake cloud
-// link and shortened intervals.
+// and shortened intervals.
 #include "main/lifespan.h"
 #include "main/process_setup.h"
 
@@ -13,6 +13,7 @@
 #include "vexo/agent/hooks.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/sessions.h"
+#include "vexo/llm/stub_cloud.h"
 #include "vexo/services/channels.h"
 #include "vexo/services/senses.h"
 #include "vexo/tools/subprocess_registry.h"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using test_support::FakeWallClock;
 using test_support::LogCapture;
 using test_support::run_io;
+using llm::TokenRefreshResults;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -45,7 +47,25 @@ config::Settings& install(config::EnvMap env = {}) {
   return s;
 }
 
-// What the fake cloud link was asked to do.
+// The tunnel's state as the cases give it.
+struct TunnelState {
+  bool task_alive = false;
+  std::string task_failure;
+  bool connected = false;
+  std::optional<std::chrono::system_clock::time_point> last_connected;
+};
+
+llm::TunnelStatus status_of(const TunnelState& t) {
+  llm::TunnelStatus s;
+  s.task_alive = t.task_alive;
+  s.task_failure = t.task_failure;
+  s.connected = t.connected;
+  if (t.last_connected)
+    s.last_connected = std::chrono::duration<double>(t.last_connected->time_since_epoch()).count();
+  return s;
+}
+
+// What the fake cloud was asked to do.
 struct CloudCalls {
   int load_tokens = 0;
   std::vector<bool> refreshes;  // the force flag of each refresh_all_tokens
@@ -65,7 +85,7 @@ class LifespanTest : public ::testing::Test {
   void TearDown() override {
     reset_lifespan_for_tests();
     test_support::run_io_for(2ms);  // let cancelled loops end
-    cloud_link() = default_cloud_link();
+    cloud_.script = {};
     lifespan_timings() = saved_timings_;
     get_hook_registry().clear();
     sessions().clear();
@@ -74,9 +94,9 @@ class LifespanTest : public ::testing::Test {
 
   // A signed-in account with a tunnel, whose state the test sets.
   void sign_in(bool with_tunnel = true) {
-    auto& link = cloud_link();
+    auto& link = cloud_.script;
     link.is_configured = [] { return true; };
-    link.is_authenticated = [this] { return signed_in_; };
+    link.is_signed_in = [this] { return signed_in_; };
     link.load_tokens_from_db = [this] { ++calls_.load_tokens; };
     link.refresh_all_tokens = [this](bool force) -> net::awaitable<TokenRefreshResults> {
       calls_.refreshes.push_back(force);
@@ -87,7 +107,7 @@ class LifespanTest : public ::testing::Test {
     link.tunnel_is_configured = [with_tunnel] { return with_tunnel; };
     link.start_tunnel = [this] { ++calls_.tunnel_starts; };
     link.restart_tunnel = [this] { ++calls_.tunnel_restarts; };
-    link.tunnel_state = [this] { return tunnel_; };
+    link.tunnel_status = [this] { return status_of(tunnel_); };
     link.probe = [this](std::string, std::chrono::milliseconds) -> net::awaitable<bool> {
       const bool ok = probes_ok_after_ <= 0;
       --probes_ok_after_;
@@ -95,6 +115,7 @@ class LifespanTest : public ::testing::Test {
     };
   }
 
+  llm::StubCloud cloud_;
   LifespanTimings saved_timings_;
   CloudCalls calls_;
   bool signed_in_ = true;
@@ -174,8 +195,8 @@ TEST_F(LifespanTest, StartupLogsTheConfigurationAndLoadsTokensWhenConfigured) {
     install(c.env);
     sign_in();
     int loads = 0;
-    cloud_link().is_configured = [&] { return c.configured; };
-    cloud_link().load_tokens_from_db = [&] {
+    cloud_.script.is_configured = [&] { return c.configured; };
+    cloud_.script.load_tokens_from_db = [&] {
       ++loads;
       if (c.tokens_fail) throw std::runtime_error("token rows unreadable");
     };
@@ -269,7 +290,7 @@ TEST_F(LifespanTest, DeferredStartupRunsItsStepsInOrderAndStartsTheLoops) {
     test_support::run_io_for(1ms);
     get_hook_registry().clear();
     sign_in();
-    cloud_link().is_configured = [&] { return c.configured; };
+    cloud_.script.is_configured = [&] { return c.configured; };
     LogCapture logs;
     run_io(run_deferred(deferred_steps()));
     EXPECT_EQ(entered_steps(logs), kStepNames) << c.name;
@@ -555,7 +576,7 @@ TEST_F(LifespanTest, AFailingCycleIsLoggedAndTheLoopGoesOn) {
   lifespan_timings().token_refresh_interval = 1ms;
   sign_in();
   refresh_failure_ = true;
-  cloud_link().is_configured = [] { return true; };
+  cloud_.script.is_configured = [] { return true; };
   LogCapture logs;
   run_io(run_deferred(deferred_steps()));
   EXPECT_TRUE(test_support::run_io_until([&] {
@@ -570,7 +591,7 @@ TEST_F(LifespanTest, ShutdownRunsItsStepsWithinItsBudget) {
   lifespan_timings().shutdown_budget = 1000ms;
   sign_in();
   bool tunnel_cancelled = false;
-  cloud_link().cancel_tunnel = [&] { tunnel_cancelled = true; };
+  cloud_.script.stop_tunnel = [&] { tunnel_cancelled = true; };
   // A deferred start-up still running, a shutdown hook that never ends, a tracked child.
   start_deferred({{"stuck", "", []() -> net::awaitable<void> { co_await net::sleep_for(1h); }}});
   get_hook_registry().register_hook(HookEvent::SHUTDOWN, "endless",

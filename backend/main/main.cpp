@@ -1,10 +1,7 @@
 // The backend program: logging, crash-trace log, settings, the application, then the lifespan
 // around serving on BACKEND_HOST:BACKEND_PORT.
 #include "main/app.h"
-#include "main/auth_link.h"
-#include "main/cloud_link.h"
 #include "main/tools_link.h"
-#include "main/tunnel_link.h"
 #include "main/lifespan.h"
 #include "main/middleware.h"
 #include "main/process_setup.h"
@@ -13,6 +10,8 @@
 #include "vexo/agent/approval.h"
 #include "vexo/config/settings.h"
 #include "vexo/hub/connection_manager.h"
+#include "vexo/llm/maker_cloud.h"
+#include "vexo/routers/common.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -85,8 +84,10 @@ int main() {
         boost::asio::detached);
   });
 
-  vexo::install_auth_link(vexo::cloud_link());
-  vexo::install_tunnel_link(vexo::cloud_link());
+  // The one way to the cloud, for the lifespan, the routes and the clients.
+  vexo::llm::MakerCloud cloud([] { return vexo::local_auth_headers(); });
+  vexo::llm::install_cloud(&cloud);
+  s->llm_proxy_available = [] { return vexo::llm::cloud().can_reach_models(); };
   vexo::install_tools_link();
   try {
     vexo::startup_critical();

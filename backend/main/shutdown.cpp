@@ -80,8 +80,8 @@ net::awaitable<void> shutdown() {
     if (!o.finished) spdlog::warn("Shutdown hooks: {}", error_text(o, limit));
     co_await get_hook_registry().shutdown_background(share(50));
   }
-  auto& link = cloud_link();
-  if (link.tunnel_state().task_alive) link.cancel_tunnel();
+  auto& link = llm::cloud();
+  if (link.tunnel_status().task_alive) link.stop_tunnel();
 
   auto limit = share(100);
   co_await bounded_step("terminal shutdown", "Terminal shutdown error",

@@ -112,7 +112,7 @@ void startup_critical() {
     throw;
   }
 
-  auto& link = cloud_link();
+  auto& link = llm::cloud();
   if (link.is_configured()) {
     try {
       link.load_tokens_from_db();

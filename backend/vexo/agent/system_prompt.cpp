@@ -11,6 +11,7 @@
 #include "vexo/agent/memory_store.h"
 #include "vexo/agent/worker_tasks.h"
 #include "vexo/config/settings.h"
+#include "vexo/llm/cloud.h"
 #include "vexo/llm/halvo_client.h"
 #include "vexo/services/senses.h"
 #include "vexo/services/vitals.h"
@@ -280,7 +281,7 @@ S'arrêter est une décision consciente.
 
 bool proxy_active() {
   try {
-    return config::settings().llm_proxy_available();
+    return llm::cloud().can_reach_models();
   } catch (...) {
     return false;
   }

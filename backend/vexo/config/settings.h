@@ -208,8 +208,8 @@ class Settings {
   bool RECAP_AEC_ENABLED = true;
   bool RECAP_HEADSET_MODE = false;
 
-  // Whether the maker's model gateway or edge proxy can serve model calls; installed by the
-  // cloud-database client's hooks (install_cloud_client_hooks), none before.
+  // Whether the maker's model gateway or edge proxy can serve model calls; the program sets it
+  // to ask its cloud (llm::Cloud::can_reach_models), false before.
   std::function<bool()> llm_proxy_available = [] { return false; };
 
   // ---- Derived values and lookups (they read the current values) ----

@@ -12,7 +12,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/llm/auth_texts.h"
-#include "vexo/llm/cloud_hooks.h"
+#include "vexo/llm/cloud.h"
 #include "vexo/llm/jwt_claims.h"
 #include "vexo/llm/pkce.h"
 
@@ -454,12 +454,10 @@ void HalvoAuthClient::clear_tokens() {
   supabase_access_token_.clear();
   supabase_refresh_token_.clear();
   supabase_expires_at_ = 0;
-  for (const auto& hook : cloud_hooks().on_sign_out) {
-    try {
-      hook();
-    } catch (const std::exception& e) {
-      spdlog::error("Sign-out hook failed: {}", e.what());
-    }
+  try {
+    cloud().forget_signed_in_state();
+  } catch (const std::exception& e) {
+    spdlog::error("Sign-out clean-up failed: {}", e.what());
   }
   try {
     delete_token_rows(engine(), kTokenRowKeys);

@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "vexo/llm/cloud_hooks.h"
+#include "vexo/llm/stub_cloud.h"
 #include "vexo/llm/test_support.h"
 
 namespace vexo::llm {
@@ -103,11 +103,13 @@ TEST_F(TokenRows, SignOutDeletesTheNineRowsOnly) {
   sign_in(*c, jwt(3600));
   put_row(*engine_, "active_org_id", "\"org-1\"");
   put_row(*engine_, "theme", "\"dark\"");
-  int sign_out_hooks = 0;
-  cloud_hooks().on_sign_out.push_back([&] { ++sign_out_hooks; });
-  c->clear_tokens();
-  cloud_hooks().on_sign_out.pop_back();
-  EXPECT_EQ(sign_out_hooks, 1);
+  int forgotten = 0;
+  {
+    StubCloud cloud;
+    cloud.script.forget_signed_in_state = [&] { ++forgotten; };
+    c->clear_tokens();
+  }
+  EXPECT_EQ(forgotten, 1);
   EXPECT_FALSE(c->is_authenticated());
   EXPECT_EQ(c->snapshot(), StoredTokens{});
   EXPECT_EQ(rows(*engine_), (std::map<std::string, std::string>{{"active_org_id", "\"org-1\""},

@@ -11,7 +11,6 @@
 #include "net/runtime.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/settings_db.h"
-#include "vexo/llm/cloud_hooks.h"
 #include "vexo/llm/cloud_json.h"
 #include "vexo/llm/cloud_texts.h"
 #include "vexo/llm/proxy.h"
@@ -356,34 +355,10 @@ std::shared_ptr<HalvoClient> get_halvo_supabase_client() {
 
 void drop_halvo_supabase_client() { process_client().reset(); }
 
-namespace {
-
-// Sign-out: the proxy's caches, the local ids and the client itself.
 void forget_cloud_state() {
   clear_proxy_caches();
   forget_local_ids();
   drop_halvo_supabase_client();
-}
-
-net::awaitable<std::optional<json::object>> profile_of_process_client() {
-  auto client = get_halvo_supabase_client();
-  co_return co_await client->get_profile();
-}
-
-}  // namespace
-
-void install_cloud_client_hooks() {
-  config::settings().llm_proxy_available = [] {
-    return is_orbek_proxy_available() || is_proxy_active();
-  };
-  auto& hooks = cloud_hooks();
-  hooks.get_profile = &profile_of_process_client;
-  const bool present =
-      std::any_of(hooks.on_sign_out.begin(), hooks.on_sign_out.end(), [](const auto& h) {
-        const auto* fn = h.template target<void (*)()>();
-        return fn && *fn == &forget_cloud_state;
-      });
-  if (!present) hooks.on_sign_out.push_back(&forget_cloud_state);
 }
 
 }  // namespace vexo::llm

@@ -327,10 +327,7 @@ json::array rank_skills(const json::array& skills, std::string_view query, int n
 // skills_list_public's search: rows whose title, problem or solution holds any of the words.
 json::array filter_public_skills(const json::array& skills, std::string_view search);
 
-// Installs the cloud-database and proxy parts where the other cloud-link parts look for them: the
-// account client's hooks (the profile for the interface's configuration; the caches and this
-// client dropped at sign-out) and the settings' check of the model gateway or edge proxy.
-// Idempotent; call it once the settings are in place.
-void install_cloud_client_hooks();
+// Sign-out: the proxy's token and region caches, the local ids and the process's client.
+void forget_cloud_state();
 
 }  // namespace vexo::llm

@@ -164,7 +164,6 @@ TEST_F(CloudCoreTest, LocalDatabaseWithoutSignIn) {
     EXPECT_EQ(header_of(e, "authorization"), "Bearer " + fake().anon_key());
   }
   // Sign-out forgets the local ids with the client.
-  install_cloud_client_hooks();
   get_halvo_auth_client().clear_tokens();
   EXPECT_NE(client(), c);
   EXPECT_FALSE(local_ids().org_id.has_value());

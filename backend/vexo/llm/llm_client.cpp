@@ -10,7 +10,7 @@
 
 #include "net/client.h"
 #include "net/runtime.h"
-#include "vexo/llm/gateway_link.h"
+#include "vexo/llm/cloud.h"
 #include "vexo/llm/race.h"
 
 namespace vexo::llm {
@@ -393,15 +393,15 @@ ClientCache& cache() {
 }  // namespace
 
 std::shared_ptr<OpenAIClient> get_llm_client(std::string_view model) {
-  auto& link = gateway_link();
+  auto& link = cloud();
   if (!link.is_orbek_proxy_available()) throw LlmUnavailable();
   const std::string org = link.cached_org_id();
   auto& c = cache();
   if (c.client && c.org_id == org) return c.client;
-  auto base = link.get_orbek_base_url();
+  auto base = link.orbek_base_url();
   if (!base || base->empty()) throw LlmUnavailable();
   c.client = std::make_shared<OpenAIClient>(kOrbekPlaceholderKey, *base,
-                                            [] { return gateway_link().get_orbek_auth_headers(); });
+                                            [] { return cloud().orbek_auth_headers(); });
   c.org_id = org;
   spdlog::info("Orbek LLM client initialized (org={}, model={})", org, model);
   return c.client;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "vexo/llm/fake_cloud.h"
-#include "vexo/llm/gateway_link.h"
+#include "vexo/llm/stub_cloud.h"
 
 namespace vexo::llm {
 namespace {
@@ -88,21 +88,18 @@ TEST(SanitizeUtf8, EveryTextAtAnyDepthKeysLeftAlone) {
 // The client cache, on a link whose answers the test sets.
 class ClientCacheTest : public ::testing::Test {
  protected:
-  ClientCacheTest() : saved_(gateway_link()) {
+  ClientCacheTest() {
     reset_clients();
-    auto& link = gateway_link();
+    auto& link = cloud_.script;
     link.is_orbek_proxy_available = [this] { return available_; };
     link.cached_org_id = [this] { return org_; };
-    link.get_orbek_base_url = [this]() -> std::optional<std::string> {
+    link.orbek_base_url = [this]() -> std::optional<std::string> {
       if (org_ == "not-a-uuid") return std::nullopt;
       return "http://gateway.test/openai-proxy/" + org_;
     };
   }
-  ~ClientCacheTest() override {
-    gateway_link() = saved_;
-    reset_clients();
-  }
-  GatewayLink saved_;
+  ~ClientCacheTest() override { reset_clients(); }
+  StubCloud cloud_;
   bool available_ = true;
   std::string org_ = fake::kOrgId;
 };

@@ -114,7 +114,6 @@ TEST_F(ProxyTest, ServiceTokens) {
     EXPECT_EQ(e.status(), 502);
   }
   // Sign-out empties the cache.
-  install_cloud_client_hooks();
   get_halvo_auth_client().clear_tokens();
   sign_in();
   EXPECT_EQ(run(resolve_service_token("vercel", "")), "fake-vercel-token-3");

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "vexo/llm/cloud.h"
 
 namespace vexo::llm {
 
@@ -49,44 +50,24 @@ TunnelTimings& tunnel_timings();
 
 inline constexpr const char* kTunnelBusy = "Error: too many tunnel requests at once, try again";
 
-// What the tunnel reaches outside itself; tests replace these.
-struct TunnelHooks {
-  // The per-launch token header for the loop-back calls (local_auth_headers of the routers).
-  std::function<std::map<std::string, std::string>()> local_headers;
-  // "http://127.0.0.1:<BACKEND_PORT>"
-  std::function<std::string()> local_base_url;
-  // refresh_all_tokens(force = true) of the account client; failures are ignored.
-  std::function<net::awaitable<void>()> force_refresh_tokens;
-};
-// Thread: installed by main before the loop runs; used on the loop thread.
-TunnelHooks& tunnel_hooks();
-TunnelHooks default_tunnel_hooks();
-
-struct TunnelStatus {
-  bool connected = false;
-  double last_connected = 0;  // epoch seconds of the last successful connection, 0 before any
-  bool task_alive = false;
-  int consecutive_token_failures = 0;
-  std::string task_failure;  // why the last task ended, when it failed; empty otherwise
+// What a tunnel task reaches outside itself, given at its start.
+struct TunnelPeer {
+  TokenSource token;  // a fresh database JWT, or nothing
+  // Refreshes every token of the account (forced); failures are the peer's to log.
+  std::function<net::awaitable<void>()> force_refresh = []() -> net::awaitable<void> { co_return; };
+  std::string local_base_url;  // the backend's own routes: "http://127.0.0.1:<BACKEND_PORT>"
+  std::map<std::string, std::string> local_headers;  // their per-launch token header
 };
 
 // ORBEK_TUNNEL_URL is set.
 bool is_configured();
 // Starts a tunnel task when none is running; true when it started one now.
-bool ensure_tunnel_started(TokenSource token_source);
+bool ensure_tunnel_started(TunnelPeer peer);
 // Asks a running task to stop (not awaited) and starts a new one at once.
-void restart_tunnel(TokenSource token_source);
+void restart_tunnel(TunnelPeer peer);
 // Asks a running task to stop and forgets it.
 void stop_tunnel();
 
 TunnelStatus tunnel_status();
-// {"connected", "last_connected", "task_alive", "consecutive_token_failures"}
-boost::json::object get_tunnel_status();
-
-// The account client's ensure_supabase_token.
-TokenSource account_token_source();
-
-// Installs the tunnel's operations into cloud_hooks() (the sign-in client and its routes).
-void install_tunnel_hooks();
 
 }  // namespace vexo::llm

@@ -59,7 +59,7 @@ net::Router stub_tool_routes(bool& release_slow) {
 
 class TunnelTest : public ::testing::Test {
  protected:
-  TunnelTest() : saved_timings_(tunnel_timings()), saved_hooks_(tunnel_hooks()) {
+  TunnelTest() : saved_timings_(tunnel_timings()) {
     app_.include(stub_tool_routes(release_slow_));
     server_ = std::make_unique<net::Server>(net::io(), app_);
     local_port_ = server_->listen("127.0.0.1", 0);
@@ -78,16 +78,6 @@ class TunnelTest : public ::testing::Test {
     t.refused_pause = 100ms;
     t.token_timeout = 2s;
     t.connect_timeout = 5s;
-    auto& h = tunnel_hooks();
-    h.local_headers = [] {
-      std::map<std::string, std::string> m;
-      m["X-Halvo-Zadaz-Token"] = kLocalToken;
-      return m;
-    };
-    h.force_refresh_tokens = [this]() -> net::awaitable<void> {
-      ++forced_refreshes_;
-      co_return;
-    };
 
     run_on_loop([]() -> net::awaitable<void> { co_await cloud().reset(); }());
     admin("POST", "tunnel/config", json::object{{"ping_interval_ms", 0}});
@@ -99,7 +89,6 @@ class TunnelTest : public ::testing::Test {
     release_slow_ = true;
     fake::settle(200ms);
     tunnel_timings() = saved_timings_;
-    tunnel_hooks() = saved_hooks_;
     server_->stop();
     fake::settle(50ms);
   }
@@ -108,6 +97,20 @@ class TunnelTest : public ::testing::Test {
 
   TokenSource token_source() {
     return [this]() -> net::awaitable<std::optional<std::string>> { co_return token_; };
+  }
+
+  // The fake session's token, a counted forced refresh, this test's tool routes.
+  TunnelPeer peer() {
+    TunnelPeer p;
+    p.token = token_source();
+    p.force_refresh = [this]() -> net::awaitable<void> {
+      ++forced_refreshes_;
+      co_return;
+    };
+    p.local_base_url = local_base_url_.empty() ? "http://127.0.0.1:" + std::to_string(local_port_)
+                                               : local_base_url_;
+    p.local_headers["X-Halvo-Zadaz-Token"] = kLocalToken;
+    return p;
   }
 
   // One admin call; the loop (and so the tunnel) runs meanwhile.
@@ -172,19 +175,19 @@ class TunnelTest : public ::testing::Test {
   bool release_slow_ = false;
   std::string token_;
   int forced_refreshes_ = 0;
+  std::string local_base_url_;  // empty: the test's server
   TunnelTimings saved_timings_;
-  TunnelHooks saved_hooks_;
 };
 
 TEST_F(TunnelTest, PingIsAnsweredWithPong) {
-  EXPECT_TRUE(ensure_tunnel_started(token_source()));
-  EXPECT_FALSE(ensure_tunnel_started(token_source()));  // already running
+  EXPECT_TRUE(ensure_tunnel_started(peer()));
+  EXPECT_FALSE(ensure_tunnel_started(peer()));  // already running
   ASSERT_TRUE(connection_open(1));
   admin("POST", "tunnel/send", json::object{{"message", json::object{{"type", "ping"}}}});
   EXPECT_TRUE(eventually([&] { return connections().at(0).at("pongs") == 1; }));
   EXPECT_EQ(connections().at(0).at("received"), json::parse(R"([{"type":"pong"}])"));
 
-  auto status = get_tunnel_status();
+  auto status = to_json(tunnel_status());
   EXPECT_EQ(status.at("connected"), true);
   EXPECT_EQ(status.at("task_alive"), true);
   EXPECT_GT(status.at("last_connected").to_number<double>(), 0);
@@ -214,7 +217,7 @@ TEST_F(TunnelTest, RequestsAreAnsweredThroughTheLocalRoutes) {
       {R"({})", "Unknown type: chat"},
       {R"({"type":"weird"})", "Unknown type: weird"},
   };
-  ensure_tunnel_started(token_source());
+  ensure_tunnel_started(peer());
   ASSERT_TRUE(connection_open(1));
   for (const auto& c : cases) {
     auto answer = ask(c.request);
@@ -225,7 +228,7 @@ TEST_F(TunnelTest, RequestsAreAnsweredThroughTheLocalRoutes) {
 }
 
 TEST_F(TunnelTest, FailedLocalCallsBecomeResultTexts) {
-  tunnel_hooks().local_base_url = [] { return std::string("http://127.0.0.1:1"); };
+  local_base_url_ = "http://127.0.0.1:1";
   struct Case {
     const char* request;
     const char* prefix;
@@ -235,18 +238,18 @@ TEST_F(TunnelTest, FailedLocalCallsBecomeResultTexts) {
       {R"({"type":"profile"})", "Error fetching profile: "},
       {R"({"type":"terminal","command":"ls"})", "Error executing command: "},
   };
-  ensure_tunnel_started(token_source());
+  ensure_tunnel_started(peer());
   ASSERT_TRUE(connection_open(1));
   for (const auto& c : cases) {
     auto answer = ask(c.request);
     ASSERT_TRUE(answer.is_object()) << c.request;
     EXPECT_THAT(std::string(answer.at("chunk").as_string()), ::testing::StartsWith(c.prefix));
   }
-  EXPECT_EQ(get_tunnel_status().at("connected"), true);  // tool failures keep the connection
+  EXPECT_EQ(to_json(tunnel_status()).at("connected"), true);  // tool failures keep the connection
 }
 
 TEST_F(TunnelTest, ASlowRequestHoldsUpNoOther) {
-  ensure_tunnel_started(token_source());
+  ensure_tunnel_started(peer());
   ASSERT_TRUE(connection_open(1));
   send_request(json::object{{"type", "tool"}, {"tool_name", "slow"}, {"request_id", "slow-1"}});
   auto fast = ask(json::object{{"type", "tool"}, {"tool_name", "echo"}, {"request_id", "fast-1"}});
@@ -266,7 +269,7 @@ TEST_F(TunnelTest, ASlowRequestHoldsUpNoOther) {
 TEST_F(TunnelTest, RequestsBeyondTheBoundAreRefusedNotQueuedForEver) {
   tunnel_timings().max_concurrent_requests = 1;
   tunnel_timings().max_waiting_requests = 0;
-  ensure_tunnel_started(token_source());
+  ensure_tunnel_started(peer());
   ASSERT_TRUE(connection_open(1));
   send_request(json::object{{"type", "tool"}, {"tool_name", "slow"}});
   // The slow one holds the only slot: the next is refused at once.
@@ -278,7 +281,7 @@ TEST_F(TunnelTest, RequestsBeyondTheBoundAreRefusedNotQueuedForEver) {
 }
 
 TEST_F(TunnelTest, MessagesWithoutRequestIdAreIgnoredAndInvalidJsonReconnects) {
-  ensure_tunnel_started(token_source());
+  ensure_tunnel_started(peer());
   ASSERT_TRUE(connection_open(1));
   admin("POST", "tunnel/send",
         json::object{{"message", json::object{{"type", "tool"}, {"tool_name", "echo"}}}});
@@ -292,18 +295,18 @@ TEST_F(TunnelTest, MessagesWithoutRequestIdAreIgnoredAndInvalidJsonReconnects) {
 
 TEST_F(TunnelTest, SilentServerIsClosedAsStaleAndReconnected) {
   tunnel_timings().stale_after = 300ms;
-  ensure_tunnel_started(token_source());
+  ensure_tunnel_started(peer());
   ASSERT_TRUE(connection_open(1));
   EXPECT_EQ(closed(1), json::parse(R"({"code":1000,"reason":"stale connection"})"));
   EXPECT_TRUE(connection_open(2));
-  EXPECT_EQ(get_tunnel_status().at("connected"), true);
+  EXPECT_EQ(to_json(tunnel_status()).at("connected"), true);
 }
 
 TEST_F(TunnelTest, TwoHealthFailuresCloseAGhostConnection) {
   tunnel_timings().health_interval = 100ms;
-  ensure_tunnel_started(token_source());
+  ensure_tunnel_started(peer());
   ASSERT_TRUE(connection_open(1));
-  const double connected_at = get_tunnel_status().at("last_connected").to_number<double>();
+  const double connected_at = to_json(tunnel_status()).at("last_connected").to_number<double>();
   // 503, 200, 503: the 200 in between starts the count again, so the connection stays.
   const json::object one_503{
       {"rules", json::array{json::object{{"path", "/health/me"}, {"status", 503}}}}};
@@ -329,7 +332,7 @@ TEST_F(TunnelTest, TwoHealthFailuresCloseAGhostConnection) {
 
   // Not connected until a connection succeeds again; the task keeps trying.
   EXPECT_TRUE(eventually([&] { return log("/ws/register").size() >= 3; }));
-  auto status = get_tunnel_status();
+  auto status = to_json(tunnel_status());
   EXPECT_EQ(status.at("connected"), false);
   EXPECT_EQ(status.at("task_alive"), true);
   EXPECT_EQ(status.at("last_connected").to_number<double>(), connected_at);
@@ -337,9 +340,9 @@ TEST_F(TunnelTest, TwoHealthFailuresCloseAGhostConnection) {
 
 TEST_F(TunnelTest, RefusedTokensForceRefreshesAndNeverConnect) {
   token_ = "not-a-valid-token";
-  ensure_tunnel_started(token_source());
+  ensure_tunnel_started(peer());
   EXPECT_TRUE(eventually([&] { return forced_refreshes_ >= 4; }));
-  EXPECT_EQ(get_tunnel_status().at("connected"), false);
+  EXPECT_EQ(to_json(tunnel_status()).at("connected"), false);
   auto handshakes = log("/ws/register");
   ASSERT_GE(handshakes.size(), 4u);
   EXPECT_EQ(handshakes.at(0).at("status"), 401);
@@ -350,14 +353,16 @@ TEST_F(TunnelTest, MissingTokensForceARefreshAfterTen) {
   // Shared with the task, which may outlive this body by a turn after it is stopped.
   auto asked = std::make_shared<int>(0);
   auto asked_at_refresh = std::make_shared<std::vector<int>>();
-  tunnel_hooks().force_refresh_tokens = [asked, asked_at_refresh]() -> net::awaitable<void> {
+  auto missing = peer();
+  missing.force_refresh = [asked, asked_at_refresh]() -> net::awaitable<void> {
     asked_at_refresh->push_back(*asked);
     co_return;
   };
-  ensure_tunnel_started([asked]() -> net::awaitable<std::optional<std::string>> {
+  missing.token = [asked]() -> net::awaitable<std::optional<std::string>> {
     ++*asked;
     co_return std::nullopt;
-  });
+  };
+  ensure_tunnel_started(std::move(missing));
   EXPECT_TRUE(eventually([&] { return asked_at_refresh->size() >= 2; }));
   stop_tunnel();
   // The tenth missing token in a row forces the refresh, and the count starts again.
@@ -368,17 +373,17 @@ TEST_F(TunnelTest, MissingTokensForceARefreshAfterTen) {
 }
 
 TEST_F(TunnelTest, RestartReplacesTheTaskAndStopEndsIt) {
-  ensure_tunnel_started(token_source());
+  ensure_tunnel_started(peer());
   ASSERT_TRUE(connection_open(1));
-  restart_tunnel(token_source());
+  restart_tunnel(peer());
   EXPECT_TRUE(connection_open(2));
   EXPECT_FALSE(closed(1).is_null());
   stop_tunnel();
   EXPECT_FALSE(closed(2).is_null());
-  auto status = get_tunnel_status();
+  auto status = to_json(tunnel_status());
   EXPECT_EQ(status.at("task_alive"), false);
   EXPECT_EQ(status.at("connected"), false);
-  EXPECT_TRUE(ensure_tunnel_started(token_source()));
+  EXPECT_TRUE(ensure_tunnel_started(peer()));
   EXPECT_TRUE(connection_open(3));
 }
 

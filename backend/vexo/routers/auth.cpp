@@ -8,7 +8,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/llm/auth_client.h"
 #include "vexo/llm/auth_texts.h"
-#include "vexo/llm/cloud_hooks.h"
+#include "vexo/llm/cloud.h"
 #include "vexo/routers/routers.h"
 
 namespace vexo::routers {
@@ -57,8 +57,8 @@ std::string html_escape(std::string_view s) {
 }
 
 void restart_tunnel_if_configured() {
-  auto& hooks = llm::cloud_hooks();
-  if (hooks.tunnel_is_configured()) hooks.restart_tunnel();
+  auto& cloud = llm::cloud();
+  if (cloud.tunnel_is_configured()) cloud.restart_tunnel();
 }
 
 // The end of the callback: JSON for the interface's deep-link path, else the connected page.
@@ -130,7 +130,7 @@ net::Router auth_router() {
                                  : json::value(nullptr);
     body["halvo_web_url"] = text_or_null(web_url);
     // The tunnel's status map, from the tunnel once it is installed in the cloud hooks.
-    body["tunnel"] = llm::cloud_hooks().tunnel_status();
+    body["tunnel"] = llm::to_json(llm::cloud().tunnel_status());
     co_return net::Response::json(body);
   });
 
@@ -204,7 +204,7 @@ net::Router auth_router() {
     if (!jwt) throw net::HttpError(401, "No Supabase token");
     json::value account_id = nullptr;
     try {
-      if (const auto profile = co_await llm::cloud_hooks().get_profile()) {
+      if (const auto profile = co_await llm::cloud().get_profile()) {
         if (const auto* id = profile->if_contains("id")) account_id = *id;
       }
     } catch (const std::exception& e) {
@@ -225,8 +225,8 @@ net::Router auth_router() {
       co_return net::Response::json(json::object{{"oauth", false}, {"supabase", false}});
     }
     const auto results = co_await client.refresh_all_tokens(true);
-    if (llm::cloud_hooks().tunnel_is_configured() && !client.supabase_token().empty()) {
-      llm::cloud_hooks().restart_tunnel();
+    if (llm::cloud().tunnel_is_configured() && !client.supabase_token().empty()) {
+      llm::cloud().restart_tunnel();
     }
     co_return net::Response::json(
         json::object{{"oauth", results.oauth}, {"supabase", results.supabase}});
@@ -269,7 +269,7 @@ net::Router auth_router() {
   r.post("/disconnect", [](net::Request&) -> net::awaitable<net::Response> {
     // clear_tokens does not suspend: an abandoned request cannot interrupt it.
     llm::get_halvo_auth_client().clear_tokens();
-    co_await llm::cloud_hooks().stop_tunnel();
+    llm::cloud().stop_tunnel();
     co_return net::Response::json(json::object{{"success", true}});
   });
 

@@ -13,10 +13,11 @@
 #include "net/multipart.h"
 #include "net/runtime.h"
 #include "vexo/config/child_env.h"
+#include "vexo/llm/cloud.h"
+#include "vexo/llm/llm_client.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/routers/backup_archive.h"
 #include "vexo/routers/body_view.h"
-#include "vexo/routers/cloud_state.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/core_texts.h"
 #include "vexo/routers/neighbours.h"
@@ -210,9 +211,9 @@ net::awaitable<net::Response> reset_route(net::Request&) {
       config::unset_child_variable(key);
       blank_setting(s, key);
     }
-    cloud::reset_clients();
+    llm::reset_clients();
     try {
-      cloud::sign_out_in_memory();
+      llm::cloud().sign_out_in_memory();
     } catch (const std::exception&) {
       // The stored tokens went with the dropped tables.
     }

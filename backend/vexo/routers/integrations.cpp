@@ -214,7 +214,6 @@ void check_memory_record(const json::object& body, std::string_view name,
 }  // namespace
 
 net::Router integrations_router() {
-  llm::install_cloud_client_hooks();
   net::Router r("/api/halvo");
 
   r.get("/integrations", [](net::Request&) -> net::awaitable<net::Response> {

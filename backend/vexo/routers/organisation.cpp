@@ -72,7 +72,6 @@ json::value optional_id(const std::optional<std::string>& id) {
 }  // namespace
 
 net::Router organisation_router() {
-  llm::install_cloud_client_hooks();
   net::Router r("/api/halvo");
 
   r.get("/organisation", [](net::Request&) -> net::awaitable<net::Response> {

@@ -18,8 +18,9 @@
 #include "vexo/config/home_path.h"
 #include "vexo/database/app_settings_db.h"
 #include "vexo/database/settings_db.h"
+#include "vexo/llm/cloud.h"
+#include "vexo/llm/llm_client.h"
 #include "vexo/routers/body_checks.h"
-#include "vexo/routers/cloud_state.h"
 #include "vexo/routers/core_texts.h"
 #include "vexo/routers/file_ops.h"
 #include "vexo/routers/neighbours.h"
@@ -44,8 +45,8 @@ std::string trim(std::string_view s) {
 bool model_allowed(std::string_view id) {
   if (std::find(KNOWN_MODEL_IDS.begin(), KNOWN_MODEL_IDS.end(), id) != KNOWN_MODEL_IDS.end())
     return true;
-  for (const auto& m : cloud::get_chat_models()) {
-    if (m.id == id) return true;
+  for (const auto& m : llm::get_chat_models()) {
+    if (m.at("id").as_string() == id) return true;
   }
   return false;
 }
@@ -68,8 +69,9 @@ json::object settings_view(const Settings& s) {
   const auto app = [&s](json::object& out, std::string_view name) {
     out[name] = config::app_setting_value(s, *config::find_app_setting(name));
   };
-  const bool signed_in = cloud::is_signed_in();
-  const bool orbek = cloud::is_orbek_proxy_available();
+  auto& cloud = llm::cloud();
+  const bool signed_in = cloud.is_signed_in();
+  const bool orbek = cloud.is_orbek_proxy_available();
   json::object o;
   app(o, "default_model");
   o["agent_mode"] = s.AGENT_MODE;
@@ -87,9 +89,11 @@ json::object settings_view(const Settings& s) {
   o["camera_available"] = neighbours::camera_available();
   json::array models;
   json::object providers;
-  for (const auto& m : cloud::get_chat_models()) {
-    models.push_back(json::object{{"id", m.id}, {"name", m.name}, {"provider", m.provider}});
-    providers[m.provider] = signed_in || orbek;
+  for (const auto& m : llm::get_chat_models()) {
+    const auto& o = m.as_object();
+    models.push_back(json::object{{"id", o.at("id")}, {"name", o.at("name")},
+                                  {"provider", o.at("provider")}});
+    providers[o.at("provider").as_string()] = signed_in || orbek;
   }
   o["available_models"] = std::move(models);
   o["configured_providers"] = std::move(providers);
@@ -405,7 +409,7 @@ net::awaitable<net::Response> put_api_keys(net::Request& req) {
     config::set_child_variable(f->key, value);
     s.*(f->member) = value;
   }
-  cloud::reset_clients();
+  llm::reset_clients();
   co_return net::Response::json(json::object{{"updated", true}, {"message", texts::kApiKeysSaved}});
 }
 
@@ -414,7 +418,7 @@ net::awaitable<net::Response> put_api_keys(net::Request& req) {
 net::awaitable<net::Response> get_voices(net::Request&) {
   const Settings& s = config::settings();
   json::array voices;
-  if (!s.ELEVENLABS_API_KEY.empty() || cloud::is_proxy_active())
+  if (!s.ELEVENLABS_API_KEY.empty() || llm::cloud().is_proxy_active())
     voices = co_await neighbours::get_available_voices();
   co_return net::Response::json(json::object{
       {"voices", std::move(voices)}, {"current_voice_id", config::settings().ELEVENLABS_VOICE_ID}});

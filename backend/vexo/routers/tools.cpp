@@ -16,7 +16,7 @@
 #include "vexo/agent/approval.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/auth_client.h"
-#include "vexo/llm/gateway_link.h"
+#include "vexo/llm/cloud.h"
 #include "vexo/llm/halvo_client.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/routers/routers.h"
@@ -239,9 +239,7 @@ net::Router tools_router() {
     } catch (const std::exception& e) {
       spdlog::debug("Completion: account not ready: {}", e.what());
     }
-    auto& gw = llm::gateway_link();
-    const std::optional<std::string> base = gw.get_orbek_base_url ? gw.get_orbek_base_url()
-                                                                  : std::nullopt;
+    const std::optional<std::string> base = llm::cloud().orbek_base_url();
     if (!base) throw net::HttpError(503, "Orbek proxy not available");
 
     const std::string model = body["model"].is_string()
@@ -256,9 +254,7 @@ net::Router tools_router() {
     out.method = "POST";
     out.url = *base + "/chat/completions";
     out.timeout = std::chrono::seconds(120);
-    if (gw.get_orbek_auth_headers) {
-      for (auto& [k, v] : co_await gw.get_orbek_auth_headers()) out.headers.set(k, v);
-    }
+    for (auto& [k, v] : co_await llm::cloud().orbek_auth_headers()) out.headers.set(k, v);
     out.headers.set("Content-Type", "application/json");
     out.body = json::serialize(json::object{{"model", llm::to_tarnix(model)},
                                             {"messages", std::move(messages)},
