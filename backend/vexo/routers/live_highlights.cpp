@@ -27,7 +27,7 @@
 #include "net/runtime.h"
 #include "net/validate.h"
 #include "vexo/config/settings.h"
-#include "vexo/llm/gateway_link.h"
+#include "vexo/llm/cloud.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/routers/body_checks.h"
 #include "vexo/routers/common.h"
@@ -283,13 +283,13 @@ std::optional<std::string> completion_text(const json::value& answer) {
 }
 
 net::awaitable<std::string> ask_gateway(std::string user_message) {
-  auto& link = llm::gateway_link();
+  auto& link = llm::cloud();
   if (!link.is_orbek_proxy_available()) {
     throw CallFailed("Orbek proxy not available (not authenticated or no org cached)");
   }
-  const auto base = link.get_orbek_base_url();
+  const auto base = link.orbek_base_url();
   if (!base || base->empty()) throw CallFailed("Orbek base URL unavailable");
-  const auto auth = co_await link.get_orbek_auth_headers();
+  const auto auth = co_await link.orbek_auth_headers();
   if (!auth.contains("Authorization")) {
     throw CallFailed("Orbek auth unavailable (no Supabase JWT)");
   }

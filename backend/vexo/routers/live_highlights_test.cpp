@@ -11,7 +11,7 @@
 #include "net/app.h"
 #include "net/runtime.h"
 #include "vexo/llm/cloud_db_fake.h"
-#include "vexo/llm/gateway_link.h"
+#include "vexo/llm/stub_cloud.h"
 #include "vexo/routers/cloud_call.h"
 #include "vexo/routers/routers.h"
 
@@ -35,7 +35,6 @@ class LiveHighlightsTest : public CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     saved_clock_ = net::clock();
-    saved_link_ = llm::gateway_link();
     using namespace std::chrono;
     const auto now = sys_days(year(2026) / 5 / 6) + hours(7) + minutes(8) + seconds(9) +
                      milliseconds(250);
@@ -48,7 +47,6 @@ class LiveHighlightsTest : public CloudTest {
   }
   void TearDown() override {
     net::clock() = saved_clock_;
-    llm::gateway_link() = saved_link_;
     CloudTest::TearDown();
   }
 
@@ -107,7 +105,6 @@ class LiveHighlightsTest : public CloudTest {
   net::App app_;
   std::string org_;
   net::Clock saved_clock_;
-  llm::GatewayLink saved_link_;
 };
 
 TEST_F(LiveHighlightsTest, TheModelReadsNumberedLabelledLines) {
@@ -356,16 +353,17 @@ TEST_F(LiveHighlightsTest, FailuresAndDiagnostics) {
             json::parse(R"({"type":"dict","keys":["groups","note"]})"));
 
   // The gateway itself unavailable.
-  auto& link = llm::gateway_link();
-  link.get_orbek_auth_headers = []() -> net::awaitable<std::map<std::string, std::string>> {
-    co_return std::map<std::string, std::string>{};
-  };
-  EXPECT_EQ(post(two).detail(),
-            "live-highlights LLM call failed: Orbek auth unavailable (no Supabase JWT)");
-  link.is_orbek_proxy_available = [] { return false; };
-  EXPECT_EQ(post(two).detail(),
-            "live-highlights LLM call failed: Orbek proxy not available (not authenticated or no "
-            "org cached)");
+  {
+    llm::StubCloud gateway;
+    gateway.script.is_orbek_proxy_available = [] { return true; };
+    gateway.script.orbek_base_url = [] { return std::optional<std::string>("http://127.0.0.1:9"); };
+    EXPECT_EQ(post(two).detail(),
+              "live-highlights LLM call failed: Orbek auth unavailable (no Supabase JWT)");
+    gateway.script.is_orbek_proxy_available = [] { return false; };
+    EXPECT_EQ(post(two).detail(),
+              "live-highlights LLM call failed: Orbek proxy not available (not authenticated or "
+              "no org cached)");
+  }
 
   // Bodies the route cannot read.
   for (const char* bad : {R"({})", R"({"transcript": [{"text": "x"}]})",
