@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "process/spawn.h"
+#include "vexo/agent/background_tasks.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/sessions.h"
@@ -605,11 +606,23 @@ TEST_F(LifespanTest, ShutdownRunsItsStepsWithinItsBudget) {
   sleeper.own_process_group = false;
   const pid_t child = halvo::process::spawn(sleeper).pid;
   ASSERT_TRUE(tools::track(child, "execute_terminal", {"sleep", "30"}, "seq"));
+  // A background turn in flight.
+  bool turn_ended = false;
+  start_background_task("background turn seq", [](bool& ended) -> net::awaitable<void> {
+    struct Guard {
+      bool& ended;
+      ~Guard() { ended = true; }
+    } guard{ended};
+    co_await net::sleep_for(1h);
+  }(turn_ended));
   test_support::run_io_for(2ms);
   ASSERT_TRUE(deferred_running());
+  ASSERT_EQ(background_tasks().running().size(), 1u);
 
   LogCapture logs;
   run_io(shutdown());
+  EXPECT_TRUE(turn_ended);
+  EXPECT_TRUE(background_tasks().running().empty());
   EXPECT_FALSE(deferred_running());
   EXPECT_TRUE(logs.contains("warning: Shutdown hooks: timed out after 100 ms"));
   EXPECT_TRUE(tunnel_cancelled);

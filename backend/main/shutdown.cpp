@@ -8,6 +8,7 @@
 #include "main/lifespan_internal.h"
 #include "net/runtime.h"
 #include "net/task.h"
+#include "vexo/agent/background_tasks.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/services/coding.h"
@@ -72,6 +73,13 @@ net::awaitable<void> shutdown() {
     if (!co_await deferred_task().wait(share(100))) {
       spdlog::warn("Deferred initialization did not stop in time");
     }
+  }
+  {
+    // The agent's background turns end before the services they use.
+    const auto limit = share(100);
+    co_await background_tasks().stop(limit / 2, limit / 2);
+    const auto left = background_tasks().running();
+    if (!left.empty()) spdlog::warn("{} background task(s) did not stop in time", left.size());
   }
   {
     const auto limit = share(100);

@@ -153,6 +153,8 @@ awaitable<bool> Task::stop(std::chrono::milliseconds grace, std::chrono::millise
 // ---- TaskGroup ----
 
 Task& TaskGroup::start(const std::string& name, awaitable<void> body, FailureLog log) {
+  // Ended tasks are forgotten, so that a group of short tasks does not grow.
+  std::erase_if(tasks_, [&](const auto& e) { return e.first != name && !e.second.running(); });
   auto& task = tasks_[name];
   task.cancel();
   task = Task::start(name, std::move(body), log);

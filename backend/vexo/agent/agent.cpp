@@ -11,6 +11,7 @@
 
 #include "net/runtime.h"
 #include "vexo/agent/agent_texts.h"
+#include "vexo/agent/background_tasks.h"
 #include "vexo/agent/compaction.h"
 #include "vexo/agent/history.h"
 #include "vexo/agent/hooks.h"
@@ -60,7 +61,7 @@ bool cancel_run(const std::string& sequence_id) {
   auto ctx = sessions().find(sequence_id);
   if (!ctx) return false;
   ctx->cancel();
-  net::spawn("kill_by_sequence", [](std::string id) -> net::awaitable<void> {
+  start_background_task("kill_by_sequence", [](std::string id) -> net::awaitable<void> {
     co_await tools::kill_by_sequence(id);
   }(sequence_id));
   return true;

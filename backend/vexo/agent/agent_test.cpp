@@ -12,6 +12,7 @@
 
 #include "vexo/agent/agent_texts.h"
 #include "vexo/agent/background_run.h"
+#include "vexo/agent/background_tasks.h"
 #include "vexo/agent/compaction.h"
 #include "vexo/agent/conversation_summaries.h"
 #include "vexo/agent/memory_store.h"
@@ -162,6 +163,38 @@ TEST_F(TurnTest, ABackgroundRunReachesEveryWindowAndAlwaysEnds) {
   test_support::run_io_for(std::chrono::milliseconds(5));
   ws_manager().active_connections.clear();
   EXPECT_EQ(summaries_calls, 1);
+}
+
+// A model stream that never ends; it notes when it starts and when its frame is gone.
+class StalledClient : public llm::LLMClient {
+ public:
+  bool started = false;
+  bool ended = false;
+  net::awaitable<void> stream_with_tools(llm::StreamRequest, llm::TextSink) override {
+    struct Guard {
+      bool& ended;
+      ~Guard() { ended = true; }
+    } guard{ended};
+    started = true;
+    co_await net::sleep_for(std::chrono::hours(1));
+  }
+  net::awaitable<std::string> complete(std::string, json::array, double, int) override { co_return ""; }
+};
+
+TEST_F(TurnTest, ABackgroundRunInFlightIsCancelledAndWaitedForWhenTheGroupStops) {
+  auto stalled = std::make_shared<StalledClient>();
+  turn_services().llm_client = [stalled](const std::string&) { return stalled; };
+  auto ctx = std::make_shared<AgentContext>();
+  ctx->sequence_id = "seq-bg";
+  const std::string name = start_for_all_windows(Agent{}, ctx, "Bonjour");
+  EXPECT_TRUE(name.starts_with("background turn seq-bg #"));
+  ASSERT_TRUE(test_support::run_io_until([&] { return stalled->started; }));
+  EXPECT_EQ(background_tasks().running(), std::vector<std::string>{name});
+
+  run_io(background_tasks().stop(std::chrono::milliseconds(50), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(stalled->ended);
+  EXPECT_TRUE(background_tasks().running().empty());
+  EXPECT_EQ(ctx.use_count(), 1);  // the task let go of the context
 }
 
 TEST_F(TurnTest, NoMessageAndNoHistoryYieldsNothing) {

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "vexo/agent/agent_texts.h"
+#include "vexo/agent/background_tasks.h"
 #include "vexo/hub/connection_manager.h"
 
 namespace vexo {
@@ -41,6 +42,16 @@ boost::asio::awaitable<BackgroundRunResult> run_for_all_windows(Agent& agent, Ag
                              {"sequence_id", sequence_id},
                              {"full_response", result.full_response}});
   co_return result;
+}
+
+std::string start_for_all_windows(Agent agent, std::shared_ptr<AgentContext> ctx,
+                                  std::string message) {
+  const std::string name = "background turn " + ctx->sequence_id;
+  auto run = [](Agent agent, std::shared_ptr<AgentContext> ctx,
+                std::string message) -> net::awaitable<void> {
+    co_await run_for_all_windows(agent, *ctx, std::move(message));
+  };
+  return start_background_task(name, run(std::move(agent), std::move(ctx), std::move(message)));
 }
 
 }  // namespace vexo

@@ -2,6 +2,7 @@
 // goes to every window as it comes.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,5 +23,10 @@ struct BackgroundRunResult {
 // {sequence_id, full_response}. A cancelled run broadcasts nothing further and rethrows.
 boost::asio::awaitable<BackgroundRunResult> run_for_all_windows(Agent& agent, AgentContext& ctx,
                                                                 std::string message);
+
+// Starts that run as a background task (background_tasks.h), which owns the agent and keeps
+// the context alive; shutdown stops it. Returns the task's name.
+std::string start_for_all_windows(Agent agent, std::shared_ptr<AgentContext> ctx,
+                                  std::string message);
 
 }  // namespace vexo

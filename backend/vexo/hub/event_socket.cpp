@@ -9,6 +9,7 @@
 
 #include "net/runtime.h"
 #include "vexo/agent/approval.h"
+#include "vexo/agent/background_tasks.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/services/senses.h"
@@ -193,7 +194,7 @@ net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& 
     chats->pending.push_back(std::move(chat));
     if (!chats->running) {
       chats->running = true;
-      net::spawn("chat", drain(chats));
+      start_background_task("chat", drain(chats));
     }
   } else if (t == "sense_activated") {
     const std::string sense = text_field(*msg, "sense");
