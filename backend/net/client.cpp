@@ -25,10 +25,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 namespace net {
 
@@ -152,10 +154,20 @@ awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& ep,
                                                        std::chrono::milliseconds timeout,
                                                        std::string_view what) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(ep.host, ep.port, kTuple);
-  if (rec == asio::error::operation_aborted) throw client_error(what, ep, "cancelled");
-  if (rec) throw client_error(what, ep, "cannot resolve host: " + rec.message());
+  std::vector<tcp::endpoint> results;
+  if (!ep.connect_address.empty()) {
+    error_code aec;
+    const auto address = asio::ip::make_address(ep.connect_address, aec);
+    const unsigned long port = std::strtoul(ep.port.c_str(), nullptr, 10);
+    if (aec || port == 0 || port > 65535) throw client_error(what, ep, "invalid connect address");
+    results.emplace_back(address, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, found] = co_await resolver.async_resolve(ep.host, ep.port, kTuple);
+    if (rec == asio::error::operation_aborted) throw client_error(what, ep, "cancelled");
+    if (rec) throw client_error(what, ep, "cannot resolve host: " + rec.message());
+    for (const auto& entry : found) results.push_back(entry.endpoint());
+  }
   if (steady::now() >= deadline)
     throw client_error(what, ep, "timed out after " + ms_text(timeout), true);
 
@@ -386,6 +398,7 @@ awaitable<Outcome> exchange(Stream& stream, Connection& conn, Message& msg, cons
   ClientResponse res;
   auto& head = parser.get();
   res.status = static_cast<int>(head.result_int());
+  res.reason = std::string(head.reason());
   for (const auto& field : head)
     res.headers.add(std::string(field.name_string()), std::string(field.value()));
 
@@ -452,8 +465,9 @@ Message build_message(const Endpoint& ep, const ClientRequest& req,
 awaitable<ClientResponse> send(HttpClient::Impl& pool, const Endpoint& ep, const ClientRequest& req,
                                const Call& call) {
   Message msg = build_message(ep, req, call.piece_sizes);
+  const bool pooled = ep.connect_address.empty();
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> conn = attempt == 0 ? pool.take(ep.pool_key) : nullptr;
+    std::unique_ptr<Connection> conn = attempt == 0 && pooled ? pool.take(ep.pool_key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) conn = co_await detail::open_connection(ep, call.deadline, req.timeout, req.method);
     // (No co_await inside ?: here: g++ 12 mishandles the temporaries.)
@@ -464,7 +478,7 @@ awaitable<ClientResponse> send(HttpClient::Impl& pool, const Endpoint& ep, const
       out = co_await exchange(*conn->tls, *conn, msg, call, reused);
     }
     if (!out.response) continue;  // only ever after a reused connection
-    if (out.keep) pool.put(std::move(conn));
+    if (out.keep && pooled) pool.put(std::move(conn));
     co_return std::move(*out.response);
   }
 }
@@ -489,9 +503,11 @@ awaitable<ClientResponse> run(HttpClient::Impl& pool, ClientRequest req, const C
   int redirects = 0;
   for (;;) {
     Endpoint ep = detail::parse_endpoint(req.url, false);
+    ep.connect_address = req.connect_address;
     Call call{ep, req, deadline, sink, idle_timeout, piece_sizes};
     ClientResponse res = co_await send(pool, ep, req, call);
-    const bool follow = req.max_redirects > 0 && is_redirect(res.status) &&
+    const bool follow = req.max_redirects > 0 && req.connect_address.empty() &&
+                        is_redirect(res.status) &&
                         (req.method == "GET" || req.method == "HEAD") &&
                         res.headers.has("Location");
     if (!follow) co_return res;

@@ -25,10 +25,16 @@ struct ClientRequest {
   std::chrono::milliseconds timeout{30'000};  // whole request, connect included
   std::size_t max_body_bytes = 64u << 20;
   int max_redirects = 0;  // redirects followed (GET/HEAD only)
+  // When set (an IPv4 or IPv6 address as text), the connection goes to this address and the
+  // URL's port without looking the host up, while Host, SNI and the certificate check still
+  // use the URL's host. Such a request neither takes nor leaves a pooled connection and
+  // follows no redirect: a caller that checked the address follows them itself.
+  std::string connect_address;
 };
 
 struct ClientResponse {
   int status = 0;
+  std::string reason;  // the status line's reason phrase, as the server sent it
   Headers headers;
   std::string body;
   // Parses the body as JSON; throws std::runtime_error when it is not.

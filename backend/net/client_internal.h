@@ -25,6 +25,7 @@ struct Endpoint {
   std::string where;        // scheme://authority only: paths and queries may hold tokens
   std::string pool_key;     // scheme://host:port
   bool host_is_address = false;
+  std::string connect_address;  // when set: connect here instead of resolving `host`
 };
 
 // Parses an absolute http(s) URL, or ws(s) when `websocket`. Throws ClientError (the text

@@ -873,6 +873,50 @@ TEST_F(ClientTest, StreamStopsWhenTheCallerIsCancelled) {
   EXPECT_THAT(outcome, HasSubstr("cancelled"));
 }
 
+// A request given the address to connect to reaches it without a lookup of its host, is never
+// pooled and follows no redirect; TLS is still checked against the URL's host.
+TEST_F(ClientTest, ConnectsToTheGivenAddress) {
+  TestServer plain(ctx, reply(answer(302, "moved", "Location: /elsewhere\r\n")));
+  ClientRequest req = get(plain.url("/", "unresolvable.invalid"));
+  req.connect_address = "127.0.0.1";
+  req.max_redirects = 3;
+  for (int i = 0; i < 2; ++i) {
+    auto res = fetch(req);
+    EXPECT_EQ(res.status, 302) << "the redirect is the caller's to follow";
+    EXPECT_EQ(res.reason, "Whatever") << "the reason phrase the server sent";
+    EXPECT_EQ(res.body, "moved");
+  }
+  EXPECT_EQ(plain.accepted(), 2) << "such connections are not pooled";
+  EXPECT_EQ(plain.seen().back().header("Host"), plain.authority("unresolvable.invalid"));
+  fetch(get(plain.url("/")));
+  EXPECT_EQ(plain.accepted(), 3) << "nor taken from the pool by a plain request later";
+
+  req.connect_address = "not-an-address";
+  EXPECT_THAT(fetch_error(req).what(), HasSubstr("invalid connect address"));
+
+  struct Case {
+    std::string cert;
+    std::string host;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"wrong", "other.invalid", ""},
+      {"good", "other.invalid", "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cert + " " + c.host);
+    TestServer server(ctx, reply(answer(200, "secure")), server_tls(c.cert));
+    ClientRequest tls_req = get(server.url("/", c.host));
+    tls_req.connect_address = "127.0.0.1";
+    if (c.error.empty()) {
+      EXPECT_EQ(fetch(tls_req).body, "secure");
+      EXPECT_THAT(server.sni(), ::testing::ElementsAre(c.host));
+    } else {
+      EXPECT_THAT(fetch_error(tls_req).what(), HasSubstr(c.error));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // TLS.
 
