@@ -1,7 +1,7 @@
 // The few line icons of the side bar and its menus (24-unit grid, current colour).
 import type { ReactNode, SVGProps } from "react";
 
-function Icon({ children, filled, ...props }: SVGProps<SVGSVGElement> & { children: ReactNode; filled?: boolean }) {
+export function Icon({ children, filled, ...props }: SVGProps<SVGSVGElement> & { children: ReactNode; filled?: boolean }) {
   return (
     <svg
       viewBox="0 0 24 24"
