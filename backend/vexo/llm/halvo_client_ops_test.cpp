@@ -553,7 +553,7 @@ TEST_F(CloudOpsTest, DocumentsContactsAndSettings) {
 
   const auto uploaded = run(c->docs_upload_file(org, "notes.md", "# hi", "text/markdown"));
   EXPECT_EQ(uploaded.at("filename"), "notes.md");
-  const auto uploads = fake().admin("GET", "gateway/state").at("uploads").as_array();
+  const auto uploads = fake().admin("GET", "docs/state").at("uploads").as_array();
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(json::serialize(uploads[0].at("fields")),
             R"({"org_uuid":")" + org + R"(","language":"en","origin":"docs"})");

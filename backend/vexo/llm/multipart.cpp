@@ -57,11 +57,14 @@ std::string part_head(const std::string& boundary, const FormPart& p) {
 
 }  // namespace
 
-StreamedForm encode_file_form(const FormPart& part, const std::filesystem::path& file) {
+StreamedForm encode_file_form(const FormPart& part, const std::filesystem::path& file,
+                              const std::vector<FormPart>& fields) {
   const std::string boundary = random_boundary();
   StreamedForm out;
   out.content_type = "multipart/form-data; boundary=" + boundary;
-  out.pieces.push_back({part_head(boundary, part), {}});
+  std::string head;
+  for (const auto& f : fields) head += part_head(boundary, f) + f.data + "\r\n";
+  out.pieces.push_back({head + part_head(boundary, part), {}});
   out.pieces.push_back({{}, file});
   out.pieces.push_back({"\r\n--" + boundary + "--\r\n", {}});
   return out;

@@ -33,7 +33,8 @@ struct StreamedForm {
 };
 
 // `part` names the field, file name and type (its data is not used); the boundary is random
-// (128 bits), as the file is not read beforehand.
-StreamedForm encode_file_form(const FormPart& part, const std::filesystem::path& file);
+// (128 bits), as the file is not read beforehand. `fields` (plain parts) come before the file.
+StreamedForm encode_file_form(const FormPart& part, const std::filesystem::path& file,
+                              const std::vector<FormPart>& fields = {});
 
 }  // namespace vexo::llm

@@ -106,4 +106,10 @@ void check_object_list(json::object& body, std::string_view field, const net::Sc
   raise_if_any(std::move(detail));
 }
 
+void missing_form_file() {
+  json::array detail;
+  detail.push_back(problem("missing", "Field required", loc_of("file"), nullptr));
+  throw net::HttpError(422, json::value(std::move(detail)));
+}
+
 }  // namespace vexo::routers

@@ -22,4 +22,7 @@ void check_string_map_list(const boost::json::object& body, std::string_view fie
 void check_object_list(boost::json::object& body, std::string_view field,
                        const net::Schema& schema = {});
 
+// Throws the 422 of a multipart form that lacks its file part named "file".
+[[noreturn]] void missing_form_file();
+
 }  // namespace vexo::routers

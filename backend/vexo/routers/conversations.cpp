@@ -19,6 +19,7 @@
 #include "vexo/database/conversations.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/hub/sessions.h"
+#include "vexo/routers/body_checks.h"
 #include "vexo/routers/body_view.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/routers.h"
@@ -152,14 +153,6 @@ std::string unsupported_text(const std::string& ext) {
   return "Unsupported file type: " + ext + ". Allowed: " + list;
 }
 
-[[noreturn]] void missing_file() {
-  json::object entry{{"type", "missing"},
-                     {"loc", json::array{"body", "file"}},
-                     {"msg", "Field required"},
-                     {"input", nullptr}};
-  throw net::HttpError(422, json::value(json::array{std::move(entry)}));
-}
-
 // Writes the bytes beside their final name and renames them into place, so that a reader never
 // sees half a file and a failed write leaves nothing.
 fs::path store_upload(std::string_view data, const std::string& file_id, const std::string& ext) {
@@ -198,7 +191,7 @@ net::awaitable<std::optional<StoredUpload>> receive_upload(net::Request& req, bo
   auto parts = co_await net::offload(
       [&body, &content_type] { return net::parse_multipart(content_type, body->view()); });
   const net::MultipartPart* file = net::find_part(parts, "file");
-  if (!file) missing_file();
+  if (!file) missing_form_file();
   const std::string ext = extension_of(file->filename.value_or(""));
   if (!allowed(ext)) {
     refuse(unsupported_text(ext));

@@ -364,3 +364,11 @@ export class AuthService implements Service {
     return false;
   }
 }
+
+/** The claims of a service call's bearer database JWT; without a valid one answers 401 {detail}. */
+export function callerOr401(auth: AuthService, ctx: Ctx): (BearerCheck & { ok: true }) | undefined {
+  const check = auth.checkUser(bearer(ctx.req));
+  if (check.ok) return check;
+  sendJson(ctx, 401, { detail: check.message });
+  return undefined;
+}

@@ -165,7 +165,7 @@ export function chatCompletion(reply: ChatReply, model: string): object {
   };
 }
 
-interface Upload {
+export interface Upload {
   fields: Record<string, string>;
   file?: { field: string; filename: string; content_type: string; bytes: number; sha256: string };
 }
@@ -208,7 +208,6 @@ export class GatewayService implements Service {
   readonly name = "gateway";
   private chat: ChatReply[] = [];
   private embeddings: EmbeddingReply[] = [];
-  private uploads: Upload[] = [];
   private config: GatewayConfig = { embedding_dims: 8, transcription: "fake transcription" };
 
   constructor(
@@ -218,13 +217,12 @@ export class GatewayService implements Service {
 
   owns(path: string): boolean {
     const p = path.replace(API_PREFIX, "");
-    return p.startsWith("/openai-proxy/") || p === "/files/upload";
+    return p.startsWith("/openai-proxy/");
   }
 
   reset(): void {
     this.chat = [];
     this.embeddings = [];
-    this.uploads = [];
     this.config = { embedding_dims: 8, transcription: "fake transcription" };
   }
 
@@ -238,10 +236,6 @@ export class GatewayService implements Service {
   handle(ctx: Ctx): boolean {
     if (!this.owns(ctx.path)) return false;
     const p = ctx.path.replace(API_PREFIX, "");
-    if (p === "/files/upload" && ctx.method === "POST") {
-      if (!this.refuse(ctx)) this.upload(ctx);
-      return true;
-    }
     const m = /^\/openai-proxy\/([^/]+)(\/.*)$/.exec(p);
     if (!m || ctx.method !== "POST") {
       sendJson(ctx, 404, { error: { message: "Not found", type: "invalid_request_error" } });
@@ -349,16 +343,6 @@ export class GatewayService implements Service {
     });
   }
 
-  private upload(ctx: Ctx) {
-    const up = parseMultipart(ctx.body, String(ctx.req.headers["content-type"] ?? ""));
-    if (!up?.file) {
-      sendJson(ctx, 422, { detail: [{ loc: ["body", "file"], msg: "Field required", type: "missing" }] });
-      return;
-    }
-    this.uploads.push(up);
-    sendJson(ctx, 200, { id: randomUUID(), filename: up.file.filename, org_uuid: up.fields.org_uuid ?? null, status: "processing" });
-  }
-
   admin(ctx: Ctx, sub: string): boolean {
     const body = jsonBody(ctx) as Record<string, unknown> | undefined;
     const list = <T>(b: unknown, key: string): T[] => {
@@ -382,7 +366,7 @@ export class GatewayService implements Service {
       return true;
     }
     if (sub === "state" && ctx.method === "GET") {
-      sendJson(ctx, 200, { pending_chat: this.chat.length, pending_embeddings: this.embeddings.length, uploads: this.uploads, config: this.config });
+      sendJson(ctx, 200, { pending_chat: this.chat.length, pending_embeddings: this.embeddings.length, config: this.config });
       return true;
     }
     return false;

@@ -1,9 +1,9 @@
 // The cloud's recap processing under {/api/v1}/recap: the upload of a meeting recording (one
 // multipart file part `filepond`, the recap named by headers), synthesis and retry. Each needs a
 // user's database JWT; the work itself is only recorded, for tests to read.
-import type { AuthService } from "./auth.ts";
+import { type AuthService, callerOr401 } from "./auth.ts";
 import { parseMultipart } from "./gateway.ts";
-import { type Ctx, type Service, UUID_RE, bearer, jsonBody, sendJson } from "./http.ts";
+import { type Ctx, type Service, UUID_RE, jsonBody, sendJson } from "./http.ts";
 
 const API_PREFIX = /^(?:\/api\/v1)?/;
 const LANGUAGES = new Set(["fr", "en", "es", "de", "it", "pt"]);
@@ -34,11 +34,8 @@ export class RecapService implements Service {
   handle(ctx: Ctx): boolean {
     if (!this.owns(ctx.path)) return false;
     const p = ctx.path.replace(API_PREFIX, "");
-    const check = this.auth.checkUser(bearer(ctx.req));
-    if (!check.ok) {
-      sendJson(ctx, 401, { detail: check.message });
-      return true;
-    }
+    const check = callerOr401(this.auth, ctx);
+    if (!check) return true;
     const synthesis = /^\/recap\/synthesis\/([^/]+)\/generate\/([^/]+)$/.exec(p);
     if (ctx.method !== "POST") sendJson(ctx, 405, { detail: "Method Not Allowed" });
     else if (p === "/recap/upload") this.upload(ctx);

@@ -68,6 +68,11 @@ export class RestService implements Service {
     return this.db;
   }
 
+  /** One statement with owner rights, for the other services of the fake; its rows. */
+  async ownerQuery(sql: string, params: unknown[] = []): Promise<unknown[]> {
+    return (await this.serial((db) => db.query(sql, params))).rows;
+  }
+
   /** Runs database work one piece at a time: PGlite has a single connection. */
   private serial<T>(work: (db: PGlite) => Promise<T>): Promise<T> {
     const run = this.chain.then(async () => work(await this.start()));

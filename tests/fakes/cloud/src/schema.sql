@@ -130,7 +130,8 @@ CREATE TABLE app_docs2_files (
   num_tokens integer,
   summary text,
   toc jsonb,
-  status text NOT NULL DEFAULT 'ready',
+  -- a text ("ready") or {step, status, progress, message} while processing
+  status jsonb NOT NULL DEFAULT '"ready"',
   created_at timestamptz NOT NULL DEFAULT now(),
   updated_at timestamptz NOT NULL DEFAULT now()
 );

@@ -1,5 +1,6 @@
 // The services beyond authentication and accounts, in the order they are asked to answer.
 import { DictationService } from "./dictation.ts";
+import { DocsService } from "./docs.ts";
 import { EdgeService } from "./edge.ts";
 import { GatewayService } from "./gateway.ts";
 import type { Service } from "./http.ts";
@@ -9,5 +10,6 @@ import type { Cloud } from "./server.ts";
 import { TunnelService } from "./tunnel.ts";
 
 export function services(cloud: Cloud): Service[] {
-  return [new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new RestService(cloud.auth)];
+  const rest = new RestService(cloud.auth);
+  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), rest];
 }

@@ -170,7 +170,7 @@ test("document upload and audio transcription take multipart files", async () =>
   const r = await fetch(`${t.base}/api/v1/files/upload`, { method: "POST", headers: { authorization: `Bearer ${await jwt()}` }, body: form });
   assert.equal(r.status, 200);
   assert.equal((await r.json()).filename, "a.pdf");
-  const state = await t.fake.svc("gateway", "GET", "state");
+  const state = await t.fake.svc("docs", "GET", "state");
   assert.deepEqual(state.uploads[0].fields, { org_uuid: ORG, language: "en" });
   assert.equal(state.uploads[0].file.bytes, 14);
   await t.fake.svc("gateway", "POST", "config", { transcription: "bonjour" });
