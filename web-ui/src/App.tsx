@@ -13,6 +13,7 @@ import { TooltipProvider } from "@/components/ui/tooltip";
 import { LocaleProvider } from "@/i18n";
 import { initBackendAccess } from "@/lib/api/client";
 import { createQueryClient } from "@/lib/api/query";
+import { MediaProvider } from "@/lib/transcript";
 import { Toaster } from "@/lib/ui/toast";
 
 /** Holds the query cache once the backend's address and token are known. */
@@ -39,15 +40,17 @@ export function App() {
           <BackendGate>
             <LocaleProvider>
               <AuthGate>
-                <AppInfra>
-                  <TooltipProvider delayDuration={200}>
-                    <AppLayout>
-                      <PhoneProvider>
-                        <AppRoutes />
-                      </PhoneProvider>
-                    </AppLayout>
-                  </TooltipProvider>
-                </AppInfra>
+                <MediaProvider>
+                  <AppInfra>
+                    <TooltipProvider delayDuration={200}>
+                      <AppLayout>
+                        <PhoneProvider>
+                          <AppRoutes />
+                        </PhoneProvider>
+                      </AppLayout>
+                    </TooltipProvider>
+                  </AppInfra>
+                </MediaProvider>
               </AuthGate>
             </LocaleProvider>
           </BackendGate>

@@ -10,6 +10,7 @@ import { useSettings } from "@/lib/api/settings";
 import { useConversations } from "@/lib/conversations/useConversations";
 import { summaryPreview, type EventCallbacks } from "@/lib/events/dispatch";
 import { useEventSocket } from "@/lib/events/useEventSocket";
+import { useMediaActions } from "@/lib/transcript";
 import { toast } from "@/lib/ui/toast";
 import {
   CLOSED_CANVAS,
@@ -61,6 +62,7 @@ export function AppInfra({ children }: { children: ReactNode }) {
   }, [defaultModel]);
 
   const store = useConversations();
+  const media = useMediaActions();
 
   const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
   const [artifactUrl, setArtifactUrl] = useState<string | null>(null);
@@ -90,6 +92,8 @@ export function AppInfra({ children }: { children: ReactNode }) {
       invalidate(queryKeys.health);
     },
     onSettingsUpdated: () => invalidate(queryKeys.settings),
+    onTranscriptionUpdate: media.handleTranscriptionUpdate,
+    onRecapStreamHealth: media.handleRecapStreamHealth,
     onMemoryUpdated: (category) => {
       invalidate(queryKeys.memory.category(category));
       invalidate(queryKeys.memory.all);
@@ -150,6 +154,7 @@ export function AppInfra({ children }: { children: ReactNode }) {
     },
   };
   const socket = useEventSocket(callbacks);
+  media.wsRefStore.current = socket.wsRef;
 
   const ui = useMemo<UIContextValue>(
     () => ({

@@ -1,16 +1,16 @@
-// The signed-in page: the side bar, the page of the route, and the event socket's pill. It
-// waits for the first answer of the conversation list.
+// The signed-in page: the side bar, the page of the route, and the event socket's pill, inside
+// the window's active call. It waits for the first answer of the conversation list.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, type ReactNode } from "react";
 import { SplashScreen } from "@/components/SplashScreen";
 import { AppSidebar } from "@/components/sidebar/AppSidebar";
 import { useTranslation } from "@/i18n";
 import { onAuthFailure } from "@/lib/api/client";
+import { ActiveCallProvider } from "@/lib/recording";
 import { queryKeys } from "@/lib/api/query";
 import { useConversationContext, useUIContext } from "./contexts";
 
 export function AppLayout({ children }: { children: ReactNode }) {
-  const { t } = useTranslation();
   const queryClient = useQueryClient();
   const { isLoaded } = useConversationContext();
   const { wsConnected } = useUIContext();
@@ -20,7 +20,11 @@ export function AppLayout({ children }: { children: ReactNode }) {
     [queryClient],
   );
 
-  if (!isLoaded) return <SplashScreen />;
+  return <ActiveCallProvider>{isLoaded ? <Layout wsConnected={wsConnected}>{children}</Layout> : <SplashScreen />}</ActiveCallProvider>;
+}
+
+function Layout({ wsConnected, children }: { wsConnected: boolean; children: ReactNode }) {
+  const { t } = useTranslation();
   return (
     <div className="flex h-screen flex-col bg-background text-foreground">
       <div className="flex min-h-0 flex-1">

@@ -300,6 +300,97 @@ CREATE TABLE app_recap (
   updated_at timestamptz NOT NULL DEFAULT now()
 );
 
+-- Teams of an organisation, their members and their phone settings.
+CREATE TABLE teams (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  name text NOT NULL,
+  color text,
+  description text,
+  account_id uuid NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  type text NOT NULL DEFAULT 'team',
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE team_members (
+  team_id uuid NOT NULL REFERENCES teams(id) ON DELETE CASCADE,
+  account_id uuid NOT NULL,
+  role text,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (team_id, account_id)
+);
+
+CREATE TABLE app_phone_team_settings (
+  team_id uuid PRIMARY KEY REFERENCES teams(id) ON DELETE CASCADE,
+  org_uuid uuid NOT NULL,
+  default_agent_id uuid,
+  forbidden_expressions jsonb,
+  transcript_operator_only boolean,
+  phone_number text,
+  phone_number_friendly_name text,
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+-- One row per call, recorded on the desktop or written by the telephony side.
+CREATE TABLE app_phone_sessions (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  call_sid text,
+  user_id uuid NOT NULL,
+  org_uuid uuid NOT NULL,
+  team_id uuid,
+  agent_id uuid,
+  status text NOT NULL CHECK (status IN ('initializing', 'in-progress', 'completed', 'no-answer', 'busy', 'failed', 'canceled')),
+  direction text NOT NULL CHECK (direction IN ('inbound', 'outbound')),
+  from_number text,
+  to_number text,
+  started_at timestamptz,
+  duration integer,
+  transcription jsonb,
+  speech_analytics jsonb,
+  summary text,
+  ai_conversation jsonb,
+  forbidden_triggers jsonb,
+  current_step_index integer,
+  analysis jsonb,
+  price numeric,
+  price_unit text,
+  recording_sid text,
+  recording_storage_path text,
+  recording_status text,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+-- Saved prompts; a phone agent is a row with app "phone" and type "prompt".
+CREATE TABLE library (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  title text NOT NULL DEFAULT '',
+  description text,
+  prompt jsonb,
+  app text NOT NULL,
+  type text NOT NULL DEFAULT 'prompt',
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  org_uuid uuid NOT NULL,
+  team_id uuid REFERENCES teams(id) ON DELETE SET NULL,
+  shared boolean NOT NULL DEFAULT false,
+  editable boolean,
+  icon text,
+  color text,
+  doc_id uuid,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+-- The teams a user belongs to, and those they administer; owner rights, to avoid recursion.
+CREATE FUNCTION auth.my_teams() RETURNS SETOF uuid LANGUAGE sql STABLE SECURITY DEFINER AS $$
+  SELECT team_id FROM public.team_members WHERE account_id = auth.uid()
+$$;
+
+CREATE FUNCTION auth.admin_teams() RETURNS SETOF uuid LANGUAGE sql STABLE SECURITY DEFINER AS $$
+  SELECT team_id FROM public.team_members WHERE account_id = auth.uid() AND role IN ('owner', 'admin')
+  UNION SELECT t.id FROM public.teams t WHERE auth.owns_account(t.account_id)
+$$;
+
 -- Credits per organisation (or per user when the organisation is the user id).
 CREATE TABLE credits_information (
   org_uuid uuid PRIMARY KEY,
@@ -352,6 +443,21 @@ CREATE POLICY team ON app_recap TO authenticated USING (org_uuid IN (SELECT auth
 CREATE POLICY team ON app_recap_events TO authenticated USING (org_uuid IN (SELECT auth.my_accounts()));
 CREATE POLICY read ON app_chat_generic_tools FOR SELECT TO authenticated USING (true);
 CREATE POLICY read ON credits_information FOR SELECT TO authenticated USING (org_uuid IN (SELECT auth.my_accounts()) OR org_uuid = auth.uid());
+CREATE POLICY read ON teams FOR SELECT TO authenticated USING (id IN (SELECT auth.my_teams()) OR account_id IN (SELECT auth.my_accounts()));
+CREATE POLICY add ON teams FOR INSERT TO authenticated WITH CHECK (account_id IN (SELECT auth.my_accounts()));
+CREATE POLICY change ON teams FOR UPDATE TO authenticated USING (id IN (SELECT auth.admin_teams()));
+CREATE POLICY remove ON teams FOR DELETE TO authenticated USING (id IN (SELECT auth.admin_teams()));
+CREATE POLICY read ON team_members FOR SELECT TO authenticated USING (account_id = auth.uid() OR team_id IN (SELECT auth.my_teams()));
+CREATE POLICY manage ON team_members TO authenticated USING (team_id IN (SELECT auth.admin_teams())) WITH CHECK (team_id IN (SELECT auth.admin_teams()));
+CREATE POLICY read ON app_phone_team_settings FOR SELECT TO authenticated USING (team_id IN (SELECT auth.my_teams()) OR team_id IN (SELECT auth.admin_teams()));
+CREATE POLICY manage ON app_phone_team_settings TO authenticated USING (team_id IN (SELECT auth.admin_teams())) WITH CHECK (team_id IN (SELECT auth.admin_teams()));
+CREATE POLICY own ON app_phone_sessions TO authenticated USING (user_id = auth.uid()) WITH CHECK (user_id = auth.uid());
+CREATE POLICY team ON app_phone_sessions FOR SELECT TO authenticated USING (team_id IN (SELECT auth.admin_teams()));
+CREATE POLICY read ON library FOR SELECT TO authenticated
+  USING (org_uuid IN (SELECT auth.my_accounts()) AND (shared OR user_id = auth.uid() OR team_id IN (SELECT auth.my_teams())));
+CREATE POLICY add ON library FOR INSERT TO authenticated WITH CHECK (user_id = auth.uid() AND org_uuid IN (SELECT auth.my_accounts()));
+CREATE POLICY change ON library FOR UPDATE TO authenticated USING (user_id = auth.uid() OR team_id IN (SELECT auth.admin_teams()));
+CREATE POLICY remove ON library FOR DELETE TO authenticated USING (user_id = auth.uid() OR team_id IN (SELECT auth.admin_teams()));
 
 GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO anon, authenticated;
 GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO anon, authenticated;

@@ -6,7 +6,9 @@ import { useUIContext } from "@/app/contexts";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { useTranslation } from "@/i18n";
 import { cn } from "@/lib/utils";
-import { HistoryIcon, PanelIcon, PhoneIcon, SettingsIcon } from "./icons";
+import { isTeamAdminRole, useAppProps, usePhoneTeams } from "@/lib/teams";
+import { ActiveCallPill } from "./ActiveCallPill";
+import { HistoryIcon, PanelIcon, PhoneIcon, SettingsIcon, ShieldIcon } from "./icons";
 import { useOrganisationList } from "./queries";
 import { UserMenu } from "./UserMenu";
 import { currentWorkspace, WorkspaceSwitcher } from "./WorkspaceSwitcher";
@@ -18,6 +20,8 @@ interface NavEntry {
   label: string;
   icon: (p: { filled?: boolean }) => ReactNode;
   active: boolean;
+  /** The admin entry, followed by the administered teams while it is active. */
+  admin?: boolean;
 }
 
 function NavLink({ entry, collapsed }: { entry: NavEntry; collapsed: boolean }) {
@@ -43,21 +47,25 @@ function NavLink({ entry, collapsed }: { entry: NavEntry; collapsed: boolean }) 
   );
 }
 
-/** Where a running call shows with its stop button; the recording controller fills it. */
-export function ActiveCallPill() {
-  return null;
-}
-
 export function AppSidebar() {
   const { t } = useTranslation();
   const { pathname } = useLocation();
   const { sidebarCollapsed: collapsed, toggleSidebar } = useUIContext();
   const { data: list } = useOrganisationList();
   const workspace = currentWorkspace(list, t("profile.personal"));
+  const { appProps } = useAppProps();
+  const { data: teams } = usePhoneTeams(appProps);
+  const adminTeams = teams.filter((team) => isTeamAdminRole(team.role));
+  const onAdmin = pathname.startsWith("/phone/admin");
+  const adminTeamInPath = pathname.startsWith("/phone/admin/") ? pathname.slice("/phone/admin/".length).split("/")[0] : "";
+  const highlightedTeam = adminTeamInPath || adminTeams[0]?.id;
 
   const entries: NavEntry[] = [
     { to: "/phone", label: t("ui.nav.phone"), icon: (p) => <PhoneIcon {...p} />, active: pathname === "/phone" },
     { to: "/phone/history", label: t("ui.nav.history"), icon: (p) => <HistoryIcon {...p} />, active: pathname.startsWith("/phone/history") },
+    ...(adminTeams.length
+      ? [{ to: `/phone/admin/${adminTeams[0].id}`, label: t("ui.nav.admin"), icon: (p: { filled?: boolean }) => <ShieldIcon {...p} />, active: onAdmin, admin: true }]
+      : []),
     { to: "/settings/telephony", label: t("ui.nav.settings"), icon: (p) => <SettingsIcon {...p} />, active: pathname.startsWith("/settings") },
   ];
 
@@ -104,7 +112,27 @@ export function AppSidebar() {
       )}
       <nav className="flex flex-col gap-0.5">
         {entries.map((e) => (
-          <NavLink key={e.to} entry={e} collapsed={collapsed} />
+          <div key={e.to} className="contents">
+            <NavLink entry={e} collapsed={collapsed} />
+            {e.admin && onAdmin && !collapsed ? (
+              <div data-testid="admin-teams" className="ml-4 flex flex-col gap-0.5 border-l border-border pl-2">
+                {adminTeams.map((team) => (
+                  <Link
+                    key={team.id}
+                    to={`/phone/admin/${team.id}`}
+                    aria-current={team.id === highlightedTeam ? "page" : undefined}
+                    className={cn(
+                      "flex h-8 items-center gap-2 rounded-md px-2 text-sm hover:bg-accent",
+                      team.id === highlightedTeam && "bg-accent font-medium text-accent-foreground",
+                    )}
+                  >
+                    <span className="size-2 shrink-0 rounded-full" style={{ backgroundColor: team.color ?? "currentColor" }} />
+                    <span className="truncate">{team.name}</span>
+                  </Link>
+                ))}
+              </div>
+            ) : null}
+          </div>
         ))}
       </nav>
       <ActiveCallPill />

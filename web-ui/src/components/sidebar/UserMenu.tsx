@@ -20,6 +20,7 @@ import { useTranslation } from "@/i18n";
 import { signOut, useHalvoAuthStatus, useTheme, useUpdateSettings } from "@/lib/api/account";
 import { queryKeys } from "@/lib/api/query";
 import { useSettings } from "@/lib/api/settings";
+import { useAppProps, useSelectedTeam } from "@/lib/teams";
 import { ChevronIcon } from "./icons";
 import { CreditsBlock } from "./CreditsBlock";
 import { displayName, useCredits, useProfile } from "./queries";
@@ -35,6 +36,9 @@ export function UserMenu({ collapsed }: { collapsed: boolean }) {
   const { theme, setTheme } = useTheme();
   const updateSettings = useUpdateSettings();
   const [signingOut, setSigningOut] = useState(false);
+  const { appProps } = useAppProps();
+  const { teams, selectedTeamId } = useSelectedTeam(appProps);
+  const team = teams.find((x) => x.id === selectedTeamId);
 
   const name = displayName(profile) ?? t("ui.nav.defaultUser");
   const initials = name.slice(0, 2).toUpperCase();
@@ -61,6 +65,18 @@ export function UserMenu({ collapsed }: { collapsed: boolean }) {
   );
 
   return (
+    <>
+      {!collapsed && team ? (
+        <div data-testid="current-team" className="flex items-center gap-1.5 px-1.5 text-xs text-muted-foreground">
+          <span>{t("ui.nav.currentTeam")}</span>
+          <span
+            className="truncate rounded px-1.5 py-0.5 font-medium"
+            style={team.color ? { color: team.color, backgroundColor: `${team.color}1a` } : undefined}
+          >
+            {team.name}
+          </span>
+        </div>
+      ) : null}
     <DropdownMenu>
       <DropdownMenuTrigger asChild>
         <button type="button" data-testid="user-menu" className="flex w-full items-center gap-2 rounded-md p-1.5 text-left hover:bg-accent">
@@ -113,5 +129,6 @@ export function UserMenu({ collapsed }: { collapsed: boolean }) {
         </DropdownMenuItem>
       </DropdownMenuContent>
     </DropdownMenu>
+    </>
   );
 }

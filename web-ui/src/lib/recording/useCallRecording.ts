@@ -1,0 +1,248 @@
+// The recording controller of a window: starts a call's capture in the desktop program and its
+// row in the cloud database, stops both, adopts a capture the program still runs after a reload,
+// and completes the user's rows left unfinished by an earlier run.
+import { useQueryClient, type QueryClient } from "@tanstack/react-query";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useTranslation } from "@/i18n";
+import { queryKeys } from "@/lib/api/query";
+import type { Settings } from "@/lib/api/settings";
+import { useSupabase } from "@/lib/api/supabase";
+import { desktopAPI, isDesktopShell } from "@/lib/desktop/desktop-api";
+import { completeSession, insertSession, newSessionRow, reapStaleSessions, type Db, type TranscriptItem } from "@/lib/records";
+import { effectiveTeamId, useSelectedTeam, type AppProps } from "@/lib/teams";
+import { useMediaActions, useMediaState } from "@/lib/transcript";
+import { toast } from "@/lib/ui/toast";
+import { startErrorText } from "./errors";
+import { toItem } from "./transcript";
+import { uuidV4 } from "./uuid";
+
+export interface RecordingState {
+  isRecording: boolean;
+  sessionId: string | null;
+  startedAt: number | null;
+  agentId: string | null;
+  error: string | null;
+}
+
+export const IDLE_RECORDING: RecordingState = Object.freeze({
+  isRecording: false,
+  sessionId: null,
+  startedAt: null,
+  agentId: null,
+  error: null,
+}) as RecordingState;
+
+export interface StartOptions {
+  agentId?: string | null;
+  language?: string;
+}
+
+/** What the post-call analysis receives when a call stops. */
+export interface SpeechAnalysisInput {
+  db: Db;
+  sessionId: string;
+  agentId: string | null;
+  duration: number;
+  transcript: TranscriptItem[];
+  queryKey: AppProps["queryKey"];
+  orgUuid: string;
+  queryClient: QueryClient;
+}
+
+export type SpeechAnalysisRunner = (input: SpeechAnalysisInput) => unknown;
+
+export interface CallRecordingOptions {
+  /** Started (not awaited) after a stop saved the row. */
+  runSpeechAnalysis?: SpeechAnalysisRunner;
+  /** The clock, milliseconds since the epoch. */
+  now?: () => number;
+}
+
+export interface CallRecording extends RecordingState {
+  teamId: string | null;
+  start: (options?: StartOptions) => Promise<void>;
+  stop: () => Promise<void>;
+}
+
+const LOG = "[useCallRecording]";
+
+const text = (v: unknown): string | null => (typeof v === "string" ? v : null);
+const flag = (v: unknown): boolean | null => (typeof v === "boolean" ? v : null);
+
+export function useCallRecording(appProps?: AppProps, options: CallRecordingOptions = {}): CallRecording {
+  const { t } = useTranslation();
+  const queryClient = useQueryClient();
+  const db = useSupabase();
+  const { flushInterim } = useMediaActions();
+  const { fullHistoryByRecapRef } = useMediaState();
+  const { teams, selectedTeamId } = useSelectedTeam(appProps);
+  const teamId = effectiveTeamId(teams, selectedTeamId);
+
+  const [state, setStateValue] = useState<RecordingState>(IDLE_RECORDING);
+  const current = useRef<RecordingState>(IDLE_RECORDING);
+  const setState = useCallback((s: RecordingState) => {
+    current.current = s;
+    setStateValue(s);
+  }, []);
+  const starting = useRef(false);
+  const stopping = useRef(false);
+
+  // Start and stop read what holds when they run, not what held when their view was drawn.
+  const live = useRef({ appProps, db, teamId, t, options });
+  live.current = { appProps, db, teamId, t, options };
+  const clock = () => (live.current.options.now ?? Date.now)();
+
+  const userId = appProps?.userId;
+  useEffect(() => {
+    if (!db || !userId) return;
+    reapStaleSessions(db, userId, new Date(clock())).catch((e: unknown) => console.warn(`${LOG} stale-session reap failed`, e));
+  }, [db, userId]);
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    let discarded = false;
+    desktopAPI.getCaptureStatus().then(
+      (s) => {
+        if (discarded) return;
+        if (!s.recording || !s.meeting_id) {
+          console.log(`${LOG} no orphan capture to adopt`);
+          return;
+        }
+        if (current.current.isRecording) {
+          console.log(`${LOG} orphan adoption skipped — already recording`);
+          return;
+        }
+        console.log(`${LOG} adopting orphan capture`, s.meeting_id);
+        setState({
+          isRecording: true,
+          sessionId: s.meeting_id,
+          startedAt: clock() - (s.duration_ms || 0),
+          agentId: null,
+          error: null,
+        });
+      },
+      (e: unknown) => {
+        if (!discarded) console.warn(`${LOG} capture_status probe failed`, e);
+      },
+    );
+    return () => {
+      discarded = true;
+    };
+  }, []);
+
+  const start = useCallback(
+    async (opts: StartOptions = {}) => {
+      const { appProps: ids, db: client, teamId: team, t: tr } = live.current;
+      if (!ids || !client) {
+        toast.error(tr("logic.hooks.phone.signInRequired"));
+        return;
+      }
+      if (starting.current || current.current.isRecording) {
+        console.log(`${LOG} start() ignored — already starting/recording`);
+        return;
+      }
+      if (!isDesktopShell()) {
+        toast.error(tr("logic.hooks.phone.recordingRequiresDesktop"));
+        return;
+      }
+      starting.current = true;
+      const id = uuidV4();
+      const startedAt = clock();
+      const agentId = opts.agentId ?? null;
+      const language = opts.language ?? "fr";
+      try {
+        try {
+          const s = await desktopAPI.getCaptureStatus();
+          if (s.recording) {
+            console.warn(`${LOG} a capture is already running; stopping it before the start`, s.meeting_id);
+            await desktopAPI.stopMeetingCapture().catch((e: unknown) => console.warn(`${LOG} phantom stop failed`, e));
+          }
+        } catch (e) {
+          console.warn(`${LOG} pre-start probe failed`, e);
+        }
+        const settings = queryClient.getQueryData<Settings>(queryKeys.settings);
+        try {
+          await desktopAPI.startMeetingCapture(
+            id,
+            language,
+            text(settings?.mic_device_label),
+            flag(settings?.recap_aec_enabled),
+            flag(settings?.recap_headset_mode),
+          );
+          try {
+            await insertSession(
+              client,
+              newSessionRow({ id, userId: ids.userId, orgUuid: ids.orgUuid, teamId: team, agentId, startedAt: new Date(startedAt) }),
+            );
+          } catch (e) {
+            await desktopAPI.stopMeetingCapture().catch(() => undefined);
+            throw e;
+          }
+          console.log(`${LOG} capture started`, id);
+          setState({ isRecording: true, sessionId: id, startedAt, agentId, error: null });
+        } catch (e) {
+          const message = startErrorText(e);
+          console.error(`${LOG} start() failed`, message);
+          if (!current.current.isRecording) {
+            setState({ ...current.current, error: message });
+            toast.error(tr("logic.hooks.phone.failedStartRecording", { error: message }));
+          }
+        }
+      } finally {
+        starting.current = false;
+      }
+    },
+    [queryClient, setState],
+  );
+
+  const stop = useCallback(async () => {
+    const s = current.current;
+    const { appProps: ids, db: client, t: tr, options: opts } = live.current;
+    if (!s.isRecording || !s.sessionId || s.startedAt === null || !ids || !client) return;
+    // One row update and one analysis per call: a second Stop while one runs does nothing.
+    if (stopping.current) return;
+    stopping.current = true;
+    try {
+      const sessionId = s.sessionId;
+      const duration = Math.max(0, Math.round((clock() - s.startedAt) / 1000));
+      try {
+        await desktopAPI.stopMeetingCapture();
+      } catch (e) {
+        console.warn(`${LOG} stopMeetingCapture failed`, e);
+      }
+      flushInterim(sessionId);
+      const items = (fullHistoryByRecapRef.current[sessionId] ?? []).map(toItem);
+      try {
+        // Both tracks are kept: the other party's words would otherwise be lost after the call.
+        await completeSession(client, sessionId, duration, items);
+      } catch (e) {
+        const message = e && typeof e === "object" && "message" in e ? String((e as { message: unknown }).message) : String(e);
+        console.error(`${LOG} update failed`, e);
+        toast.error(tr("logic.hooks.phone.failedSaveCall", { error: message }));
+      }
+      void queryClient.invalidateQueries({ queryKey: [...ids.queryKey, "phone-sessions"] });
+      setState(IDLE_RECORDING);
+      const spoken = items.filter((i) => i.text.trim() !== "");
+      if (spoken.length && opts.runSpeechAnalysis) {
+        void Promise.resolve()
+          .then(() =>
+            opts.runSpeechAnalysis!({
+              db: client,
+              sessionId,
+              agentId: s.agentId,
+              duration,
+              transcript: spoken,
+              queryKey: ids.queryKey,
+              orgUuid: ids.orgUuid,
+              queryClient,
+            }),
+          )
+          .catch((e: unknown) => console.error(`${LOG} analysis failed`, e));
+      }
+    } finally {
+      stopping.current = false;
+    }
+  }, [flushInterim, fullHistoryByRecapRef, queryClient, setState]);
+
+  return useMemo(() => ({ ...state, teamId, start, stop }), [state, teamId, start, stop]);
+}

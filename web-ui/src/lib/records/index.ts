@@ -1,0 +1,5 @@
+export * from "./types";
+export * from "./client";
+export * from "./sessions";
+export * from "./teams";
+export * from "./agents";

@@ -1,0 +1,4 @@
+export * from "./identity";
+export * from "./roles";
+export * from "./usePhoneTeams";
+export * from "./useSelectedTeam";

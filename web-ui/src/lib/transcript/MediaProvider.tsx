@@ -1,0 +1,162 @@
+// The window's holder of what is heard live: the transcript store of recorded calls, the health
+// of the two capture channels, and the assistant's speech flags. Views read the state through
+// `useMediaState` and call the operations through `useMediaActions`.
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { subscribe } from "@/lib/desktop/bridge";
+import { isDesktopShell } from "@/lib/desktop/desktop-api";
+import type { CaptureHealth, StreamHealth } from "@/lib/desktop/types";
+import { applyHealth, INITIAL_RECAP_HEALTH, type ChannelName, type HealthUpdate, type RecapHealth } from "./health";
+import { NO_INTERIMS, TranscriptStore, type Interims, type LiveTranscriptEntry, type TranscriptSource } from "./store";
+
+/** The slot of the window's event socket; the frame fills it. */
+export interface SocketSlot {
+  readonly current: WebSocket | null;
+}
+
+export interface MediaState {
+  sttActive: boolean;
+  isSpeaking: boolean;
+  liveTranscription: LiveTranscriptEntry[];
+  entriesByRecap: Record<string, LiveTranscriptEntry[]>;
+  latestInterimByRecap: Record<string, Interims>;
+  fullHistoryByRecapRef: { current: Record<string, LiveTranscriptEntry[]> };
+  recapHealth: RecapHealth;
+}
+
+export interface MediaActions {
+  setSttActive: (v: boolean) => void;
+  setIsSpeaking: (v: boolean) => void;
+  clearTranscription: () => void;
+  flushInterim: (recapId?: string | null) => void;
+  handleTranscriptionUpdate: (
+    text: string,
+    isFinal: boolean,
+    timestamp: string,
+    source: TranscriptSource,
+    recapId?: string | null,
+  ) => void;
+  handleRecapStreamHealth: (channel: ChannelName, state: string, detail: string | null) => void;
+  wsRefStore: { current: SocketSlot | null };
+}
+
+const StateContext = createContext<MediaState | null>(null);
+const ActionsContext = createContext<MediaActions | null>(null);
+
+export function MediaProvider({ children, now = () => new Date() }: { children: ReactNode; now?: () => Date }) {
+  const clock = useRef(now);
+  clock.current = now;
+  const store = useMemo(() => new TranscriptStore(() => clock.current()), []);
+  const [snapshot, setSnapshot] = useState(() => ({
+    entriesByRecap: store.entriesByRecap,
+    latestInterimByRecap: store.latestInterimByRecap,
+  }));
+  const publish = useCallback(
+    () => setSnapshot({ entriesByRecap: store.entriesByRecap, latestInterimByRecap: store.latestInterimByRecap }),
+    [store],
+  );
+  const [sttActive, setSttActive] = useState(false);
+  const [isSpeaking, setIsSpeaking] = useState(false);
+  const [recapHealth, setRecapHealth] = useState<RecapHealth>(INITIAL_RECAP_HEALTH);
+  const wsRefStore = useRef<SocketSlot | null>(null);
+
+  const updateHealth = useCallback(
+    (u: HealthUpdate) => setRecapHealth((h) => applyHealth(h, u, clock.current().getTime())),
+    [],
+  );
+
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    const stops = [
+      subscribe<StreamHealth>("recap-stream-health", (h) =>
+        updateHealth({ channel: h.channel, kind: "stream", state: h.state, detail: h.detail ?? null }),
+      ),
+      subscribe<CaptureHealth>("recap-capture-health", (h) =>
+        updateHealth({ channel: h.channel, kind: "capture", state: h.state, detail: h.detail ?? null, recoverable: h.recoverable }),
+      ),
+    ];
+    return () => stops.forEach((stop) => stop());
+  }, [updateHealth]);
+
+  const actions = useMemo<MediaActions>(
+    () => ({
+      setSttActive,
+      setIsSpeaking,
+      clearTranscription: () => {
+        store.clear();
+        publish();
+      },
+      flushInterim: (recapId) => {
+        store.flushInterim(recapId);
+        publish();
+      },
+      handleTranscriptionUpdate: (text, isFinal, timestamp, source, recapId) => {
+        console.log("[transcription_update] received", { text, isFinal, source, timestamp, key: recapId ?? "" });
+        store.update(text, isFinal, timestamp, source, recapId);
+        publish();
+      },
+      handleRecapStreamHealth: (channel, state, detail) => updateHealth({ channel, kind: "stream", state, detail }),
+      wsRefStore,
+    }),
+    [store, publish, updateHealth],
+  );
+
+  const state = useMemo<MediaState>(
+    () => ({
+      sttActive,
+      isSpeaking,
+      liveTranscription: snapshot.entriesByRecap[""] ?? [],
+      entriesByRecap: snapshot.entriesByRecap,
+      latestInterimByRecap: snapshot.latestInterimByRecap,
+      fullHistoryByRecapRef: store.fullHistoryByRecapRef,
+      recapHealth,
+    }),
+    [sttActive, isSpeaking, snapshot, store, recapHealth],
+  );
+
+  return (
+    <ActionsContext.Provider value={actions}>
+      <StateContext.Provider value={state}>{children}</StateContext.Provider>
+    </ActionsContext.Provider>
+  );
+}
+
+export function useMediaState(): MediaState {
+  const v = useContext(StateContext);
+  if (!v) throw new Error("useMediaState must be used within MediaProvider");
+  return v;
+}
+
+export function useMediaActions(): MediaActions {
+  const v = useContext(ActionsContext);
+  if (!v) throw new Error("useMediaActions must be used within MediaProvider");
+  return v;
+}
+
+/** The state and the operations as one object. */
+export function useMedia(): MediaState & MediaActions {
+  return { ...useMediaState(), ...useMediaActions() };
+}
+
+const EMPTY: LiveTranscriptEntry[] = [];
+
+/** The live transcript of one meeting id: its displayed entries, its interims and its full history. */
+export function useRecapLiveTranscription(recapId: string | null | undefined) {
+  const { entriesByRecap, latestInterimByRecap, fullHistoryByRecapRef } = useMediaState();
+  const key = recapId ?? "";
+  const fullHistoryRef = useMemo(
+    () => ({
+      get current(): LiveTranscriptEntry[] {
+        return fullHistoryByRecapRef.current[key] ?? [];
+      },
+      set current(list: LiveTranscriptEntry[]) {
+        fullHistoryByRecapRef.current[key] = list;
+      },
+    }),
+    [fullHistoryByRecapRef, key],
+  );
+  return {
+    entries: entriesByRecap[key] ?? EMPTY,
+    latestInterim: latestInterimByRecap[key] ?? NO_INTERIMS,
+    fullHistoryRef,
+  };
+}
