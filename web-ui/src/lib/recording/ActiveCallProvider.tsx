@@ -1,7 +1,11 @@
 // The running call of the window, shared with every view: the recording controller, the step
 // reached in the call script, and the slot through which advice and warnings reach the in-call
 // assistant.
-import { createContext, useCallback, useContext, useMemo, useRef, useState, type MutableRefObject, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useMemo, useRef, type MutableRefObject, type ReactNode } from "react";
+import { resolveLocale } from "@/i18n";
+import { runSpeechAnalysis } from "@/lib/agents/speechAnalysis";
+import { useSettings } from "@/lib/api/settings";
+import { useStepTracker } from "@/lib/callscript/useStepTracker";
 import { useAppProps } from "@/lib/teams";
 import { useMediaState } from "@/lib/transcript";
 import { toSegment, type TranscriptSegment } from "./transcript";
@@ -9,6 +13,11 @@ import { useCallRecording, type CallRecording, type CallRecordingOptions } from 
 
 /** Holds at most one operation that appends an assistant message. */
 export type ChatInjector = (text: string) => void;
+
+/** The assistant's text for a step advice: the advice, then the phrase to say when there is one. */
+export function adviceText(advice: string, phrase: string | null): string {
+  return phrase ? `${advice}\n\n<say>${phrase}</say>` : advice;
+}
 
 export interface ActiveCallValue extends CallRecording {
   currentStepIndex: number;
@@ -22,10 +31,10 @@ const ActiveCallContext = createContext<ActiveCallValue | null>(null);
 
 export function ActiveCallProvider({ children, options }: { children: ReactNode; options?: CallRecordingOptions }) {
   const { appProps } = useAppProps();
-  const recording = useCallRecording(appProps, options);
+  const recording = useCallRecording(appProps, { runSpeechAnalysis, ...options });
   const { fullHistoryByRecapRef } = useMediaState();
+  const { data: settings } = useSettings();
   const chatInjectorRef = useRef<ChatInjector | null>(null);
-  const [currentStepIndex, setCurrentStepIndex] = useState(0);
 
   const sessionRef = useRef<string | null>(null);
   sessionRef.current = recording.isRecording ? recording.sessionId : null;
@@ -35,9 +44,17 @@ export function ActiveCallProvider({ children, options }: { children: ReactNode;
     return (fullHistoryByRecapRef.current[id] ?? []).map(toSegment);
   }, [fullHistoryByRecapRef]);
 
+  const { currentStepIndex, setCurrentStepIndex } = useStepTracker({
+    agentId: recording.agentId,
+    enabled: recording.isRecording,
+    language: resolveLocale(settings?.language),
+    getTranscript,
+    onAdvice: (advice, phrase) => chatInjectorRef.current?.(adviceText(advice, phrase)),
+  });
+
   const value = useMemo<ActiveCallValue>(
     () => ({ ...recording, currentStepIndex, setCurrentStepIndex, chatInjectorRef, getTranscript }),
-    [recording, currentStepIndex, getTranscript],
+    [recording, currentStepIndex, setCurrentStepIndex, getTranscript],
   );
   return <ActiveCallContext.Provider value={value}>{children}</ActiveCallContext.Provider>;
 }

@@ -2,4 +2,3 @@ export * from "./types";
 export * from "./client";
 export * from "./sessions";
 export * from "./teams";
-export * from "./agents";

@@ -4,17 +4,10 @@ import type { SupabaseClient } from "@supabase/supabase-js";
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeCloud } from "../../../../tests/fakes/cloud/client.ts";
 import { createCloudClient } from "@/lib/api/supabase";
+import { persistForbiddenTrigger } from "@/lib/forbidden/persistForbiddenTrigger";
+import { readForbiddenExpressions } from "@/lib/forbidden/useForbiddenExpressions";
 import { startErrorText } from "@/lib/recording/errors";
-import {
-  appendForbiddenTrigger,
-  completeSession,
-  fetchForbiddenExpressions,
-  fetchPhoneTeams,
-  insertSession,
-  newSessionRow,
-  reapStaleSessions,
-  upsertTeamSettings,
-} from "./index";
+import { completeSession, fetchPhoneTeams, insertSession, newSessionRow, reapStaleSessions } from "./index";
 
 const ME = "11111111-1111-4111-8111-111111111111";
 const OTHER = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
@@ -70,12 +63,21 @@ describe("teams", () => {
     ]);
   });
 
-  it("writes only the given settings columns and reads a non-array list as none", async () => {
-    await fake.insert("app_phone_team_settings", { team_id: SALES, org_uuid: ORG, phone_number: "+33100", forbidden_expressions: { not: "a list" } });
-    expect(await fetchForbiddenExpressions(db, SALES)).toEqual([]);
-    await upsertTeamSettings(db, SALES, ORG, { forbidden_expressions: ["Refund"] });
-    await upsertTeamSettings(db, SALES, ORG, { transcript_operator_only: true });
-    expect(await fetchForbiddenExpressions(db, SALES)).toEqual(["Refund"]);
+  it("reads a team's forbidden expressions as its admins wrote them, and a non-array as none", async () => {
+    await fake.insert("app_phone_team_settings", [
+      { team_id: SALES, org_uuid: ORG, forbidden_expressions: ["Refund", "Free"] },
+      { team_id: SUPPORT, org_uuid: ORG, forbidden_expressions: { not: "a list" } },
+    ]);
+    expect(await readForbiddenExpressions(db, SALES)).toEqual(["Refund", "Free"]);
+    expect(await readForbiddenExpressions(db, SUPPORT)).toEqual([]);
+  });
+
+  it("writes a team's settings column by column: an upsert keeps the other columns", async () => {
+    await fake.insert("app_phone_team_settings", { team_id: SALES, org_uuid: ORG, phone_number: "+33100" });
+    for (const change of [{ forbidden_expressions: ["Refund"] }, { transcript_operator_only: true }]) {
+      const { error } = await db.from("app_phone_team_settings").upsert({ team_id: SALES, org_uuid: ORG, ...change }, { onConflict: "team_id" });
+      expect(error).toBeNull();
+    }
     const [row] = await fake.rows("app_phone_team_settings");
     expect(row).toMatchObject({ phone_number: "+33100", transcript_operator_only: true, forbidden_expressions: ["Refund"] });
   });
@@ -133,12 +135,9 @@ describe("calls", () => {
 
   it("appends a forbidden trigger to whatever list the row holds", async () => {
     await fake.insert("app_phone_sessions", { id: CALL, user_id: ME, org_uuid: ORG, status: "in-progress", direction: "outbound", forbidden_triggers: "junk" });
-    await appendForbiddenTrigger(db, CALL, { expression: "Refund", detected_at: "t1" });
-    await appendForbiddenTrigger(db, CALL, { expression: "Free", detected_at: "t2" });
+    await persistForbiddenTrigger(db, CALL, "Refund");
+    await persistForbiddenTrigger(db, CALL, "Free");
     const [row] = await fake.rows("app_phone_sessions");
-    expect(row.forbidden_triggers).toEqual([
-      { expression: "Refund", detected_at: "t1" },
-      { expression: "Free", detected_at: "t2" },
-    ]);
+    expect(row.forbidden_triggers.map((t: { expression: string }) => t.expression)).toEqual(["Refund", "Free"]);
   });
 });

@@ -120,29 +120,6 @@ export interface AccountMembership {
   account_role: string | null;
 }
 
-/** `library`: a phone agent is a row with `app` "phone" and `type` "prompt". */
-export interface PhoneAgentRow {
-  id: string;
-  title: string;
-  description: string | null;
-  prompt: unknown;
-  app: string;
-  user_id: string;
-  org_uuid: string;
-  team_id: string | null;
-  shared: boolean;
-  editable: boolean | null;
-  icon: string | null;
-  color: string | null;
-  doc_id: string | null;
-  created_at: string;
-  updated_at: string;
-}
-
-/** The one column list every read of `library` selects. */
-export const LIBRARY_COLUMNS =
-  "id, title, description, prompt, app, user_id, org_uuid, team_id, shared, editable, icon, color, doc_id, created_at, updated_at";
-
 /** One of the user's phone teams in the current organisation. */
 export interface PhoneTeam {
   id: string;
