@@ -191,7 +191,7 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
         << name << " has a handler but neither a definition nor a place in the hidden list";
   }
   // The routes run only what this build carries.
-  EXPECT_THAT(route_tool_names(), ElementsAreArray({"execute_terminal", "plan_approval"}));
+  EXPECT_THAT(route_tool_names(), ElementsAreArray({"execute_terminal", "plan_approval", "web_fetch", "web_search"}));
   EXPECT_EQ(route_handler("read_file"), nullptr);
   EXPECT_NE(route_handler("execute_terminal"), nullptr);
 }

@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/runtime.h"
+#include "vexo/tools/utf8_text.h"
 
 namespace vexo::tools::web {
 
@@ -71,13 +72,6 @@ bool blocked4(std::uint32_t a) {
   });
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 Resolver& test_resolver() {
   static Resolver r;
   return r;
@@ -131,10 +125,10 @@ boost::asio::awaitable<UrlCheck> validate_url(std::string_view url) {
   auto parsed = urls::parse_uri(url);
   if (!parsed) co_return refuse("Invalid URL");
   const urls::url_view u = *parsed;
-  const std::string scheme = lower(u.scheme());
+  const std::string scheme = utf8::lower(u.scheme());
   if (scheme != "http" && scheme != "https")
     co_return refuse("Blocked scheme: " + scheme + ". Only http/https allowed.");
-  std::string host = u.has_authority() ? lower(u.host_address()) : std::string();
+  std::string host = u.has_authority() ? utf8::lower(u.host_address()) : std::string();
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) co_return refuse("No hostname in URL");
   if (std::find(kBlockedHostnames.begin(), kBlockedHostnames.end(), host) !=
@@ -157,7 +151,7 @@ boost::asio::awaitable<UrlCheck> validate_url(std::string_view url) {
     if (const Resolver& hook = test_resolver()) {
       addresses = hook(host, port);
     } else {
-      addresses = co_await net::offload([host, port] { return system_resolve(host, port); });
+      addresses = co_await net::offload([&host, &port] { return system_resolve(host, port); });
     }
   }
   if (addresses.empty()) co_return refuse("DNS resolution failed for: " + host);

@@ -71,7 +71,7 @@ test("a command waits for the window's approval, and is refused without a window
 
 test("tools this machine lacks are not listed and answer 404; completion needs the cloud", async () => {
   const list = await api("GET", "/api/tools/list");
-  assert.deepEqual(list.json, { tools: ["execute_terminal", "plan_approval"] });
+  assert.deepEqual(list.json, { tools: ["execute_terminal", "plan_approval", "web_fetch", "web_search"] });
   const missing = await api("POST", "/api/tools/run", { tool_name: "read_file", args: {} });
   assert.equal(missing.status, 404);
   assert.deepEqual(missing.json, { detail: "Tool not available on this machine: read_file" });

@@ -1,5 +1,7 @@
 // Web search and page fetching without a browser.
 #include "vexo/tools/families.h"
+#include "vexo/tools/web_fetch.h"
+#include "vexo/tools/web_search.h"
 
 namespace vexo::tools::families {
 
@@ -22,7 +24,9 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family web() {
-  return Family{"web", &kDefinitions, unavailable_handlers({"web_search", "web_fetch"})};
+  return Family{"web", &kDefinitions,
+                HandlerMap{{"web_search", {web::handle_web_search}},
+                           {"web_fetch", {web::handle_web_fetch}}}};
 }
 
 }  // namespace vexo::tools::families
