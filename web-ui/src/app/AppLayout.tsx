@@ -4,6 +4,8 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, type ReactNode } from "react";
 import { SplashScreen } from "@/components/SplashScreen";
 import { AppSidebar } from "@/components/sidebar/AppSidebar";
+import { UpdateModal } from "@/components/update/UpdateModal";
+import { VersionBadge } from "@/components/update/VersionBadge";
 import { useTranslation } from "@/i18n";
 import { onAuthFailure } from "@/lib/api/client";
 import { ActiveCallProvider } from "@/lib/recording";
@@ -31,6 +33,8 @@ function Layout({ wsConnected, children }: { wsConnected: boolean; children: Rea
         <AppSidebar />
         <main className="min-w-0 flex-1 overflow-auto">{children}</main>
       </div>
+      <UpdateModal />
+      <VersionBadge />
       {wsConnected ? null : (
         <div data-testid="ws-pill" className="fixed bottom-3 left-3 z-50 flex items-center gap-2 rounded-full border border-border bg-card px-3 py-1 text-xs text-card-foreground shadow">
           <span className="size-2 animate-pulse rounded-full bg-red-500" />

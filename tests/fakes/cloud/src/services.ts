@@ -5,11 +5,12 @@ import { EdgeService } from "./edge.ts";
 import { GatewayService } from "./gateway.ts";
 import type { Service } from "./http.ts";
 import { RecapService } from "./recap.ts";
+import { ReleasesService } from "./releases.ts";
 import { RestService } from "./rest.ts";
 import type { Cloud } from "./server.ts";
 import { TunnelService } from "./tunnel.ts";
 
 export function services(cloud: Cloud): Service[] {
   const rest = new RestService(cloud.auth);
-  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), rest];
+  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), rest];
 }
