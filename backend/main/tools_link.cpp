@@ -3,7 +3,7 @@
 #include "vexo/agent/hooks.h"
 #include "vexo/config/settings.h"
 #include "vexo/hub/connection_manager.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/executor.h"
@@ -30,7 +30,7 @@ void install_tools_link() {
 
   tools::executor_services().search_skills = [](std::string query,
                                                 int n) -> net::awaitable<json::array> {
-    auto client = llm::get_halvo_supabase_client();
+    auto client = llm::cloud_db_client();
     if (!client || !client->is_available()) co_return json::array{};
     co_return co_await client->skills_search(std::move(query), n);
   };

@@ -6,7 +6,7 @@
 
 #include "net/runtime.h"
 #include "vexo/agent/agent_context.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo {
@@ -112,7 +112,7 @@ std::string generate_conversation_summary(const std::string& title,
 }
 
 boost::asio::awaitable<std::string> get_conversation_summaries(int limit) {
-  auto client = llm::get_halvo_supabase_client();
+  auto client = llm::cloud_db_client();
   if (!client || !client->is_available()) co_return kNoPreviousConversation;
   const auto org = co_await client->get_org_id();
   if (!org || org->empty()) co_return kNoPreviousConversation;

@@ -12,7 +12,7 @@
 #include "vexo/agent/worker_tasks.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/cloud.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/services/senses.h"
 #include "vexo/services/vitals.h"
 #include "vexo/tools/skills_index.h"
@@ -126,7 +126,7 @@ std::string contact_line(const boost::json::object& row) {
 boost::asio::awaitable<std::string> contacts_block() {
   boost::json::array rows;
   try {
-    auto client = llm::get_halvo_supabase_client();
+    auto client = llm::cloud_db_client();
     if (!client || !client->is_available()) co_return "";
     const auto org = co_await client->get_org_id();
     if (!org || org->empty()) co_return "";

@@ -6,7 +6,7 @@
 
 #include "net/runtime.h"
 #include "vexo/database/db_time.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo {
@@ -68,7 +68,7 @@ bool is_active_task_status(std::string_view s) {
 boost::asio::awaitable<json::array> get_active_tasks() {
   json::array rows;
   try {
-    auto client = llm::get_halvo_supabase_client();
+    auto client = llm::cloud_db_client();
     if (!client || !client->is_available()) co_return rows;
     const auto org = co_await client->get_org_id();
     if (!org || org->empty()) co_return rows;

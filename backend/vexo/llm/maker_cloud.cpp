@@ -5,7 +5,7 @@
 #include "net/client.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/auth_client.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/proxy.h"
 
 namespace vexo::llm {
@@ -38,14 +38,14 @@ void MakerCloud::forget_signed_in_state() { forget_cloud_state(); }
 
 net::awaitable<std::string> MakerCloud::ensure_worker_settings() {
   // The worker's settings rows, then the organisation they belong to.
-  auto client = get_halvo_supabase_client();
+  auto client = cloud_db_client();
   co_await client->ensure_worker_settings();
   co_return (co_await client->get_org_id()).value_or(std::string());
 }
 
 net::awaitable<std::optional<boost::json::object>> MakerCloud::get_profile() {
   // Held across the await: a sign-out meanwhile drops the process's client.
-  auto client = get_halvo_supabase_client();
+  auto client = cloud_db_client();
   co_return co_await client->get_profile();
 }
 
@@ -54,7 +54,7 @@ bool MakerCloud::is_orbek_proxy_available() { return llm::is_orbek_proxy_availab
 bool MakerCloud::is_proxy_active() { return llm::is_proxy_active(); }
 
 std::string MakerCloud::cached_org_id() {
-  return get_halvo_supabase_client()->cached_org_id().value_or(std::string());
+  return cloud_db_client()->cached_org_id().value_or(std::string());
 }
 
 std::optional<std::string> MakerCloud::orbek_base_url() { return get_orbek_base_url(); }

@@ -5,7 +5,7 @@
 #include <boost/json/parse.hpp>
 
 #include "net/multipart.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/multipart.h"
 #include "vexo/llm/postgrest_filters.h"
 #include "vexo/llm/proxy.h"

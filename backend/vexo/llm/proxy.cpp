@@ -12,7 +12,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/llm/auth_client.h"
 #include "vexo/llm/cloud_texts.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 
 namespace vexo::llm {
 
@@ -164,12 +164,12 @@ bool is_uuid_text(std::string_view s) {
 bool is_orbek_proxy_available() {
   return !config::settings().HALVO_BACKEND_URL.empty() &&
          get_halvo_auth_client().is_authenticated() &&
-         get_halvo_supabase_client()->cached_org_id().has_value();
+         cloud_db_client()->cached_org_id().has_value();
 }
 
 std::optional<std::string> get_orbek_base_url() {
   const std::string backend = trimmed_base(config::settings().HALVO_BACKEND_URL);
-  const auto& org = get_halvo_supabase_client()->cached_org_id();
+  const auto& org = cloud_db_client()->cached_org_id();
   if (backend.empty() || !org || !is_uuid_text(*org)) return std::nullopt;
   return backend + "/openai-proxy/" + *org;
 }
@@ -195,7 +195,7 @@ net::awaitable<std::vector<std::vector<double>>> embeddings_via_orbek(
     std::vector<std::string> texts, std::string model) {
   std::vector<std::vector<double>> vectors;
   if (texts.empty()) co_return vectors;
-  auto client = get_halvo_supabase_client();
+  auto client = cloud_db_client();
   if (!client->cached_org_id()) co_await client->get_org_id();
   const auto base = get_orbek_base_url();
   if (!base) throw std::runtime_error(std::string(texts::kOrbekNoBaseUrl));

@@ -20,7 +20,7 @@
 #include "vexo/routers/body_view.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/core_texts.h"
-#include "vexo/routers/neighbours.h"
+#include "vexo/routers/subsystem_calls.h"
 #include "vexo/routers/routers.h"
 
 namespace vexo::routers {
@@ -205,7 +205,7 @@ net::awaitable<net::Response> reset_route(net::Request&) {
     const auto paths = backup::Paths::from(s);
     kept = co_await net::offload(
         [&paths] { return backup::reset_storage(paths, database::engine()); });
-    neighbours::clear_sessions();
+    subsystems::clear_sessions();
     co_await net::offload([&paths] { backup::reset_files(paths); });
     for (const auto key : backup::RESET_ENV_KEYS) {
       config::unset_child_variable(key);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "net/app.h"
-#include "vexo/llm/cloud_db_fake.h"
+#include "vexo/llm/fake_cloud_driver.h"
 
 namespace vexo::routers::cloud_call {
 

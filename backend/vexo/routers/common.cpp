@@ -26,10 +26,10 @@ std::map<std::string, std::string> local_auth_headers() {
   return {{"X-Halvo-Zadaz-Token", token}};
 }
 
-std::shared_ptr<llm::HalvoClient> get_halvo_client() { return llm::get_halvo_supabase_client(); }
+std::shared_ptr<llm::CloudDbClient> get_cloud_db_client() { return llm::cloud_db_client(); }
 
 net::awaitable<std::pair<std::string, std::string>> require_org_and_user() {
-  auto client = get_halvo_client();
+  auto client = get_cloud_db_client();
   const auto org = co_await client->get_org_id();
   if (!org || org->empty()) throw net::HttpError(401, "Halvo auth required (no org)");
   const std::string user = llm::get_halvo_auth_client().user_id();
@@ -37,8 +37,8 @@ net::awaitable<std::pair<std::string, std::string>> require_org_and_user() {
   co_return std::pair{*org, user};
 }
 
-net::awaitable<std::pair<std::shared_ptr<llm::HalvoClient>, std::string>> require_org() {
-  auto client = get_halvo_client();
+net::awaitable<std::pair<std::shared_ptr<llm::CloudDbClient>, std::string>> require_org() {
+  auto client = get_cloud_db_client();
   if (!client->is_available()) throw net::HttpError(503, "Halvo not connected");
   const auto org = co_await client->get_org_id();
   if (!org || org->empty()) throw net::HttpError(503, "No organization found");

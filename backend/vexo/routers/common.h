@@ -3,7 +3,7 @@
 #pragma once
 
 #include "net/http.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 
 #include <map>
 #include <memory>
@@ -21,16 +21,16 @@ inline constexpr const char* kAppVersion = "1.0.0";
 // backend runs without a token.
 std::map<std::string, std::string> local_auth_headers();
 
-// The process-wide cloud-database client (the one get_halvo_supabase_client returns). Hold the
+// The process-wide cloud-database client (the one cloud_db_client returns). Hold the
 // pointer across awaits.
-std::shared_ptr<llm::HalvoClient> get_halvo_client();
+std::shared_ptr<llm::CloudDbClient> get_cloud_db_client();
 // (organisation id, user id) of the signed-in account. HttpError 401 "Halvo auth required (no
 // org)" when no organisation resolves, 401 "Halvo auth required (no user)" without a user id;
 // other failures of the organisation lookup pass to the caller.
 net::awaitable<std::pair<std::string, std::string>> require_org_and_user();
 // (client, organisation id). HttpError 503 "Halvo not connected" when the client is not
 // available, 503 "No organization found" without an organisation.
-net::awaitable<std::pair<std::shared_ptr<llm::HalvoClient>, std::string>> require_org();
+net::awaitable<std::pair<std::shared_ptr<llm::CloudDbClient>, std::string>> require_org();
 
 // Current UTC time as ISO 8601 with microseconds and the offset "+00:00".
 std::string utc_now_iso();

@@ -1,7 +1,7 @@
 // The organisation and user requirements of cloud-backed routes, against the fake cloud.
 #include <gtest/gtest.h>
 
-#include "vexo/llm/cloud_db_fake.h"
+#include "vexo/llm/fake_cloud_driver.h"
 #include "vexo/routers/common.h"
 
 namespace vexo {
@@ -51,12 +51,12 @@ TEST_F(CloudRequirementsTest, RefusalsInTheirOrder) {
     std::string personal;
     if (c.personal_account) personal = seed_personal_account(fake());
     EXPECT_EQ(refusal(require_org()), c.org);
-    get_halvo_client()->forget_org_id();
+    get_cloud_db_client()->forget_org_id();
     EXPECT_EQ(refusal(require_org_and_user()), c.org_and_user);
     if (c.personal_account) {
       EXPECT_EQ(run(require_org_and_user()), std::make_pair(personal, std::string(kUser)));
       const auto [client, org] = run(require_org());
-      EXPECT_EQ(client, get_halvo_client());
+      EXPECT_EQ(client, get_cloud_db_client());
       EXPECT_EQ(org, personal);
     }
   }

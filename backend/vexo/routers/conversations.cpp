@@ -44,8 +44,8 @@ constexpr std::size_t kMaxUploadBytes = 100u << 20;
 constexpr std::size_t kMaxUploadRequestBytes = kMaxUploadBytes + (64u << 10);
 
 // The cloud client and the organisation, or 503 with the unavailability text.
-net::awaitable<std::pair<std::shared_ptr<llm::HalvoClient>, std::string>> require_store() {
-  auto client = get_halvo_client();
+net::awaitable<std::pair<std::shared_ptr<llm::CloudDbClient>, std::string>> require_store() {
+  auto client = get_cloud_db_client();
   if (!client || !client->is_available()) throw net::HttpError(503, kNoClient);
   const auto org = co_await client->get_org_id();
   if (!org || org->empty()) throw net::HttpError(503, kNoOrg);
@@ -239,7 +239,7 @@ net::Router conversations_router() {
                                          {"vexo_activated", net::FieldType::Bool, false, true, false},
                                          {"project_id", net::FieldType::String},
                                          {"recap_id", net::FieldType::String}});
-    auto client = get_halvo_client();
+    auto client = get_cloud_db_client();
     if (!client || !client->is_available()) throw net::HttpError(503, kNoClient);
     const auto org = co_await client->get_org_id();
     json::object row{{"id", body.at("id")},
@@ -259,7 +259,7 @@ net::Router conversations_router() {
 
   r.get("/conversations/{conversation_id}", [](net::Request& req) -> net::awaitable<net::Response> {
     const std::string id(req.path_param("conversation_id"));
-    auto client = get_halvo_client();
+    auto client = get_cloud_db_client();
     std::optional<json::object> row;
     if (client && client->is_available()) row = co_await client->chat_get_conversation(id);
     if (!row) throw net::HttpError(404, kNotFound);
@@ -319,7 +319,7 @@ net::Router conversations_router() {
 
   r.del("/conversations/{conversation_id}", [](net::Request& req) -> net::awaitable<net::Response> {
     const std::string id(req.path_param("conversation_id"));
-    auto client = get_halvo_client();
+    auto client = get_cloud_db_client();
     if (!client || !client->is_available()) throw net::HttpError(503, kNoClient);
     const json::array deleted = co_await client->chat_delete_conversation(id);
     if (deleted.empty()) throw net::HttpError(404, kNotFound);
@@ -332,7 +332,7 @@ net::Router conversations_router() {
   });
 
   r.del("/conversations", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = get_halvo_client();
+    auto client = get_cloud_db_client();
     std::size_t count = 0;
     if (client && client->is_available()) {
       const auto org = co_await client->get_org_id();
@@ -354,7 +354,7 @@ net::Router conversations_router() {
      auto up = co_await receive_upload(req, true, [](std::string text) { throw net::HttpError(400, text); });
      const std::string name = up->filename && !up->filename->empty() ? *up->filename : "upload";
      try {
-       auto client = get_halvo_client();
+       auto client = get_cloud_db_client();
        if (client && client->is_available()) {
          const auto org = co_await client->get_org_id();
          if (org && !org->empty()) {

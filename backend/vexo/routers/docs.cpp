@@ -57,19 +57,19 @@ json::object empty_listing(bool connected) {
 }
 
 // The process's client when it can reach the cloud, else nothing.
-std::shared_ptr<llm::HalvoClient> connected_client() {
-  auto client = get_halvo_client();
+std::shared_ptr<llm::CloudDbClient> connected_client() {
+  auto client = get_cloud_db_client();
   if (!client || !client->is_available()) return nullptr;
   return client;
 }
 
-std::shared_ptr<llm::HalvoClient> require_connected() {
+std::shared_ptr<llm::CloudDbClient> require_connected() {
   auto client = connected_client();
   if (!client) throw net::HttpError(503, kNotConnected);
   return client;
 }
 
-net::awaitable<std::string> require_organisation(llm::HalvoClient& client) {
+net::awaitable<std::string> require_organisation(llm::CloudDbClient& client) {
   const auto org = co_await client.get_org_id();
   if (!org || org->empty()) throw net::HttpError(503, kNoOrganisation);
   co_return *org;
@@ -340,7 +340,7 @@ std::string failure_text(const std::exception& e) {
 
 // ---- Search ----
 
-net::awaitable<json::array> title_hits(llm::HalvoClient& client, std::string org, std::string q,
+net::awaitable<json::array> title_hits(llm::CloudDbClient& client, std::string org, std::string q,
                                        int limit) {
   json::array out;
   try {
@@ -358,7 +358,7 @@ net::awaitable<json::array> title_hits(llm::HalvoClient& client, std::string org
   co_return out;
 }
 
-net::awaitable<json::array> vector_hits(llm::HalvoClient& client, std::string org, std::string q,
+net::awaitable<json::array> vector_hits(llm::CloudDbClient& client, std::string org, std::string q,
                                         int limit) {
   json::array out;
   try {

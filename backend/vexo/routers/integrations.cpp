@@ -8,7 +8,7 @@
 
 #include "net/validate.h"
 #include "vexo/config/settings.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/image_upload.h"
 #include "vexo/routers/routers.h"
@@ -169,8 +169,8 @@ json::object profile_reply(const json::object& account) {
 }
 
 // Answers 503 "Halvo not connected" unless the client is available.
-std::shared_ptr<llm::HalvoClient> connected_client() {
-  auto client = get_halvo_client();
+std::shared_ptr<llm::CloudDbClient> connected_client() {
+  auto client = get_cloud_db_client();
   if (!client->is_available()) throw net::HttpError(503, "Halvo not connected");
   return client;
 }
@@ -217,7 +217,7 @@ net::Router integrations_router() {
   net::Router r("/api/halvo");
 
   r.get("/integrations", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = get_halvo_client();
+    auto client = get_cloud_db_client();
     if (!client->is_available()) {
       co_return net::Response::json(json::object{
           {"integrations", json::array{}}, {"connected", false}, {"manage_url", nullptr}});

@@ -10,7 +10,7 @@
 
 #include "net/app.h"
 #include "net/runtime.h"
-#include "vexo/llm/cloud_db_fake.h"
+#include "vexo/llm/fake_cloud_driver.h"
 #include "vexo/llm/stub_cloud.h"
 #include "vexo/routers/cloud_call.h"
 #include "vexo/routers/routers.h"

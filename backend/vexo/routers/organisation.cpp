@@ -4,7 +4,7 @@
 #include <boost/json/array.hpp>
 
 #include "net/validate.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/image_upload.h"
 #include "vexo/routers/routers.h"
@@ -30,14 +30,14 @@ json::value optional_text(const json::object& o, std::string_view key) {
   return v && v->is_string() ? *v : json::value(nullptr);
 }
 
-std::shared_ptr<llm::HalvoClient> connected_client() {
-  auto client = get_halvo_client();
+std::shared_ptr<llm::CloudDbClient> connected_client() {
+  auto client = get_cloud_db_client();
   if (!client->is_available()) throw net::HttpError(503, "Halvo not connected");
   return client;
 }
 
 // The managed team, or HttpError 404 "No organisation found".
-net::awaitable<json::object> managed_team(llm::HalvoClient& client) {
+net::awaitable<json::object> managed_team(llm::CloudDbClient& client) {
   auto team = co_await client.get_organisation();
   if (!team || text_member(*team, "id").empty()) {
     throw net::HttpError(404, "No organisation found");
@@ -75,7 +75,7 @@ net::Router organisation_router() {
   net::Router r("/api/halvo");
 
   r.get("/organisation", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = get_halvo_client();
+    auto client = get_cloud_db_client();
     if (!client->is_available()) {
       co_return net::Response::json(json::object{{"organisation", nullptr}, {"connected", false}});
     }
@@ -93,7 +93,7 @@ net::Router organisation_router() {
   });
 
   r.get("/organisations", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = get_halvo_client();
+    auto client = get_cloud_db_client();
     const auto empty = [](bool connected) {
       return net::Response::json(json::object{{"organisations", json::array{}},
                                               {"active_org_id", nullptr},
@@ -160,7 +160,7 @@ net::Router organisation_router() {
   });
 
   r.get("/organisations/current", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = get_halvo_client();
+    auto client = get_cloud_db_client();
     if (!client->is_available()) {
       co_return net::Response::json(json::object{{"active_org_id", nullptr}});
     }

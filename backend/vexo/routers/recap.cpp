@@ -108,7 +108,7 @@ void require_recap_id(const std::string& id) {
 
 // The recap exists in the organisation: the processing calls and the transcript store have no
 // organisation check of their own.
-net::awaitable<void> require_recap_in_org(llm::HalvoClient& client, const std::string& id,
+net::awaitable<void> require_recap_in_org(llm::CloudDbClient& client, const std::string& id,
                                           const std::string& org) {
   // (The query is built first: g++ 12 miscompiles string literals in braces inside co_await.)
   llm::Query query{{"select", "id"}, {"id", "eq." + id}, {"org_uuid", "eq." + org}, {"limit", "1"}};
@@ -236,7 +236,7 @@ net::awaitable<net::Response> create_recap(net::Request& req) {
                    {"description", body.at("description")},
                    {"folder_id", body.at("folder_id")},
                    {"type", body.at("type")}};
-  co_await get_halvo_client()->_sb_post(kRecapTable, std::move(row));
+  co_await get_cloud_db_client()->_sb_post(kRecapTable, std::move(row));
   co_return net::Response::json(json::object{
       {"id", id}, {"org_uuid", org}, {"user_id", user}, {"title", body.at("title")}});
 }
@@ -252,7 +252,7 @@ net::awaitable<net::Response> upload_recap(net::Request& req) {
   const std::string file_path(body.at("file_path").as_string());
   const fs::path file = recording_file(file_path);
   const std::string base = cloud_base();
-  auto client = get_halvo_client();
+  auto client = get_cloud_db_client();
   co_await require_recap_in_org(*client, id, org);
 
   auto form = llm::encode_file_form(
@@ -281,7 +281,7 @@ net::awaitable<net::Response> synthesize_recap(net::Request& req) {
                {"selected_template", net::FieldType::String, false, "", false},
            });
   const std::string base = cloud_base();
-  co_await require_recap_in_org(*get_halvo_client(), id, org);
+  co_await require_recap_in_org(*get_cloud_db_client(), id, org);
   json::object sent{{"language", resolve_recap_language(body.at("language"))},
                     {"selected_template", body.at("selected_template")}};
   co_return net::Response::json(
@@ -299,7 +299,7 @@ net::awaitable<net::Response> retry_recap(net::Request& req) {
     language = net::validate_body(req, {{"language", net::FieldType::String}}).at("language");
   }
   const std::string base = cloud_base();
-  co_await require_recap_in_org(*get_halvo_client(), id, org);
+  co_await require_recap_in_org(*get_cloud_db_client(), id, org);
   json::object sent{
       {"recap_id", id}, {"org_uuid", org}, {"language", resolve_recap_language(language)}};
   co_return net::Response::json(co_await post_processing(base + "/recap/retry", std::move(sent),
@@ -317,7 +317,7 @@ net::awaitable<net::Response> list_recaps(net::Request& req) {
                               iso_utc(midnight, false) + "),type.eq.note,type.eq.vexo-live)"},
                    {"order", "created_at.desc"},
                    {"limit", std::to_string(limit)}};
-  const auto rows = co_await get_halvo_client()->_sb_get(kRecapTable, std::move(query));
+  const auto rows = co_await get_cloud_db_client()->_sb_get(kRecapTable, std::move(query));
   co_return net::Response::json(items_of(rows));
 }
 
@@ -328,7 +328,7 @@ net::awaitable<net::Response> list_ongoing_recaps(net::Request&) {
                    {"meeting_status", "eq.in_progress"},
                    {"order", "start.desc"},
                    {"limit", "5"}};
-  const auto rows = co_await get_halvo_client()->_sb_get(kRecapTable, std::move(query));
+  const auto rows = co_await get_cloud_db_client()->_sb_get(kRecapTable, std::move(query));
   co_return net::Response::json(items_of(rows));
 }
 
@@ -342,7 +342,7 @@ net::awaitable<net::Response> list_recaps_starting_soon(net::Request&) {
                    {"and", "(start.gte." + from + ",start.lte." + to + ")"},
                    {"order", "start.asc"},
                    {"limit", "10"}};
-  const auto rows = co_await get_halvo_client()->_sb_get(kRecapTable, std::move(query));
+  const auto rows = co_await get_cloud_db_client()->_sb_get(kRecapTable, std::move(query));
   co_return net::Response::json(items_of(rows));
 }
 
@@ -365,7 +365,7 @@ net::awaitable<net::Response> patch_recap(net::Request& req) {
   if (fields.empty()) throw net::HttpError(400, "no fields to update");
   llm::Query query{{"id", "eq." + id}, {"org_uuid", "eq." + org}};
   const auto rows =
-      co_await get_halvo_client()->_sb_patch(kRecapTable, std::move(fields), std::move(query));
+      co_await get_cloud_db_client()->_sb_patch(kRecapTable, std::move(fields), std::move(query));
   if (!rows.is_array() || rows.get_array().empty()) throw net::HttpError(404, kNotFound);
   co_return net::Response::json(rows.get_array().front());
 }
@@ -377,7 +377,7 @@ net::awaitable<net::Response> update_transcript(net::Request& req) {
   auto body = net::validate_body(req, {{"segments", net::FieldType::Array, true}});
   check_object_list(body, "segments");
   const auto& segments = body.at("segments").get_array();
-  auto client = get_halvo_client();
+  auto client = get_cloud_db_client();
   co_await require_recap_in_org(*client, id, org);
 
   // Straight to storage: the object is replaced whole, so the database client's recovery
@@ -409,7 +409,7 @@ net::awaitable<net::Response> get_recap_detail(net::Request& req) {
   const auto [org, user] = co_await require_org_and_user();
   llm::Query query{
       {"select", kDetailColumns}, {"id", "eq." + id}, {"org_uuid", "eq." + org}, {"limit", "1"}};
-  const auto rows = co_await get_halvo_client()->_sb_get(kRecapTable, std::move(query));
+  const auto rows = co_await get_cloud_db_client()->_sb_get(kRecapTable, std::move(query));
   if (!rows.is_array() || rows.get_array().empty()) throw net::HttpError(404, kNotFound);
   co_return net::Response::json(rows.get_array().front());
 }

@@ -15,7 +15,7 @@
 
 #include "net/app.h"
 #include "net/runtime.h"
-#include "vexo/llm/cloud_db_fake.h"
+#include "vexo/llm/fake_cloud_driver.h"
 #include "vexo/routers/cloud_call.h"
 #include "vexo/routers/routers.h"
 
@@ -381,7 +381,7 @@ TEST_F(RecapTest, WithoutTheCloudAddressProcessingIsUnavailable) {
   EXPECT_EQ(r.detail(), "HALVO_BACKEND_URL not configured");
   // Signed out: the organisation is required first.
   llm::get_halvo_auth_client().clear_tokens();
-  llm::drop_halvo_supabase_client();
+  llm::drop_cloud_db_client();
   const auto out = call("GET", "/api/recap/list");
   EXPECT_EQ(out.status, 401);
   EXPECT_EQ(out.detail(), "Halvo auth required (no org)");

@@ -23,7 +23,7 @@
 #include "vexo/routers/body_checks.h"
 #include "vexo/routers/core_texts.h"
 #include "vexo/routers/file_ops.h"
-#include "vexo/routers/neighbours.h"
+#include "vexo/routers/subsystem_calls.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/settings_routes.h"
 #include "vexo/security/sandbox.h"
@@ -84,9 +84,9 @@ json::object settings_view(const Settings& s) {
   app(o, "wake_word_listen_timeout");
   app(o, "dev_mode");
   app(o, "elevenlabs_voice_id");
-  o["camera_active"] = neighbours::camera_active();
-  o["audio_active"] = neighbours::audio_active();
-  o["camera_available"] = neighbours::camera_available();
+  o["camera_active"] = subsystems::camera_active();
+  o["audio_active"] = subsystems::audio_active();
+  o["camera_available"] = subsystems::camera_available();
   json::array models;
   json::object providers;
   for (const auto& m : llm::get_chat_models()) {
@@ -212,29 +212,29 @@ net::awaitable<void> run_trigger(config::AppTrigger trigger, const Settings& s, 
     case AppTrigger::None:
       break;
     case AppTrigger::Camera:
-      if (s.CAMERA_MODE == "off" && neighbours::camera_active()) {
-        neighbours::camera_off();
-      } else if (s.CAMERA_MODE == "always_on" && neighbours::camera_available() &&
-                 !neighbours::camera_active()) {
-        neighbours::camera_on();
+      if (s.CAMERA_MODE == "off" && subsystems::camera_active()) {
+        subsystems::camera_off();
+      } else if (s.CAMERA_MODE == "always_on" && subsystems::camera_available() &&
+                 !subsystems::camera_active()) {
+        subsystems::camera_on();
       }
       break;
     case AppTrigger::Audio:
-      if (s.AUDIO_MODE == "off" && neighbours::audio_active()) {
-        neighbours::audio_off();
-      } else if (s.AUDIO_MODE == "always_on" && !neighbours::audio_active()) {
-        co_await neighbours::audio_on();
+      if (s.AUDIO_MODE == "off" && subsystems::audio_active()) {
+        subsystems::audio_off();
+      } else if (s.AUDIO_MODE == "always_on" && !subsystems::audio_active()) {
+        co_await subsystems::audio_on();
       }
       if (s.AUDIO_MODE == "always_on") {
-        updated["audio_active"] = neighbours::audio_active();
-        updated["transcription_mode"] = neighbours::transcription_mode();
+        updated["audio_active"] = subsystems::audio_active();
+        updated["transcription_mode"] = subsystems::transcription_mode();
       }
       break;
     case AppTrigger::VoiceClient:
-      neighbours::reset_elevenlabs_tts();
+      subsystems::reset_elevenlabs_tts();
       break;
     case AppTrigger::DocumentRescan:
-      if (!was_on && s.AI_SEARCH_ENABLED) neighbours::start_rescan();
+      if (!was_on && s.AI_SEARCH_ENABLED) subsystems::start_rescan();
       break;
     case AppTrigger::WorkspaceFolders:
       updated["documents_dir"] = s.DOCUMENTS_DIR.string();
@@ -419,7 +419,7 @@ net::awaitable<net::Response> get_voices(net::Request&) {
   const Settings& s = config::settings();
   json::array voices;
   if (!s.ELEVENLABS_API_KEY.empty() || llm::cloud().is_proxy_active())
-    voices = co_await neighbours::get_available_voices();
+    voices = co_await subsystems::get_available_voices();
   co_return net::Response::json(json::object{
       {"voices", std::move(voices)}, {"current_voice_id", config::settings().ELEVENLABS_VOICE_ID}});
 }

@@ -17,7 +17,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/llm/auth_client.h"
 #include "vexo/llm/cloud.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/routers/routers.h"
 #include "vexo/tools/dispatch.h"
@@ -234,7 +234,7 @@ net::Router tools_router() {
                                          {"max_tokens", net::FieldType::Int, false, 1024, true, 0.0}});
     try {
       llm::get_halvo_auth_client().load_tokens_from_db();
-      auto client = llm::get_halvo_supabase_client();
+      auto client = llm::cloud_db_client();
       if (client && !client->cached_org_id()) co_await client->get_org_id();
     } catch (const std::exception& e) {
       spdlog::debug("Completion: account not ready: {}", e.what());

@@ -11,7 +11,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/auth_client.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/proxy.h"
 #include "vexo/senses/recap_timings.h"
 #include "vexo/senses/transcription.h"
@@ -87,7 +87,7 @@ net::awaitable<std::optional<std::string>> resolve_dictation_ws_url(
   // Signed out: no organisation lookup at all.
   const std::string user = llm::get_halvo_auth_client().user_id();
   if (user.empty()) co_return std::nullopt;
-  auto client = llm::get_halvo_supabase_client();
+  auto client = llm::cloud_db_client();
   const auto org = co_await client->get_org_id();
   if (!org || org->empty()) co_return std::nullopt;
   if (!llm::is_uuid_text(*org) || !llm::is_uuid_text(user)) {

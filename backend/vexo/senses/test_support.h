@@ -13,7 +13,7 @@
 #include "net/runtime.h"
 #include "net/websocket.h"
 #include "vexo/hub/connection_manager.h"
-#include "vexo/llm/cloud_db_fake.h"
+#include "vexo/llm/fake_cloud_driver.h"
 #include "vexo/senses/recap_timings.h"
 
 namespace vexo::senses::test_support {

@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
 
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 
 namespace vexo::tools {
 
@@ -69,7 +69,7 @@ std::string format_skills_index(const json::array& rows) {
 boost::asio::awaitable<std::string> get_skills_index() {
   json::array rows;
   try {
-    auto client = llm::get_halvo_supabase_client();
+    auto client = llm::cloud_db_client();
     if (!client || !client->is_available()) co_return "";
     rows = co_await client->skills_list();
   } catch (const std::exception& e) {

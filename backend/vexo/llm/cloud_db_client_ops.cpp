@@ -9,7 +9,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/llm/cloud_json.h"
 #include "vexo/llm/cloud_texts.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/postgrest_filters.h"
 
 namespace vexo::llm {
@@ -99,7 +99,7 @@ std::string encode_path(std::string_view path) {
 
 // ---- Accounts and organisations ----
 
-net::awaitable<json::array> HalvoClient::get_organizations() {
+net::awaitable<json::array> CloudDbClient::get_organizations() {
   const std::string user = co_await request_user_id();
   Query params = own_memberships(
       "account_id,account_role,accounts!inner(id,name,email,picture_url,slug)", user);
@@ -124,7 +124,7 @@ net::awaitable<json::array> HalvoClient::get_organizations() {
   co_return out;
 }
 
-net::awaitable<std::optional<json::object>> HalvoClient::get_profile() {
+net::awaitable<std::optional<json::object>> CloudDbClient::get_profile() {
   const std::string user = co_await request_user_id();
   if (user.empty()) co_return std::nullopt;
   const auto rows = _as_list(
@@ -135,7 +135,7 @@ net::awaitable<std::optional<json::object>> HalvoClient::get_profile() {
   co_return cloud_json::first_row(rows);
 }
 
-net::awaitable<json::array> HalvoClient::update_profile(json::object data) {
+net::awaitable<json::array> CloudDbClient::update_profile(json::object data) {
   const std::string user = co_await request_user_id();
   if (user.empty()) co_return json::array{};
   co_return _as_list(co_await _sb_patch(table("accounts"), only_columns(data, kProfileColumns),
@@ -143,7 +143,7 @@ net::awaitable<json::array> HalvoClient::update_profile(json::object data) {
                      "update_profile");
 }
 
-net::awaitable<std::optional<json::object>> HalvoClient::get_organisation() {
+net::awaitable<std::optional<json::object>> CloudDbClient::get_organisation() {
   const std::string user = co_await request_user_id();
   Query params = own_memberships(
       "account_id,account_role,accounts!inner(id,name,slug,picture_url,primary_owner_user_id,"
@@ -193,13 +193,13 @@ net::awaitable<std::optional<json::object>> HalvoClient::get_organisation() {
   co_return org;
 }
 
-net::awaitable<json::array> HalvoClient::update_organisation(std::string org, json::object data) {
+net::awaitable<json::array> CloudDbClient::update_organisation(std::string org, json::object data) {
   co_return _as_list(co_await _sb_patch(table("accounts"), only_columns(data, kOrganisationColumns),
                                         team_filters(org)),
                      "update_organisation");
 }
 
-net::awaitable<json::array> HalvoClient::update_organisation_color(std::string org,
+net::awaitable<json::array> CloudDbClient::update_organisation_color(std::string org,
                                                                    std::string primary,
                                                                    std::string primary_foreground) {
   json::object body{
@@ -208,26 +208,26 @@ net::awaitable<json::array> HalvoClient::update_organisation_color(std::string o
                      "update_organisation_color");
 }
 
-net::awaitable<json::array> HalvoClient::delete_organisation(std::string org) {
+net::awaitable<json::array> CloudDbClient::delete_organisation(std::string org) {
   co_return _as_list(co_await _sb_delete(table("accounts"), team_filters(org)),
                      "delete_organisation");
 }
 
-net::awaitable<json::array> HalvoClient::leave_organisation(std::string org) {
+net::awaitable<json::array> CloudDbClient::leave_organisation(std::string org) {
   const std::string user = co_await request_user_id();
   Query params{{"account_id", filters::eq(org)}, {"user_id", filters::eq(user)}};
   co_return _as_list(co_await _sb_delete(table("accounts_memberships"), std::move(params)),
                      "leave_organisation");
 }
 
-net::awaitable<json::value> HalvoClient::create_organisation(std::string name) {
+net::awaitable<json::value> CloudDbClient::create_organisation(std::string name) {
   json::object payload{{"account_name", name}};
   co_return co_await _sb_post(rpc("create_team_account"), std::move(payload));
 }
 
 // ---- Pictures ----
 
-net::awaitable<std::string> HalvoClient::personal_account_id() {
+net::awaitable<std::string> CloudDbClient::personal_account_id() {
   const std::string user = co_await request_user_id();
   if (user.empty()) throw std::runtime_error(std::string(texts::kPersonalAccountNotFound));
   const auto rows =
@@ -239,7 +239,7 @@ net::awaitable<std::string> HalvoClient::personal_account_id() {
   co_return id;
 }
 
-net::awaitable<json::array> HalvoClient::write_picture(Query account_filter, std::string owner,
+net::awaitable<json::array> CloudDbClient::write_picture(Query account_filter, std::string owner,
                                                        std::string bytes, std::string content_type,
                                                        std::string extension,
                                                        std::string* address) {
@@ -260,7 +260,7 @@ net::awaitable<json::array> HalvoClient::write_picture(Query account_filter, std
       "picture_url");
 }
 
-net::awaitable<std::string> HalvoClient::upload_profile_image(std::string bytes,
+net::awaitable<std::string> CloudDbClient::upload_profile_image(std::string bytes,
                                                               std::string content_type,
                                                               std::string extension) {
   const std::string owner = co_await personal_account_id();
@@ -271,7 +271,7 @@ net::awaitable<std::string> HalvoClient::upload_profile_image(std::string bytes,
   co_return address;
 }
 
-net::awaitable<std::string> HalvoClient::upload_org_image(std::string org, std::string bytes,
+net::awaitable<std::string> CloudDbClient::upload_org_image(std::string org, std::string bytes,
                                                           std::string content_type,
                                                           std::string extension) {
   std::string address;
@@ -280,7 +280,7 @@ net::awaitable<std::string> HalvoClient::upload_org_image(std::string org, std::
   co_return address;
 }
 
-net::awaitable<void> HalvoClient::remove_picture(Query account_filter, std::string url) {
+net::awaitable<void> CloudDbClient::remove_picture(Query account_filter, std::string url) {
   const auto at = url.find(kPublicMarker);
   if (at != std::string::npos) {
     const std::string rest = url.substr(at + kPublicMarker.size());
@@ -304,16 +304,16 @@ net::awaitable<void> HalvoClient::remove_picture(Query account_filter, std::stri
   co_await _sb_patch(table("accounts"), std::move(payload), std::move(account_filter));
 }
 
-net::awaitable<void> HalvoClient::delete_profile_image(std::string url) {
+net::awaitable<void> CloudDbClient::delete_profile_image(std::string url) {
   const std::string user = co_await request_user_id();
   co_await remove_picture(personal_filters(user), std::move(url));
 }
 
-net::awaitable<void> HalvoClient::delete_org_image(std::string org, std::string url) {
+net::awaitable<void> CloudDbClient::delete_org_image(std::string org, std::string url) {
   co_await remove_picture(team_filters(org), std::move(url));
 }
 
-net::awaitable<json::object> HalvoClient::get_accessible_accounts() {
+net::awaitable<json::object> CloudDbClient::get_accessible_accounts() {
   json::object accounts;
   try {
     if (const auto personal = co_await get_profile()) {
@@ -339,7 +339,7 @@ net::awaitable<json::object> HalvoClient::get_accessible_accounts() {
 
 // ---- Credits ----
 
-net::awaitable<json::value> HalvoClient::get_credits() {
+net::awaitable<json::value> CloudDbClient::get_credits() {
   try {
     const std::string user = co_await request_user_id();
     const auto org = co_await get_org_id();
@@ -367,7 +367,7 @@ net::awaitable<json::value> HalvoClient::get_credits() {
 
 // ---- Notifications, account memory, integrations, worker settings ----
 
-net::awaitable<json::value> HalvoClient::create_notification(std::string account_id,
+net::awaitable<json::value> CloudDbClient::create_notification(std::string account_id,
                                                              std::string title, std::string body,
                                                              std::string app) {
   json::object payload{{"account_id", account_id},
@@ -379,7 +379,7 @@ net::awaitable<json::value> HalvoClient::create_notification(std::string account
   co_return co_await _sb_post(table("notifications"), std::move(payload));
 }
 
-net::awaitable<json::object> HalvoClient::get_account_memory() {
+net::awaitable<json::object> CloudDbClient::get_account_memory() {
   Query params{{"select", "memory"}};
   const auto rows = _as_list(co_await _sb_get(table("accounts_settings"), std::move(params)),
                              "get_account_memory");
@@ -392,19 +392,19 @@ net::awaitable<json::object> HalvoClient::get_account_memory() {
   co_return json::object{};
 }
 
-net::awaitable<json::value> HalvoClient::update_account_memory(json::object memory) {
+net::awaitable<json::value> CloudDbClient::update_account_memory(json::object memory) {
   const std::string user = co_await request_user_id();
   json::object payload{{"user_id", user}, {"memory", std::move(memory)}};
   co_return co_await _sb_upsert(table("accounts_settings"), std::move(payload), "user_id");
 }
 
-net::awaitable<json::array> HalvoClient::get_generic_tools() {
+net::awaitable<json::array> CloudDbClient::get_generic_tools() {
   Query params{{"select", "name,image_url"}, {"active", "eq.true"}, {"order", "name"}};
   co_return _as_list(co_await _sb_get(table("app_chat_generic_tools"), std::move(params)),
                      "get_generic_tools");
 }
 
-net::awaitable<json::object> HalvoClient::get_integration_credentials() {
+net::awaitable<json::object> CloudDbClient::get_integration_credentials() {
   const std::string user = co_await request_user_id();
   if (user.empty()) co_return json::object{};
   const auto org = co_await get_org_id();
@@ -423,7 +423,7 @@ net::awaitable<json::object> HalvoClient::get_integration_credentials() {
   co_return json::object{};
 }
 
-net::awaitable<void> HalvoClient::ensure_worker_settings() {
+net::awaitable<void> CloudDbClient::ensure_worker_settings() {
   const std::string user = co_await request_user_id();
   if (user.empty()) co_return;
   const auto org = co_await get_org_id();

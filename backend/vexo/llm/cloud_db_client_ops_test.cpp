@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 
-#include "vexo/llm/cloud_db_fake.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/fake_cloud_driver.h"
+#include "vexo/llm/cloud_db_client.h"
 
 namespace vexo::llm {
 namespace {
@@ -648,7 +648,7 @@ TEST_F(CloudOpsTest, DocumentsContactsAndSettings) {
 
   // Without a user or an active organisation: {} without reading the credentials table.
   get_halvo_auth_client().clear_tokens();
-  drop_halvo_supabase_client();
+  drop_cloud_db_client();
   reqs = during(
       [&] { EXPECT_EQ(json::serialize(run(client()->get_integration_credentials())), "{}"); });
   EXPECT_TRUE(reqs.empty());

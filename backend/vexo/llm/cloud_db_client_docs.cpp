@@ -9,7 +9,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/llm/cloud_json.h"
 #include "vexo/llm/cloud_texts.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/multipart.h"
 #include "vexo/llm/postgrest_filters.h"
 
@@ -170,7 +170,7 @@ json::array filter_public_skills(const json::array& skills, std::string_view sea
 
 // ---- Cloud documents ----
 
-net::awaitable<json::object> HalvoClient::docs_list_files(std::string org, int limit, int offset,
+net::awaitable<json::object> CloudDbClient::docs_list_files(std::string org, int limit, int offset,
                                                           std::optional<std::string> search) {
   Call call;
   call.path = table("app_docs2_files");
@@ -192,7 +192,7 @@ net::awaitable<json::object> HalvoClient::docs_list_files(std::string org, int l
                          {"total_count", total_of(res.headers.get("content-range"))}};
 }
 
-net::awaitable<json::array> HalvoClient::docs_search_files_multi(std::vector<std::string> org_ids,
+net::awaitable<json::array> CloudDbClient::docs_search_files_multi(std::vector<std::string> org_ids,
                                                                  std::string search, int limit) {
   if (org_ids.empty() || search.empty()) co_return json::array{};
   try {
@@ -209,7 +209,7 @@ net::awaitable<json::array> HalvoClient::docs_search_files_multi(std::vector<std
   co_return json::array{};
 }
 
-net::awaitable<json::value> HalvoClient::docs_get_file(std::string id) {
+net::awaitable<json::value> CloudDbClient::docs_get_file(std::string id) {
   Query params{
       {"select",
        "id,title,filename,file_type,size,num_pages,num_tokens,summary,toc,status,created_at,"
@@ -218,14 +218,14 @@ net::awaitable<json::value> HalvoClient::docs_get_file(std::string id) {
   co_return co_await _sb_get(table("app_docs2_files"), std::move(params));
 }
 
-net::awaitable<json::array> HalvoClient::docs_get_content(std::string id,
+net::awaitable<json::array> CloudDbClient::docs_get_content(std::string id,
                                                           std::optional<int> page_num) {
   Query q{{"select", "page_num,content"}, {"file_id", filters::eq(id)}, {"order", "page_num.asc"}};
   if (page_num) q.emplace_back("page_num", filters::eq(std::to_string(*page_num)));
   co_return _as_list(co_await _sb_get(table("app_docs2_pages"), std::move(q)), "docs_get_content");
 }
 
-net::awaitable<std::vector<std::string>> HalvoClient::docs_list_file_ids(std::string org) {
+net::awaitable<std::vector<std::string>> CloudDbClient::docs_list_file_ids(std::string org) {
   std::vector<std::string> ids;
   try {
     Query params{{"select", "id"}, {"org_uuid", filters::eq(org)}};
@@ -242,7 +242,7 @@ net::awaitable<std::vector<std::string>> HalvoClient::docs_list_file_ids(std::st
   co_return ids;
 }
 
-net::awaitable<json::array> HalvoClient::docs_vector_search(std::vector<double> query_embedding,
+net::awaitable<json::array> CloudDbClient::docs_vector_search(std::vector<double> query_embedding,
                                                             std::vector<std::string> file_ids,
                                                             double threshold, int limit) {
   if (file_ids.empty()) co_return json::array{};
@@ -263,7 +263,7 @@ net::awaitable<json::array> HalvoClient::docs_vector_search(std::vector<double> 
   co_return json::array{};
 }
 
-net::awaitable<json::value> HalvoClient::docs_upload_file(std::string org, std::string filename,
+net::awaitable<json::value> CloudDbClient::docs_upload_file(std::string org, std::string filename,
                                                           std::string bytes,
                                                           std::string content_type,
                                                           std::string origin) {
@@ -293,13 +293,13 @@ net::awaitable<json::value> HalvoClient::docs_upload_file(std::string org, std::
   co_return res.json();
 }
 
-net::awaitable<json::array> HalvoClient::docs_delete_file(std::string id) {
+net::awaitable<json::array> CloudDbClient::docs_delete_file(std::string id) {
   Query params{{"id", filters::eq(id)}};
   co_return _as_list(co_await _sb_delete(table("app_docs2_files"), std::move(params)),
                      "docs_delete_file");
 }
 
-net::awaitable<json::array> HalvoClient::docs_list_collections(std::string org) {
+net::awaitable<json::array> CloudDbClient::docs_list_collections(std::string org) {
   Query params{{"select", "id,title,description,created_at,updated_at"},
                {"org_uuid", filters::eq(org)},
                {"order", "created_at.desc"}};
@@ -307,7 +307,7 @@ net::awaitable<json::array> HalvoClient::docs_list_collections(std::string org) 
                      "docs_list_collections");
 }
 
-net::awaitable<json::array> HalvoClient::docs_get_collection_files(std::string collection) {
+net::awaitable<json::array> CloudDbClient::docs_get_collection_files(std::string collection) {
   Query params{
       {"select",
        "file_id,created_at,app_docs2_files!inner(id,title,filename,file_type,size,num_pages)"},
@@ -316,7 +316,7 @@ net::awaitable<json::array> HalvoClient::docs_get_collection_files(std::string c
                      "docs_get_collection_files");
 }
 
-net::awaitable<json::object> HalvoClient::docs_create_collection(
+net::awaitable<json::object> CloudDbClient::docs_create_collection(
     std::string org, std::string title, std::optional<std::string> description) {
   const std::string user = co_await request_user_id();
   json::object body{{"user_id", user}, {"org_uuid", org}, {"title", title}};
@@ -327,7 +327,7 @@ net::awaitable<json::object> HalvoClient::docs_create_collection(
   co_return json::object{};
 }
 
-net::awaitable<json::array> HalvoClient::docs_add_to_collection(std::string collection,
+net::awaitable<json::array> CloudDbClient::docs_add_to_collection(std::string collection,
                                                                 std::vector<std::string> file_ids) {
   const std::string user = co_await request_user_id();
   json::array rows;
@@ -342,7 +342,7 @@ net::awaitable<json::array> HalvoClient::docs_add_to_collection(std::string coll
   co_return json::array{reply};
 }
 
-net::awaitable<json::array> HalvoClient::docs_remove_from_collection(std::string collection,
+net::awaitable<json::array> CloudDbClient::docs_remove_from_collection(std::string collection,
                                                                      std::string file_id) {
   Query params{{"collection_id", filters::eq(collection)}, {"file_id", filters::eq(file_id)}};
   co_return _as_list(
@@ -350,7 +350,7 @@ net::awaitable<json::array> HalvoClient::docs_remove_from_collection(std::string
       "docs_remove_from_collection");
 }
 
-net::awaitable<json::array> HalvoClient::docs_delete_collection(std::string collection) {
+net::awaitable<json::array> CloudDbClient::docs_delete_collection(std::string collection) {
   Query params{{"id", filters::eq(collection)}};
   co_return _as_list(co_await _sb_delete(table("app_docs_collections"), std::move(params)),
                      "docs_delete_collection");
@@ -358,7 +358,7 @@ net::awaitable<json::array> HalvoClient::docs_delete_collection(std::string coll
 
 // ---- Contacts ----
 
-net::awaitable<json::array> HalvoClient::contacts_list(std::string org, int limit, int offset,
+net::awaitable<json::array> CloudDbClient::contacts_list(std::string org, int limit, int offset,
                                                        std::optional<std::string> search,
                                                        std::optional<std::string> contact_type) {
   (void)org;  // the rows are the user's
@@ -379,7 +379,7 @@ net::awaitable<json::array> HalvoClient::contacts_list(std::string org, int limi
   co_return _as_list(co_await _sb_get(table("app_mail_contact"), std::move(q)), "contacts_list");
 }
 
-net::awaitable<json::array> HalvoClient::contacts_list_all(
+net::awaitable<json::array> CloudDbClient::contacts_list_all(
     std::string org, std::optional<std::string> contact_type) {
   json::array all;
   for (int offset = 0;; offset += kContactPage) {
@@ -391,7 +391,7 @@ net::awaitable<json::array> HalvoClient::contacts_list_all(
   co_return all;
 }
 
-net::awaitable<json::array> HalvoClient::contacts_search(std::string org, ContactCriteria criteria,
+net::awaitable<json::array> CloudDbClient::contacts_search(std::string org, ContactCriteria criteria,
                                                          int limit) {
   (void)org;
   std::vector<std::string> conditions;
@@ -419,12 +419,12 @@ net::awaitable<json::array> HalvoClient::contacts_search(std::string org, Contac
                      "contacts_search");
 }
 
-net::awaitable<json::value> HalvoClient::contacts_get(std::string id) {
+net::awaitable<json::value> CloudDbClient::contacts_get(std::string id) {
   Query params{{"select", "*"}, {"id", filters::eq(id)}};
   co_return co_await _sb_get(table("app_mail_contact"), std::move(params));
 }
 
-net::awaitable<json::value> HalvoClient::contacts_create(std::string org, json::object data) {
+net::awaitable<json::value> CloudDbClient::contacts_create(std::string org, json::object data) {
   const std::string user = co_await request_user_id();
   json::object body{{"org_uuid", org}, {"user_id", user}};
   for (const auto& [key, value] : data) {
@@ -435,14 +435,14 @@ net::awaitable<json::value> HalvoClient::contacts_create(std::string org, json::
   co_return co_await _sb_post(table("app_mail_contact"), std::move(body));
 }
 
-net::awaitable<json::array> HalvoClient::contacts_update(std::string id, json::object data) {
+net::awaitable<json::array> CloudDbClient::contacts_update(std::string id, json::object data) {
   Query params{{"id", filters::eq(id)}};
   co_return _as_list(
       co_await _sb_patch(table("app_mail_contact"), std::move(data), std::move(params)),
       "contacts_update");
 }
 
-net::awaitable<json::array> HalvoClient::contacts_delete(std::string id) {
+net::awaitable<json::array> CloudDbClient::contacts_delete(std::string id) {
   Query params{{"id", filters::eq(id)}};
   co_return _as_list(co_await _sb_delete(table("app_mail_contact"), std::move(params)),
                      "contacts_delete");
@@ -450,11 +450,11 @@ net::awaitable<json::array> HalvoClient::contacts_delete(std::string id) {
 
 // ---- Learned skills ----
 
-net::awaitable<std::string> HalvoClient::skills_org(const std::string& user) {
+net::awaitable<std::string> CloudDbClient::skills_org(const std::string& user) {
   co_return (co_await get_org_id()).value_or(user);
 }
 
-net::awaitable<json::array> HalvoClient::skills_list() {
+net::awaitable<json::array> CloudDbClient::skills_list() {
   const std::string user = co_await request_user_id();
   if (user.empty()) co_return json::array{};
   const std::string org = co_await skills_org(user);
@@ -470,7 +470,7 @@ net::awaitable<json::array> HalvoClient::skills_list() {
   co_return json::array{};
 }
 
-net::awaitable<json::array> HalvoClient::skills_list_public(std::optional<std::string> search,
+net::awaitable<json::array> CloudDbClient::skills_list_public(std::optional<std::string> search,
                                                             std::optional<std::string> category) {
   Query q{{"select", kSkillColumns},
           {"public", "eq.true"},
@@ -487,7 +487,7 @@ net::awaitable<json::array> HalvoClient::skills_list_public(std::optional<std::s
   co_return rows;
 }
 
-net::awaitable<std::optional<json::object>> HalvoClient::skills_get(std::string skill_id) {
+net::awaitable<std::optional<json::object>> CloudDbClient::skills_get(std::string skill_id) {
   const std::string user = co_await request_user_id();
   if (user.empty()) co_return std::nullopt;
   const std::string org = co_await skills_org(user);
@@ -504,7 +504,7 @@ net::awaitable<std::optional<json::object>> HalvoClient::skills_get(std::string 
   co_return std::nullopt;
 }
 
-net::awaitable<json::value> HalvoClient::skills_create(json::object data) {
+net::awaitable<json::value> CloudDbClient::skills_create(json::object data) {
   const std::string user = co_await request_user_id();
   if (user.empty()) throw std::runtime_error(std::string(texts::kNoUserForSkillSave));
   for (const char* key : {"skill_id", "title", "problem", "solution"}) {
@@ -532,7 +532,7 @@ net::awaitable<json::value> HalvoClient::skills_create(json::object data) {
   }
 }
 
-net::awaitable<json::array> HalvoClient::skills_update(std::string skill_id, json::object data) {
+net::awaitable<json::array> CloudDbClient::skills_update(std::string skill_id, json::object data) {
   const std::string user = co_await request_user_id();
   if (user.empty()) throw std::runtime_error(std::string(texts::kNoUserForSkillUpdate));
   const std::string org = co_await skills_org(user);
@@ -545,7 +545,7 @@ net::awaitable<json::array> HalvoClient::skills_update(std::string skill_id, jso
                      "skills_update");
 }
 
-net::awaitable<json::array> HalvoClient::skills_delete(std::string skill_id) {
+net::awaitable<json::array> CloudDbClient::skills_delete(std::string skill_id) {
   const std::string user = co_await request_user_id();
   if (user.empty()) throw std::runtime_error(std::string(texts::kNoUserForSkillDelete));
   const std::string org = co_await skills_org(user);
@@ -555,14 +555,14 @@ net::awaitable<json::array> HalvoClient::skills_delete(std::string skill_id) {
   co_return _as_list(co_await _sb_delete(table("vexo_skills"), std::move(params)), "skills_delete");
 }
 
-net::awaitable<void> HalvoClient::skills_increment_usage(std::string skill_id) {
+net::awaitable<void> CloudDbClient::skills_increment_usage(std::string skill_id) {
   const auto skill = co_await skills_get(skill_id);
   if (!skill) co_return;
   json::object payload{{"times_used", times_used(*skill) + 1}};
   co_await skills_update(skill_id, std::move(payload));
 }
 
-net::awaitable<json::array> HalvoClient::skills_search(std::string query, int n_results) {
+net::awaitable<json::array> CloudDbClient::skills_search(std::string query, int n_results) {
   const auto skills = co_await skills_list();
   if (skills.empty()) co_return json::array{};
   co_return rank_skills(skills, query, n_results);

@@ -1,4 +1,4 @@
-#include "vexo/routers/neighbours.h"
+#include "vexo/routers/subsystem_calls.h"
 
 #include <spdlog/spdlog.h>
 
@@ -7,7 +7,7 @@
 #include "vexo/services/search.h"
 #include "vexo/services/senses.h"
 
-namespace vexo::routers::neighbours {
+namespace vexo::routers::subsystems {
 
 void clear_sessions() { vexo::sessions().clear(); }
 
@@ -55,4 +55,4 @@ void start_rescan() {
   }());
 }
 
-}  // namespace vexo::routers::neighbours
+}  // namespace vexo::routers::subsystems

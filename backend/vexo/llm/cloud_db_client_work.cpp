@@ -5,7 +5,7 @@
 
 #include "vexo/llm/cloud_json.h"
 #include "vexo/llm/cloud_texts.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/postgrest_filters.h"
 
 namespace vexo::llm {
@@ -28,7 +28,7 @@ constexpr const char* kConsciousness = "consciousness";
 
 // ---- Worker tasks ----
 
-net::awaitable<json::array> HalvoClient::list_worker_tasks(std::string org,
+net::awaitable<json::array> CloudDbClient::list_worker_tasks(std::string org,
                                                            std::optional<std::string> status,
                                                            int limit) {
   Query q{{"select", kWorkerTaskColumns}, {"org_uuid", filters::eq(org)}};
@@ -38,13 +38,13 @@ net::awaitable<json::array> HalvoClient::list_worker_tasks(std::string org,
   co_return _as_list(co_await _sb_get(table("worker_tasks"), std::move(q)), "list_worker_tasks");
 }
 
-net::awaitable<std::optional<json::object>> HalvoClient::get_worker_task(std::string id) {
+net::awaitable<std::optional<json::object>> CloudDbClient::get_worker_task(std::string id) {
   Query params{{"select", kWorkerTaskColumns}, {"id", filters::eq(id)}};
   co_return cloud_json::first_row(
       _as_list(co_await _sb_get(table("worker_tasks"), std::move(params)), "get_worker_task"));
 }
 
-net::awaitable<json::value> HalvoClient::create_worker_task(WorkerTaskCreate task) {
+net::awaitable<json::value> CloudDbClient::create_worker_task(WorkerTaskCreate task) {
   const std::string user = co_await request_user_id();
   json::object body{{"user_id", user},
                     {"org_uuid", task.org},
@@ -58,19 +58,19 @@ net::awaitable<json::value> HalvoClient::create_worker_task(WorkerTaskCreate tas
   co_return co_await _sb_post(table("worker_tasks"), std::move(body));
 }
 
-net::awaitable<json::array> HalvoClient::update_worker_task(std::string id, json::object data) {
+net::awaitable<json::array> CloudDbClient::update_worker_task(std::string id, json::object data) {
   Query params{{"id", filters::eq(id)}};
   co_return _as_list(co_await _sb_patch(table("worker_tasks"), std::move(data), std::move(params)),
                      "update_worker_task");
 }
 
-net::awaitable<json::array> HalvoClient::delete_worker_task(std::string id) {
+net::awaitable<json::array> CloudDbClient::delete_worker_task(std::string id) {
   Query params{{"id", filters::eq(id)}};
   co_return _as_list(co_await _sb_delete(table("worker_tasks"), std::move(params)),
                      "delete_worker_task");
 }
 
-net::awaitable<json::array> HalvoClient::get_recurring_task_history(std::string event_id,
+net::awaitable<json::array> CloudDbClient::get_recurring_task_history(std::string event_id,
                                                                     int limit) {
   Query params{{"select", "id,title,status,created_at,completion_date,summary"},
                {"trigger_type", "eq.recurring"},
@@ -83,7 +83,7 @@ net::awaitable<json::array> HalvoClient::get_recurring_task_history(std::string 
 
 // ---- Recurring tasks ----
 
-net::awaitable<json::array> HalvoClient::recurring_events(bool due_only) {
+net::awaitable<json::array> CloudDbClient::recurring_events(bool due_only) {
   Query params{{"select", "event_id,provider_event_id"}, {"provider", "eq.halvo"}};
   const auto links =
       _as_list(co_await _sb_get(table("app_calendar_event_links"), std::move(params)),
@@ -106,16 +106,16 @@ net::awaitable<json::array> HalvoClient::recurring_events(bool due_only) {
   co_return events;
 }
 
-net::awaitable<json::array> HalvoClient::list_recurring_tasks(std::string org) {
+net::awaitable<json::array> CloudDbClient::list_recurring_tasks(std::string org) {
   (void)org;  // the links and events are the user's rows
   co_return co_await recurring_events(false);
 }
 
-net::awaitable<json::array> HalvoClient::get_due_recurring_tasks() {
+net::awaitable<json::array> CloudDbClient::get_due_recurring_tasks() {
   co_return co_await recurring_events(true);
 }
 
-net::awaitable<std::optional<json::object>> HalvoClient::get_recurring_task(std::string event_id) {
+net::awaitable<std::optional<json::object>> CloudDbClient::get_recurring_task(std::string event_id) {
   Query params{{"select", kCalendarEventColumns}, {"id", filters::eq(event_id)}};
   auto event = cloud_json::first_row(_as_list(
       co_await _sb_get(table("app_calendar_events"), std::move(params)), "get_recurring_task"));
@@ -130,7 +130,7 @@ net::awaitable<std::optional<json::object>> HalvoClient::get_recurring_task(std:
   co_return event;
 }
 
-net::awaitable<json::object> HalvoClient::create_recurring_task(RecurringTaskCreate task) {
+net::awaitable<json::object> CloudDbClient::create_recurring_task(RecurringTaskCreate task) {
   json::object payload{{"summary", task.title},
                        {"description", task.description},
                        {"start_time", task.start_time},
@@ -155,7 +155,7 @@ net::awaitable<json::object> HalvoClient::create_recurring_task(RecurringTaskCre
   co_return event;
 }
 
-net::awaitable<json::array> HalvoClient::update_recurring_task(std::string event_id,
+net::awaitable<json::array> CloudDbClient::update_recurring_task(std::string event_id,
                                                                json::object data) {
   Query params{{"id", filters::eq(event_id)}};
   co_return _as_list(
@@ -163,7 +163,7 @@ net::awaitable<json::array> HalvoClient::update_recurring_task(std::string event
       "update_recurring_task");
 }
 
-net::awaitable<void> HalvoClient::delete_recurring_task(std::string event_id) {
+net::awaitable<void> CloudDbClient::delete_recurring_task(std::string event_id) {
   Query params{{"event_id", filters::eq(event_id)}, {"provider", "eq.halvo"}};
   co_await _sb_delete(table("app_calendar_event_links"), std::move(params));
   Query params2{{"id", filters::eq(event_id)}};
@@ -172,7 +172,7 @@ net::awaitable<void> HalvoClient::delete_recurring_task(std::string event_id) {
 
 // ---- Team chat ----
 
-net::awaitable<json::array> HalvoClient::ping_list_channels(std::string org) {
+net::awaitable<json::array> CloudDbClient::ping_list_channels(std::string org) {
   Query params{{"select", "id,name,description,is_dm,is_default,team_id,created_at"},
                {"org_uuid", filters::eq(org)},
                {"order", "created_at.asc"}};
@@ -180,7 +180,7 @@ net::awaitable<json::array> HalvoClient::ping_list_channels(std::string org) {
                      "ping_list_channels");
 }
 
-net::awaitable<json::array> HalvoClient::ping_get_messages(std::string channel, int limit) {
+net::awaitable<json::array> CloudDbClient::ping_get_messages(std::string channel, int limit) {
   Query params{
       {"select", "id,user_id,content,parent_id,is_ai_response,is_edited,created_at,reply_count"},
       {"channel_id", filters::eq(channel)},
@@ -193,7 +193,7 @@ net::awaitable<json::array> HalvoClient::ping_get_messages(std::string channel, 
   co_return rows;
 }
 
-net::awaitable<json::array> HalvoClient::ping_get_thread(std::string message_id) {
+net::awaitable<json::array> CloudDbClient::ping_get_thread(std::string message_id) {
   Query params{{"select", "id,user_id,content,is_ai_response,is_edited,created_at"},
                {"parent_id", filters::eq(message_id)},
                {"is_deleted", "eq.false"},
@@ -201,7 +201,7 @@ net::awaitable<json::array> HalvoClient::ping_get_thread(std::string message_id)
   co_return _as_list(co_await _sb_get(table("app_ping"), std::move(params)), "ping_get_thread");
 }
 
-net::awaitable<json::value> HalvoClient::ping_send_message(std::string channel, std::string content,
+net::awaitable<json::value> CloudDbClient::ping_send_message(std::string channel, std::string content,
                                                            std::optional<std::string> parent_id) {
   const std::string user = co_await request_user_id();
   json::object body{
@@ -212,7 +212,7 @@ net::awaitable<json::value> HalvoClient::ping_send_message(std::string channel, 
 
 // ---- Chat conversations ----
 
-net::awaitable<json::array> HalvoClient::chat_list_conversations(std::string org) {
+net::awaitable<json::array> CloudDbClient::chat_list_conversations(std::string org) {
   Query params{{"select", "id,title,message_count,summary,options,created_at,updated_at"},
                {"org_uuid", filters::eq(org)},
                {"id", filters::in_list({kConsciousness}, true)},
@@ -222,14 +222,14 @@ net::awaitable<json::array> HalvoClient::chat_list_conversations(std::string org
                      "chat_list_conversations");
 }
 
-net::awaitable<std::optional<json::object>> HalvoClient::chat_get_conversation(std::string id) {
+net::awaitable<std::optional<json::object>> CloudDbClient::chat_get_conversation(std::string id) {
   Query params{{"select", "id,title,messages,summary,options,created_at,updated_at"},
                {"id", filters::eq(id)}};
   co_return cloud_json::first_row(
       _as_list(co_await _sb_get(table("app_chat"), std::move(params)), "chat_get_conversation"));
 }
 
-net::awaitable<json::value> HalvoClient::chat_upsert_conversation(std::string org,
+net::awaitable<json::value> CloudDbClient::chat_upsert_conversation(std::string org,
                                                                   json::object data) {
   const auto* id = data.if_contains("id");
   if (!id || id->is_null()) throw std::invalid_argument("chat_upsert_conversation needs an id");
@@ -247,13 +247,13 @@ net::awaitable<json::value> HalvoClient::chat_upsert_conversation(std::string or
   co_return co_await _sb_upsert(table("app_chat"), std::move(body), "id");
 }
 
-net::awaitable<json::array> HalvoClient::chat_delete_conversation(std::string id) {
+net::awaitable<json::array> CloudDbClient::chat_delete_conversation(std::string id) {
   Query params{{"id", filters::eq(id)}};
   co_return _as_list(co_await _sb_delete(table("app_chat"), std::move(params)),
                      "chat_delete_conversation");
 }
 
-net::awaitable<json::array> HalvoClient::chat_delete_all_conversations(std::string org) {
+net::awaitable<json::array> CloudDbClient::chat_delete_all_conversations(std::string org) {
   Query params{{"org_uuid", filters::eq(org)}, {"id", std::string("neq.") + kConsciousness}};
   co_return _as_list(co_await _sb_delete(table("app_chat"), std::move(params)),
                      "chat_delete_all_conversations");
@@ -281,7 +281,7 @@ Query memory_query(const MemoryOwner& owner, Query extra, bool ordered) {
 }
 
 // The active organisation and the user (the local user in local mode without sign-in).
-net::awaitable<MemoryOwner> memory_owner(HalvoClient& client) {
+net::awaitable<MemoryOwner> memory_owner(CloudDbClient& client) {
   MemoryOwner owner;
   owner.org = (co_await client.get_org_id()).value_or(std::string());
   owner.user = co_await client.request_user_id();
@@ -290,7 +290,7 @@ net::awaitable<MemoryOwner> memory_owner(HalvoClient& client) {
 
 }  // namespace
 
-net::awaitable<json::value> HalvoClient::memory_upsert(std::string key, std::string value,
+net::awaitable<json::value> CloudDbClient::memory_upsert(std::string key, std::string value,
                                                        std::string category) {
   const auto owner = co_await memory_owner(*this);
   if (!owner.known()) throw std::runtime_error(std::string(texts::kNoIdsForMemoryUpsert));
@@ -302,14 +302,14 @@ net::awaitable<json::value> HalvoClient::memory_upsert(std::string key, std::str
   co_return co_await _sb_upsert(table("worker_memory"), std::move(payload), "user_id,org_uuid,key");
 }
 
-net::awaitable<json::array> HalvoClient::memory_list() {
+net::awaitable<json::array> CloudDbClient::memory_list() {
   const auto owner = co_await memory_owner(*this);
   if (!owner.known()) co_return json::array{};
   co_return _as_list(co_await _sb_get(table("worker_memory"), memory_query(owner, {}, true)),
                      "memory_list");
 }
 
-net::awaitable<json::array> HalvoClient::memory_list_by_category(std::string category) {
+net::awaitable<json::array> CloudDbClient::memory_list_by_category(std::string category) {
   const auto owner = co_await memory_owner(*this);
   if (!owner.known()) co_return json::array{};
   Query params = memory_query(owner, {{"category", filters::eq(category)}}, true);
@@ -317,7 +317,7 @@ net::awaitable<json::array> HalvoClient::memory_list_by_category(std::string cat
                      "memory_list_by_category");
 }
 
-net::awaitable<std::optional<json::object>> HalvoClient::memory_get(std::string key) {
+net::awaitable<std::optional<json::object>> CloudDbClient::memory_get(std::string key) {
   const auto owner = co_await memory_owner(*this);
   if (!owner.known()) co_return std::nullopt;
   Query params = memory_query(owner, {{"key", filters::eq(key)}}, false);
@@ -325,7 +325,7 @@ net::awaitable<std::optional<json::object>> HalvoClient::memory_get(std::string 
       _as_list(co_await _sb_get(table("worker_memory"), std::move(params)), "memory_get"));
 }
 
-net::awaitable<json::array> HalvoClient::memory_update_by_id(std::string id, std::string value,
+net::awaitable<json::array> CloudDbClient::memory_update_by_id(std::string id, std::string value,
                                                              std::optional<std::string> key,
                                                              std::optional<std::string> category) {
   const auto owner = co_await memory_owner(*this);
@@ -339,7 +339,7 @@ net::awaitable<json::array> HalvoClient::memory_update_by_id(std::string id, std
                      "memory_update_by_id");
 }
 
-net::awaitable<json::value> HalvoClient::memory_delete_by_id(std::string id) {
+net::awaitable<json::value> CloudDbClient::memory_delete_by_id(std::string id) {
   const auto owner = co_await memory_owner(*this);
   if (!owner.known()) co_return json::object{};
   Query q{{"id", filters::eq(id)}};
@@ -347,7 +347,7 @@ net::awaitable<json::value> HalvoClient::memory_delete_by_id(std::string id) {
   co_return co_await _sb_delete(table("worker_memory"), std::move(q));
 }
 
-net::awaitable<json::value> HalvoClient::memory_delete(std::string key) {
+net::awaitable<json::value> CloudDbClient::memory_delete(std::string key) {
   const auto owner = co_await memory_owner(*this);
   if (!owner.known()) co_return json::object{};
   Query q = owner.owner_filters();

@@ -1,4 +1,4 @@
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 
 #include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
@@ -128,21 +128,21 @@ void write_active_org_setting(const std::string& org_id) {
   session.commit();
 }
 
-HalvoClient::HalvoClient(HalvoAuthClient& auth) : auth_(auth) {}
+CloudDbClient::CloudDbClient(HalvoAuthClient& auth) : auth_(auth) {}
 
-bool HalvoClient::is_available() const {
+bool CloudDbClient::is_available() const {
   if (config::settings().HALVO_SUPABASE_URL.empty()) return false;
   return auth_.is_authenticated() || is_local_database();
 }
 
-json::object HalvoClient::get_account_info() const {
+json::object CloudDbClient::get_account_info() const {
   return json::object{
       {"user_id", auth_.user_id()}, {"username", auth_.username()}, {"email", auth_.email()}};
 }
 
 // ---- Requests ----
 
-net::awaitable<net::ClientResponse> HalvoClient::send_once(const Call& call,
+net::awaitable<net::ClientResponse> CloudDbClient::send_once(const Call& call,
                                                            const std::string& bearer) {
   const auto& anon = config::settings().HALVO_SUPABASE_ANON_KEY;
   net::ClientRequest req;
@@ -157,7 +157,7 @@ net::awaitable<net::ClientResponse> HalvoClient::send_once(const Call& call,
   co_return co_await net::http_client().fetch(std::move(req));
 }
 
-net::awaitable<net::ClientResponse> HalvoClient::send(Call call) {
+net::awaitable<net::ClientResponse> CloudDbClient::send(Call call) {
   const std::string anon = config::settings().HALVO_SUPABASE_ANON_KEY;
   const auto jwt = co_await auth_.ensure_supabase_token();
   auto res = co_await send_once(call, jwt ? *jwt : anon);
@@ -179,7 +179,7 @@ net::awaitable<net::ClientResponse> HalvoClient::send(Call call) {
   co_return res;
 }
 
-net::awaitable<void> HalvoClient::handle_persistent_401() {
+net::awaitable<void> CloudDbClient::handle_persistent_401() {
   spdlog::warn("{}", texts::kPersistent401);
   auth_.clear_supabase_tokens();
   org_id_.reset();
@@ -192,14 +192,14 @@ net::awaitable<void> HalvoClient::handle_persistent_401() {
   }
 }
 
-net::awaitable<json::value> HalvoClient::_sb_get(std::string path, Query query) {
+net::awaitable<json::value> CloudDbClient::_sb_get(std::string path, Query query) {
   Call call;
   call.path = std::move(path);
   call.query = std::move(query);
   co_return decode(co_await send(std::move(call)));
 }
 
-net::awaitable<json::value> HalvoClient::_sb_post(std::string path, json::value body) {
+net::awaitable<json::value> CloudDbClient::_sb_post(std::string path, json::value body) {
   Call call;
   call.method = "POST";
   call.path = std::move(path);
@@ -207,7 +207,7 @@ net::awaitable<json::value> HalvoClient::_sb_post(std::string path, json::value 
   co_return decode(co_await send(std::move(call)));
 }
 
-net::awaitable<json::value> HalvoClient::_sb_patch(std::string path, json::value body,
+net::awaitable<json::value> CloudDbClient::_sb_patch(std::string path, json::value body,
                                                    Query query) {
   Call call;
   call.method = "PATCH";
@@ -217,7 +217,7 @@ net::awaitable<json::value> HalvoClient::_sb_patch(std::string path, json::value
   co_return decode(co_await send(std::move(call)));
 }
 
-net::awaitable<json::value> HalvoClient::_sb_delete(std::string path, Query query) {
+net::awaitable<json::value> CloudDbClient::_sb_delete(std::string path, Query query) {
   Call call;
   call.method = "DELETE";
   call.path = std::move(path);
@@ -225,7 +225,7 @@ net::awaitable<json::value> HalvoClient::_sb_delete(std::string path, Query quer
   co_return decode(co_await send(std::move(call)));
 }
 
-net::awaitable<json::value> HalvoClient::_sb_upsert(std::string path, json::value body,
+net::awaitable<json::value> CloudDbClient::_sb_upsert(std::string path, json::value body,
                                                     std::string on_conflict) {
   Call call;
   call.method = "POST";
@@ -236,7 +236,7 @@ net::awaitable<json::value> HalvoClient::_sb_upsert(std::string path, json::valu
   co_return decode(co_await send(std::move(call)));
 }
 
-json::array HalvoClient::_as_list(const json::value& result, std::string_view context) {
+json::array CloudDbClient::_as_list(const json::value& result, std::string_view context) {
   if (result.is_array()) return result.as_array();
   spdlog::warn(fmt::runtime(texts::kExpectedList), context, cloud_json::brief(result));
   return {};
@@ -244,7 +244,7 @@ json::array HalvoClient::_as_list(const json::value& result, std::string_view co
 
 // ---- Users and organisations ----
 
-net::awaitable<void> HalvoClient::resolve_local_ids() {
+net::awaitable<void> CloudDbClient::resolve_local_ids() {
   auto& ids = local_ids_storage();
   if (ids.org_id && ids.user_id) co_return;
   try {
@@ -269,14 +269,14 @@ net::awaitable<void> HalvoClient::resolve_local_ids() {
   }
 }
 
-net::awaitable<std::string> HalvoClient::request_user_id() {
+net::awaitable<std::string> CloudDbClient::request_user_id() {
   if (!auth_.user_id().empty()) co_return auth_.user_id();
   if (!is_local_database()) co_return std::string();
   co_await resolve_local_ids();
   co_return local_ids().user_id.value_or("");
 }
 
-net::awaitable<std::optional<std::string>> HalvoClient::get_org_id() {
+net::awaitable<std::optional<std::string>> CloudDbClient::get_org_id() {
   if (org_id_) co_return org_id_;
   const bool local = is_local_database();
   json::array teams;
@@ -324,7 +324,7 @@ net::awaitable<std::optional<std::string>> HalvoClient::get_org_id() {
   co_return org_id_;
 }
 
-net::awaitable<void> HalvoClient::switch_org(std::string org_id) {
+net::awaitable<void> CloudDbClient::switch_org(std::string org_id) {
   const auto teams = co_await get_organizations();
   const auto personal = co_await get_profile();
   bool member = personal && !org_id.empty() && text(*personal, "id") == org_id;
@@ -340,25 +340,25 @@ net::awaitable<void> HalvoClient::switch_org(std::string org_id) {
 
 namespace {
 
-std::shared_ptr<HalvoClient>& process_client() {
-  static std::shared_ptr<HalvoClient> client;
+std::shared_ptr<CloudDbClient>& process_client() {
+  static std::shared_ptr<CloudDbClient> client;
   return client;
 }
 
 }  // namespace
 
-std::shared_ptr<HalvoClient> get_halvo_supabase_client() {
+std::shared_ptr<CloudDbClient> cloud_db_client() {
   auto& client = process_client();
-  if (!client) client = std::make_shared<HalvoClient>();
+  if (!client) client = std::make_shared<CloudDbClient>();
   return client;
 }
 
-void drop_halvo_supabase_client() { process_client().reset(); }
+void drop_cloud_db_client() { process_client().reset(); }
 
 void forget_cloud_state() {
   clear_proxy_caches();
   forget_local_ids();
-  drop_halvo_supabase_client();
+  drop_cloud_db_client();
 }
 
 }  // namespace vexo::llm

@@ -9,7 +9,7 @@
 // that survives clears the database tokens and the cached organisation and forces a refresh of
 // every token, so that an expired or revoked session heals itself.
 //
-// One client per process (get_halvo_supabase_client); sign-out drops it, so that the next use
+// One client per process (cloud_db_client); sign-out drops it, so that the next use
 // builds a fresh one without a cached organisation. Everything runs on the event loop.
 #pragma once
 
@@ -109,11 +109,11 @@ struct ContactCriteria {
   std::optional<std::string> phone;
 };
 
-class HalvoClient {
+class CloudDbClient {
  public:
-  explicit HalvoClient(HalvoAuthClient& auth = get_halvo_auth_client());
-  HalvoClient(const HalvoClient&) = delete;
-  HalvoClient& operator=(const HalvoClient&) = delete;
+  explicit CloudDbClient(HalvoAuthClient& auth = get_halvo_auth_client());
+  CloudDbClient(const CloudDbClient&) = delete;
+  CloudDbClient& operator=(const CloudDbClient&) = delete;
 
   // HALVO_SUPABASE_URL is set and the user is signed in or the database is local.
   bool is_available() const;
@@ -317,9 +317,9 @@ class HalvoClient {
 
 // The process-wide client, created on first use. Hold the pointer across awaits: sign-out
 // drops the process's client, and an operation in flight keeps its own alive.
-std::shared_ptr<HalvoClient> get_halvo_supabase_client();
-// Sign-out: the next get_halvo_supabase_client builds a new client.
-void drop_halvo_supabase_client();
+std::shared_ptr<CloudDbClient> cloud_db_client();
+// Sign-out: the next cloud_db_client builds a new client.
+void drop_cloud_db_client();
 
 // The ranking of skills_search over `skills` (in list order): the query's lower-cased words
 // counted as substrings of each skill's text; hits only, by score then times_used, stable.

@@ -29,7 +29,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/llm/auth_client.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/fake_cloud_process.h"
 #include "vexo/llm/proxy.h"
 
@@ -181,7 +181,7 @@ class CloudTest : public ::testing::Test {
   }
   void TearDown() override {
     get_halvo_auth_client().clear_tokens();
-    drop_halvo_supabase_client();
+    drop_cloud_db_client();
     forget_local_ids();
     clear_proxy_caches();
   }
@@ -207,7 +207,7 @@ class CloudTest : public ::testing::Test {
     session.prepare("DELETE FROM appsetting").run();
     session.commit();
     get_halvo_auth_client().clear_tokens();
-    drop_halvo_supabase_client();
+    drop_cloud_db_client();
     forget_local_ids();
     clear_proxy_caches();
   }
@@ -231,7 +231,7 @@ class CloudTest : public ::testing::Test {
     get_halvo_auth_client().apply_tokens(a);
   }
 
-  std::shared_ptr<HalvoClient> client() { return get_halvo_supabase_client(); }
+  std::shared_ptr<CloudDbClient> client() { return cloud_db_client(); }
 
   // The requests of the database service since the last reset (admin calls excluded).
   json::array rest_log(const std::string& method = {}, const std::string& path = {}) {

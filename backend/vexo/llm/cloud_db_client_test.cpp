@@ -4,8 +4,8 @@
 
 #include "vexo/database/test_support.h"
 #include "vexo/llm/auth_store.h"
-#include "vexo/llm/cloud_db_fake.h"
-#include "vexo/llm/halvo_client.h"
+#include "vexo/llm/fake_cloud_driver.h"
+#include "vexo/llm/cloud_db_client.h"
 
 namespace vexo::llm {
 namespace {

@@ -1,4 +1,4 @@
-// The operations of neighbouring subsystems that the core routes call, gathered in one place:
+// The operations of other subsystems that the core routes call, gathered in one place:
 // the session table, the senses, speech and text-to-speech, and the document index. Where a
 // subsystem does not provide an operation yet, the function here says what stands in for it.
 #pragma once
@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 
-namespace vexo::routers::neighbours {
+namespace vexo::routers::subsystems {
 
 // Empties the session table of agent contexts.
 void clear_sessions();
@@ -39,4 +39,4 @@ boost::asio::awaitable<boost::json::array> get_available_voices();
 // Starts a rescan of the document index in the background.
 void start_rescan();
 
-}  // namespace vexo::routers::neighbours
+}  // namespace vexo::routers::subsystems
