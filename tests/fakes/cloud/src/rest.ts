@@ -1,6 +1,8 @@
 // The hosted database: /rest/v1 tables and remote procedures on an in-process Postgres (PGlite),
 // with row-level security under the caller's JWT, and /storage/v1 (src/storage.ts).
+import { createHash } from "node:crypto";
 import { readFileSync } from "node:fs";
+import { mkdir, readFile, rename, writeFile } from "node:fs/promises";
 import { PGlite, type Transaction } from "@electric-sql/pglite";
 import type { AuthService } from "./auth.ts";
 import { type Ctx, type Service, bearer, jsonBody, sendJson, sendText, setStatus } from "./http.ts";
@@ -8,6 +10,50 @@ import { type Catalog, PgrstError, type ReadRequest, type Source, type TableMeta
 import { type Bucket, StorageService } from "./storage.ts";
 
 const SCHEMA = readFileSync(new URL("./schema.sql", import.meta.url), "utf8");
+
+/** Where the database as it stands right after the schema is kept, one file per schema and
+ * engine version (undefined when the engine's version cannot be read). */
+function snapshotFile(): URL | undefined {
+  let version: string;
+  try {
+    const pkg = new URL("../node_modules/@electric-sql/pglite/package.json", import.meta.url);
+    version = (JSON.parse(readFileSync(pkg, "utf8")) as { version: string }).version;
+  } catch {
+    return undefined;
+  }
+  const key = createHash("sha256").update(version).update("\0").update(SCHEMA).digest("hex").slice(0, 20);
+  return new URL(`../node_modules/.cache/halvo-fake-cloud/db-${key}.tar`, import.meta.url);
+}
+
+/** A fresh database with the schema. Creating the engine's cluster takes seconds of CPU, so the
+ * first start keeps a snapshot of it and later starts load that instead; an unreadable snapshot
+ * is ignored and written anew. */
+async function openDatabase(): Promise<PGlite> {
+  const file = snapshotFile();
+  if (file) {
+    try {
+      const bytes = await readFile(file);
+      return await PGlite.create({ loadDataDir: new Blob([new Uint8Array(bytes.buffer as ArrayBuffer, bytes.byteOffset, bytes.byteLength)]) });
+    } catch {
+      // missing or unusable: build it below
+    }
+  }
+  const db = await PGlite.create();
+  await db.exec(SCHEMA);
+  if (file) {
+    try {
+      const dump = await db.dumpDataDir("none");
+      await mkdir(new URL(".", file), { recursive: true });
+      // Several fakes may start at once: each writes its own file and renames it in place.
+      const tmp = new URL(`${file.pathname.split("/").pop()}.${process.pid}.tmp`, file);
+      await writeFile(tmp, new Uint8Array(await dump.arrayBuffer()));
+      await rename(tmp, file);
+    } catch {
+      // a read-only folder only costs the next start its time
+    }
+  }
+  return db;
+}
 
 interface RestConfig {
   /** Lets the anon key read and write every row, as a local development database does. */
@@ -60,8 +106,7 @@ export class RestService implements Service {
   /** Starts the database engine once; later calls wait for the same start. */
   start(): Promise<PGlite> {
     this.db ??= (async () => {
-      const db = await PGlite.create();
-      await db.exec(SCHEMA);
+      const db = await openDatabase();
       this.catalog = await this.loadCatalog(db);
       return db;
     })();
