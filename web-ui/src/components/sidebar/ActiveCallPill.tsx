@@ -1,8 +1,10 @@
 // The running call in the side bar: a health dot, "Listening", the elapsed time and Stop.
 import { useEffect, useState } from "react";
 import { useUIContext } from "@/app/contexts";
+import { AgentStepsList } from "@/components/phone/AgentStepsList";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { useTranslation } from "@/i18n";
+import { useAgentSteps } from "@/lib/callscript/useAgentSteps";
 import { useActiveCall } from "@/lib/recording";
 import { useMediaState, worstHealth } from "@/lib/transcript";
 import { cn } from "@/lib/utils";
@@ -23,7 +25,8 @@ function dotClass(health: string): string {
 
 export function ActiveCallPill() {
   const { t } = useTranslation();
-  const { isRecording, startedAt, stop } = useActiveCall();
+  const { isRecording, startedAt, stop, agentId, currentStepIndex } = useActiveCall();
+  const { data: steps } = useAgentSteps(agentId);
   const { recapHealth } = useMediaState();
   const { sidebarCollapsed: collapsed } = useUIContext();
   const [now, setNow] = useState(() => Date.now());
@@ -57,16 +60,21 @@ export function ActiveCallPill() {
     );
   }
   return (
-    <div data-testid="active-call" className="flex items-center gap-2 rounded-md border border-border bg-card px-2 py-1.5 text-sm">
-      {dot}
-      <span className="font-medium">{t("phone.activeCall.listening")}</span>
-      <span data-testid="call-elapsed" className="tabular-nums text-muted-foreground">
-        {formatElapsed((now - startedAt) / 1000)}
-      </span>
-      <span className="flex-1" />
-      <button type="button" onClick={() => void stop()} className="rounded bg-red-600 px-2 py-0.5 text-xs font-medium text-white hover:bg-red-700">
-        {label}
-      </button>
+    <div className="flex flex-col gap-1">
+      <div data-testid="active-call" className="flex items-center gap-2 rounded-md border border-border bg-card px-2 py-1.5 text-sm">
+        {dot}
+        <span className="font-medium">{t("phone.activeCall.listening")}</span>
+        <span data-testid="call-elapsed" className="tabular-nums text-muted-foreground">
+          {formatElapsed((now - startedAt) / 1000)}
+        </span>
+        <span className="flex-1" />
+        <button type="button" onClick={() => void stop()} className="rounded bg-red-600 px-2 py-0.5 text-xs font-medium text-white hover:bg-red-700">
+          {label}
+        </button>
+      </div>
+      {agentId && steps && steps.length > 0 ? (
+        <AgentStepsList agentId={agentId} currentStepIndex={currentStepIndex} compact showTitle />
+      ) : null}
     </div>
   );
 }
