@@ -35,14 +35,6 @@ declare module "vitest" {
   }
 }
 
-async function portFree(port: number): Promise<boolean> {
-  return new Promise((ok) => {
-    const s = createServer();
-    s.once("error", () => ok(false));
-    s.listen(port, "127.0.0.1", () => s.close(() => ok(true)));
-  });
-}
-
 async function freePort(): Promise<number> {
   return new Promise((ok, fail) => {
     const s = createServer();
@@ -83,45 +75,53 @@ export default async function setup(project: TestProject) {
 
   const cloud = await FakeCloud.start();
   const cfg = await cloud.config();
+  const hashes = scriptHashes(dist);
+  const extraConnect = [cfg.base_url, cfg.base_url.replace(/^http/, "ws")];
+  // A page opened with ?backend_port=N talks to a backend of its test's own on that port.
+  let backendPort = 0;
+  const policy = (url: string) => {
+    const own = Number(new URL(url, "http://x").searchParams.get("backend_port"));
+    return buildPolicy({ hashes, backendPort: Number.isInteger(own) && own > 0 ? own : backendPort, extraConnect });
+  };
   // The interface's origin: 5173 as in development; another free port when a second run holds it.
-  const port = (await portFree(5173)) ? 5173 : await freePort();
-  const appOrigin = `http://127.0.0.1:${port}`;
-  const backend = await Backend.start({
-    token: TOKEN,
-    env: { ...cfg.env, HALVO_PHONE_EXTRA_CORS_ORIGIN: appOrigin },
-  });
-  let server: StaticServer | undefined;
+  // The server listens before the backend starts, so that nothing takes the port in between.
+  let server: StaticServer;
+  try {
+    server = await serveBuild(dist, 5173, policy);
+  } catch (e) {
+    if ((e as NodeJS.ErrnoException).code !== "EADDRINUSE") throw e;
+    server = await serveBuild(dist, await freePort(), policy);
+  }
+  const appOrigin = new URL(server.url).origin;
+  let backend: Backend | undefined;
   let browser: BrowserServer | undefined;
   try {
+    backend = await Backend.start({
+      token: TOKEN,
+      env: { ...cfg.env, HALVO_PHONE_EXTRA_CORS_ORIGIN: appOrigin },
+    });
+    backendPort = backend.port;
     await signIn(backend, cloud);
-    const hashes = scriptHashes(dist);
-    const extraConnect = [cfg.base_url, cfg.base_url.replace(/^http/, "ws")];
-    // A page opened with ?backend_port=N talks to a backend of its test's own on that port.
-    const policy = (url: string) => {
-      const own = Number(new URL(url, "http://x").searchParams.get("backend_port"));
-      return buildPolicy({ hashes, backendPort: Number.isInteger(own) && own > 0 ? own : backend.port, extraConnect });
-    };
-    server = await serveBuild(dist, port, policy);
     browser = await chromium.launchServer({ executablePath: CHROMIUM, args: CHROMIUM_ARGS, headless: true });
   } catch (e) {
-    await backend.stop();
-    backend.cleanup();
+    await backend?.stop();
+    backend?.cleanup();
     await cloud.stop();
-    await server?.close();
+    await server.close();
     throw e;
   }
 
-  project.provide("wsEndpoint", browser.wsEndpoint());
+  project.provide("wsEndpoint", browser!.wsEndpoint());
   project.provide("appUrl", server.url);
-  project.provide("backendUrl", backend.url);
+  project.provide("backendUrl", backend!.url);
   project.provide("backendToken", TOKEN);
   project.provide("cloudUrl", cloud.baseUrl);
 
   return async () => {
     await browser?.close();
-    await server?.close();
-    await backend.stop();
-    backend.cleanup();
+    await server.close();
+    await backend!.stop();
+    backend!.cleanup();
     await cloud.stop();
   };
 }
