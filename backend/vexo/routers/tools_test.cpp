@@ -251,7 +251,9 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   ASSERT_EQ(r.status, 200);
   auto p = r.json().as_object();
   EXPECT_EQ(p.at("platform"), "Linux");
-  EXPECT_EQ(p.at("available_tools"), json::parse(R"(["execute_terminal","plan_approval","web_fetch","web_search"])"));
+  EXPECT_EQ(p.at("available_tools"),
+            json::parse(R"(["edit_file","execute_terminal","list_directory","multi_edit_file",)"
+                        R"("plan_approval","read_file","web_fetch","web_search","write_file"])"));
   EXPECT_EQ(p.at("workspace_dir"), json::value(workspace_.string()));
   for (const char* key :
        {"hostname", "platform_version", "architecture", "runtime_version", "browser"}) {

@@ -191,8 +191,11 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
         << name << " has a handler but neither a definition nor a place in the hidden list";
   }
   // The routes run only what this build carries.
-  EXPECT_THAT(route_tool_names(), ElementsAreArray({"execute_terminal", "plan_approval", "web_fetch", "web_search"}));
-  EXPECT_EQ(route_handler("read_file"), nullptr);
+  EXPECT_THAT(route_tool_names(),
+              ElementsAreArray({"edit_file", "execute_terminal", "list_directory", "multi_edit_file",
+                                "plan_approval", "read_file", "web_fetch", "web_search",
+                                "write_file"}));
+  EXPECT_EQ(route_handler("send_message"), nullptr);
   EXPECT_NE(route_handler("execute_terminal"), nullptr);
 }
 

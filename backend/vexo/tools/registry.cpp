@@ -1,5 +1,8 @@
 #include "vexo/tools/registry.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include <boost/json/parse.hpp>
@@ -53,6 +56,26 @@ std::string string_arg(const json::object& args, std::string_view key, std::stri
 bool bool_arg(const json::object& args, std::string_view key, bool fallback) {
   if (const auto* v = args.if_contains(key)) {
     if (const auto* b = v->if_bool()) return *b;
+  }
+  return fallback;
+}
+
+long long int_arg(const json::object& args, std::string_view key, long long fallback) {
+  const auto* v = args.if_contains(key);
+  if (!v) return fallback;
+  if (const auto* i = v->if_int64()) return *i;
+  if (const auto* u = v->if_uint64()) return static_cast<long long>(std::min<std::uint64_t>(*u, INT64_MAX));
+  if (const auto* d = v->if_double()) {
+    if (!std::isfinite(*d)) return fallback;
+    return static_cast<long long>(std::clamp(*d, -9.0e18, 9.0e18));
+  }
+  if (const auto* s = v->if_string()) {
+    try {
+      std::size_t used = 0;
+      const long long n = std::stoll(std::string(*s), &used);
+      if (used == s->size()) return n;
+    } catch (const std::exception&) {
+    }
   }
   return fallback;
 }

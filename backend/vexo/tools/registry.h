@@ -62,5 +62,8 @@ struct Family {
 std::string string_arg(const boost::json::object& args, std::string_view key,
                        std::string_view fallback = "");
 bool bool_arg(const boost::json::object& args, std::string_view key, bool fallback = false);
+// A number given as a JSON number (a fraction is cut toward zero) or a numeric string;
+// `fallback` when absent, null or not a number.
+long long int_arg(const boost::json::object& args, std::string_view key, long long fallback = 0);
 
 }  // namespace vexo::tools

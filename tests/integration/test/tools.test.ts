@@ -71,10 +71,15 @@ test("a command waits for the window's approval, and is refused without a window
 
 test("tools this machine lacks are not listed and answer 404; completion needs the cloud", async () => {
   const list = await api("GET", "/api/tools/list");
-  assert.deepEqual(list.json, { tools: ["execute_terminal", "plan_approval", "web_fetch", "web_search"] });
-  const missing = await api("POST", "/api/tools/run", { tool_name: "read_file", args: {} });
+  assert.deepEqual(list.json, {
+    tools: [
+      "edit_file", "execute_terminal", "list_directory", "multi_edit_file", "plan_approval", "read_file",
+      "web_fetch", "web_search", "write_file",
+    ],
+  });
+  const missing = await api("POST", "/api/tools/run", { tool_name: "send_message", args: {} });
   assert.equal(missing.status, 404);
-  assert.deepEqual(missing.json, { detail: "Tool not available on this machine: read_file" });
+  assert.deepEqual(missing.json, { detail: "Tool not available on this machine: send_message" });
   const outside = await api("POST", "/api/tools/run", { tool_name: "read_file", args: { path: "/etc/passwd" } });
   assert.equal(outside.status, 403);
   const complete = await api("POST", "/api/tools/complete", { prompt: "hi" });
