@@ -14,6 +14,15 @@ function(halvo_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gmock_main)
   halvo_warnings(${name})
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-    ENVIRONMENT "HALVO_FAKE_CLOUD_DIR=${PROJECT_SOURCE_DIR}/tests/fakes/cloud")
+  # One CTest test per test suite (cmake/GTestSuites.cmake, listed after each link): a process
+  # start of a sanitizer build costs about a second, a fake cloud's start several.
+  set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} "-DEXE=$<TARGET_FILE:${name}>" "-DOUT=${suites}" "-DPREFIX=${name}."
+      -DTIMEOUT=600 "-DENVIRONMENT=HALVO_FAKE_CLOUD_DIR=${PROJECT_SOURCE_DIR}/tests/fakes/cloud"
+      -P ${PROJECT_SOURCE_DIR}/cmake/GTestSuites.cmake
+    BYPRODUCTS ${suites} VERBATIM)
+  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake"
+    "if(EXISTS \"${suites}\")\n  include(\"${suites}\")\nelse()\n  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
 endfunction()
