@@ -1,0 +1,210 @@
+// The phone console on the signed-in backend and the fake cloud, with the bridge double
+// streaming tones to the backend's real meeting streams: the start screen, a recording whose
+// two tracks the fake dictation answers, the call script followed through the step analysis,
+// a forbidden expression said by the operator, and the stop.
+import { createHash } from "node:crypto";
+import type { Page } from "playwright-core";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildPhonePrompt, EMPTY_PHONE_AGENT_FORM } from "../src/lib/callscript/prompt";
+import { bridgeCalls, cloud, openApp } from "./harness";
+import { startOwnBackend, type OwnBackend } from "./own-backend";
+
+// A user, an organisation and a backend of this file's own, so that other files running at the
+// same time see none of them; a recording language of its own tells its dictation streams apart.
+const USER = "33333333-3333-4333-8333-333333333333";
+const LANGUAGE = "de";
+const STEPS = [
+  { name: "Greeting", description: "Say who you are" },
+  { name: "Budget", description: "Ask for the budget" },
+  { name: "Close", description: "" },
+];
+
+let own: OwnBackend;
+let agentId = "";
+
+/** Signs the backend in as USER with tokens minted by the fake (the callback's token form). */
+async function signIn(backend: OwnBackend) {
+  const fake = cloud();
+  await fake.svc("auth", "POST", "user", { id: USER, email: "console@example.test", username: "console" });
+  const t = await fake.svc<Record<string, string>>("account", "POST", "token", { user_id: USER });
+  const headers = { "X-Halvo-Zadaz-Token": backend.token, Accept: "application/json" };
+  // Tokens are taken only for a sign-in the backend started: its state goes with them.
+  const { url } = (await (await fetch(`${backend.url}/api/halvo/authorize`, { headers })).json()) as { url: string };
+  const q = new URLSearchParams({
+    state: new URL(url).searchParams.get("state") ?? "",
+    access_token: t.access_token!,
+    supabase_access_token: t.supabase_access_token!,
+    supabase_refresh_token: t.supabase_refresh_token!,
+    user_id: USER,
+    username: "console",
+    email: "console@example.test",
+    format: "json",
+  });
+  const answer = (await (await fetch(`${backend.url}/api/halvo/callback?${q}`, { headers })).json()) as { success?: boolean };
+  if (!answer.success) throw new Error(`sign-in refused: ${JSON.stringify(answer)}`);
+}
+
+beforeAll(async () => {
+  const fake = cloud();
+  await fake.insert("accounts", { name: "Console User", email: "console@example.test", is_personal_account: true, primary_owner_user_id: USER });
+  const [org] = await fake.insert<{ id: string }>("accounts", { name: "Console Org", is_personal_account: false, primary_owner_user_id: USER });
+  await fake.insert("accounts_memberships", { account_id: org!.id, user_id: USER, account_role: "owner" });
+  const [team] = await fake.insert<{ id: string }>("teams", { name: "Console team", account_id: org!.id });
+  await fake.insert("team_members", { team_id: team!.id, account_id: USER, role: "owner" });
+  const [agent] = await fake.insert<{ id: string }>("library", {
+    title: "Demo script",
+    app: "phone",
+    type: "prompt",
+    user_id: USER,
+    org_uuid: org!.id,
+    team_id: team!.id,
+    editable: true,
+    prompt: buildPhonePrompt({ ...EMPTY_PHONE_AGENT_FORM, steps: STEPS }),
+  });
+  agentId = agent!.id;
+  await fake.insert("app_phone_team_settings", {
+    team_id: team!.id,
+    org_uuid: org!.id,
+    default_agent_id: agentId,
+    forbidden_expressions: ["Refund"],
+  });
+  own = await startOwnBackend("c0".repeat(32));
+  await signIn(own);
+});
+afterAll(async () => {
+  await own?.stop();
+});
+
+/** One 60 ms frame of the bridge double's tone at a sample offset (as it makes them). */
+function toneFrameHash(hz: number, offset: number): string {
+  const samples = new Int16Array(2880);
+  for (let i = 0; i < samples.length; i++) samples[i] = Math.round(8191 * Math.sin((2 * Math.PI * hz * (offset + i)) / 48000));
+  return createHash("sha256").update(Buffer.from(samples.buffer)).digest("hex");
+}
+
+interface StreamView {
+  id: number;
+  language: string | null;
+  open: boolean;
+  frames?: Array<{ kind: string; sha256?: string }>;
+}
+
+/** The fake dictation's open streams of this file, by the meeting channel they relay. */
+async function streamsByChannel(): Promise<{ mic: number; system: number }> {
+  const micHashes = new Set(Array.from({ length: 400 }, (_, k) => toneFrameHash(1500, k * 2880)));
+  let found: { mic?: number; system?: number } = {};
+  await expect
+    .poll(
+      async () => {
+        const { streams } = await cloud().svc<{ streams: StreamView[] }>("dictation", "GET", "streams?frames=1");
+        found = {};
+        for (const s of streams) {
+          if (!s.open || s.language !== LANGUAGE) continue;
+          const first = s.frames?.find((f) => f.kind === "binary");
+          if (!first) continue;
+          found[micHashes.has(first.sha256!) ? "mic" : "system"] = s.id;
+        }
+        return found.mic !== undefined && found.system !== undefined;
+      },
+      { timeout: 20_000 },
+    )
+    .toBe(true);
+  return found as { mic: number; system: number };
+}
+
+async function say(stream: number, text: string) {
+  await cloud().svc("dictation", "POST", `streams/${stream}/send`, { buffer: text });
+}
+
+const entries = (page: Page) =>
+  page.getByTestId("transcript-entry").evaluateAll((els) => els.map((e) => [e.getAttribute("data-speaker"), e.textContent]));
+
+describe("the phone console", () => {
+  it("records a call: both tracks live, the script followed, a forbidden expression warned, then saved", async () => {
+    const reads: string[] = [];
+    const page = await openApp({
+      path: "/phone",
+      backend: own,
+      beforeLoad: async (p) => {
+        await p.addInitScript((lang) => localStorage.setItem("halvo_phone.recording_language", lang), LANGUAGE);
+        await p.clock.install();
+        p.on("response", (r) => reads.push(r.url()));
+      },
+    });
+    const start = page.getByRole("button", { name: /Start recording/ });
+    await start.waitFor({ timeout: 30_000 });
+    expect(await start.textContent()).toContain("Press to begin recording and open the live assistant.");
+
+    // The agent of a new recording comes from the team settings.
+    await expect.poll(() => reads.some((u) => u.includes("/rest/v1/app_phone_team_settings") && u.includes("default_agent_id")), { timeout: 10_000 }).toBe(true);
+    await start.click();
+    await page.getByTestId("active-call-view").waitFor({ timeout: 20_000 });
+    const startCall = (await bridgeCalls(page)).find((c) => c.command === "start_meeting_capture")!;
+    expect(startCall.args).toMatchObject({ language: LANGUAGE });
+    const meetingId = String(startCall.args.meetingId);
+    expect(meetingId).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    // The recording runs with the agent of the selected team.
+    const [started] = await cloud().sql<{ agent_id: string }>("SELECT agent_id FROM app_phone_sessions WHERE id = $1", [meetingId]);
+    expect(started?.agent_id).toBe(agentId);
+
+    const { mic, system } = await streamsByChannel();
+    await say(mic, "bonjour");
+    await say(system, "oui");
+    await expect.poll(() => entries(page), { timeout: 10_000 }).toEqual([
+      ["me", "Youbonjour"],
+      ["other", "Calleroui"],
+    ]);
+    // "You" on the right, the caller on the left.
+    const [me, other] = await page.getByTestId("transcript-entry").evaluateAll((els) => els.map((e) => getComputedStyle(e).alignSelf));
+    expect([me, other]).toEqual(["flex-end", "flex-start"]);
+
+    // The call script: the first check one period after the start, on the current step.
+    const stepChecks: Array<Record<string, unknown>> = [];
+    page.on("request", (r) => {
+      if (r.url().endsWith("/api/phone/analyze-step")) stepChecks.push(JSON.parse(r.postData() ?? "{}"));
+    });
+    await cloud().chat({ content: JSON.stringify({ should_advance: true, confidence: 0.9, reason: "greeted" }) });
+    await page.clock.fastForward(15_000);
+    await expect.poll(() => stepChecks.length, { timeout: 10_000 }).toBe(1);
+    expect(stepChecks[0]).toMatchObject({
+      current_step: STEPS[0],
+      next_step: STEPS[1],
+      transcript: [
+        { text: "bonjour", track: "outbound" },
+        { text: "oui", track: "inbound" },
+      ],
+    });
+    const current = () => page.locator("[data-testid=agent-step][data-state=current]").textContent();
+    await expect.poll(current, { timeout: 10_000 }).toContain("2. Budget");
+
+    // A forbidden expression said by the operator is stored on the call once; the caller's is not.
+    await say(system, "a refund, please");
+    await say(mic, "the REFUND is ready");
+    const triggers = async () =>
+      (await cloud().sql<{ forbidden_triggers: Array<{ expression: string }> | null }>(
+        "SELECT forbidden_triggers FROM app_phone_sessions WHERE id = $1",
+        [meetingId],
+      ))[0]?.forbidden_triggers ?? [];
+    await expect.poll(triggers, { timeout: 10_000 }).toMatchObject([{ expression: "Refund" }]);
+    await say(mic, "refund again");
+    await expect.poll(() => entries(page), { timeout: 10_000 }).toHaveLength(5);
+    expect(await triggers()).toHaveLength(1);
+
+    // Stop (in the side bar): the row is completed with both tracks and the analysis is asked.
+    const analyzed = page.waitForRequest((r) => r.url().endsWith("/api/phone/analyze"));
+    await page.getByTestId("active-call").getByRole("button", { name: "Stop" }).click();
+    await page.getByTestId("start-recording").waitFor({ timeout: 10_000 });
+    expect((await bridgeCalls(page)).map((c) => c.command)).toContain("stop_meeting_capture");
+    const [row] = await cloud().sql<{ status: string; transcription: Array<{ text: string; track: string }> }>(
+      "SELECT status, transcription FROM app_phone_sessions WHERE id = $1",
+      [meetingId],
+    );
+    expect(row!.status).toBe("completed");
+    const said = (track: string) => row!.transcription.filter((t) => t.track === track).map((t) => t.text);
+    expect(said("outbound")).toEqual(["bonjour", "the REFUND is ready", "refund again"]);
+    expect(said("inbound")).toEqual(["oui", "a refund, please"]);
+    const body = JSON.parse((await analyzed).postData() ?? "{}");
+    expect(body.transcript).toHaveLength(5);
+    expect(body).not.toHaveProperty("language");
+  });
+});

@@ -1,0 +1,110 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { TranslationProvider } from "@/i18n";
+import { fakeDb } from "@/lib/agents/fake-db";
+import type { LiveTranscriptEntry } from "@/lib/transcript";
+import { ActiveCallView } from "./ActiveCallView";
+
+const live = vi.hoisted(() => ({
+  client: null as unknown,
+  injector: null as null | ((text: string) => void),
+  entries: [] as LiveTranscriptEntry[],
+  interims: { me: "", other: "" },
+  docs: [] as unknown[],
+  triggers: [] as unknown[],
+}));
+
+vi.mock("@/lib/api/supabase", () => ({ useSupabase: () => live.client }));
+vi.mock("@/lib/recording", async (actual) => ({
+  ...(await actual<typeof import("@/lib/recording")>()),
+  useActiveCall: () => ({ teamId: "team-1", chatInjectorRef: { current: live.injector } }),
+}));
+vi.mock("@/lib/transcript", async (actual) => ({
+  ...(await actual<typeof import("@/lib/transcript")>()),
+  useRecapLiveTranscription: () => ({ entries: live.entries, latestInterim: live.interims, fullHistoryRef: { current: live.entries } }),
+}));
+
+let qc: QueryClient;
+
+beforeEach(() => {
+  live.entries = [];
+  live.interims = { me: "", other: "" };
+  live.docs = [];
+  live.triggers = [];
+  live.injector = vi.fn();
+  live.client = fakeDb((q) => {
+    if (q.table === "app_phone_team_settings") return { data: { forbidden_expressions: ["Refund"] } };
+    if (q.table === "library") return { data: { id: "agent-1", title: "  Sales  " } };
+    if (q.table === "library_phone_docs") return { data: live.docs };
+    if (q.table === "app_phone_sessions") {
+      if (q.op === "select") return { data: { forbidden_triggers: live.triggers } };
+      live.triggers = (q.values as { forbidden_triggers: unknown[] }).forbidden_triggers;
+      return {};
+    }
+    return { error: { message: "unknown" } };
+  }).client;
+  qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
+  vi.spyOn(console, "debug").mockImplementation(() => {});
+  vi.spyOn(console, "info").mockImplementation(() => {});
+});
+
+afterEach(() => vi.restoreAllMocks());
+
+function view(agentId: string | null = "agent-1") {
+  const ui = () => (
+    <QueryClientProvider client={qc}>
+      <TranslationProvider locale="en">
+        <ActiveCallView sessionId="call-1" agentId={agentId} />
+      </TranslationProvider>
+    </QueryClientProvider>
+  );
+  const r = render(ui());
+  return { rerender: () => r.rerender(ui()) };
+}
+
+const listed = () => screen.queryAllByTestId("transcript-entry").map((e) => [e.getAttribute("data-speaker"), e.textContent]);
+const entry = (text: string, source: "me" | "other"): LiveTranscriptEntry => ({ text, source, timestamp: "2026-12-16T10:00:00Z" });
+
+describe("ActiveCallView", () => {
+  it("lists interims last but warns only of the operator's final words", async () => {
+    live.entries = [entry("hello", "me"), entry("hi", "other")];
+    live.interims = { me: "a refund", other: "what" };
+    const v = view();
+    expect(listed()).toEqual([
+      ["me", "Youhello"],
+      ["other", "Callerhi"],
+      ["me", "Youa refund"],
+      ["other", "Callerwhat"],
+    ]);
+    await waitFor(() => expect(screen.getByText("Sales — 0 documents")).toBeTruthy());
+    expect(live.injector).not.toHaveBeenCalled();
+
+    live.entries = [...live.entries, entry("the REFUND is ready", "me")];
+    live.interims = { me: "", other: "" };
+    v.rerender();
+    await waitFor(() => expect(live.triggers).toHaveLength(1));
+    expect(live.injector).toHaveBeenCalledExactlyOnceWith('⚠️ **Forbidden expression detected:** "Refund"');
+  });
+
+  it.each([
+    [false, "Docs"],
+    [true, "Live transcript"],
+  ])("documents that load later open their tab unless a tab was chosen (chosen: %s)", async (chosen, selected) => {
+    const v = view();
+    const tab = (name: string) => screen.getByRole("tab", { name });
+    expect(tab("Live transcript").getAttribute("aria-selected")).toBe("true");
+    if (chosen) fireEvent.click(tab("Live transcript"));
+    live.docs = [{ doc_id: "d1", position: 0, doc: { id: "d1", title: "Pricing", file_type: "pdf", filename: "p.pdf", size: 1, num_pages: 1, status: null } }];
+    await act(() => qc.invalidateQueries({ queryKey: ["agent-docs"] }));
+    v.rerender();
+    await waitFor(() => expect(screen.getByText("Sales — 1 documents")).toBeTruthy());
+    expect(tab(selected).getAttribute("aria-selected")).toBe("true");
+  });
+
+  it("without an agent shows only the transcript tab and the default title", () => {
+    view(null);
+    expect(screen.queryAllByRole("tab").map((t) => t.textContent)).toEqual(["Live transcript"]);
+    expect(screen.getByText("Agent — 0 documents")).toBeTruthy();
+  });
+});

@@ -1,0 +1,123 @@
+// The live call: the in-call assistant's column on the left, the live two-track transcript (or
+// the agent's documents) on the right. Forbidden expressions said by the operator are warned
+// about in the assistant's column.
+import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useTranslation } from "@/i18n";
+import { useAgentDocs, usePhoneAgent } from "@/lib/agents/queries";
+import { forbiddenWarning } from "@/lib/forbidden/detector";
+import { useForbiddenExpressionDetector } from "@/lib/forbidden/useForbiddenExpressionDetector";
+import { toSegment, useActiveCall } from "@/lib/recording";
+import { useRecapLiveTranscription } from "@/lib/transcript";
+import { cn } from "@/lib/utils";
+import { DocsIcon, SparkIcon, TranscriptIcon } from "./icons";
+import { TranscriptionList, type DisplaySegment } from "./TranscriptionList";
+
+type RightTabName = "transcription" | "documents";
+
+export function RightTab({
+  active,
+  onClick,
+  icon,
+  label,
+}: {
+  active: boolean;
+  onClick: () => void;
+  icon: (filled: boolean) => ReactNode;
+  label: string;
+}) {
+  return (
+    <button
+      type="button"
+      role="tab"
+      aria-selected={active}
+      onClick={onClick}
+      className={cn(
+        "flex items-center gap-1.5 rounded-full px-3 py-1 text-[11px] font-semibold uppercase tracking-wide transition",
+        active ? "bg-card text-foreground shadow" : "text-muted-foreground hover:text-foreground",
+      )}
+    >
+      {icon(active)}
+      {label}
+    </button>
+  );
+}
+
+export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agentId: string | null }) {
+  const { t } = useTranslation();
+  const { teamId, chatInjectorRef } = useActiveCall();
+  const { entries, latestInterim } = useRecapLiveTranscription(sessionId);
+
+  const utterances = useMemo<DisplaySegment[]>(() => entries.map(toSegment), [entries]);
+  const listed = useMemo<DisplaySegment[]>(() => {
+    const out = [...utterances];
+    if (latestInterim.me) out.push({ role: "agent", content: latestInterim.me, track: "outbound" });
+    if (latestInterim.other) out.push({ role: "client", content: latestInterim.other, track: "inbound" });
+    return out;
+  }, [utterances, latestInterim.me, latestInterim.other]);
+
+  const warn = useCallback(
+    (expression: string) => chatInjectorRef.current?.(forbiddenWarning(t("phone.activeCall.forbiddenExpressionWarning"), expression)),
+    [chatInjectorRef, t],
+  );
+  useForbiddenExpressionDetector({ teamId, callId: sessionId, segments: utterances, enabled: true, onDetect: warn });
+
+  const { data: docs } = useAgentDocs(agentId);
+  const { data: agent } = usePhoneAgent(agentId);
+  const docCount = docs?.length ?? 0;
+  const title = agent?.title?.trim() || t("phone.activeCall.agent");
+
+  const [tab, setTab] = useState<RightTabName>("transcription");
+  const [tabChosen, setTabChosen] = useState(false);
+  useEffect(() => {
+    if (docCount > 0 && !tabChosen) setTab("documents");
+  }, [docCount, tabChosen]);
+  const choose = (next: RightTabName) => {
+    setTabChosen(true);
+    setTab(next);
+  };
+
+  return (
+    <div data-testid="active-call-view" className="grid h-full min-h-0 grid-cols-2 gap-4 p-4">
+      <section className="flex min-h-0 flex-col rounded-xl border border-border bg-card">
+        <header className="border-b border-border px-4 py-2 text-sm font-semibold">
+          {t("phone.activeCall.agentHeader", { name: title, count: docCount })}
+        </header>
+        {/* The in-call assistant takes this column. */}
+        <div data-testid="assistant-column" className="flex min-h-0 flex-1 items-center justify-center text-muted-foreground/40">
+          <SparkIcon size={32} />
+        </div>
+      </section>
+      <section className="flex min-h-0 flex-col rounded-xl border border-border bg-card">
+        <div role="tablist" className="flex items-center gap-1 border-b border-border bg-muted/40 px-2 py-1.5">
+          <RightTab
+            active={tab === "transcription"}
+            onClick={() => choose("transcription")}
+            icon={(filled) => <TranscriptIcon filled={filled} size={14} />}
+            label={t("phone.activeCall.liveTranscript")}
+          />
+          {agentId ? (
+            <RightTab
+              active={tab === "documents"}
+              onClick={() => choose("documents")}
+              icon={(filled) => <DocsIcon filled={filled} size={14} />}
+              label={t("phone.activeCall.docs")}
+            />
+          ) : null}
+        </div>
+        <div className="min-h-0 flex-1 overflow-y-auto">
+          {tab === "documents" && agentId ? (
+            <ul data-testid="agent-docs" className="flex flex-col gap-1 p-3 text-sm">
+              {(docs ?? []).map((d) => (
+                <li key={d.id} className="truncate rounded-md border border-border px-3 py-2">
+                  {d.title?.trim() || d.filename?.trim() || d.id}
+                </li>
+              ))}
+            </ul>
+          ) : (
+            <TranscriptionList segments={listed} calleeDisplayName={t("phone.activeCall.caller")} />
+          )}
+        </div>
+      </section>
+    </div>
+  );
+}
