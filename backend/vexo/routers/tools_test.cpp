@@ -253,7 +253,8 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   EXPECT_EQ(p.at("platform"), "Linux");
   EXPECT_EQ(p.at("available_tools"),
             json::parse(R"(["edit_file","execute_terminal","list_directory","multi_edit_file",)"
-                        R"("plan_approval","read_file","web_fetch","web_search","write_file"])"));
+                        R"("plan_approval","read_document","read_file","read_image","web_fetch","web_search",)"
+                        R"("write_file"])"));
   EXPECT_EQ(p.at("workspace_dir"), json::value(workspace_.string()));
   for (const char* key :
        {"hostname", "platform_version", "architecture", "runtime_version", "browser"}) {

@@ -4,6 +4,7 @@
 // dispatch.cpp.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <map>

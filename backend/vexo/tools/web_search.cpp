@@ -99,15 +99,6 @@ std::string result_lines(const std::string& query, const std::vector<SearchResul
   return out;
 }
 
-std::size_t int_arg(const boost::json::object& args, std::string_view key, std::size_t fallback) {
-  const auto* v = args.if_contains(key);
-  if (!v) return fallback;
-  if (v->is_int64()) return v->as_int64() > 0 ? static_cast<std::size_t>(v->as_int64()) : 0;
-  if (v->is_uint64()) return static_cast<std::size_t>(v->as_uint64());
-  if (v->is_double()) return v->as_double() > 0 ? static_cast<std::size_t>(v->as_double()) : 0;
-  return fallback;
-}
-
 net::awaitable<std::vector<SearchResult>> brave_search(const std::string& query,
                                                        std::size_t max_results) {
   boost::urls::url u(search_engines().brave);
@@ -235,7 +226,7 @@ std::vector<SearchResult> parse_ddg_results(std::string_view page, std::string_v
 net::awaitable<std::string> handle_web_search(ToolContext&, const boost::json::object& args) {
   const std::string query = string_arg(args, "query");
   if (query.empty()) co_return "Error: No query provided";
-  const std::size_t max_results = int_arg(args, "max_results", 5);
+  const auto max_results = static_cast<std::size_t>(std::max(int_arg(args, "max_results", 5), 0LL));
   std::vector<SearchResult> results;
   try {
     results = co_await brave_search(query, max_results);

@@ -55,7 +55,10 @@ test("the cloud's requests run on this machine and come back on the tunnel", asy
     [{ type: "tool", tool_name: "execute_terminal", args: { command: "echo hi" } }, (c) => assert.equal(c, "Output:\nhi\n")],
     [{ type: "terminal", command: "echo there" }, (c) => assert.equal(c, "Output:\nthere\n")],
     [{ type: "tool", tool_name: "nope" }, (c) => assert.equal(c, "Tool not available on this machine: nope")],
-    [{ type: "profile" }, (c) => assert.deepEqual(JSON.parse(c).available_tools, ["execute_terminal", "plan_approval", "web_fetch", "web_search"])],
+    [{ type: "profile" }, (c) => assert.deepEqual(JSON.parse(c).available_tools, [
+      "edit_file", "execute_terminal", "list_directory", "multi_edit_file", "plan_approval", "read_document",
+      "read_file", "read_image", "web_fetch", "web_search", "write_file",
+    ])],
     [{}, (c) => assert.equal(c, "Unknown type: chat")],
   ];
   for (const [msg, check] of cases) {

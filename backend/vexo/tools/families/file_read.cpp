@@ -1,5 +1,6 @@
 // Reading documents (Word, PDF, Excel) and images.
 #include "vexo/tools/families.h"
+#include "vexo/tools/document_read.h"
 
 namespace vexo::tools::families {
 
@@ -23,7 +24,8 @@ const std::vector<ToolSpec> kDefinitions = {
 
 Family file_read() {
   return Family{"file_read", &kDefinitions,
-                unavailable_handlers({"read_document", "read_image"})};
+                HandlerMap{{"read_document", {handle_read_document}},
+                           {"read_image", {handle_read_image}}}};
 }
 
 }  // namespace vexo::tools::families

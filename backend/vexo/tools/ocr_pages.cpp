@@ -1,0 +1,73 @@
+#include "vexo/tools/ocr_pages.h"
+
+#include <memory>
+
+#include <tesseract/baseapi.h>
+
+#include "vexo/tools/pdf_reader.h"
+
+namespace vexo::tools {
+
+namespace {
+
+constexpr float kZoom = 200.0f / 72.0f;
+
+std::string_view trim(std::string_view s) {
+  const auto start = s.find_first_not_of(" \t\r\n\f\v");
+  if (start == std::string_view::npos) return {};
+  return s.substr(start, s.find_last_not_of(" \t\r\n\f\v") - start + 1);
+}
+
+struct ApiEnd {
+  void operator()(tesseract::TessBaseAPI* api) const {
+    api->End();
+    delete api;
+  }
+};
+
+}  // namespace
+
+std::string& ocr_data_dir() {
+  static std::string dir;
+  return dir;
+}
+
+std::string ocr_pages(const std::filesystem::path& file, const std::optional<std::vector<int>>& pages,
+                      const std::string& language, const std::atomic<bool>& stop) {
+  std::unique_ptr<tesseract::TessBaseAPI, ApiEnd> api(new tesseract::TessBaseAPI);
+  const std::string& data = ocr_data_dir();
+  if (api->Init(data.empty() ? nullptr : data.c_str(), language.c_str()) != 0) {
+    return "Error: Tesseract OCR is not available (no engine data for language '" + language +
+           "')";
+  }
+  api->SetPageSegMode(tesseract::PSM_AUTO);
+  pdf::Document doc(file);
+  const int count = doc.page_count();
+  std::vector<int> wanted;
+  std::string note;
+  if (pages) {
+    for (int p : *pages) {
+      if (p >= 1 && p <= count) wanted.push_back(p);
+    }
+  } else {
+    for (int p = 1; p <= std::min(count, kOcrDefaultPages); ++p) wanted.push_back(p);
+    if (count > kOcrDefaultPages) {
+      note = "(showing first 50 of " + std::to_string(count) + " pages — specify pages for more)";
+    }
+  }
+  std::string out;
+  for (int p : wanted) {
+    if (stop.load()) break;
+    pdf::GrayImage img = doc.render_gray(p - 1, kZoom);
+    api->SetImage(img.pixels.data(), img.width, img.height, 1, img.stride);
+    api->SetSourceResolution(200);
+    std::unique_ptr<char[]> text(api->GetUTF8Text());
+    if (!out.empty()) out += "\n\n";
+    out += "--- Page " + std::to_string(p) + " ---\n";
+    if (text) out += trim(text.get());
+  }
+  if (!note.empty()) out += (out.empty() ? "" : "\n\n") + note;
+  return out;
+}
+
+}  // namespace vexo::tools
