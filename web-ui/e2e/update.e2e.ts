@@ -41,6 +41,8 @@ describe("application update", () => {
     await expect.poll(() => reads.length).toBe(1);
     const badge = page.getByTestId("version-badge");
     await expect.poll(() => badge.textContent()).toContain("v2.1.5");
+    // From here the page's time moves only when the test moves it.
+    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 50)));
     await badge.getByRole("button", { name: "Check for update" }).click();
     await badge.getByRole("button", { name: "Up to date" }).waitFor();
     await page.clock.runFor(2_900);

@@ -1,7 +1,7 @@
 // The maker's account service: the PKCE authorise page, code exchange, account refresh, credits.
 import { createHash, randomBytes } from "node:crypto";
 import { type AuthService, DEFAULT_USER_ID } from "./auth.ts";
-import { type Ctx, type Service, bearer, formOrJson, jsonBody, redirect, sendJson } from "./http.ts";
+import { type Ctx, type Service, UUID_RE, bearer, formOrJson, jsonBody, redirect, sendJson } from "./http.ts";
 
 interface PendingCode {
   code: string;
@@ -124,9 +124,12 @@ export class AccountService implements Service {
     if (q.get("code_challenge_method") !== "S256") return back({ error: "invalid_request", error_description: "code_challenge_method must be S256" });
     if (!/^[A-Za-z0-9_-]{43}$/.test(challenge)) return back({ error: "invalid_request", error_description: "code_challenge must be 43 base64url characters" });
 
+    // The person who signs in on the page: the one a login_hint names (a user id), else the configured user.
+    const hint = q.get("login_hint");
+    const user = hint && UUID_RE.test(hint) ? hint : this.config.user_id;
     if (this.config.authorize_mode === "error") return back({ error: this.config.authorize_error });
     if (this.config.authorize_mode === "tokens") {
-      const t = this.issue(this.config.user_id);
+      const t = this.issue(user);
       return back({
         access_token: t.access_token,
         oauth_access_token: t.oauth_access_token,
@@ -140,7 +143,7 @@ export class AccountService implements Service {
       });
     }
     const code = randomBytes(16).toString("base64url");
-    this.codes.set(code, { code, client_id: clientId, redirect_uri: redirectUri, challenge, user_id: this.config.user_id, used: false });
+    this.codes.set(code, { code, client_id: clientId, redirect_uri: redirectUri, challenge, user_id: user, used: false });
     back({ code });
   }
 

@@ -132,6 +132,7 @@ CREATE TABLE app_docs2_files (
   toc jsonb,
   -- a text ("ready") or {step, status, progress, message} while processing
   status jsonb NOT NULL DEFAULT '"ready"',
+  team_ids jsonb,
   created_at timestamptz NOT NULL DEFAULT now(),
   updated_at timestamptz NOT NULL DEFAULT now()
 );
@@ -381,6 +382,15 @@ CREATE TABLE library (
   updated_at timestamptz NOT NULL DEFAULT now()
 );
 
+-- The documents attached to a phone agent, in their order.
+CREATE TABLE library_phone_docs (
+  library_id uuid NOT NULL REFERENCES library(id) ON DELETE CASCADE,
+  doc_id uuid NOT NULL REFERENCES app_docs2_files(id) ON DELETE CASCADE,
+  position integer NOT NULL DEFAULT 0,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  PRIMARY KEY (library_id, doc_id)
+);
+
 -- The teams a user belongs to, and those they administer; owner rights, to avoid recursion.
 CREATE FUNCTION auth.my_teams() RETURNS SETOF uuid LANGUAGE sql STABLE SECURITY DEFINER AS $$
   SELECT team_id FROM public.team_members WHERE account_id = auth.uid()
@@ -409,6 +419,8 @@ BEGIN
 END $$;
 
 CREATE POLICY read ON accounts FOR SELECT TO authenticated USING (id IN (SELECT auth.my_accounts()));
+-- Team administrators look people up by e-mail to add them to a team.
+CREATE POLICY lookup ON accounts FOR SELECT TO authenticated USING (is_personal_account AND EXISTS (SELECT 1 FROM auth.admin_teams()));
 CREATE POLICY add ON accounts FOR INSERT TO authenticated WITH CHECK (primary_owner_user_id = auth.uid());
 CREATE POLICY change ON accounts FOR UPDATE TO authenticated USING (auth.owns_account(id));
 CREATE POLICY remove ON accounts FOR DELETE TO authenticated USING (primary_owner_user_id = auth.uid());
@@ -459,6 +471,8 @@ CREATE POLICY add ON library FOR INSERT TO authenticated WITH CHECK (user_id = a
 CREATE POLICY change ON library FOR UPDATE TO authenticated USING (user_id = auth.uid() OR team_id IN (SELECT auth.admin_teams()));
 CREATE POLICY remove ON library FOR DELETE TO authenticated USING (user_id = auth.uid() OR team_id IN (SELECT auth.admin_teams()));
 
+CREATE POLICY agent ON library_phone_docs TO authenticated USING (library_id IN (SELECT id FROM library)) WITH CHECK (library_id IN (SELECT id FROM library));
+
 GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA public TO anon, authenticated;
 GRANT USAGE ON ALL SEQUENCES IN SCHEMA public TO anon, authenticated;
 
@@ -502,5 +516,47 @@ LANGUAGE sql STABLE AS $$
   ORDER BY s.sim DESC
   LIMIT match_count
 $$;
+
+-- Team membership changes, for the team's owners and admins only; an owner's role stays.
+CREATE FUNCTION auth.check_member_change(p_team_id uuid, p_role text) RETURNS void
+LANGUAGE plpgsql STABLE SECURITY DEFINER AS $$
+BEGIN
+  IF p_team_id NOT IN (SELECT auth.admin_teams()) THEN
+    RAISE EXCEPTION 'permission denied: only team owners and admins change its members';
+  END IF;
+  IF p_role NOT IN ('admin', 'member') THEN
+    RAISE EXCEPTION 'invalid role %', p_role;
+  END IF;
+END $$;
+
+CREATE FUNCTION add_team_member(p_team_id uuid, p_user_id uuid, p_role text DEFAULT 'member') RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER AS $$
+BEGIN
+  PERFORM auth.check_member_change(p_team_id, p_role);
+  INSERT INTO public.team_members (team_id, account_id, role) VALUES (p_team_id, p_user_id, p_role);
+END $$;
+
+CREATE FUNCTION update_team_member_role(p_team_id uuid, p_user_id uuid, p_new_role text) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER AS $$
+BEGIN
+  PERFORM auth.check_member_change(p_team_id, p_new_role);
+  IF EXISTS (SELECT 1 FROM public.team_members WHERE team_id = p_team_id AND account_id = p_user_id AND role = 'owner') THEN
+    RAISE EXCEPTION 'permission denied: an owner''s role cannot be changed';
+  END IF;
+  UPDATE public.team_members SET role = p_new_role WHERE team_id = p_team_id AND account_id = p_user_id;
+  IF NOT FOUND THEN
+    RAISE EXCEPTION 'not a member of this team';
+  END IF;
+END $$;
+
+-- The user who creates a team is its owner.
+CREATE FUNCTION auth.team_creator_is_owner() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
+BEGIN
+  IF auth.uid() IS NOT NULL THEN
+    INSERT INTO public.team_members (team_id, account_id, role) VALUES (NEW.id, auth.uid(), 'owner') ON CONFLICT DO NOTHING;
+  END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER creator_is_owner AFTER INSERT ON teams FOR EACH ROW EXECUTE FUNCTION auth.team_creator_is_owner();
 
 GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA public, auth TO anon, authenticated;

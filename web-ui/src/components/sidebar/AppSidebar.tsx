@@ -6,6 +6,7 @@ import { useUIContext } from "@/app/contexts";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
 import { useTranslation } from "@/i18n";
 import { cn } from "@/lib/utils";
+import { NewTeamButton } from "@/components/admin/TeamDialogs";
 import { isTeamAdminRole, useAppProps, usePhoneTeams } from "@/lib/teams";
 import { ActiveCallPill } from "./ActiveCallPill";
 import { HistoryIcon, PanelIcon, PhoneIcon, SettingsIcon, ShieldIcon } from "./icons";
@@ -130,6 +131,7 @@ export function AppSidebar() {
                     <span className="truncate">{team.name}</span>
                   </Link>
                 ))}
+                {appProps ? <NewTeamButton appProps={appProps} /> : null}
               </div>
             ) : null}
           </div>

@@ -1,0 +1,378 @@
+// The phone agents of a team: the list with the team's active agent, and the editor with its
+// instruction cards, objectives, steps, dashboard switches, knowledge base and, inside a team,
+// the team's forbidden expressions.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Button } from "@/components/ui/button";
+import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
+import { Input } from "@/components/ui/input";
+import { Textarea } from "@/components/ui/textarea";
+import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
+import { useTranslation } from "@/i18n";
+import { linkDocToAgentTeam, useAgentDocMutations, useAgentMutations, usePhoneAgents, useSetTeamDefaultAgent, useTeamDefaultAgent } from "@/lib/admin/agents";
+import { useSupabase } from "@/lib/api/supabase";
+import { useAgentDocs, usePhoneAgent } from "@/lib/agents/queries";
+import { EMPTY_PHONE_AGENT_FORM, parsePhonePrompt, type PhoneAgentForm } from "@/lib/callscript/prompt";
+import type { AppProps } from "@/lib/teams";
+import { toast } from "@/lib/ui/toast";
+import { cn } from "@/lib/utils";
+import { ForbiddenExpressionsSection } from "./ForbiddenExpressionsSection";
+import { Spinner, TrashIcon, WarningIcon, XIcon } from "./icons";
+
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : e && typeof e === "object" && "message" in e ? String((e as { message: unknown }).message) : String(e));
+
+export function PhoneAgentsSection({ appProps, teamId }: { appProps: AppProps | undefined; teamId: string }) {
+  const { t } = useTranslation();
+  const [editing, setEditing] = useState<{ id: string | null } | null>(null);
+  const orgUuid = appProps?.orgUuid ?? "";
+  const userId = appProps?.userId ?? "";
+  const { data: agents, isLoading } = usePhoneAgents(orgUuid, userId, teamId);
+  const { data: activeId } = useTeamDefaultAgent(teamId);
+  const makeActive = useSetTeamDefaultAgent(teamId, orgUuid);
+  const { remove } = useAgentMutations(orgUuid, userId);
+  if (!appProps) return <p className="text-sm text-muted-foreground">{t("phone.agents.signInFirst")}</p>;
+  if (editing) return <PhoneAgentEditor appProps={appProps} agentId={editing.id} teamId={teamId} onBack={() => setEditing(null)} />;
+  return (
+    <section data-testid="phone-agents" className="flex flex-col gap-2">
+      <h2 className="text-sm font-semibold">{t("agents.title")}</h2>
+      {isLoading ? <Spinner /> : null}
+      <div className="grid gap-3 sm:grid-cols-2">
+        {agents.map((a) => (
+          <div key={a.id} data-testid="agent-card" className="flex flex-col gap-2 rounded-lg border border-border p-4">
+            <div className="flex items-center gap-2">
+              <span className="flex-1 truncate font-medium">{a.title || t("agents.untitled")}</span>
+              {a.id === activeId ? <span className="rounded bg-primary/15 px-1.5 py-0.5 text-[10px] font-semibold uppercase text-primary">{t("agents.active")}</span> : null}
+            </div>
+            <div className="flex gap-2">
+              {a.id !== activeId ? (
+                <Button size="sm" variant="outline" onClick={() => makeActive.mutate(a.id, { onError: () => undefined })}>
+                  {t("agents.makeActive")}
+                </Button>
+              ) : null}
+              <Button size="sm" variant="outline" onClick={() => setEditing({ id: a.id })}>
+                {t("agents.edit")}
+              </Button>
+              {a.isOwned && a.isEditable ? (
+                <Button
+                  size="icon-sm"
+                  variant="ghost"
+                  aria-label={t("agents.delete")}
+                  onClick={() => window.confirm(t("agents.confirmDelete")) && remove.mutate(a.id, { onError: () => undefined })}
+                >
+                  <TrashIcon />
+                </Button>
+              ) : null}
+            </div>
+          </div>
+        ))}
+        <button type="button" onClick={() => setEditing({ id: null })} className="rounded-lg border border-dashed border-border p-4 text-sm text-muted-foreground hover:bg-accent">
+          {t("agents.newAgent")}
+        </button>
+      </div>
+    </section>
+  );
+}
+
+function DashboardSwitch({ on, onChange, disabled }: { on: boolean; onChange: (on: boolean) => void; disabled: boolean }) {
+  const { t } = useTranslation();
+  return (
+    <Tooltip>
+      <TooltipTrigger asChild>
+        <button
+          type="button"
+          role="switch"
+          aria-checked={on}
+          aria-label={t("agents.dashboardToggleAria")}
+          disabled={disabled}
+          onClick={() => onChange(!on)}
+          className={cn("h-4 w-7 rounded-full transition-colors", on ? "bg-primary" : "bg-input")}
+        >
+          <span className={cn("block size-3 rounded-full bg-background transition-transform", on ? "translate-x-3.5" : "translate-x-0.5")} />
+        </button>
+      </TooltipTrigger>
+      <TooltipContent>{on ? t("agents.dashboardToggleOnTooltip") : t("agents.dashboardToggleOffTooltip")}</TooltipContent>
+    </Tooltip>
+  );
+}
+
+function Card({ title, corner, children, className }: { title: string; corner?: ReactNode; children: ReactNode; className?: string }) {
+  return (
+    <div className={cn("flex flex-col gap-2 rounded-lg border border-border p-4", className)}>
+      <div className="flex items-center justify-between gap-2">
+        <h3 className="text-sm font-semibold">{title}</h3>
+        {corner}
+      </div>
+      {children}
+    </div>
+  );
+}
+
+function InstructionCard({ title, description, value, onChange, disabled, corner, testId }: { title: string; description: string; value: string; onChange: (v: string) => void; disabled: boolean; corner?: ReactNode; testId: string }) {
+  const { t } = useTranslation();
+  const [draft, setDraft] = useState<string | null>(null);
+  return (
+    <Card title={title} corner={corner}>
+      <button type="button" data-testid={testId} disabled={disabled} onClick={() => setDraft(value)} className="line-clamp-6 whitespace-pre-wrap text-left text-xs text-muted-foreground hover:text-foreground">
+        {value.trim() ? value : description}
+      </button>
+      <Dialog open={draft !== null} onOpenChange={(o) => !o && setDraft(null)}>
+        <DialogContent className="max-w-2xl">
+          <DialogHeader>
+            <DialogTitle>{title}</DialogTitle>
+          </DialogHeader>
+          <Textarea aria-label={title} className="min-h-64" value={draft ?? ""} onChange={(e) => setDraft(e.target.value)} />
+          <DialogFooter>
+            <Button variant="outline" onClick={() => setDraft(null)}>
+              {t("agents.cancel")}
+            </Button>
+            <Button
+              onClick={() => {
+                onChange(draft ?? "");
+                setDraft(null);
+              }}
+            >
+              {t("agents.save")}
+            </Button>
+          </DialogFooter>
+        </DialogContent>
+      </Dialog>
+    </Card>
+  );
+}
+
+export function PhoneAgentEditor({ appProps, agentId: openedId, teamId, onBack }: { appProps: AppProps; agentId: string | null; teamId: string | null; onBack: () => void }) {
+  const { t } = useTranslation();
+  const [agentId, setAgentId] = useState<string | null>(openedId);
+  const { data: row } = usePhoneAgent(openedId);
+  const [title, setTitle] = useState("");
+  const [form, setForm] = useState<PhoneAgentForm>({ ...EMPTY_PHONE_AGENT_FORM });
+  const [objective, setObjective] = useState("");
+  const [stepName, setStepName] = useState("");
+  const [stepDescription, setStepDescription] = useState("");
+  const { create, update } = useAgentMutations(appProps.orgUuid, appProps.userId);
+  const makeActive = useSetTeamDefaultAgent(teamId, appProps.orgUuid);
+  const loadedFor = useRef<string | null>(null);
+
+  useEffect(() => {
+    if (!openedId) {
+      setTitle("");
+      setForm({ ...EMPTY_PHONE_AGENT_FORM });
+      return;
+    }
+    if (row && loadedFor.current !== row.id) {
+      loadedFor.current = row.id;
+      setTitle(row.title ?? "");
+      setForm(parsePhonePrompt(row.prompt));
+    }
+  }, [openedId, row]);
+
+  const readOnly = !!row && row.editable === false;
+  const saving = create.isPending || update.isPending;
+  const set = <K extends keyof PhoneAgentForm>(key: K, value: PhoneAgentForm[K]) => setForm((f) => ({ ...f, [key]: value }));
+  const dash = (key: "dashboardSpeech" | "dashboardSummary" | "dashboardEmail" | "dashboardObjectives" | "dashboardSteps") => (
+    <DashboardSwitch on={form[key]} onChange={(on) => set(key, on)} disabled={readOnly} />
+  );
+
+  const save = async (): Promise<string | null> => {
+    const trimmed = title.trim();
+    if (!trimmed) {
+      toast.error(t("agents.namePlaceholder"));
+      return null;
+    }
+    try {
+      if (agentId) {
+        await update.mutateAsync({ agentId, title: trimmed, description: null, form });
+        toast.success(t("agents.saved"));
+        return agentId;
+      }
+      const created = await create.mutateAsync({ title: trimmed, form, teamId });
+      setAgentId(created.id);
+      if (teamId) await makeActive.mutateAsync(created.id).catch(() => undefined);
+      toast.success(t("agents.saved"));
+      return created.id;
+    } catch (e) {
+      toast.error(messageOf(e));
+      return null;
+    }
+  };
+
+  const addObjective = () => {
+    const v = objective.trim();
+    if (!v) return;
+    set("objectives", [...form.objectives, v]);
+    setObjective("");
+  };
+  const addStep = () => {
+    const name = stepName.trim();
+    if (!name) return;
+    set("steps", [...form.steps, { name, description: stepDescription.trim() }]);
+    setStepName("");
+    setStepDescription("");
+  };
+
+  return (
+    <section data-testid="agent-editor" className="flex flex-col gap-4">
+      <div className="flex items-center gap-2">
+        <Button variant="ghost" size="sm" onClick={onBack}>
+          ←
+        </Button>
+        <h2 className="text-sm font-semibold">{agentId ? t("agents.edit") : t("agents.newAgent")}</h2>
+        <Button className="ml-auto" size="sm" disabled={readOnly || saving} onClick={() => void save()}>
+          {saving ? "…" : t("agents.save")}
+        </Button>
+      </div>
+      <Input value={title} disabled={readOnly} placeholder={t("agents.namePlaceholder")} onChange={(e) => setTitle(e.target.value)} />
+      <InstructionCard testId="card-text" title={t("agents.baseInstructions")} description={t("agents.baseInstructionsDescription")} value={form.text} onChange={(v) => set("text", v)} disabled={readOnly} />
+      <div className="grid gap-3 md:grid-cols-2">
+        <InstructionCard testId="card-speech" title={t("agents.speechInstructions")} description={t("agents.speechInstructionsDescription")} value={form.speechInstructions} onChange={(v) => set("speechInstructions", v)} disabled={readOnly} corner={dash("dashboardSpeech")} />
+        <InstructionCard testId="card-summary" title={t("agents.summaryInstructions")} description={t("agents.summaryInstructionsDescription")} value={form.summaryInstructions} onChange={(v) => set("summaryInstructions", v)} disabled={readOnly} corner={dash("dashboardSummary")} />
+        <InstructionCard testId="card-email" title={t("agents.emailInstructions")} description={t("agents.emailInstructionsDescription")} value={form.emailInstructions} onChange={(v) => set("emailInstructions", v)} disabled={readOnly} corner={dash("dashboardEmail")} />
+        <Card title={t("agents.objectives")} corner={dash("dashboardObjectives")}>
+          <p className="text-xs text-muted-foreground">{t("agents.objectivesDescription")}</p>
+          <form className="flex gap-2" onSubmit={(e) => { e.preventDefault(); addObjective(); }}>
+            <Input value={objective} disabled={readOnly} placeholder={t("agents.objectivesPlaceholder")} onChange={(e) => setObjective(e.target.value)} />
+            <Button type="submit" size="sm" disabled={readOnly}>+</Button>
+          </form>
+          {!form.objectives.length ? <p className="text-xs text-muted-foreground">{t("agents.objectivesEmpty")}</p> : null}
+          <ul className="flex flex-col gap-1 text-sm">
+            {form.objectives.map((o, i) => (
+              <li key={i} className="flex items-center justify-between gap-2">
+                {o}
+                {!readOnly ? <Button variant="ghost" size="icon-sm" aria-label={t("agents.remove")} onClick={() => set("objectives", form.objectives.filter((_, j) => j !== i))}><XIcon /></Button> : null}
+              </li>
+            ))}
+          </ul>
+        </Card>
+        <Card title={t("agents.steps")} corner={dash("dashboardSteps")}>
+          <p className="text-xs text-muted-foreground">{t("agents.stepsDescription")}</p>
+          <Input value={stepName} disabled={readOnly} placeholder={t("agents.stepNamePlaceholder")} onChange={(e) => setStepName(e.target.value)} />
+          <form className="flex gap-2" onSubmit={(e) => { e.preventDefault(); addStep(); }}>
+            <Input value={stepDescription} disabled={readOnly} placeholder={t("agents.stepDescriptionPlaceholder")} onChange={(e) => setStepDescription(e.target.value)} />
+            <Button type="submit" size="sm" disabled={readOnly}>+</Button>
+          </form>
+          {!form.steps.length ? <p className="text-xs text-muted-foreground">{t("agents.stepsEmpty")}</p> : null}
+          <ol className="flex flex-col gap-1 text-sm">
+            {form.steps.map((s, i) => (
+              <li key={i} className="flex items-center justify-between gap-2">
+                <span>{i + 1}. {s.name}{s.description ? <span className="text-muted-foreground"> — {s.description}</span> : null}</span>
+                {!readOnly ? <Button variant="ghost" size="icon-sm" aria-label={t("agents.remove")} onClick={() => set("steps", form.steps.filter((_, j) => j !== i))}><XIcon /></Button> : null}
+              </li>
+            ))}
+          </ol>
+        </Card>
+        <div className="md:col-span-2">
+          <KnowledgeBaseSection agentId={agentId} disabled={readOnly} onSaveFirst={readOnly ? undefined : save} />
+        </div>
+      </div>
+      {teamId && appProps.orgUuid ? <ForbiddenExpressionsSection teamId={teamId} orgUuid={appProps.orgUuid} /> : null}
+    </section>
+  );
+}
+
+const ACCEPT = "application/pdf,.pdf,.txt,.md,.docx,.doc,.csv,.html";
+
+export function KnowledgeBaseSection({ agentId, disabled, onSaveFirst }: { agentId: string | null; disabled: boolean; onSaveFirst?: () => Promise<string | null> }) {
+  const { t } = useTranslation();
+  const input = useRef<HTMLInputElement>(null);
+  const [wantPicker, setWantPicker] = useState(false);
+  const { data: docs = [] } = useAgentDocs(agentId);
+  const { upload, detach, reprocess } = useAgentDocMutations(agentId);
+  const processing = docs.filter((d) => d.isProcessing).length;
+  const failed = docs.filter((d) => d.isFailed).length;
+  const before = useRef(processing);
+  const db = useSupabase();
+  const shared = useRef(new Set<string>());
+
+  useEffect(() => {
+    if (!db || !agentId) return;
+    for (const d of docs) {
+      if (shared.current.has(d.id)) continue;
+      shared.current.add(d.id);
+      void linkDocToAgentTeam(db, d.id, agentId);
+    }
+  }, [db, agentId, docs]);
+
+  useEffect(() => {
+    if (before.current > 0 && processing === 0 && docs.length > 0 && failed === 0) toast.success(t("phone.detail.allDocsReady"));
+    before.current = processing;
+  }, [processing, failed, docs.length, t]);
+
+  useEffect(() => {
+    if (wantPicker && agentId) {
+      setWantPicker(false);
+      input.current?.click();
+    }
+  }, [wantPicker, agentId]);
+
+  const choose = async (files: FileList | null) => {
+    const list = files ? Array.from(files) : [];
+    if (input.current) input.current.value = "";
+    if (!list.length) return;
+    if (!agentId) {
+      toast.error(t("phone.agents.saveBeforeUpload"));
+      return;
+    }
+    for (const file of list) {
+      try {
+        await upload.mutateAsync(file);
+        toast.success(file.name);
+      } catch (e) {
+        toast.error(`${file.name}: ${messageOf(e)}`);
+      }
+    }
+  };
+  const canUpload = !disabled && (!!agentId || !!onSaveFirst);
+  return (
+    <Card title={t("agents.knowledgeBase")}>
+      <div data-testid="knowledge-base" className="flex flex-col gap-2">
+        {!docs.length ? <p className="text-xs text-muted-foreground">{t("agents.knowledgeBaseDescription")}</p> : null}
+        <input ref={input} type="file" multiple accept={ACCEPT} className="hidden" data-testid="kb-file-input" onChange={(e) => void choose(e.target.files)} />
+        <div>
+          <Button
+            size="sm"
+            variant="outline"
+            disabled={!canUpload || upload.isPending}
+            onClick={async () => {
+              if (agentId) input.current?.click();
+              else if (onSaveFirst) {
+                setWantPicker(true);
+                await onSaveFirst();
+              }
+            }}
+          >
+            {upload.isPending ? t("phone.agents.uploading") : t("agents.upload")}
+          </Button>
+        </div>
+        {processing || failed ? (
+          <div className="flex items-center gap-2 text-xs text-muted-foreground">
+            {processing ? <span>{processing === 1 ? t("phone.detail.processingOne") : t("phone.detail.processingMany", { count: processing })}</span> : null}
+            {failed ? <span className="text-orange-600">{t("docs.progress.failed", { count: failed })}</span> : null}
+            <Button size="sm" variant="ghost" disabled={reprocess.isPending} onClick={() => reprocess.mutate(docs.filter((d) => d.isProcessing || d.isFailed).map((d) => d.id))}>
+              {reprocess.isPending ? t("phone.detail.retrying") : t("phone.detail.retry")}
+            </Button>
+          </div>
+        ) : null}
+        {!docs.length ? (
+          <p className="text-xs text-muted-foreground">{t("agents.knowledgeBaseEmpty")}</p>
+        ) : (
+          <ul className="flex flex-col gap-1">
+            {docs.map((d) => (
+              <li key={d.id} data-testid="kb-doc" data-state={d.isProcessing ? "processing" : d.isFailed ? "failed" : "ready"} className="flex items-center gap-2 rounded-md bg-muted px-3 py-1.5 text-sm">
+                {d.isProcessing ? <Spinner /> : d.isFailed ? <WarningIcon className="text-orange-500" /> : null}
+                <span className="flex-1 truncate">{d.title?.trim() || d.filename?.trim() || d.id}</span>
+                {d.isProcessing && d.status ? <span className="text-xs text-muted-foreground">{d.status.step}{d.status.progress ? ` ${d.status.progress}%` : ""}</span> : null}
+                {d.isProcessing || d.isFailed ? (
+                  <Button size="sm" variant="ghost" onClick={() => reprocess.mutate([d.id])}>{t("phone.detail.retry")}</Button>
+                ) : null}
+                {!disabled ? (
+                  <Button size="icon-sm" variant="ghost" aria-label={t("phone.agents.remove")} onClick={() => detach.mutate(d.id)}>
+                    <XIcon />
+                  </Button>
+                ) : null}
+              </li>
+            ))}
+          </ul>
+        )}
+      </div>
+    </Card>
+  );
+}

@@ -1,0 +1,231 @@
+// Creating, editing and deleting teams, with the colour picker.
+import { useState, type ReactNode } from "react";
+import { useNavigate } from "react-router";
+import { PlusIcon } from "@/components/sidebar/icons";
+import {
+  AlertDialog,
+  AlertDialogAction,
+  AlertDialogCancel,
+  AlertDialogContent,
+  AlertDialogDescription,
+  AlertDialogFooter,
+  AlertDialogHeader,
+  AlertDialogTitle,
+} from "@/components/ui/alert-dialog";
+import { Button } from "@/components/ui/button";
+import { Dialog, DialogClose, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
+import { Input } from "@/components/ui/input";
+import { Label } from "@/components/ui/label";
+import { useTranslation } from "@/i18n";
+import { useTeamMutations } from "@/lib/admin/hooks";
+import { DEFAULT_TEAM_COLOR, TEAM_COLORS } from "@/lib/admin/members";
+import { useSelectedTeam, type AppProps } from "@/lib/teams";
+import type { PhoneTeam } from "@/lib/records";
+import { toast } from "@/lib/ui/toast";
+import { cn } from "@/lib/utils";
+import { PencilIcon, TrashIcon, XIcon } from "./icons";
+
+const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
+
+export function TeamColorPicker({ value, onChange }: { value: string; onChange: (color: string) => void }) {
+  const { t } = useTranslation();
+  return (
+    <div className="grid gap-2">
+      <Label>{t("phone.admin.teamColor")}</Label>
+      <div className="flex flex-wrap gap-2">
+        {TEAM_COLORS.map((c) => (
+          <button
+            key={c}
+            type="button"
+            aria-label={c}
+            aria-pressed={c === value}
+            onClick={() => onChange(c)}
+            className={cn("size-7 rounded-full border-2", c === value ? "border-foreground" : "border-transparent")}
+            style={{ backgroundColor: c }}
+          />
+        ))}
+      </div>
+    </div>
+  );
+}
+
+/** The modal frame of the team dialogs: close button in the corner, header, body, footer. */
+function TeamDialog({ open, onOpenChange, title, description, children, footer }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; description?: string; children: ReactNode; footer: ReactNode }) {
+  const { t } = useTranslation();
+  return (
+    <Dialog open={open} onOpenChange={onOpenChange}>
+      <DialogContent>
+        <DialogClose aria-label={t("phone.admin.close")} className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
+          <XIcon />
+        </DialogClose>
+        <DialogHeader>
+          <DialogTitle>{title}</DialogTitle>
+          {description ? <DialogDescription>{description}</DialogDescription> : null}
+        </DialogHeader>
+        {children}
+        <DialogFooter>{footer}</DialogFooter>
+      </DialogContent>
+    </Dialog>
+  );
+}
+
+function TeamForm({ name, setName, color, setColor, onSubmit }: { name: string; setName: (v: string) => void; color: string; setColor: (v: string) => void; onSubmit: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <form
+      className="grid gap-4"
+      onSubmit={(e) => {
+        e.preventDefault();
+        onSubmit();
+      }}
+    >
+      <div className="grid gap-2">
+        <Label htmlFor="team-name">{t("phone.admin.teamName")}</Label>
+        <Input id="team-name" value={name} placeholder={t("phone.admin.teamNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
+      </div>
+      <TeamColorPicker value={color} onChange={setColor} />
+    </form>
+  );
+}
+
+export function NewTeamButton({ appProps }: { appProps: AppProps }) {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const [open, setOpen] = useState(false);
+  const [name, setName] = useState("");
+  const [color, setColor] = useState<string>(DEFAULT_TEAM_COLOR);
+  const { create } = useTeamMutations(appProps.orgUuid, appProps.userId);
+  const { setSelectedTeamId } = useSelectedTeam(appProps);
+  const submit = () => {
+    const trimmed = name.trim();
+    if (!trimmed || create.isPending) return;
+    create.mutate(
+      { name: trimmed, color },
+      {
+        onSuccess: (id) => {
+          toast.success(t("phone.admin.teamCreated"));
+          setSelectedTeamId(id);
+          navigate(`/phone/admin/${id}`);
+          setName("");
+          setOpen(false);
+        },
+        onError: (e) => toast.error(messageOf(e)),
+      },
+    );
+  };
+  return (
+    <>
+      <button type="button" onClick={() => setOpen(true)} className="flex h-8 items-center gap-2 rounded-md px-2 text-sm text-muted-foreground hover:bg-accent">
+        <PlusIcon />
+        {t("phone.admin.newTeam")}
+      </button>
+      <TeamDialog
+        open={open}
+        onOpenChange={(o) => {
+          setOpen(o);
+          if (o) setColor(DEFAULT_TEAM_COLOR);
+        }}
+        title={t("phone.admin.newTeam")}
+        description={t("phone.admin.newTeamHint")}
+        footer={
+          <>
+            <Button variant="outline" onClick={() => setOpen(false)}>
+              {t("phone.admin.cancel")}
+            </Button>
+            <Button onClick={submit} disabled={!name.trim() || create.isPending}>
+              {t("phone.admin.create")}
+            </Button>
+          </>
+        }
+      >
+        <TeamForm name={name} setName={setName} color={color} setColor={setColor} onSubmit={submit} />
+      </TeamDialog>
+    </>
+  );
+}
+
+export function EditTeamButton({ appProps, team }: { appProps: AppProps; team: PhoneTeam }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const [name, setName] = useState(team.name);
+  const [color, setColor] = useState<string>(team.color ?? DEFAULT_TEAM_COLOR);
+  const { update } = useTeamMutations(appProps.orgUuid, appProps.userId);
+  const submit = () => {
+    const trimmed = name.trim();
+    if (!trimmed || update.isPending) return;
+    update.mutate(
+      { teamId: team.id, name: trimmed, color },
+      {
+        onSuccess: () => {
+          toast.success(t("phone.admin.teamUpdated"));
+          setOpen(false);
+        },
+        onError: (e) => toast.error(messageOf(e)),
+      },
+    );
+  };
+  return (
+    <>
+      <Button variant="ghost" size="icon-sm" aria-label={t("phone.admin.editTeam")} onClick={() => {
+        setName(team.name);
+        setColor(team.color ?? DEFAULT_TEAM_COLOR);
+        setOpen(true);
+      }}>
+        <PencilIcon />
+      </Button>
+      <TeamDialog
+        open={open}
+        onOpenChange={setOpen}
+        title={t("phone.admin.editTeam")}
+        footer={
+          <>
+            <Button variant="outline" onClick={() => setOpen(false)}>
+              {t("phone.admin.cancel")}
+            </Button>
+            <Button onClick={submit} disabled={!name.trim() || update.isPending}>
+              {t("phone.admin.save")}
+            </Button>
+          </>
+        }
+      >
+        <TeamForm name={name} setName={setName} color={color} setColor={setColor} onSubmit={submit} />
+      </TeamDialog>
+    </>
+  );
+}
+
+export function DeleteTeamButton({ appProps, team }: { appProps: AppProps; team: PhoneTeam }) {
+  const { t } = useTranslation();
+  const [open, setOpen] = useState(false);
+  const { remove } = useTeamMutations(appProps.orgUuid, appProps.userId);
+  return (
+    <>
+      <Button variant="ghost" size="icon-sm" aria-label={t("phone.admin.delete")} onClick={() => setOpen(true)}>
+        <TrashIcon />
+      </Button>
+      <AlertDialog open={open} onOpenChange={setOpen}>
+        <AlertDialogContent>
+          <AlertDialogHeader>
+            <AlertDialogTitle>{t("phone.admin.deleteTeamConfirmTitle")}</AlertDialogTitle>
+            <AlertDialogDescription>{t("phone.admin.deleteTeamConfirmBody", { name: team.name })}</AlertDialogDescription>
+          </AlertDialogHeader>
+          <AlertDialogFooter>
+            <AlertDialogCancel>{t("phone.admin.cancel")}</AlertDialogCancel>
+            <AlertDialogAction
+              className="bg-destructive text-destructive-foreground hover:bg-destructive/90"
+              onClick={() => {
+                setOpen(false);
+                remove.mutate(team.id, {
+                  onSuccess: () => toast.success(t("phone.admin.teamDeleted")),
+                  onError: (e) => toast.error(messageOf(e)),
+                });
+              }}
+            >
+              {t("phone.admin.delete")}
+            </AlertDialogAction>
+          </AlertDialogFooter>
+        </AlertDialogContent>
+      </AlertDialog>
+    </>
+  );
+}
