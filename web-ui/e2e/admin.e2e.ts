@@ -284,7 +284,7 @@ describe("phone agents", () => {
     expect(await doc.textContent()).toContain("pricing");
 
     // The document becomes ready in the cloud; the next poll, 3 s on, shows it.
-    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 50)));
+    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 1_000)));
     await cloud().svc("docs", "POST", "finish", { file_id: sent.file_id });
     expect(await doc.getAttribute("data-state")).toBe("processing");
     await page.clock.runFor(3_100);

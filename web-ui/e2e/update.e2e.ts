@@ -42,7 +42,7 @@ describe("application update", () => {
     const badge = page.getByTestId("version-badge");
     await expect.poll(() => badge.textContent()).toContain("v2.1.5");
     // From here the page's time moves only when the test moves it.
-    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 50)));
+    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 1_000)));
     await badge.getByRole("button", { name: "Check for update" }).click();
     await badge.getByRole("button", { name: "Up to date" }).waitFor();
     await page.clock.runFor(2_900);
