@@ -252,9 +252,9 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   auto p = r.json().as_object();
   EXPECT_EQ(p.at("platform"), "Linux");
   EXPECT_EQ(p.at("available_tools"),
-            json::parse(R"(["edit_file","execute_terminal","list_directory","multi_edit_file",)"
-                        R"("plan_approval","read_document","read_file","read_image","web_fetch","web_search",)"
-                        R"("write_file"])"));
+            json::parse(R"(["edit_file","execute_terminal","glob_files","grep","list_directory",)"
+                        R"("multi_edit_file","plan_approval","read_document","read_file","read_image",)"
+                        R"("search_files","web_fetch","web_search","write_file"])"));
   EXPECT_EQ(p.at("workspace_dir"), json::value(workspace_.string()));
   for (const char* key :
        {"hostname", "platform_version", "architecture", "runtime_version", "browser"}) {
@@ -285,8 +285,10 @@ TEST_F(ToolRoutesTest, CancelledCommandEndsItsProcessGroupAndIsForgotten) {
   stop.emit(boost::asio::cancellation_type::terminal);
   for (int i = 0; i < 500 && !ended; ++i) io.run_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(ended);
-  EXPECT_EQ(live_in_group(pid), 0);  // the shell and its sleep are gone (zombies aside)
   EXPECT_TRUE(tools::tracked().empty());
+  // The group is ended in the background (asked, then killed) and the shell reaped: the shell
+  // and its sleep are gone.
+  EXPECT_TRUE(vexo::test_support::run_io_until([&] { return live_in_group(pid) == 0; }));
 }
 
 }  // namespace

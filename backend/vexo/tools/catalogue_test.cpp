@@ -192,9 +192,10 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
   }
   // The routes run only what this build carries.
   EXPECT_THAT(route_tool_names(),
-              ElementsAreArray({"edit_file", "execute_terminal", "list_directory", "multi_edit_file",
-                                "plan_approval", "read_document", "read_file", "read_image", "web_fetch",
-                                "web_search", "write_file"}));
+              ElementsAreArray({"edit_file", "execute_terminal", "glob_files", "grep",
+                                "list_directory", "multi_edit_file", "plan_approval", "read_document",
+                                "read_file", "read_image", "search_files", "web_fetch", "web_search",
+                                "write_file"}));
   EXPECT_EQ(route_handler("send_message"), nullptr);
   EXPECT_NE(route_handler("execute_terminal"), nullptr);
 }

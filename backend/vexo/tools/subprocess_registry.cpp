@@ -151,6 +151,48 @@ bool untrack(int pid) {
   return true;
 }
 
+namespace {
+
+// Removes the entry of `serial` once its process has exited.
+void untrack_at_exit(const Entry& e) {
+  const int fd = ::dup(e.pidfd);
+  if (fd < 0) return;
+  net::spawn("untrack " + std::to_string(e.info.pid),
+             [](int fd, std::uint64_t serial) -> asio::awaitable<void> {
+               asio::posix::stream_descriptor d(co_await asio::this_coro::executor, fd);
+               co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
+                                     asio::use_awaitable);
+               auto& entries = registry();
+               const auto it = std::find_if(entries.begin(), entries.end(),
+                                            [&](const Entry& x) { return x.serial == serial; });
+               if (it != entries.end()) {
+                 ::close(it->pidfd);
+                 entries.erase(it);
+               }
+             }(fd, e.serial));
+}
+
+}  // namespace
+
+halvo::process::Child run_tracked(std::string tool_name, halvo::process::Spec spec,
+                                  std::string sequence_id) {
+  auto child = halvo::process::spawn(spec);
+  if (track(child.pid, std::move(tool_name), spec.argv, std::move(sequence_id))) {
+    untrack_at_exit(registry().back());
+  }
+  return child;
+}
+
+halvo::process::Child run_shell_tracked(std::string tool_name, const std::string& command,
+                                        halvo::process::Spec spec, std::string sequence_id) {
+  spec.argv = {"/bin/sh", "-c", command};
+  auto child = halvo::process::spawn(spec);
+  if (track(child.pid, std::move(tool_name), {command}, std::move(sequence_id))) {
+    untrack_at_exit(registry().back());
+  }
+  return child;
+}
+
 std::vector<TrackedProcess> tracked() {
   std::vector<TrackedProcess> out;
   for (const auto& e : registry()) out.push_back(e.info);

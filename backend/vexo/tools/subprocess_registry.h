@@ -11,6 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
 
+#include "process/spawn.h"
+
 namespace vexo::tools {
 
 inline constexpr std::size_t kMaxCmdChars = 200;
@@ -33,6 +35,16 @@ bool track(int pid, std::string tool_name, const std::vector<std::string>& argv,
            std::string sequence_id);
 // Forgets a child (its tool has finished with it). False when it was not tracked.
 bool untrack(int pid);
+
+// Starts `spec` (the program itself, no shell) and tracks it under `tool_name` for
+// `sequence_id` until it ends, when its entry goes by itself. The caller owns the child: it
+// reads its pipes and reaps it. Throws as halvo::process::spawn does, tracking nothing.
+halvo::process::Child run_tracked(std::string tool_name, halvo::process::Spec spec,
+                                  std::string sequence_id);
+// The same for a command line run by /bin/sh; the entry's cmd is the command's first
+// kMaxCmdChars characters.
+halvo::process::Child run_shell_tracked(std::string tool_name, const std::string& command,
+                                        halvo::process::Spec spec, std::string sequence_id);
 
 std::vector<TrackedProcess> tracked();
 // [{pid, tool_name, cmd, sequence_id, started_at, age_seconds (one decimal)}, …]

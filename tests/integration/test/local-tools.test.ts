@@ -84,3 +84,14 @@ test("restricted mode refuses paths outside the allowed folders", async () => {
     /^Error: Access denied: '\/etc\/passwd' is outside the allowed directories\./,
   );
 });
+
+test("grep over a fixture with ripgrep", async () => {
+  const dir = join(ws, "fixture");
+  mkdirSync(join(dir, "node_modules"), { recursive: true });
+  writeFileSync(join(dir, "todo.txt"), "TODO first\nnothing here\nTODO second\n");
+  writeFileSync(join(dir, "node_modules", "dep.txt"), "TODO in a dependency\n");
+  assert.equal(
+    await runTool("grep", { pattern: "TODO", path: dir }),
+    "Found 2 matches in 1 file:\n\ntodo.txt:\n  L1: TODO first\n  L3: TODO second\n",
+  );
+});

@@ -73,8 +73,9 @@ test("tools this machine lacks are not listed and answer 404; completion needs t
   const list = await api("GET", "/api/tools/list");
   assert.deepEqual(list.json, {
     tools: [
-      "edit_file", "execute_terminal", "list_directory", "multi_edit_file", "plan_approval", "read_document",
-      "read_file", "read_image", "web_fetch", "web_search", "write_file",
+      "edit_file", "execute_terminal", "glob_files", "grep", "list_directory", "multi_edit_file",
+      "plan_approval", "read_document", "read_file", "read_image", "search_files", "web_fetch", "web_search",
+      "write_file",
     ],
   });
   const missing = await api("POST", "/api/tools/run", { tool_name: "send_message", args: {} });

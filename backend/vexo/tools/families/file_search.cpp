@@ -1,9 +1,652 @@
-// Searching file contents and names.
+// Searching file contents and names: ripgrep when it is on the path, else our own walk, which
+// runs off the event loop and ends on the conversation's stop or its deadline.
+#include <fnmatch.h>
+#include <regex.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "net/runtime.h"
+#include "process/spawn.h"
+#include "vexo/config/child_env.h"
+#include "vexo/security/sandbox.h"
+#include "vexo/tools/child_run.h"
 #include "vexo/tools/families.h"
+#include "vexo/tools/search_tools.h"
+#include "vexo/tools/utf8_text.h"
+#include "vexo/utils/utf8.h"
+
+namespace vexo::tools {
+
+SearchOptions& search_options() {
+  static SearchOptions o;
+  return o;
+}
+
+}  // namespace vexo::tools
 
 namespace vexo::tools::families {
 
 namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+constexpr long long kMaxResults = 500;
+constexpr auto kRipgrepTimeout = std::chrono::seconds(60);  // 30 s to start, 30 s to run
+
+constexpr std::string_view kSkipDirs[] = {"dist",  "__pycache__", "node_modules", ".hg",    ".git",
+                                          ".svn",  ".next",       ".vite",        ".cache", ".turbo"};
+constexpr std::string_view kBinaryExts[] = {
+    ".7z",  ".avi", ".bz2",  ".db",  ".dll", ".doc",  ".dylib", ".eot", ".exe",  ".gif",  ".gz",  ".ico",
+    ".jpeg", ".jpg", ".mov", ".mp3", ".mp4", ".ogg",  ".pdf",   ".png", ".ppt",  ".pyc",  ".pyo", ".rar",
+    ".so",  ".sqlite", ".svg", ".tar", ".ttf", ".wav", ".webm", ".webp", ".woff", ".woff2", ".xls", ".zip"};
+
+bool skipped_dir(std::string_view name) {
+  return std::find(std::begin(kSkipDirs), std::end(kSkipDirs), name) != std::end(kSkipDirs);
+}
+
+bool binary_ext(const fs::path& p) {
+  std::string e = p.extension().string();
+  for (auto& c : e) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return std::find(std::begin(kBinaryExts), std::end(kBinaryExts), e) != std::end(kBinaryExts);
+}
+
+std::string plural(long long n, std::string_view word, std::string_view suffix) {
+  return std::to_string(n) + " " + std::string(word) + (n == 1 ? "" : std::string(suffix));
+}
+
+std::string rtrim(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n' ||
+                        s.back() == '\v' || s.back() == '\f'))
+    s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' ||
+                        s.front() == '\n' || s.front() == '\v' || s.front() == '\f'))
+    s.remove_prefix(1);
+  return rtrim(s);
+}
+
+// A path under the root as the model wrote it is shown relative to it.
+std::string display_path(const std::string& path, const std::string& root) {
+  std::string r = root;
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (path.size() > r.size() && path.compare(0, r.size(), r) == 0 && path[r.size()] == '/') {
+    return path.substr(r.size() + 1);
+  }
+  return path;
+}
+
+double mtime_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// Newest first; equal times keep their order.
+template <class T, class PathOf>
+void by_mtime(std::vector<T>& items, PathOf path_of) {
+  std::vector<std::pair<double, T>> keyed;
+  for (auto& it : items) keyed.emplace_back(mtime_of(path_of(it)), std::move(it));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  items.clear();
+  for (auto& [t, it] : keyed) items.push_back(std::move(it));
+}
+
+struct Group {
+  std::string path;
+  std::vector<std::string> lines;
+};
+
+std::string format_groups(std::vector<Group> groups, const std::string& root, long long max_results) {
+  by_mtime(groups, [](const Group& g) { return g.path; });
+  long long count = 0;
+  for (const auto& g : groups) {
+    for (const auto& l : g.lines) count += l != "  ---";
+  }
+  std::string out = "Found " + plural(count, "match", "es") + " in " +
+                    plural(static_cast<long long>(groups.size()), "file", "s");
+  if (count >= max_results) out += " (limit: " + std::to_string(max_results) + ")";
+  out += ":\n";
+  for (const auto& g : groups) {
+    out += "\n" + display_path(g.path, root) + ":";
+    for (const auto& l : g.lines) out += "\n" + l;
+    out += "\n";
+  }
+  return out;
+}
+
+std::string format_files(std::vector<std::string> files, const std::string& root,
+                         std::optional<long long> limit_note) {
+  by_mtime(files, [](const std::string& f) { return f; });
+  std::string out = "Found " + plural(static_cast<long long>(files.size()), "file", "s") + " with matches";
+  if (limit_note && static_cast<long long>(files.size()) >= *limit_note) {
+    out += " (limit: " + std::to_string(*limit_note) + ")";
+  }
+  out += ":\n";
+  for (const auto& f : files) out += "\n" + display_path(f, root);
+  return out;
+}
+
+std::string format_counts(std::vector<std::pair<std::string, long long>> counts, const std::string& root,
+                          long long max_results) {
+  std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  if (static_cast<long long>(counts.size()) > max_results) counts.resize(static_cast<std::size_t>(max_results));
+  long long sum = 0;
+  for (const auto& c : counts) sum += c.second;
+  std::string out = "Found " + plural(sum, "total match", "es") + " in " +
+                    plural(static_cast<long long>(counts.size()), "file", "s") + ":\n";
+  for (const auto& [path, n] : counts) out += "\n  " + display_path(path, root) + ": " + plural(n, "match", "es");
+  return out;
+}
+
+std::vector<std::string> split_output(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto nl = text.find('\n', start);
+    lines.emplace_back(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+struct GrepArgs {
+  std::string pattern, root;  // root: as the model gave it
+  std::string include;
+  bool case_sensitive = false, multiline = false;
+  long long max_results = 100, before = 0, after = 0;
+  std::string mode = "content";
+};
+
+// ---- ripgrep ----
+
+std::optional<fs::path> ripgrep() {
+  if (!search_options().use_ripgrep) return std::nullopt;
+  const auto env = config::child_environment();
+  return halvo::process::find_program("rg", env.get("PATH").value_or(""));
+}
+
+// The output of a ripgrep run, or nothing when the search should fall back to our walk.
+awaitable<std::optional<ChildResult>> run_ripgrep(const fs::path& rg, std::vector<std::string> args) {
+  ChildRun run;
+  run.spec.argv = {rg.string()};
+  run.spec.argv.insert(run.spec.argv.end(), args.begin(), args.end());
+  run.spec.env = config::child_environment();
+  run.timeout = kRipgrepTimeout;
+  try {
+    ChildResult r = co_await run_child(std::move(run));
+    if (r.timed_out) co_return std::nullopt;
+    co_return r;
+  } catch (const std::system_error&) {
+    co_return std::nullopt;
+  }
+}
+
+std::string decoded(std::string_view s) { return trim(utils::utf8_encode(utils::utf8_decode(s))); }
+
+// The ripgrep answer of grep, or nothing to fall back to our walk.
+awaitable<std::optional<std::string>> grep_with_ripgrep(const fs::path& rg, const GrepArgs& a) {
+  std::vector<std::string> args;
+  if (a.mode == "files") {
+    args = {"-l"};
+  } else if (a.mode == "count") {
+    args = {"-c"};
+  } else {
+    args = {"-nH", "--field-match-separator=|", "--max-count", std::to_string(a.max_results)};
+  }
+  for (const char* x : {"--hidden", "--no-messages", "--max-columns", "500"}) args.emplace_back(x);
+  if (!a.case_sensitive) args.emplace_back("-i");
+  if (a.multiline) {
+    args.emplace_back("-U");
+    args.emplace_back("--multiline-dotall");
+  }
+  if (!a.include.empty()) {
+    args.emplace_back("--glob");
+    args.push_back(a.include);
+  }
+  const bool content = a.mode != "files" && a.mode != "count";
+  if (content && a.before > 0) {
+    args.emplace_back("-B");
+    args.push_back(std::to_string(a.before));
+  }
+  if (content && a.after > 0) {
+    args.emplace_back("-A");
+    args.push_back(std::to_string(a.after));
+  }
+  for (const auto d : kSkipDirs) {
+    args.emplace_back("--glob");
+    args.push_back("!" + std::string(d));
+  }
+  args.emplace_back(a.pattern.starts_with('-') ? "-e" : "--regexp");
+  args.push_back(a.pattern);
+  args.push_back(a.root);
+  auto r = co_await run_ripgrep(rg, std::move(args));
+  if (!r) co_return std::nullopt;
+  if (r->status == 2) {
+    const std::string err = decoded(r->err);
+    if (err.empty()) co_return std::nullopt;
+    co_return "Error: ripgrep error: " + err;
+  }
+  const std::string out = decoded(r->out);
+  if (out.empty()) co_return "No matches for `" + a.pattern + "` in " + a.root;
+  const auto lines = split_output(out);
+  if (a.mode == "files") {
+    std::vector<std::string> files;
+    for (const auto& l : lines) {
+      std::string t = trim(l);
+      if (!t.empty() && static_cast<long long>(files.size()) < a.max_results) files.push_back(std::move(t));
+    }
+    co_return format_files(std::move(files), a.root, a.max_results);
+  }
+  if (a.mode == "count") {
+    std::vector<std::pair<std::string, long long>> counts;
+    for (const auto& l : lines) {
+      const auto colon = l.rfind(':');
+      if (colon == std::string::npos) continue;
+      try {
+        std::size_t used = 0;
+        const std::string num = trim(l.substr(colon + 1));
+        const long long n = std::stoll(num, &used);
+        if (used == num.size()) counts.emplace_back(l.substr(0, colon), n);
+      } catch (const std::exception&) {
+      }
+    }
+    co_return format_counts(std::move(counts), a.root, a.max_results);
+  }
+  std::vector<Group> groups;
+  std::map<std::string, std::size_t> index;
+  Group* last = nullptr;
+  const std::size_t used = std::min(lines.size(), static_cast<std::size_t>(3 * a.max_results));
+  for (std::size_t i = 0; i < used; ++i) {
+    const std::string& l = lines[i];
+    const auto p1 = l.find('|');
+    const auto p2 = p1 == std::string::npos ? p1 : l.find('|', p1 + 1);
+    if (p2 != std::string::npos) {
+      const std::string path = l.substr(0, p1);
+      auto [it, fresh] = index.emplace(path, groups.size());
+      if (fresh) groups.push_back({path, {}});
+      last = &groups[it->second];
+      last->lines.push_back("  L" + l.substr(p1 + 1, p2 - p1 - 1) + ": " + rtrim(l.substr(p2 + 1)));
+      continue;
+    }
+    if (!last) continue;
+    last->lines.push_back(l == "--" ? std::string("  ---") : "  " + rtrim(l));
+  }
+  co_return format_groups(std::move(groups), a.root, a.max_results);
+}
+
+// ---- our own walk ----
+
+// Ends the walk when set (the loop sets it on a stop) or at its deadline.
+struct WalkLimit {
+  std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+  std::chrono::steady_clock::time_point deadline;
+  bool over() const { return stop->load() || std::chrono::steady_clock::now() > deadline; }
+};
+
+// Visits the files under `root` folder by folder, in the order the folders list them, skipping
+// the build and tool folders and hidden folders; `visit` returns false to end the walk.
+void walk(const std::string& root, const WalkLimit& limit,
+          const std::function<bool(const std::string& path, const std::string& name)>& visit) {
+  std::vector<std::string> pending{root};
+  while (!pending.empty()) {
+    if (limit.over()) return;
+    std::string dir = std::move(pending.back());
+    pending.pop_back();
+    std::vector<std::string> subdirs;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code tec;
+      const auto st = it->symlink_status(tec);
+      std::string path = dir;
+      if (path.empty() || path.back() != '/') path += '/';
+      path += name;
+      if (fs::is_directory(st)) {
+        if (!skipped_dir(name) && !name.starts_with('.')) subdirs.push_back(std::move(path));
+      } else if (fs::is_regular_file(it->status(tec))) {
+        if (!visit(path, name)) return;
+      }
+    }
+    for (auto r = subdirs.rbegin(); r != subdirs.rend(); ++r) pending.push_back(std::move(*r));
+  }
+}
+
+// The file's text with the bytes that are not UTF-8 dropped; nothing when it cannot be read.
+std::optional<std::string> text_of(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return std::nullopt;
+  std::string bytes;
+  char buf[65536];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+  std::fclose(f);
+  const std::u32string cps = utils::utf8_decode(bytes);
+  if (cps.find(U'\uFFFD') == std::u32string::npos) return bytes;
+  std::u32string kept;
+  for (const char32_t c : cps) {
+    if (c != U'\uFFFD') kept += c;
+  }
+  return utils::utf8_encode(kept);
+}
+
+// A compiled pattern: literal text is sought directly, anything else with POSIX extended
+// regular expressions.
+class Pattern {
+ public:
+  Pattern(const std::string& p, bool case_sensitive) : icase_(!case_sensitive) {
+    literal_ = p.find_first_of(".[]()*+?{}|^$\\") == std::string::npos;
+    if (literal_) {
+      needle_ = icase_ ? lower_ascii(p) : p;
+      return;
+    }
+    const int rc = ::regcomp(&re_, p.c_str(), REG_EXTENDED | (icase_ ? REG_ICASE : 0));
+    if (rc != 0) {
+      char msg[256];
+      ::regerror(rc, &re_, msg, sizeof msg);
+      error_ = msg;
+    } else {
+      compiled_ = true;
+    }
+  }
+  ~Pattern() {
+    if (compiled_) ::regfree(&re_);
+  }
+  Pattern(const Pattern&) = delete;
+  Pattern& operator=(const Pattern&) = delete;
+  const std::string& error() const { return error_; }
+
+  // The first match at or after `from` in `text` as [begin, end), or nothing.
+  std::optional<std::pair<std::size_t, std::size_t>> find(const std::string& text, std::size_t from,
+                                                           bool not_bol) const {
+    if (literal_) {
+      const std::size_t at = icase_ ? lower_ascii(text).find(needle_, from) : text.find(needle_, from);
+      if (at == std::string::npos) return std::nullopt;
+      return std::pair{at, at + needle_.size()};
+    }
+    regmatch_t m;
+    if (::regexec(&re_, text.c_str() + from, 1, &m, not_bol ? REG_NOTBOL : 0) != 0) return std::nullopt;
+    return std::pair{from + static_cast<std::size_t>(m.rm_so), from + static_cast<std::size_t>(m.rm_eo)};
+  }
+  bool in(const std::string& text) const { return find(text, 0, false).has_value(); }
+  bool in_line(std::string_view line) const {
+    if (literal_ && !icase_) return line.find(needle_) != std::string_view::npos;
+    return in(std::string(line));
+  }
+
+ private:
+  static std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return out;
+  }
+  bool icase_;
+  bool literal_ = false;
+  bool compiled_ = false;
+  std::string needle_;
+  regex_t re_{};
+  std::string error_;
+};
+
+bool included(const std::string& name, const std::string& include) {
+  return include.empty() || ::fnmatch(include.c_str(), name.c_str(), 0) == 0;
+}
+
+std::string grep_walk(const GrepArgs& a, const WalkLimit& limit) {
+  const Pattern pattern(a.pattern, a.case_sensitive);
+  if (!pattern.error().empty()) return "Error: Invalid regex pattern: " + pattern.error();
+  const auto wanted = [&](const std::string& path, const std::string& name) {
+    return included(name, a.include) && !binary_ext(path);
+  };
+  if (a.mode == "files") {
+    std::vector<std::string> files;
+    walk(a.root, limit, [&](const std::string& path, const std::string& name) {
+      if (!wanted(path, name)) return true;
+      if (auto text = text_of(path); text && pattern.in(*text)) files.push_back(path);
+      return static_cast<long long>(files.size()) < a.max_results;
+    });
+    if (files.empty()) return "No files with matches in " + a.root;
+    return format_files(std::move(files), a.root, std::nullopt);
+  }
+  if (a.mode == "count") {
+    std::vector<std::pair<std::string, long long>> counts;
+    walk(a.root, limit, [&](const std::string& path, const std::string& name) {
+      if (!wanted(path, name)) return true;
+      const auto text = text_of(path);
+      if (!text) return true;
+      long long n = 0;
+      std::size_t from = 0;
+      while (from <= text->size()) {
+        const auto m = pattern.find(*text, from, from > 0);
+        if (!m) break;
+        ++n;
+        from = m->second > m->first ? m->second : m->second + 1;
+      }
+      if (n > 0) counts.emplace_back(path, n);
+      return true;
+    });
+    if (counts.empty()) return "No matches in " + a.root;
+    return format_counts(std::move(counts), a.root, a.max_results);
+  }
+  std::vector<Group> groups;
+  long long found = 0;
+  walk(a.root, limit, [&](const std::string& path, const std::string& name) {
+    if (!wanted(path, name)) return true;
+    const auto text = text_of(path);
+    if (!text) return true;
+    Group g{path, {}};
+    long long number = 0;
+    std::size_t start = 0;
+    while (start < text->size() && found < a.max_results) {
+      std::size_t nl = text->find('\n', start);
+      if (nl == std::string::npos) nl = text->size();
+      const std::string_view line(text->data() + start, nl - start);
+      ++number;
+      if (pattern.in_line(line)) {
+        g.lines.push_back("  L" + std::to_string(number) + ": " + trim(line));
+        ++found;
+      }
+      start = nl + 1;
+    }
+    if (!g.lines.empty()) groups.push_back(std::move(g));
+    return found < a.max_results;
+  });
+  if (groups.empty()) return "No matches for `" + a.pattern + "` in " + a.root;
+  return format_groups(std::move(groups), a.root, a.max_results);
+}
+
+// Runs `work` off the loop; a stop of the conversation (or of this call) sets the walk's flag,
+// so the walk ends soon after.
+using WalkJob = std::function<std::string(const WalkLimit&)>;
+
+awaitable<void> watch_stop(StopFlag* flag, std::atomic<bool>* stop) {
+  struct SetOnExit {
+    std::atomic<bool>* stop;
+    ~SetOnExit() { stop->store(true); }
+  } guard{stop};
+  if (flag && co_await flag->wait_for(std::chrono::hours(24))) stop->store(true);
+  co_await net::sleep_for(std::chrono::hours(24 * 365));
+}
+
+awaitable<std::string> off_loop(ToolContext& ctx, const WalkJob& work) {
+  WalkLimit limit;
+  limit.deadline = std::chrono::steady_clock::now() + search_options().walk_deadline;
+  auto r = co_await (net::offload([&work, &limit] { return work(limit); }) ||
+                     watch_stop(ctx.stop(), limit.stop.get()));
+  co_return std::get<0>(std::move(r));
+}
+
+// The checks shared by grep and glob_files; the refusal, if any.
+std::optional<std::string> checked_root(const std::string& pattern, const std::string& path) {
+  if (pattern.empty()) return "Error: No pattern provided";
+  if (path.empty()) return "Error: No path provided";
+  fs::path resolved;
+  try {
+    resolved = security::validate_path(path);
+  } catch (const security::SandboxViolation& e) {
+    return std::string("Error: ") + e.what();
+  }
+  std::error_code ec;
+  if (!fs::exists(resolved, ec)) return "Error: Directory not found: " + path;
+  return std::nullopt;
+}
+
+awaitable<std::string> grep(ToolContext& ctx, const json::object& args) {
+  GrepArgs a;
+  a.max_results = std::min(int_arg(args, "max_results", 100), kMaxResults);
+  a.pattern = string_arg(args, "pattern");
+  a.root = string_arg(args, "path");
+  if (auto refusal = checked_root(a.pattern, a.root)) co_return *refusal;
+  a.include = string_arg(args, "include_pattern");
+  a.case_sensitive = bool_arg(args, "case_sensitive");
+  a.multiline = bool_arg(args, "multiline");
+  a.mode = string_arg(args, "output_mode", "content");
+  const long long around = int_arg(args, "context_lines");
+  a.before = around != 0 ? around : int_arg(args, "context_before");
+  a.after = around != 0 ? around : int_arg(args, "context_after");
+  if (auto rg = ripgrep()) {
+    if (auto answer = co_await grep_with_ripgrep(*rg, a)) co_return *answer;
+  }
+  const WalkJob job = [&a](const WalkLimit& limit) { return grep_walk(a, limit); };
+  co_return co_await off_loop(ctx, job);
+}
+
+awaitable<std::string> search_files(ToolContext& ctx, const json::object& args) {
+  json::object g{{"pattern", string_arg(args, "pattern")},
+                 {"path", string_arg(args, "path")},
+                 {"max_results", int_arg(args, "max_results", 50)}};
+  if (const auto fp = string_arg(args, "file_pattern"); !fp.empty()) g["include_pattern"] = fp;
+  co_return co_await grep(ctx, g);
+}
+
+// Whether the path parts match the pattern parts; "**" matches any number of folders.
+bool glob_match(const std::vector<std::string>& pat, std::size_t pi, const std::vector<std::string>& parts,
+                std::size_t i) {
+  if (pi == pat.size()) return i == parts.size();
+  if (pat[pi] == "**") {
+    for (std::size_t k = i; k <= parts.size(); ++k) {
+      if (glob_match(pat, pi + 1, parts, k)) return true;
+    }
+    return false;
+  }
+  if (i == parts.size()) return false;
+  return ::fnmatch(pat[pi].c_str(), parts[i].c_str(), 0) == 0 && glob_match(pat, pi + 1, parts, i + 1);
+}
+
+std::vector<std::string> parts_of(std::string_view s) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= s.size()) {
+    const auto slash = s.find('/', i);
+    const auto piece = s.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (!piece.empty() && piece != ".") out.emplace_back(piece);
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> glob_walk(const std::string& root, const std::string& pattern, long long max_results,
+                                   const WalkLimit& limit) {
+  std::vector<std::string> out;
+  for (const auto& part : parts_of(fs::absolute(root).string())) {
+    if (skipped_dir(part)) return out;
+  }
+  const auto pat = parts_of(pattern);
+  std::vector<std::pair<std::string, std::vector<std::string>>> pending{{root, {}}};
+  while (!pending.empty() && static_cast<long long>(out.size()) < max_results && !limit.over()) {
+    auto [dir, rel] = std::move(pending.back());
+    pending.pop_back();
+    std::error_code ec;
+    std::vector<std::pair<std::string, std::vector<std::string>>> subdirs;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (skipped_dir(name)) continue;
+      auto parts = rel;
+      parts.push_back(name);
+      std::error_code sec;
+      if (it->is_directory(sec)) {
+        if (!it->is_symlink(sec)) subdirs.emplace_back(it->path().string(), parts);
+      } else if (it->is_regular_file(sec) && glob_match(pat, 0, parts, 0)) {
+        std::error_code cec;
+        const auto real = fs::canonical(it->path(), cec);
+        out.push_back(cec ? it->path().string() : real.string());
+        if (static_cast<long long>(out.size()) >= max_results) break;
+      }
+    }
+    for (auto r = subdirs.rbegin(); r != subdirs.rend(); ++r) pending.push_back(std::move(*r));
+  }
+  return out;
+}
+
+awaitable<std::string> glob_files(ToolContext& ctx, const json::object& args) {
+  const long long max_results = std::min(int_arg(args, "max_results", 100), kMaxResults);
+  const std::string pattern = string_arg(args, "pattern");
+  const std::string root = string_arg(args, "path");
+  if (auto refusal = checked_root(pattern, root)) co_return *refusal;
+  std::vector<std::string> files;
+  if (auto rg = ripgrep()) {
+    std::vector<std::string> rg_args = {"--files", "--hidden", "--sort=modified", "--glob", pattern};
+    for (const auto d : kSkipDirs) {
+      rg_args.emplace_back("--glob");
+      rg_args.push_back("!" + std::string(d));
+    }
+    rg_args.push_back(root);
+    if (auto r = co_await run_ripgrep(*rg, std::move(rg_args))) {
+      for (const auto& l : split_output(decoded(r->out))) {
+        std::string t = trim(l);
+        if (!t.empty()) files.push_back(std::move(t));
+      }
+    }
+  }
+  if (files.empty()) {
+    const WalkJob job = [&](const WalkLimit& limit) {
+      std::string joined;
+      for (const auto& f : glob_walk(root, pattern, max_results, limit)) joined += f + '\n';
+      return joined;
+    };
+    const std::string text = co_await off_loop(ctx, job);
+    for (const auto& l : split_output(text)) {
+      if (!l.empty()) files.push_back(l);
+    }
+  }
+  if (files.empty()) co_return "No files matching `" + pattern + "` in " + root;
+  for (auto& f : files) {
+    if (!f.starts_with('/')) {
+      std::error_code ec;
+      const auto joined = fs::weakly_canonical(fs::path(root) / f, ec);
+      f = ec ? (fs::path(root) / f).string() : joined.string();
+    }
+  }
+  by_mtime(files, [](const std::string& f) { return f; });
+  if (static_cast<long long>(files.size()) > max_results) files.resize(static_cast<std::size_t>(max_results));
+  std::string out = "Found " + plural(static_cast<long long>(files.size()), "file", "s");
+  if (static_cast<long long>(files.size()) >= max_results) out += " (limit: " + std::to_string(max_results) + ")";
+  out += " in " + root + ":\n";
+  for (const auto& f : files) out += "\n" + display_path(f, root);
+  co_return out;
+}
+
 
 const std::vector<ToolSpec> kDefinitions = {
     {"grep",
@@ -39,8 +682,11 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family file_search() {
-  return Family{"file_search", &kDefinitions,
-                unavailable_handlers({"search_files", "grep", "glob_files"})};
+  HandlerMap h;
+  h["search_files"] = HandlerEntry{search_files};
+  h["grep"] = HandlerEntry{grep};
+  h["glob_files"] = HandlerEntry{glob_files};
+  return Family{"file_search", &kDefinitions, std::move(h)};
 }
 
 }  // namespace vexo::tools::families

@@ -1,17 +1,7 @@
 // The terminal tools: execute_terminal runs one shell command and waits for it; the background
 // terminals (list, read, send, stop, restart) come with the terminal manager.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <spdlog/spdlog.h>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,21 +10,17 @@
 #include <optional>
 #include <system_error>
 
-#include "net/runtime.h"
 #include "process/spawn.h"
 #include "vexo/config/child_env.h"
 #include "vexo/config/settings.h"
-#include "vexo/llm/race.h"
 #include "vexo/security/sandbox.h"
+#include "vexo/tools/child_run.h"
 #include "vexo/tools/families.h"
-#include "vexo/tools/subprocess_registry.h"
 
 namespace vexo::tools::families {
 
 namespace json = boost::json;
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-using namespace boost::asio::experimental::awaitable_operators;
 
 inline constexpr int kTerminalDefaultTimeout = 60;  // seconds
 inline constexpr int kTerminalMaxTimeout = 300;
@@ -136,116 +122,6 @@ halvo::process::Environment shell_environment() {
   return config::child_environment().unset("HALVO_PHONE_BACKEND_TOKEN");
 }
 
-// A started shell: killed with its group and reaped when it is given up.
-class ShellChild {
- public:
-  ShellChild(pid_t pid, const std::string& command, std::string sequence_id) : pid_(pid) {
-    tools::track(pid, "execute_terminal", {"/bin/sh", "-c", command}, std::move(sequence_id));
-  }
-  ShellChild(const ShellChild&) = delete;
-  ShellChild& operator=(const ShellChild&) = delete;
-  ~ShellChild() {
-    if (!reaped_) {
-      ::kill(-pid_, SIGKILL);
-      ::kill(pid_, SIGKILL);
-      int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
-    tools::untrack(pid_);
-  }
-  pid_t pid() const { return pid_; }
-  // Collects the exit status of a child that has ended.
-  int reap() {
-    int st = 0;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return -WTERMSIG(st);
-    return -1;
-  }
-  void kill_group() {
-    ::kill(-pid_, SIGKILL);
-    ::kill(pid_, SIGKILL);
-  }
-
- private:
-  pid_t pid_;
-  bool reaped_ = false;
-};
-
-halvo::process::Child spawn_shell(const std::string& command, const fs::path& cwd) {
-  halvo::process::Spec spec;
-  spec.argv = {"/bin/sh", "-c", command};
-  spec.env = shell_environment();
-  spec.cwd = cwd;
-  spec.out = halvo::process::Stream::pipe();
-  spec.err = halvo::process::Stream::pipe();
-  try {
-    return halvo::process::spawn(spec);
-  } catch (const std::system_error& e) {
-    throw std::system_error(e.code(), cwd.string());
-  }
-}
-
-net::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& buf, std::size_t cap) {
-  char tmp[16384];
-  while (true) {
-    auto [ec, n] =
-        co_await sd.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
-    if (n > 0 && buf.size() < cap) buf.append(tmp, std::min(n, cap - buf.size()));
-    if (ec) co_return;
-  }
-}
-
-net::awaitable<void> wait_exit(asio::posix::stream_descriptor& pidfd) {
-  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                        asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-}
-
-struct ShellResult {
-  int status = 0;
-  std::string out;
-  std::string err;
-  bool timed_out = false;
-};
-
-constexpr std::size_t kCaptureCap = 4u << 20;  // bytes kept of each stream
-
-net::awaitable<ShellResult> run_shell(const std::string& command, const fs::path& cwd,
-                                      std::chrono::seconds timeout, std::string sequence_id) {
-  auto ex = co_await asio::this_coro::executor;
-  auto started = spawn_shell(command, cwd);
-  const pid_t pid = started.pid;
-  ShellChild child(pid, command, std::move(sequence_id));
-
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) throw std::system_error(errno, std::generic_category(), "pidfd_open");
-  asio::posix::stream_descriptor exit_sd(ex, pidfd);
-  asio::posix::stream_descriptor out_sd(ex, started.out.release());
-  asio::posix::stream_descriptor err_sd(ex, started.err.release());
-
-  ShellResult r;
-  // The time-out must not wait for a failed child (a failing operand of || waits for the
-  // others), so the child's part hands its failure over as a value.
-  auto raced =
-      co_await (llm::settled_void(drain(out_sd, r.out, kCaptureCap) &&
-                                  drain(err_sd, r.err, kCaptureCap) && wait_exit(exit_sd)) ||
-                net::sleep_for(timeout));
-  if (raced.index() == 0) {
-    if (auto e = std::get<0>(raced)) std::rethrow_exception(e);
-  } else {
-    child.kill_group();
-    child.reap();
-    r.timed_out = true;
-    co_return r;
-  }
-  r.status = child.reap();
-  co_return r;
-}
-
 // Length of the well-formed UTF-8 sequence at `i`; 0 when there is none.
 std::size_t utf8_len(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
@@ -326,9 +202,16 @@ net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json
         "allowed list.";
   }
 
-  ShellResult r;
+  ChildResult r;
   try {
-    r = co_await run_shell(command, cwd, std::chrono::seconds(timeout), ctx.sequence_id());
+    ChildRun run;
+    run.spec.argv = {"/bin/sh", "-c", command};
+    run.spec.env = shell_environment();
+    run.spec.cwd = cwd;
+    run.timeout = std::chrono::seconds(timeout);
+    run.track_as = "execute_terminal";
+    run.sequence_id = ctx.sequence_id();
+    r = co_await run_child(std::move(run));
   } catch (const std::system_error& e) {
     error = e.code().message() + " (" + e.what() + ")";
     if (e.code() == std::errc::no_such_file_or_directory) {
