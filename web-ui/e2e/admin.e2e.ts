@@ -129,6 +129,11 @@ describe("team administration", () => {
     await page.getByRole("menuitem", { name: "Promote to admin" }).click();
     await expect.poll(() => row("Bob Martin").getByTestId("role-badge").textContent()).toBe("admin");
     expect((await cloud().sql("SELECT role FROM team_members WHERE team_id = $1 AND account_id = $2", [TEAMS.sales, PEOPLE.bob.id]))[0].role).toBe("admin");
+    // An admin: Demote and Remove.
+    await row("Bob Martin").getByTestId("role-badge").click();
+    expect(await page.getByRole("menuitem").allTextContents()).toEqual(["Demote to member", "Remove from team"]);
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
 
     // The row's remove button asks first.
     const asked: string[] = [];
