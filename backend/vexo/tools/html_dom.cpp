@@ -1,53 +1,37 @@
 #include "vexo/tools/html_dom.h"
 
-#include <gumbo.h>
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include "vexo/tools/utf8_text.h"
 
 namespace vexo::tools::html {
 
 namespace {
 
-std::string tag_name(const GumboElement& e) {
-  if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
-  GumboStringPiece piece = e.original_tag;
-  gumbo_tag_from_original_text(&piece);
-  return utf8::lower(std::string_view(piece.data, piece.length));
-}
+const char* text_of(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
-void convert(const GumboNode& from, Node& to, int depth) {
-  const GumboVector* children = nullptr;
-  if (from.type == GUMBO_NODE_DOCUMENT) {
-    children = &from.v.document.children;
-  } else {
-    const GumboElement& e = from.v.element;
-    to.tag = tag_name(e);
-    for (unsigned i = 0; i < e.attributes.length; ++i) {
-      const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-      to.attributes.emplace_back(utf8::lower(a->name), a->value);
-    }
-    children = &e.children;
-  }
+void convert(const xmlNode* from, Node& to, int depth) {
   if (depth >= kMaxDepth) return;
-  to.children.reserve(children->length);
-  for (unsigned i = 0; i < children->length; ++i) {
-    const auto* child = static_cast<const GumboNode*>(children->data[i]);
+  for (const xmlNode* child = from->children; child; child = child->next) {
     switch (child->type) {
-      case GUMBO_NODE_ELEMENT:
-      case GUMBO_NODE_TEMPLATE: {
+      case XML_ELEMENT_NODE: {
         Node& n = to.children.emplace_back();
-        convert(*child, n, depth + 1);
+        n.tag = text_of(child->name);
+        for (const xmlAttr* a = child->properties; a; a = a->next) {
+          const xmlNode* v = a->children;
+          n.attributes.emplace_back(text_of(a->name),
+                                    v && v->type == XML_TEXT_NODE ? text_of(v->content) : "");
+        }
+        convert(child, n, depth + 1);
         break;
       }
-      case GUMBO_NODE_TEXT:
-      case GUMBO_NODE_CDATA:
-      case GUMBO_NODE_WHITESPACE: {
+      case XML_TEXT_NODE:
+      case XML_CDATA_SECTION_NODE: {
         Node& n = to.children.emplace_back();
         n.is_text = true;
-        n.text = child->v.text.text;
+        n.text = text_of(child->content);
         break;
       }
       default:
@@ -95,10 +79,23 @@ std::string Node::text_content() const {
 }
 
 std::unique_ptr<Node> parse(std::string_view html) {
-  GumboOutput* out = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
   auto root = std::make_unique<Node>();
-  convert(*out->document, *root, 0);
-  gumbo_destroy_output(&kGumboDefaultOptions, out);
+  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "utf-8",
+                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
+                                      HTML_PARSE_NONET);
+  if (!doc) return root;
+  convert(reinterpret_cast<const xmlNode*>(doc), *root, 0);
+  xmlFreeDoc(doc);
+  // Pages without html or body elements still get them, as browsers build them.
+  const bool has_html = std::any_of(root->children.begin(), root->children.end(),
+                                    [](const Node& n) { return n.tag == "html"; });
+  if (!has_html) {
+    Node html_node;
+    html_node.tag = "html";
+    html_node.children = std::move(root->children);
+    root->children.clear();
+    root->children.push_back(std::move(html_node));
+  }
   return root;
 }
 
