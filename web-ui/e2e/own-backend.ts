@@ -28,3 +28,25 @@ export async function startOwnBackend(token: string): Promise<OwnBackend> {
     },
   };
 }
+
+/** Signs a backend of its own in as `user`, with tokens minted by the fake (the callback's token form). */
+export async function signInAs(own: OwnBackend, user: { id: string; email: string; username: string }): Promise<void> {
+  const cloud = FakeCloud.attach(Number(new URL(inject("cloudUrl")).port));
+  await cloud.svc("auth", "POST", "user", user);
+  const t = await cloud.svc<Record<string, string>>("account", "POST", "token", { user_id: user.id });
+  const headers = { "X-Halvo-Zadaz-Token": own.token, Accept: "application/json" };
+  // Tokens are taken only for a sign-in the backend started: its state goes with them.
+  const { url } = (await (await fetch(`${own.url}/api/halvo/authorize`, { headers })).json()) as { url: string };
+  const q = new URLSearchParams({
+    state: new URL(url).searchParams.get("state") ?? "",
+    access_token: t.access_token!,
+    supabase_access_token: t.supabase_access_token!,
+    supabase_refresh_token: t.supabase_refresh_token!,
+    user_id: user.id,
+    username: user.username,
+    email: user.email,
+    format: "json",
+  });
+  const answer = (await (await fetch(`${own.url}/api/halvo/callback?${q}`, { headers })).json()) as { success?: boolean };
+  if (!answer.success) throw new Error(`sign-in refused: ${JSON.stringify(answer)}`);
+}
