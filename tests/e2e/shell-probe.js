@@ -1,9 +1,8 @@
 // A test probe for the desktop suites, injected by test builds of halvo-phone into the main
 // window (HALVO_PHONE_TEST_PAGE_SCRIPTS): it draws, over the interface, the shell facts the
 // tests read by colour (the backend's health read through the bridge, a backend restart, a
-// sign-in callback) and two forms the tests type into (the quick-chat shortcut, the meeting
-// recording, whose results also go to the console, which test builds write out), and F9 restarts
-// the program. It lives in the tests: the interface itself has none of this.
+// sign-in callback) and a form the tests type into (the quick-chat shortcut), and F9 restarts the
+// program. It lives in the tests: the interface itself has none of this.
 (function () {
   'use strict';
   var bridge = window.__HALVO_PHONE__;
@@ -40,9 +39,6 @@
     '<form id="shortcut-form" class="card"><label for="shortcut">Quick-chat shortcut</label>',
     '<input id="shortcut" autocomplete="off" spellcheck="false"><button type="submit">Save</button>',
     '<p id="shortcut-result"></p></form>',
-    '<form id="capture-form" class="card"><label for="meeting-id">Meeting</label>',
-    '<input id="meeting-id" autocomplete="off" spellcheck="false">',
-    '<button id="capture-button" type="submit">Start recording</button><p id="capture-result"></p></form>',
     '</main></div>'
   ].join('');
 
@@ -112,22 +108,6 @@
         el('shortcut-result').textContent = 'Saved: ' + input.value;
       }, function (e) { el('shortcut-result').textContent = String(e); });
     });
-    var capture = el('capture-form'), recording = false;
-    capture.addEventListener('submit', function (ev) {
-      ev.preventDefault();
-      var call = recording ? bridge.invoke('stop_meeting_capture')
-                           : bridge.invoke('start_meeting_capture', { meetingId: el('meeting-id').value });
-      call.then(function (state) {
-        recording = state.recording;
-        el('capture-button').textContent = recording ? 'Stop recording' : 'Start recording';
-        report((recording ? 'Recording ' : 'Stopped ') + (state.meeting_id || ''));
-      }, function (e) { report(String(e)); });
-    });
-    // The result is shown, and written to the console, which test builds put on standard output.
-    function report(text) {
-      el('capture-result').textContent = text;
-      console.log('[probe] capture: ' + text);
-    }
     // F9 restarts the program through the bridge.
     document.addEventListener('keydown', function (ev) {
       if (ev.key === 'F9') bridge.invoke('restart_app');

@@ -1,8 +1,9 @@
 // A recorded call end to end: the real halvo-phone under Xvfb starts its real backend, signed
-// in against the fake cloud; the meeting recording is started from the page through the command
-// bridge and records from a private PulseAudio daemon (a tone on the system side, another on the
-// microphone's source); the backend relays both streams to the fake's dictation socket, and the
-// fake's scripted transcripts come back on the backend's event hub for the meeting.
+// in against the fake cloud; the recording is started and stopped with the phone console's
+// buttons and records from a private PulseAudio daemon (a tone on the system side, another on the
+// microphone's source); the backend relays both streams to the fake's dictation socket, the
+// fake's scripted transcripts come back on the event hub and onto the console, and the call's row
+// in the fake database is completed at the stop.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync, ChildProcess } from "node:child_process";
@@ -12,7 +13,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import WebSocket from "ws";
-import { ROOT, freePort } from "../lib/backend.ts";
+import { Backend, ROOT, freePort } from "../lib/backend.ts";
 import { FakeCloud, until } from "../../fakes/cloud/client.ts";
 
 const USER = "11111111-1111-4111-8111-111111111111";
@@ -82,9 +83,8 @@ before(async () => {
     GTK_A11Y: "none",
     ASAN_OPTIONS: "detect_leaks=0",
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS ?? "print_stacktrace=1:halt_on_error=1",
-    // The tests' meeting form, drawn over the interface by the desktop suites' probe (test
-    // builds only) until the phone console can start a recording.
-    HALVO_PHONE_TEST_PAGE_SCRIPTS: join(ROOT, "tests/e2e/shell-probe.js"),
+    // Where the console's buttons are and what it shows, on the page's console (test builds only).
+    HALVO_PHONE_TEST_PAGE_SCRIPTS: join(ROOT, "tests/e2e/console-probe.js"),
   };
 
   const xvfb = start("Xvfb", ["-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], true);
@@ -123,7 +123,65 @@ before(async () => {
   const base = cfg.remote_base_url ?? cfg.base_url;
   for (const [k, v] of Object.entries(cfg.env)) env[k] = (v as string).replace(cfg.base_url, base);
   env.ORBEK_TUNNEL_URL = cfg.env.ORBEK_TUNNEL_URL;
+  // The page reads and writes the cloud database itself, at an address the page's policy lets
+  // test builds reach.
+  env.HALVO_SUPABASE_URL = cfg.env.HALVO_SUPABASE_URL;
+  env.HALVO_PHONE_EXTRA_PAGE_ORIGINS = `${cfg.base_url} ${cfg.base_url.replace(/^http/, "ws")}`;
+
+  // The user's personal account, an organisation of theirs and a team in it: the console records
+  // for the user in that organisation and team.
+  await cloud.insert("accounts", { name: "Test User", email: "tester@example.test", is_personal_account: true,
+    primary_owner_user_id: USER, slug: "personal-11111111" });
+  const [org] = await cloud.insert("accounts", { name: "Desk Org", slug: "desk-org", primary_owner_user_id: USER });
+  await cloud.insert("accounts_memberships", { account_id: org.id, user_id: USER, account_role: "owner" });
+  const [team] = await cloud.insert("teams", { name: "Desk", account_id: org.id });
+  await cloud.insert("team_members", { team_id: team.id, account_id: USER, role: "member" });
 });
+
+/** A backend data folder signed in as the test user through the fake's sign-in page. */
+async function signedInData(name: string): Promise<string> {
+  const dir = join(work, `signed-in-${name}`);
+  mkdirSync(dir, { recursive: true });
+  const backend = await Backend.start({ dataDir: dir, env });
+  try {
+    const headers = { Accept: "application/json", "X-Halvo-Zadaz-Token": backend.token };
+    const { url: authorize } = (await (await fetch(`${backend.url}/api/halvo/authorize`, { headers })).json()) as any;
+    const page = await fetch(authorize, { redirect: "manual" });
+    await fetch(page.headers.get("location")!, { redirect: "manual" });
+    const status = (await (await fetch(`${backend.url}/api/halvo/status`, { headers })).json()) as any;
+    assert.equal(status.authenticated, true, "the backend did not sign in");
+  } finally {
+    await backend.stop();
+  }
+  return dir;
+}
+
+/** The centre of a console button as the probe last reported it (after `from` in the log). */
+async function buttonAt(log: () => string, from: number, name: string): Promise<[number, number]> {
+  const at = await waitFor(async () => {
+    const lines = [...log().slice(from).matchAll(new RegExp(`\\[probe\\] ${name} (at (\\d+),(\\d+)|gone)`, "g"))];
+    const last = lines.at(-1);
+    return last && last[2] ? [Number(last[2]), Number(last[3])] as [number, number] : undefined;
+  }, 60);
+  return at;
+}
+
+/** Clicks a console button with the pointer, as a user does. */
+async function press(wid: string, log: () => string, from: number, name: string) {
+  const [x, y] = await buttonAt(log, from, name);
+  xdotool("windowactivate", "--sync", wid);
+  xdotool("mousemove", "--window", wid, String(x), String(y), "click", "1");
+}
+
+/** What the recording controller says of a start after `from`: "Recording <id>" or its failure. */
+async function startResult(log: () => string, from: number): Promise<string> {
+  return waitFor(async () => {
+    const text = log().slice(from);
+    const started = /\[useCallRecording\] capture started ([0-9a-f-]{36})/.exec(text);
+    if (started) return `Recording ${started[1]}`;
+    return /\[useCallRecording\] start\(\) failed ([^\n]*)/.exec(text)?.[1];
+  }, 60);
+}
 
 after(async () => {
   if (app) await stopChild(app);
@@ -137,6 +195,7 @@ test("a meeting recorded by halvo-phone reaches the cloud and its transcripts th
 }, async () => {
   const port = await freePort();
   const run = randomUUID(); // carried by every process the program starts
+  const data = await signedInData("first");
   app = spawn(appBin, [], {
     env: {
       ...env,
@@ -145,8 +204,8 @@ test("a meeting recorded by halvo-phone reaches the cloud and its transcripts th
       HALVO_PHONE_RESOURCE_DIR: join(work, "none"),
       HALVO_PHONE_BACKEND_BIN: backendBin,
       HALVO_PHONE_BACKEND_PORT: String(port),
-      HALVO_PHONE_DATA_PATH: join(work, "backend-data"),
-      HALVO_PHONE_ENV_FILE: join(work, "backend.env"),
+      HALVO_PHONE_DATA_PATH: join(data, "data"),
+      HALVO_PHONE_ENV_FILE: join(data, ".env"),
       HALVO_RECAP_TIME_SCALE: "0.2",
       PULSE_SOURCE: "recap_mic.monitor",
     },
@@ -164,19 +223,7 @@ test("a meeting recorded by halvo-phone reaches the cloud and its transcripts th
   const url = `http://127.0.0.1:${port}`;
   const headers = { Accept: "application/json", "X-Halvo-Zadaz-Token": token };
 
-  // Signed in through the fake's sign-in page, as the user of a personal account.
-  const { url: authorize } = (await (await fetch(`${url}/api/halvo/authorize`, { headers })).json()) as any;
-  const page = await fetch(authorize, { redirect: "manual" });
-  assert.equal(page.status, 302);
-  await fetch(page.headers.get("location")!, { redirect: "manual" });
   assert.equal(((await (await fetch(`${url}/api/halvo/status`, { headers })).json()) as any).authenticated, true);
-  await cloud.insert("accounts", {
-    name: "Test User",
-    email: "tester@example.test",
-    is_personal_account: true,
-    primary_owner_user_id: USER,
-    slug: "personal-11111111",
-  });
   // One script for each of the two streams of the meeting.
   for (let i = 0; i < 2; i++) await cloud.dictation({ steps: [{ after_frames: 25, buffer: TEXT }] });
 
@@ -188,15 +235,16 @@ test("a meeting recorded by halvo-phone reaches the cloud and its transcripts th
   hub.send(JSON.stringify({ type: "ping" }));
   await waitFor(async () => messages.some((m) => m.type === "pong"), 30);
 
-  // The probe's meeting form: Tab from the focused shortcut field past its button, then the id.
+  // The console's start button, pressed with the pointer.
   const wid = await waitFor(async () => xdotool("search", "--onlyvisible", "--pid", String(app!.pid)).split("\n")[0], 60)
     .catch(() => assert.fail(fail("no main window")));
-  await new Promise((r) => setTimeout(r, 2000)); // let the page load its script
-  const meeting = randomUUID();
-  xdotool("windowactivate", "--sync", wid);
-  xdotool("key", "Tab", "Tab");
-  xdotool("type", "--delay", "20", meeting);
-  xdotool("key", "Return");
+  const log = () => appErr;
+  await press(wid, log, 0, "start-recording").catch(() => assert.fail(fail("the console's start button did not show")));
+  const started = await startResult(log, 0).catch(() => assert.fail(fail("the console did not start a recording")));
+  assert.match(started, /^Recording /, fail(`the start failed: ${started}`));
+  const meeting = started.slice("Recording ".length);
+  const [row] = await cloud.sql("SELECT status, direction, call_sid FROM app_phone_sessions WHERE id = $1", [meeting]);
+  assert.deepEqual(row, { status: "in-progress", direction: "outbound", call_sid: `desktop-${meeting}` });
 
   const streams = async () =>
     ((await cloud.svc("dictation", "GET", "streams")).streams as any[]).filter((s) => s.user === USER);
@@ -214,12 +262,22 @@ test("a meeting recorded by halvo-phone reaches the cloud and its transcripts th
   for (const channel of ["mic", "system"]) {
     assert.ok(messages.some((m) => m.type === "recap_stream_health" && m.channel === channel && m.state === "ok"), channel);
   }
+  // Both tracks on the console's screen.
+  await waitFor(async () => ["me", "other"].every((who) => appErr.includes(`[probe] transcript ${who} `) &&
+    new RegExp(`\\[probe\\] transcript ${who} [^\\n]*${TEXT}`).test(appErr)), 60)
+    .catch(() => assert.fail(fail("the console did not show both tracks")));
+  await new Promise((r) => setTimeout(r, 500)); // the frame after the lines were drawn
+  spawnSync("import", ["-window", wid, join(build, "desktop-recording.png")], { env });
 
-  // The same form stops the recording: both cloud streams end.
-  xdotool("windowactivate", "--sync", wid);
-  xdotool("key", "Return");
+  // The side bar's stop button ends the capture, both cloud streams, and completes the row.
+  await press(wid, log, 0, "stop-recording");
   await waitFor(async () => (await streams()).every((s) => s.closed), 60).catch(() =>
     assert.fail(fail("the cloud streams were not closed after the stop")));
+  const saved = await waitFor(async () => {
+    const [r] = await cloud.sql("SELECT status, transcription FROM app_phone_sessions WHERE id = $1", [meeting]);
+    return r?.status === "completed" && r;
+  }, 60).catch(() => assert.fail(fail("the call's row was not completed")));
+  assert.deepEqual(saved.transcription.map((t: any) => [t.track, t.text]).sort(), [["inbound", TEXT], ["outbound", TEXT]]);
   hub.close();
 
   // Closing the window ends the program and its backend.
@@ -268,13 +326,14 @@ function waveFrames(file: string): [number, number] {
   return [frames, rate];
 }
 
-// One halvo-phone of a test on the real backend, recording into its own data folder, started
-// again as often as the test needs; its standard error, where the page's console goes too in
-// test builds, is kept for the checks.
+// One halvo-phone of a test on the real backend, signed in, recording into its own data folder,
+// started again as often as the test needs; its standard error, where the page's console goes
+// too in test builds, is kept for the checks.
 function desktop(name: string, extraEnv: Record<string, string> = {}) {
   const port = freePort();
   const run = randomUUID(); // carried by every process the program starts
   const xdg = join(work, `xdg-${name}`);
+  const data = signedInData(name);
   const d = {
     recordings: join(xdg, "com.halvo.phone", "recordings"),
     err: "",
@@ -289,8 +348,8 @@ function desktop(name: string, extraEnv: Record<string, string> = {}) {
           HALVO_PHONE_RESOURCE_DIR: join(work, "none"),
           HALVO_PHONE_BACKEND_BIN: backendBin,
           HALVO_PHONE_BACKEND_PORT: String(await port),
-          HALVO_PHONE_DATA_PATH: join(work, `backend-data-${name}`),
-          HALVO_PHONE_ENV_FILE: join(work, `backend-${name}.env`),
+          HALVO_PHONE_DATA_PATH: join(await data, "data"),
+          HALVO_PHONE_ENV_FILE: join(await data, ".env"),
           HALVO_PHONE_TEST_INTERVALS: "kill_grace=3000",
           PULSE_SOURCE: "recap_mic.monitor",
           ...extraEnv,
@@ -315,27 +374,19 @@ function desktop(name: string, extraEnv: Record<string, string> = {}) {
         assert.fail(d.fail("the page's probe did not start")));
       return wid;
     },
-    // Submits the probe's meeting form: the first time with Tab from the focused shortcut field
-    // past its button and the id typed, later from the meeting field as it is.
-    async submit(meeting?: string) {
+    // Presses the console's start button and gives what the recording controller said after
+    // `from` in the log: "Recording <id>" or the failure.
+    async start(from = 0) {
       const wid = await d.window();
-      xdotool("windowactivate", "--sync", wid);
-      if (meeting) {
-        xdotool("key", "Tab", "Tab");
-        xdotool("type", "--delay", "20", meeting);
-      }
-      xdotool("key", "Return");
-      return wid;
-    },
-    // The probe's next capture result on the console.
-    async result(after: number) {
-      return waitFor(async () => /\[probe\] capture: ([^\n]*)/.exec(d.err.slice(after))?.[1], 60).catch(() =>
-        assert.fail(d.fail("the page reported no capture result")));
+      await press(wid, () => d.err, 0, "start-recording").catch(() =>
+        assert.fail(d.fail("the console's start button did not show")));
+      return startResult(() => d.err, from).catch(() => assert.fail(d.fail("the console reported no start")));
     },
     // Starts a recording and waits until its header counts `seconds`.
-    async record(meeting: string, seconds: number) {
-      await d.submit(meeting);
-      const file = join(d.recordings, `${meeting}.wav`);
+    async record(seconds: number) {
+      const started = await d.start();
+      assert.match(started, /^Recording /, d.fail(`the start failed: ${started}`));
+      const file = join(d.recordings, `${started.slice("Recording ".length)}.wav`);
       await waitFor(async () => (wavHeader(file)?.dataBytes ?? 0) >= seconds * 96000, 60).catch(() =>
         assert.fail(d.fail(`the recording did not reach ${seconds} s`)));
       return file;
@@ -366,7 +417,7 @@ test("no exit loses a recording: SIGTERM finishes it, after a SIGKILL the next s
 
   // SIGTERM, as a logout sends it: the recording is finished, the program exits with 0.
   await d.launch();
-  const first = await d.record(randomUUID(), 3);
+  const first = await d.record(3);
   await d.quit();
   assert.match(d.err, /SIGTERM received: quitting/);
   const h = wavHeader(first)!;
@@ -378,7 +429,7 @@ test("no exit loses a recording: SIGTERM finishes it, after a SIGKILL the next s
   // SIGKILL: nothing runs at the exit; at most the last second is not counted, and the next
   // start repairs the header.
   const p = await d.launch();
-  const second = await d.record(randomUUID(), 2);
+  const second = await d.record(2);
   // Killed while the file holds audio its header does not count yet (between two updates).
   await waitFor(async () => {
     const now = wavHeader(second)!;
@@ -409,7 +460,7 @@ test("restart_app during a recording leaves a complete file and a running progra
 }, async () => {
   const d = desktop("restart");
   const p = await d.launch();
-  const file = await d.record(randomUUID(), 2);
+  const file = await d.record(2);
   const wid = await d.window();
   // What the page and the program say from here on is the new image's.
   d.err = "";
@@ -445,10 +496,7 @@ test("without a sound server the recording says so; one started later serves the
   };
   const d = desktop("late", pulse);
   await d.launch();
-  const meeting = randomUUID();
-  let at = d.err.length;
-  await d.submit(meeting);
-  const refused = await d.result(at);
+  const refused = await d.start();
   assert.match(refused, /no sound server is running/, d.fail(`the refusal was: ${refused}`));
 
   // Off the session bus, where the first server holds the sound server's name.
@@ -462,10 +510,10 @@ test("without a sound server the recording says so; one started later serves the
   await waitFor(async () => spawnSync("pactl", ["info"], { env: { ...env, ...pulse } }).status === 0, 30).catch(() =>
     assert.fail(`the second sound server did not start: ${said}`));
 
-  at = d.err.length;
-  await d.submit();
-  assert.equal(await d.result(at), `Recording ${meeting}`, d.fail("the second attempt did not record"));
-  const file = join(d.recordings, `${meeting}.wav`);
+  // The console stays on its start screen: its button starts the next attempt.
+  const started = await d.start(d.err.length);
+  assert.match(started, /^Recording /, d.fail("the second attempt did not record"));
+  const file = join(d.recordings, `${started.slice("Recording ".length)}.wav`);
   await waitFor(async () => (wavHeader(file)?.dataBytes ?? 0) >= 96000, 60).catch(() =>
     assert.fail(d.fail("the second attempt's file did not grow")));
   await d.quit();
