@@ -197,7 +197,7 @@ std::string ascii_json(const json::value& v) {
       continue;
     }
     auto escape = [&out](unsigned unit) {
-      char buf[8];
+      char buf[12];  // a backslash, "u" and up to eight hex digits
       std::snprintf(buf, sizeof buf, "\\u%04x", unit);
       out += buf;
     };
