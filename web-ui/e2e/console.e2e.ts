@@ -7,7 +7,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildPhonePrompt, EMPTY_PHONE_AGENT_FORM } from "../src/lib/callscript/prompt";
 import { bridgeCalls, cloud, openApp } from "./harness";
-import { startOwnBackend, type OwnBackend } from "./own-backend";
+import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
 
 // A user, an organisation and a backend of this file's own, so that other files running at the
 // same time see none of them; a recording language of its own tells its dictation streams apart.
@@ -21,28 +21,6 @@ const STEPS = [
 
 let own: OwnBackend;
 let agentId = "";
-
-/** Signs the backend in as USER with tokens minted by the fake (the callback's token form). */
-async function signIn(backend: OwnBackend) {
-  const fake = cloud();
-  await fake.svc("auth", "POST", "user", { id: USER, email: "console@example.test", username: "console" });
-  const t = await fake.svc<Record<string, string>>("account", "POST", "token", { user_id: USER });
-  const headers = { "X-Halvo-Zadaz-Token": backend.token, Accept: "application/json" };
-  // Tokens are taken only for a sign-in the backend started: its state goes with them.
-  const { url } = (await (await fetch(`${backend.url}/api/halvo/authorize`, { headers })).json()) as { url: string };
-  const q = new URLSearchParams({
-    state: new URL(url).searchParams.get("state") ?? "",
-    access_token: t.access_token!,
-    supabase_access_token: t.supabase_access_token!,
-    supabase_refresh_token: t.supabase_refresh_token!,
-    user_id: USER,
-    username: "console",
-    email: "console@example.test",
-    format: "json",
-  });
-  const answer = (await (await fetch(`${backend.url}/api/halvo/callback?${q}`, { headers })).json()) as { success?: boolean };
-  if (!answer.success) throw new Error(`sign-in refused: ${JSON.stringify(answer)}`);
-}
 
 beforeAll(async () => {
   const fake = cloud();
@@ -69,7 +47,7 @@ beforeAll(async () => {
     forbidden_expressions: ["Refund"],
   });
   own = await startOwnBackend("c0".repeat(32));
-  await signIn(own);
+  await signInAs(own, { id: USER, email: "console@example.test", username: "console" });
 });
 afterAll(async () => {
   await own?.stop();
