@@ -155,6 +155,7 @@ export const en = {
     activeCall: {
       agent: "Agent",
       agentHeader: "{{name}} — {{count}} documents",
+      askExamples: "Examples — \"what should I say next?\", \"summarize so far\", \"draft a follow-up email\".",
       askPrompt: "Ask the agent anything about this call.",
       caller: "Caller",
       chatPlaceholder: "Ask the agent for help…",

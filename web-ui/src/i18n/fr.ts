@@ -157,6 +157,7 @@ export const fr: Dictionary = {
     activeCall: {
       agent: "Agent",
       agentHeader: "{{name}} — {{count}} documents",
+      askExamples: "Exemples — « que dois-je dire ensuite ? », « résume jusqu'ici », « rédige un e-mail de suivi ».",
       askPrompt: "Posez toutes vos questions à l'agent sur cet appel.",
       caller: "Appelant",
       chatPlaceholder: "Demandez de l'aide à l'agent…",

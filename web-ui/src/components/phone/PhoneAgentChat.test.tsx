@@ -1,0 +1,95 @@
+import { fireEvent, render, screen } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import { TranslationProvider } from "@/i18n";
+import type { ChatMessage } from "@/lib/phonechat/usePhoneChat";
+import { PhoneAgentChat } from "./PhoneAgentChat";
+
+const chat = vi.hoisted(() => ({
+  state: { messages: [] as ChatMessage[], isSending: false, error: null as string | null },
+  sendMessage: vi.fn(),
+  stop: vi.fn(),
+  inject: vi.fn(),
+}));
+vi.mock("@/lib/phonechat/usePhoneChat", async (orig) => ({
+  ...(await orig<typeof import("@/lib/phonechat/usePhoneChat")>()),
+  usePhoneChat: () => ({ ...chat.state, sendMessage: chat.sendMessage, stop: chat.stop, injectAssistantMessage: chat.inject }),
+}));
+
+function show(messages: ChatMessage[], extra: Partial<typeof chat.state> = {}, onNavigate?: (d: number, p: number) => void) {
+  chat.state = { messages, isSending: false, error: null, ...extra };
+  chat.sendMessage.mockClear();
+  const injectorRef = { current: null as null | ((t: string) => void) };
+  const view = render(
+    <TranslationProvider locale="en">
+      <PhoneAgentChat sessionId="call-1" agentId="a" getTranscript={() => []} onNavigateToSource={onNavigate} injectorRef={injectorRef} />
+    </TranslationProvider>,
+  );
+  return { ...view, injectorRef };
+}
+
+describe("PhoneAgentChat", () => {
+  it("shows the empty state with its examples", () => {
+    show([]);
+    expect(screen.getByText("Ask the agent anything about this call.")).toBeTruthy();
+    expect(screen.getByText('Examples — "what should I say next?", "summarize so far", "draft a follow-up email".')).toBeTruthy();
+  });
+
+  it("draws say blocks as cards, drops the empty bubble, and opens cited pages", () => {
+    const onNavigate = vi.fn();
+    const { container } = show(
+      [
+        { role: "user", content: "Help" },
+        { role: "assistant", content: "<say>Bonjour [src:3:7]</say>" },
+        { role: "assistant", content: "Voir [src:2] et [src:2:1]" },
+      ],
+      {},
+      onNavigate,
+    );
+    const cards = screen.getAllByTestId("say-card");
+    expect(cards).toHaveLength(1);
+    expect(cards[0].textContent).toBe("Say thisBonjourDoc 3, p. 7");
+    expect(screen.getAllByTestId("assistant-bubble").map((b) => b.textContent)).toEqual(["Voir  et"]);
+    expect(screen.getAllByRole("button", { name: /^Doc / }).map((b) => b.textContent)).toEqual(["Doc 3, p. 7", "Doc 2, p. 1"]);
+    fireEvent.click(screen.getByRole("button", { name: "Doc 3, p. 7" }));
+    expect(onNavigate).toHaveBeenCalledWith(3, 7);
+    expect(container.textContent).toContain("You");
+  });
+
+  it("never renders the answer's HTML and draws **bold** bold", () => {
+    const { container } = show([
+      { role: "assistant", content: '<img src=x onerror="window.__ran=1"> ⚠️ **Forbidden expression detected:** "Refund"' },
+    ]);
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.querySelector("strong")?.textContent).toBe("Forbidden expression detected:");
+  });
+
+  it("hands its injector to the holder and takes it back when it goes away", () => {
+    const { injectorRef, unmount } = show([]);
+    expect(injectorRef.current).toBe(chat.inject);
+    unmount();
+    expect(injectorRef.current).toBeNull();
+  });
+
+  it("sends on Enter, not on Shift+Enter, and Help me say asks the fixed question", () => {
+    show([]);
+    const box = screen.getByPlaceholderText("Ask the agent for help…");
+    fireEvent.change(box, { target: { value: "Line" } });
+    fireEvent.keyDown(box, { key: "Enter", shiftKey: true });
+    expect(chat.sendMessage).not.toHaveBeenCalled();
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(chat.sendMessage).toHaveBeenCalledWith("Line");
+    expect((box as HTMLTextAreaElement).value).toBe("");
+    fireEvent.click(screen.getByRole("button", { name: "Help me say" }));
+    expect(chat.sendMessage).toHaveBeenLastCalledWith("Que dois-je dire maintenant en réponse au client ?");
+  });
+
+  it("while sending offers Stop in place of Send and shows the error box", () => {
+    show([{ role: "user", content: "Q" }], { isSending: true, error: "quota" });
+    expect(screen.queryByRole("button", { name: "Send" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Stop" }));
+    expect(chat.stop).toHaveBeenCalled();
+    expect(screen.getByRole("alert").textContent).toBe("quota");
+    expect(screen.getByTestId("chat-sending")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Help me say" }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
