@@ -102,7 +102,7 @@ describe("the backend gate", () => {
     await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
     // The watch's own timers only, again under the test's hand (the pill and the overlay are the
     // gate's own state, drawn without the query cache's timers).
-    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 100)));
+    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 1_000)));
 
     // Once ready: a check is a request and, when it fails, a second one 1.5 s later. Two failed
     // checks show the pill, four the overlay, one good check neither.
