@@ -8,7 +8,8 @@ import { ActiveCallView } from "./ActiveCallView";
 
 const live = vi.hoisted(() => ({
   client: null as unknown,
-  injector: null as null | ((text: string) => void),
+  injectorRef: { current: null as null | ((text: string) => void) },
+  conversation: undefined as unknown,
   entries: [] as LiveTranscriptEntry[],
   interims: { me: "", other: "" },
   docs: [] as unknown[],
@@ -18,7 +19,7 @@ const live = vi.hoisted(() => ({
 vi.mock("@/lib/api/supabase", () => ({ useSupabase: () => live.client }));
 vi.mock("@/lib/recording", async (actual) => ({
   ...(await actual<typeof import("@/lib/recording")>()),
-  useActiveCall: () => ({ teamId: "team-1", chatInjectorRef: { current: live.injector } }),
+  useActiveCall: () => ({ teamId: "team-1", chatInjectorRef: live.injectorRef, getTranscript: () => [] }),
 }));
 vi.mock("@/lib/transcript", async (actual) => ({
   ...(await actual<typeof import("@/lib/transcript")>()),
@@ -32,13 +33,19 @@ beforeEach(() => {
   live.interims = { me: "", other: "" };
   live.docs = [];
   live.triggers = [];
-  live.injector = vi.fn();
+  live.injectorRef = { current: null };
+  live.conversation = undefined;
   live.client = fakeDb((q) => {
     if (q.table === "app_phone_team_settings") return { data: { forbidden_expressions: ["Refund"] } };
     if (q.table === "library") return { data: { id: "agent-1", title: "  Sales  " } };
     if (q.table === "library_phone_docs") return { data: live.docs };
     if (q.table === "app_phone_sessions") {
-      if (q.op === "select") return { data: { forbidden_triggers: live.triggers } };
+      if (q.op === "select") return { data: q.columns === "ai_conversation" ? null : { forbidden_triggers: live.triggers } };
+      const values = q.values as { ai_conversation?: unknown };
+      if (values.ai_conversation !== undefined) {
+        live.conversation = values.ai_conversation;
+        return {};
+      }
       live.triggers = (q.values as { forbidden_triggers: unknown[] }).forbidden_triggers;
       return {};
     }
@@ -78,13 +85,18 @@ describe("ActiveCallView", () => {
       ["other", "Callerwhat"],
     ]);
     await waitFor(() => expect(screen.getByText("Sales — 0 documents")).toBeTruthy());
-    expect(live.injector).not.toHaveBeenCalled();
+    expect(screen.queryByTestId("assistant-bubble")).toBeNull();
 
     live.entries = [...live.entries, entry("the REFUND is ready", "me")];
     live.interims = { me: "", other: "" };
     v.rerender();
     await waitFor(() => expect(live.triggers).toHaveLength(1));
-    expect(live.injector).toHaveBeenCalledExactlyOnceWith('⚠️ **Forbidden expression detected:** "Refund"');
+    // The warning lands in the assistant's conversation, drawn bold, and is stored with the call.
+    await waitFor(() => expect(screen.getByTestId("assistant-bubble").textContent).toBe('⚠️ Forbidden expression detected: "Refund"'));
+    expect(screen.getByTestId("assistant-bubble").querySelector("strong")?.textContent).toBe("Forbidden expression detected:");
+    expect(live.conversation).toEqual([
+      { role: "assistant", content: '⚠️ **Forbidden expression detected:** "Refund"', timestamp: expect.any(String) },
+    ]);
   });
 
   it.each([

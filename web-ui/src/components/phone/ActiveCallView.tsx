@@ -9,7 +9,8 @@ import { useForbiddenExpressionDetector } from "@/lib/forbidden/useForbiddenExpr
 import { toSegment, useActiveCall } from "@/lib/recording";
 import { useRecapLiveTranscription } from "@/lib/transcript";
 import { cn } from "@/lib/utils";
-import { DocsIcon, SparkIcon, TranscriptIcon } from "./icons";
+import { DocsIcon, TranscriptIcon } from "./icons";
+import { PhoneAgentChat } from "./PhoneAgentChat";
 import { TranscriptionList, type DisplaySegment } from "./TranscriptionList";
 
 type RightTabName = "transcription" | "documents";
@@ -44,7 +45,7 @@ export function RightTab({
 
 export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agentId: string | null }) {
   const { t } = useTranslation();
-  const { teamId, chatInjectorRef } = useActiveCall();
+  const { teamId, chatInjectorRef, getTranscript } = useActiveCall();
   const { entries, latestInterim } = useRecapLiveTranscription(sessionId);
 
   const utterances = useMemo<DisplaySegment[]>(() => entries.map(toSegment), [entries]);
@@ -82,10 +83,13 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
         <header className="border-b border-border px-4 py-2 text-sm font-semibold">
           {t("phone.activeCall.agentHeader", { name: title, count: docCount })}
         </header>
-        {/* The in-call assistant takes this column. */}
-        <div data-testid="assistant-column" className="flex min-h-0 flex-1 items-center justify-center text-muted-foreground/40">
-          <SparkIcon size={32} />
-        </div>
+        <PhoneAgentChat
+          sessionId={sessionId}
+          agentId={agentId}
+          getTranscript={getTranscript}
+          injectorRef={chatInjectorRef}
+          onNavigateToSource={agentId ? () => choose("documents") : undefined}
+        />
       </section>
       <section className="flex min-h-0 flex-col rounded-xl border border-border bg-card">
         <div role="tablist" className="flex items-center gap-1 border-b border-border bg-muted/40 px-2 py-1.5">
