@@ -254,7 +254,7 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   EXPECT_EQ(p.at("available_tools"),
             json::parse(R"(["edit_file","execute_terminal","glob_files","grep","list_directory",)"
                         R"("multi_edit_file","plan_approval","read_document","read_file","read_image",)"
-                        R"("search_files","web_fetch","web_search","write_file"])"));
+                        R"("run_smart_script","search_files","web_fetch","web_search","write_file"])"));
   EXPECT_EQ(p.at("workspace_dir"), json::value(workspace_.string()));
   for (const char* key :
        {"hostname", "platform_version", "architecture", "runtime_version", "browser"}) {

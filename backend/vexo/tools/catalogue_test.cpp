@@ -194,8 +194,8 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
   EXPECT_THAT(route_tool_names(),
               ElementsAreArray({"edit_file", "execute_terminal", "glob_files", "grep",
                                 "list_directory", "multi_edit_file", "plan_approval", "read_document",
-                                "read_file", "read_image", "search_files", "web_fetch", "web_search",
-                                "write_file"}));
+                                "read_file", "read_image", "run_smart_script", "search_files",
+                                "web_fetch", "web_search", "write_file"}));
   EXPECT_EQ(route_handler("send_message"), nullptr);
   EXPECT_NE(route_handler("execute_terminal"), nullptr);
 }

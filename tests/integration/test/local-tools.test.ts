@@ -95,3 +95,30 @@ test("grep over a fixture with ripgrep", async () => {
     "Found 2 matches in 1 file:\n\ntodo.txt:\n  L1: TODO first\n  L3: TODO second\n",
   );
 });
+
+test("a smart script's llm_batch asks the gateway once per item", async () => {
+  const before = (await cloud.requests({ service: "gateway" })).filter((e) => e.path.endsWith("/chat/completions")).length;
+  const script = "answers = llm_batch(['a', 'b', 'c'], lambda x: 'say ' + x)\nprint(len(answers), sorted(answers))";
+  await cloud.chat(
+    { tool_calls: [{ id: "call_script", name: "run_smart_script", arguments: { script, name: "../../x" } }] },
+    { content: "one" },
+    { content: "one" },
+    { content: "one" },
+    { content: "done" },
+  );
+  const w = await openWindow(backend.port, TOKEN);
+  let text = "";
+  try {
+    w.send({ type: "chat", message: "run the script" });
+    while (true) {
+      const m = await w.next(60000);
+      if (m.type === "chat_chunk") text += m.content;
+      else if (m.type === "chat_end") break;
+    }
+  } finally {
+    w.ws.close();
+  }
+  assert.match(text, /Script saved: \S*\/scripts\/______x\.py\n\nOutput:\n3 \['one', 'one', 'one'\]/);
+  const after = (await cloud.requests({ service: "gateway" })).filter((e) => e.path.endsWith("/chat/completions")).length;
+  assert.equal(after - before, 5); // the turn's two requests and the script's three
+});

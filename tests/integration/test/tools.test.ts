@@ -74,8 +74,8 @@ test("tools this machine lacks are not listed and answer 404; completion needs t
   assert.deepEqual(list.json, {
     tools: [
       "edit_file", "execute_terminal", "glob_files", "grep", "list_directory", "multi_edit_file",
-      "plan_approval", "read_document", "read_file", "read_image", "search_files", "web_fetch", "web_search",
-      "write_file",
+      "plan_approval", "read_document", "read_file", "read_image", "run_smart_script", "search_files", "web_fetch",
+      "web_search", "write_file",
     ],
   });
   const missing = await api("POST", "/api/tools/run", { tool_name: "send_message", args: {} });
