@@ -7,6 +7,13 @@ import { PhoneShell } from "./PhoneShell";
 const call = vi.hoisted(() => ({
   isRecording: false,
   start: vi.fn(async () => {}),
+  stop: vi.fn(async () => {}),
+  trigger: null as null | { onIncomingCall: (s: unknown) => void; onEndedCall: (s: unknown) => void },
+}));
+vi.mock("@/lib/inbound/usePhoneInboundTrigger", () => ({
+  usePhoneInboundTrigger: (p: typeof call.trigger) => {
+    call.trigger = p;
+  },
 }));
 vi.mock("@/lib/recording", () => ({
   useActiveCall: () => ({
@@ -16,6 +23,7 @@ vi.mock("@/lib/recording", () => ({
     agentId: call.isRecording ? "agent-7" : null,
     error: null,
     start: call.start,
+    stop: call.stop,
   }),
 }));
 vi.mock("@/lib/teams", () => ({ useSelectedTeam: () => ({ selectedTeamId: "team-1" }) }));
@@ -37,6 +45,7 @@ function shell(path: string) {
 afterEach(() => {
   call.isRecording = false;
   call.start.mockClear();
+  call.stop.mockClear();
   localStorage.clear();
 });
 
@@ -59,5 +68,28 @@ describe("PhoneShell", () => {
     shell("/phone");
     fireEvent.click(screen.getByTestId("start-recording"));
     expect(call.start).toHaveBeenCalledExactlyOnceWith({ agentId: "agent-7", language: "es" });
+  });
+});
+
+describe("PhoneShell call signals", () => {
+  it("starts one recording per announced call, ignores signals while recording, and stops on an ended call", () => {
+    vi.spyOn(console, "info").mockImplementation(() => {});
+    const v = shell("/phone");
+    const incoming = { caller: "+1", call_id: "X", provider: "local", source: "local-ws" };
+    call.trigger?.onEndedCall({ call_id: null, provider: "p", source: "local-ws" });
+    expect(call.stop).not.toHaveBeenCalled();
+    call.trigger?.onIncomingCall(incoming);
+    call.trigger?.onIncomingCall(incoming);
+    expect(call.start).toHaveBeenCalledTimes(1);
+    call.isRecording = true;
+    v.rerender(
+      <MemoryRouter initialEntries={["/phone"]}>
+        <PhoneShell appProps={appProps} />
+      </MemoryRouter>,
+    );
+    call.trigger?.onIncomingCall({ ...incoming, call_id: "Y" });
+    expect(call.start).toHaveBeenCalledTimes(1);
+    call.trigger?.onEndedCall({ call_id: "other", provider: "p", source: "supabase-realtime" });
+    expect(call.stop).toHaveBeenCalledTimes(1);
   });
 });

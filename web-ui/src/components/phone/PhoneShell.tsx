@@ -1,16 +1,18 @@
 // Which screen the phone console shows: the live call while a recording runs, else the call
 // history on its route, else the start screen.
-import { useCallback } from "react";
+import { useCallback, useRef } from "react";
 import { useLocation } from "react-router";
 import { useUserRecordingAgentId } from "@/lib/agents/queries";
 import { useRecordingLanguage } from "@/lib/forbidden/useRecordingLanguage";
+import { admitSignal } from "@/lib/inbound/signalKeys";
+import { usePhoneInboundTrigger, type EndedCallSignal, type IncomingCallSignal } from "@/lib/inbound/usePhoneInboundTrigger";
 import { useActiveCall } from "@/lib/recording";
 import { useSelectedTeam, type AppProps } from "@/lib/teams";
 import { ActiveCallView } from "./ActiveCallView";
 import { StartLanding } from "./StartLanding";
 
 export function PhoneShell({ appProps }: { appProps: AppProps }) {
-  const { isRecording, sessionId, startedAt, agentId, error, start } = useActiveCall();
+  const { isRecording, sessionId, startedAt, agentId, error, start, stop } = useActiveCall();
   const { selectedTeamId } = useSelectedTeam(appProps);
   const { data: recordingAgentId } = useUserRecordingAgentId(appProps.userId, appProps.orgUuid, selectedTeamId);
   const { language } = useRecordingLanguage();
@@ -21,6 +23,36 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
     if (isRecording) return;
     void start({ agentId: recordingAgentId ?? null, language });
   }, [isRecording, start, recordingAgentId, language]);
+
+  // Calls announced from outside: each call starts one recording; an ended call stops it.
+  const signalKeys = useRef(new Map<string, number>());
+  const onIncomingCall = useCallback(
+    (signal: IncomingCallSignal) => {
+      if (!admitSignal(signalKeys.current, signal.call_id, Date.now())) {
+        console.info("[PhoneShell] duplicate incoming-call signal ignored", signal);
+        return;
+      }
+      if (isRecording) {
+        console.info("[PhoneShell] incoming-call signal ignored, already recording");
+        return;
+      }
+      console.info("[PhoneShell] incoming-call → starting recording", signal);
+      void start({ agentId: recordingAgentId ?? null, language });
+    },
+    [isRecording, start, recordingAgentId, language],
+  );
+  const onEndedCall = useCallback(
+    (_signal: EndedCallSignal) => {
+      if (!isRecording) {
+        console.info("[PhoneShell] ended-call signal ignored, not recording");
+        return;
+      }
+      console.info("[PhoneShell] ended-call → stopping recording");
+      void stop();
+    },
+    [isRecording, stop],
+  );
+  usePhoneInboundTrigger({ appProps, onIncomingCall, onEndedCall });
 
   if (isRecording && sessionId && startedAt !== null) return <ActiveCallView sessionId={sessionId} agentId={agentId} />;
   // The call history comes with its own view.
