@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "supervisor/supervision.h"
+#include "text/text.h"
 #include "text_util.h"
 
 namespace halvo::shell {
@@ -72,7 +73,8 @@ fw::Status check_openable(const std::string& path, const struct stat& st, const 
 
 fw::Result<std::string> read_file_base64(const std::string& path, uint64_t max_bytes) {
   auto ext = extension_of(path);
-  if (!ext || !valid_utf8(*ext)) return fw::make_error("read_file_base64: file has no extension");
+  if (!ext || !text::valid_utf8(*ext))
+    return fw::make_error("read_file_base64: file has no extension");
   std::string lext = lower_ascii(*ext);
   if (std::find(kAllowedExtensions.begin(), kAllowedExtensions.end(), lext) ==
       kAllowedExtensions.end()) {
@@ -87,7 +89,7 @@ fw::Result<std::string> read_file_base64(const std::string& path, uint64_t max_b
   if (fd < 0) return failed(std::strerror(errno));
   std::error_code ec;
   fs::path opened = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
-  if (!ec && is_blocked(lossy_utf8(opened.native()))) {
+  if (!ec && is_blocked(text::repair_utf8(opened.native()))) {
     ::close(fd);
     return fw::make_error("read_file_base64: path in blocked location");
   }
@@ -187,7 +189,7 @@ fw::Result<json::value> read_backend_startup_error(const fw::Result<fs::path>& a
     data.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(data)) {
+  if (!text::valid_utf8(data)) {
     return fw::make_error("read startup_error.txt: stream did not contain valid UTF-8");
   }
   return json::value(data);

@@ -1,4 +1,5 @@
-// Small text helpers of the shell: quoting for log lines, UTF-8 checks, trimming, Base64.
+// Small text helpers of the shell: quoting for log lines, Base64 (trimming and UTF-8 checks are
+// in common/text).
 #pragma once
 
 #include <filesystem>
@@ -18,13 +19,6 @@ inline std::string quote_for_log(const std::string& text) {
 inline std::string quote_for_log(const char* text) { return quote_for_log(std::string_view(text)); }
 // A directory that may be unknown: quoted, or the mark "(unknown)".
 std::string dir_display(const std::optional<std::filesystem::path>& dir);
-
-bool valid_utf8(std::string_view text);
-// The text with each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view text);
-
-std::string_view trim(std::string_view text);
-std::string_view trim_end(std::string_view text);
 
 // Standard alphabet of RFC 4648 with "=" padding, no line breaks.
 std::string base64_encode(std::string_view bytes);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "supervisor/logs.h"
+#include "text/text.h"
 #include "timing.h"
 
 namespace halvo::shell {
@@ -17,11 +18,11 @@ TEST(Quote, EscapesQuotesBackslashesAndControls) {
 }
 
 TEST(Utf8, ValidAndLossy) {
-  EXPECT_TRUE(valid_utf8("plain é € 𝄞"));
+  EXPECT_TRUE(text::valid_utf8("plain é € 𝄞"));
   for (const char* bad : {"\xff", "\xc0\x80", "\xed\xa0\x80", "\xe2\x82", "\xf5\x80\x80\x80"}) {
-    EXPECT_FALSE(valid_utf8(bad)) << bad;
+    EXPECT_FALSE(text::valid_utf8(bad)) << bad;
   }
-  EXPECT_EQ(lossy_utf8("a\xffz"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(text::repair_utf8("a\xffz"), "a\xEF\xBF\xBDz");
 }
 
 TEST(Base64, PaddingByLength) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "text/text.h"
 
 namespace vexo {
 
@@ -28,13 +29,6 @@ const std::vector<std::string> kAllowHeaders = {"Content-Type", "Authorization",
 const std::vector<std::string> kSafelistedHeaders = {"Accept", "Accept-Language",
                                                      "Content-Language"};
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string lower(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(),
@@ -43,7 +37,7 @@ std::string lower(std::string_view s) {
 }
 
 bool header_allowed(std::string_view name) {
-  auto l = lower(trim(name));
+  auto l = lower(halvo::text::trimmed(name, halvo::text::kLineSpace));
   if (l.empty()) return true;
   for (const auto& h : kAllowHeaders)
     if (lower(h) == l) return true;
@@ -87,7 +81,7 @@ std::vector<std::string> cors_origins(const char* extra_env) {
   std::string_view extra = extra_env ? extra_env : "";
   while (!extra.empty()) {
     auto comma = extra.find(',');
-    auto item = trim(extra.substr(0, comma));
+    auto item = halvo::text::trimmed(extra.substr(0, comma), halvo::text::kLineSpace);
     if (!item.empty()) out.push_back(item);
     if (comma == std::string_view::npos) break;
     extra.remove_prefix(comma + 1);

@@ -28,6 +28,7 @@
 #include "main/lifespan.h"
 #include "net/runtime.h"
 #include "net/task.h"
+#include "text/text.h"
 
 namespace vexo {
 
@@ -36,13 +37,6 @@ namespace asio = boost::asio;
 namespace {
 
 int g_fault_fd = -1;
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 void write_str(int fd, const char* s) {
   auto n = std::strlen(s);
@@ -76,7 +70,7 @@ void setup_logging() {
   logger->set_pattern("%Y-%m-%d %H:%M:%S,%e %^%l%$ %v");
   spdlog::set_default_logger(logger);
   const char* raw = std::getenv(kLogLevelEnv);
-  std::string level = raw ? trim(raw) : "";
+  std::string level = raw ? halvo::text::trimmed(raw) : "";
   for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (level == "debug") spdlog::set_level(spdlog::level::debug);
   else if (level == "warning" || level == "warn") spdlog::set_level(spdlog::level::warn);
@@ -136,7 +130,7 @@ void log_ssl_bootstrap() {
 std::string launch_token() {
   static const std::string token = [] {
     const char* raw = std::getenv("HALVO_PHONE_BACKEND_TOKEN");
-    return trim(raw ? raw : "");
+    return halvo::text::trimmed(raw ? raw : "");
   }();
   return token;
 }

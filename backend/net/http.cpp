@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "text/text.h"
 
 namespace net {
 
@@ -25,42 +26,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD, as a decoder with
-// replacement does, so that decoded text can go into JSON answers.
-std::string to_valid_utf8(std::string in) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
-  std::size_t i = 0;
-  for (; i < in.size() && byte(i) < 0x80; ++i) {
-  }
-  if (i == in.size()) return in;  // plain ASCII, the common case
-  std::string out(in, 0, i);
-  while (i < in.size()) {
-    unsigned char c = byte(i);
-    std::size_t len = c < 0x80           ? 1
-                      : (c >> 5) == 0x6  ? 2
-                      : (c >> 4) == 0xe  ? 3
-                      : (c >> 3) == 0x1e ? 4
-                                         : 0;
-    bool ok = len > 0 && i + len <= in.size() && !(c == 0xc0 || c == 0xc1) && c <= 0xf4;
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (byte(i + k) & 0xc0) == 0x80;
-    if (ok && len >= 3) {
-      unsigned char c1 = byte(i + 1);
-      if (c == 0xe0 && c1 < 0xa0) ok = false;   // overlong
-      if (c == 0xed && c1 >= 0xa0) ok = false;  // surrogate
-      if (c == 0xf0 && c1 < 0x90) ok = false;   // overlong
-      if (c == 0xf4 && c1 >= 0x90) ok = false;  // beyond U+10FFFF
-    }
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 // Decodes one query component as a form does: '+' is a space, malformed escapes stay as they are.
 std::string decode_query_component(std::string_view in) {
   std::string out;
@@ -77,7 +42,7 @@ std::string decode_query_component(std::string_view in) {
       out += c;
     }
   }
-  return to_valid_utf8(std::move(out));
+  return halvo::text::repair_utf8(out);
 }
 
 // Content types by file extension (lower case), as browsers expect them.
@@ -184,7 +149,7 @@ bool parse_target(std::string_view target, Request& req) {
   req.raw_path = std::string(path);
   req.path.clear();
   if (!percent_decode(path, req.path)) return false;
-  req.path = to_valid_utf8(std::move(req.path));
+  req.path = halvo::text::repair_utf8(req.path);
   req.query.clear();
   while (!query.empty()) {
     auto amp = query.find('&');

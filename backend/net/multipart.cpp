@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "text/text.h"
 
 namespace net {
 
@@ -17,12 +18,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 struct Param {
   std::string name;  // lower case
   std::string value;
@@ -32,13 +27,14 @@ struct Param {
 // backslash escapes.
 std::string parse_params(std::string_view header, std::vector<Param>& params) {
   std::size_t i = header.find(';');
-  std::string head(trim(header.substr(0, i)));
+  std::string head(halvo::text::trim(header.substr(0, i), halvo::text::kBlanks));
   while (i != std::string_view::npos && i < header.size()) {
     ++i;  // past ';'
     while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
     const std::size_t name_start = i;
     while (i < header.size() && header[i] != '=' && header[i] != ';') ++i;
-    std::string name = lower(trim(header.substr(name_start, i - name_start)));
+    std::string name =
+        lower(halvo::text::trim(header.substr(name_start, i - name_start), halvo::text::kBlanks));
     std::string value;
     if (i < header.size() && header[i] == '=') {
       ++i;
@@ -62,7 +58,8 @@ std::string parse_params(std::string_view header, std::vector<Param>& params) {
       } else {
         const std::size_t v_start = i;
         while (i < header.size() && header[i] != ';') ++i;
-        value = std::string(trim(header.substr(v_start, i - v_start)));
+        value = std::string(
+            halvo::text::trim(header.substr(v_start, i - v_start), halvo::text::kBlanks));
       }
     }
     if (!name.empty()) params.push_back({std::move(name), std::move(value)});
@@ -139,8 +136,9 @@ std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::s
       head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
       const auto colon = line.find(':');
       if (colon == std::string_view::npos || colon == 0) bad();
-      part.headers.add(std::string(trim(line.substr(0, colon))),
-                       std::string(trim(line.substr(colon + 1))));
+      part.headers.add(
+          std::string(halvo::text::trim(line.substr(0, colon), halvo::text::kBlanks)),
+          std::string(halvo::text::trim(line.substr(colon + 1), halvo::text::kBlanks)));
     }
     pos += no_headers ? 2 : headers_len + 4;
 

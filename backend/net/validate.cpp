@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include "text/text.h"
 
 namespace net {
 
@@ -75,16 +76,10 @@ void make_echoable(json::value& v) {
   throw HttpError(422, std::move(d));
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 // An integer written as text: surrounding white space, a sign, digits, and optionally a
 // fraction of zeros ("5.00").
 std::optional<Problem> parse_int_text(std::string_view text, std::int64_t& out) {
-  std::string_view s = trim(text);
+  std::string_view s = halvo::text::trim(text);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   auto dot = s.find('.');
   if (dot != std::string_view::npos) {
@@ -150,7 +145,7 @@ std::optional<Problem> coerce_number(json::value& v) {
     return std::nullopt;
   }
   if (v.is_string()) {
-    std::string s(trim(v.get_string()));
+    std::string s(halvo::text::trim(v.get_string()));
     if (s.empty()) return kFloatParsing;
     char* end = nullptr;
     double d = std::strtod(s.c_str(), &end);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 #include <vector>
+#include "text/text.h"
 
 namespace halvo::fw {
 
@@ -15,12 +16,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 std::optional<uint32_t> modifier_named(const std::string& n) {
@@ -128,7 +123,8 @@ std::optional<std::pair<std::string, uint32_t>> key_named(std::string_view token
 }  // namespace
 
 Result<Shortcut> parse_accelerator(std::string_view text) {
-  if (trim(text).empty()) return make_error("the accelerator is empty");
+  if (halvo::text::trim(text, halvo::text::kBlanks).empty())
+    return make_error("the accelerator is empty");
   Shortcut s;
   bool have_key = false;
   size_t start = 0;
@@ -136,7 +132,7 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
     size_t plus = text.find('+', start);
     std::string_view raw =
         text.substr(start, plus == std::string_view::npos ? text.size() - start : plus - start);
-    std::string_view token = trim(raw);
+    std::string_view token = halvo::text::trim(raw, halvo::text::kBlanks);
     // A lone "+" names no key here; "Equal"/"NumpadAdd" do.
     if (token.empty()) return make_error("an empty name between the '+' separators");
     if (have_key)

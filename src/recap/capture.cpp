@@ -21,22 +21,9 @@ bool aec_switch(std::optional<bool> aec_enabled, std::optional<bool> headset_mod
 
 bool valid_meeting_id(std::string_view id) { return halvo::valid_meeting_id(id); }
 
-std::optional<std::string> process_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 Result<std::filesystem::path> recordings_dir(const EnvLookup& env) {
-  std::filesystem::path base;
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty()) {
-    base = *xdg;
-  } else if (auto home = env("HOME"); home) {
-    base = std::filesystem::path(*home) / ".local" / "share";
-  } else {
-    return Result<std::filesystem::path>::fail("HOME: environment variable not found");
-  }
-  return base / kAppFolder / kRecordingsFolder;
+  if (auto dir = halvo::recordings_dir(env)) return *dir;
+  return Result<std::filesystem::path>::fail("HOME: environment variable not found");
 }
 
 namespace {

@@ -16,13 +16,11 @@
 #include "clock.h"
 #include "events.h"
 #include "mixer.h"
+#include "recordings_dir.h"
 #include "result.h"
 #include "streamer.h"
 
 namespace halvo::recap {
-
-inline constexpr std::string_view kAppFolder = "com.halvo.phone";
-inline constexpr std::string_view kRecordingsFolder = "recordings";
 
 // Arguments of `start_meeting_capture` (meetingId, language, micDeviceLabel, aecEnabled,
 // headsetMode).
@@ -40,10 +38,7 @@ bool aec_switch(std::optional<bool> aec_enabled, std::optional<bool> headset_mod
 // One to 128 ASCII letters, digits, '-' and '_' (the rule the backend applies too).
 bool valid_meeting_id(std::string_view id);
 
-using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
-std::optional<std::string> process_env(const char* name);
-
-// <XDG_DATA_HOME or $HOME/.local/share>/com.halvo.phone/recordings, or "HOME: <cause>".
+// halvo::recordings_dir, or the error "HOME: environment variable not found".
 Result<std::filesystem::path> recordings_dir(const EnvLookup& env = process_env);
 
 // A running capture source as the engine holds it.

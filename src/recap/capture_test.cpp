@@ -55,6 +55,8 @@ TEST(CaptureSettings, RecordingsFolder) {
             "/home/u/.local/share/com.halvo.phone/recordings");
   EXPECT_EQ(recordings_dir(env({{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/x"}})).value(),
             "/x/com.halvo.phone/recordings");
+  // An empty HOME is no home: recordings never land in a folder relative to where we run.
+  EXPECT_FALSE(recordings_dir(env({{"HOME", ""}})));
   auto none = recordings_dir(env({}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "HOME: environment variable not found");

@@ -1,50 +1,14 @@
 #include "events.h"
 
 #include <cstdio>
+#include "text/text.h"
 
 namespace halvo::recap {
 
-std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 namespace {
-std::string opt_string(const std::optional<std::string>& s) { return s ? json_string(*s) : "null"; }
+std::string opt_string(const std::optional<std::string>& s) {
+  return s ? halvo::text::json_quote(*s) : "null";
+}
 const char* boolean(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
@@ -56,12 +20,14 @@ std::string to_json(const CaptureState& s) {
 }
 
 std::string to_json(const CaptureHealth& h) {
-  return "{\"channel\":" + json_string(h.channel) + ",\"state\":" + json_string(h.state) +
-         ",\"detail\":" + opt_string(h.detail) + ",\"recoverable\":" + boolean(h.recoverable) + "}";
+  return "{\"channel\":" + halvo::text::json_quote(h.channel) +
+         ",\"state\":" + halvo::text::json_quote(h.state) + ",\"detail\":" + opt_string(h.detail) +
+         ",\"recoverable\":" + boolean(h.recoverable) + "}";
 }
 
 std::string to_json(const StreamHealth& h) {
-  return "{\"channel\":" + json_string(h.channel) + ",\"state\":" + json_string(h.state) +
+  return "{\"channel\":" + halvo::text::json_quote(h.channel) +
+         ",\"state\":" + halvo::text::json_quote(h.state) +
          ",\"attempt\":" + std::to_string(h.attempt) + ",\"detail\":" + opt_string(h.detail) + "}";
 }
 

@@ -44,7 +44,6 @@ struct StreamHealth {
 std::string to_json(const CaptureState& s);
 std::string to_json(const CaptureHealth& h);
 std::string to_json(const StreamHealth& h);
-std::string json_string(std::string_view text);
 
 // Where the engine's events go (the desktop shell emits them to every window). Called from the
 // capture threads; an implementation must be thread-safe. A throwing sink is ignored.

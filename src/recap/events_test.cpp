@@ -1,6 +1,7 @@
 #include "events.h"
 
 #include <gtest/gtest.h>
+#include "text/text.h"
 
 namespace halvo::recap {
 namespace {
@@ -24,7 +25,7 @@ TEST(EventsJson, RecordsKeepTheirKeyOrder) {
 }
 
 TEST(EventsJson, StringsAreEscaped) {
-  EXPECT_EQ(json_string("a\"b\\c\nd\x01 — é"), "\"a\\\"b\\\\c\\nd\\u0001 — é\"");
+  EXPECT_EQ(halvo::text::json_quote("a\"b\\c\nd\x01 — é"), "\"a\\\"b\\\\c\\nd\\u0001 — é\"");
 }
 
 TEST(EmitCaptureHealth, RecoverableOnlyForStalledAndFailed) {

@@ -10,42 +10,11 @@
 
 #include "log.h"
 #include "source_errors.h"
+#include "text/text.h"
 
 namespace halvo::recap {
 
 namespace {
-
-std::string trim_ws(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string utf8_lossy(const std::string& in) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80         ? 1
-                      : (c >> 5) == 6  ? 2
-                      : (c >> 4) == 14 ? 3
-                      : (c >> 3) == 30 ? 4
-                                       : 0;
-    bool ok = len > 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (ok) {
-      out.append(in, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 void health(EventSink* sink, std::string_view state, std::optional<std::string> detail) {
   emit_capture_health(sink, "system", state, std::move(detail));
@@ -93,9 +62,10 @@ std::string first_line(std::string_view text) {
   while (at < text.size()) {
     std::size_t end = text.find('\n', at);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = trim_ws(utf8_lossy(std::string(text.substr(at, end - at))));
+    std::string line =
+        halvo::text::trimmed(halvo::text::repair_utf8(std::string(text.substr(at, end - at))));
     if (!line.empty()) {
-      if (line.size() > 200) line = utf8_lossy(line.substr(0, 200));
+      if (line.size() > 200) line = halvo::text::repair_utf8(line.substr(0, 200));
       return line;
     }
     at = end + 1;
@@ -123,7 +93,7 @@ MonitorLookup lookup_monitor_source(const SystemPrograms& programs, Millis timeo
       found.refusal = "system sound: " + describe_failure(f, said);
   }
   if (!r.ran || !r.success) return found;
-  auto name = trim_ws(utf8_lossy(r.out));
+  auto name = halvo::text::trimmed(halvo::text::repair_utf8(r.out));
   if (!name.empty()) found.source = name + ".monitor";
   return found;
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
+#include "text/text.h"
 
 namespace halvo::recap {
 namespace {
@@ -27,13 +28,6 @@ std::string lower(std::string_view s) {
   std::string o(s);
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return o;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 std::string base64(const unsigned char* data, std::size_t len) {
@@ -183,7 +177,7 @@ Result<HandshakeReply> read_reply(int fd, std::size_t max_bytes) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string name = lower(line.substr(0, colon));
-    std::string value = trim(line.substr(colon + 1));
+    std::string value = halvo::text::trimmed(line.substr(colon + 1), halvo::text::kBlanks);
     if (name == "location")
       r.location = value;
     else if (name == "upgrade")

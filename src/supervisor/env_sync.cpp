@@ -12,6 +12,7 @@
 
 #include "framework/random.h"
 #include "supervisor/logs.h"
+#include "text/text.h"
 #include "text_util.h"
 
 namespace halvo::shell {
@@ -75,7 +76,7 @@ EnvMap parse_env_file(std::string_view text) {
     std::string_view raw =
         text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
     pos = nl == std::string_view::npos ? text.size() + 1 : nl + 1;
-    std::string_view line = trim(raw);
+    std::string_view line = text::trim(raw);
     if (line.empty() || line.front() == '#') continue;
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
@@ -107,11 +108,11 @@ std::string merge_user_env(std::string_view user_text, const EnvMap& template_ma
     if (is_managed(key) && !tvalue.empty()) {
       if (uvalue == tvalue) continue;
       for (auto& line : lines) {
-        if (trim(line) == user_entry) replace_line(line, new_entry);
+        if (text::trim(line) == user_entry) replace_line(line, new_entry);
       }
     } else if (uvalue.empty() && !tvalue.empty()) {
       for (auto& line : lines) {
-        if (trim(line) == user_entry) {
+        if (text::trim(line) == user_entry) {
           replace_line(line, new_entry);
           break;
         }
@@ -120,7 +121,7 @@ std::string merge_user_env(std::string_view user_text, const EnvMap& template_ma
   }
   std::string out = join_lines(lines);
   if (!collected.empty()) {
-    out = std::string(trim_end(out));
+    out = std::string(text::trim_end(out));
     out += "\n\n";
     out += kAutoAddedMarker;
     out += '\n';
@@ -164,7 +165,7 @@ std::optional<fs::path> sync_user_env(const fs::path& resource_dir, const fs::pa
   fs::create_directories(app_data_dir, ec);
   if (ec) return std::nullopt;
   auto template_text = read_text(template_path);
-  if (!template_text || !valid_utf8(*template_text)) return std::nullopt;
+  if (!template_text || !text::valid_utf8(*template_text)) return std::nullopt;
   EnvMap template_map = parse_env_file(*template_text);
 
   const fs::path user_path = app_data_dir / kUserEnv;
@@ -176,7 +177,7 @@ std::optional<fs::path> sync_user_env(const fs::path& resource_dir, const fs::pa
     return user_path;
   }
   auto user_text = read_text(user_path);
-  if (!user_text || !valid_utf8(*user_text)) return user_path;
+  if (!user_text || !text::valid_utf8(*user_text)) return user_path;
   std::string merged = merge_user_env(*user_text, template_map);
   if (merged != *user_text) {
     write_log(log, "Updated user .env with managed keys", false);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "shell_state.h"
+#include "text/text.h"
 #include "text_util.h"
 
 namespace halvo::shell {
@@ -96,7 +97,7 @@ void LineSplitter::finish(const std::function<void(std::string_view)>& on_line) 
 void run_log_reader(std::filesystem::path log, int fd, std::string stream_name) {
   const std::string prefix = "[Backend " + stream_name + "] ";
   auto emit = [&](std::string_view line) {
-    if (!valid_utf8(line)) return;
+    if (!text::valid_utf8(line)) return;
     std::string out = prefix + std::string(line);
     print_err(out);
     append_line(log, out);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <limits>
 
+#include "text/text.h"
 #include "text_util.h"
 
 extern char** environ;
@@ -218,7 +219,7 @@ std::optional<std::vector<pid_t>> listening_pids(uint16_t port) {
   // are never taken.
   auto out = run_for_output({"lsof", "-ti", ":" + std::to_string(port), "-sTCP:LISTEN"});
   if (!out) return std::nullopt;
-  return parse_pid_list(lossy_utf8(*out), ::getpid());
+  return parse_pid_list(text::repair_utf8(*out), ::getpid());
 }
 
 bool port_is_free(uint16_t port) {

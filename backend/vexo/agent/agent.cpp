@@ -10,16 +10,17 @@
 #include <boost/system/system_error.hpp>
 
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/agent/agent_texts.h"
 #include "vexo/agent/background_tasks.h"
 #include "vexo/agent/compaction.h"
+#include "vexo/agent/conversation_summaries.h"
 #include "vexo/agent/history.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/agent/py_json.h"
 #include "vexo/agent/system_prompt.h"
 #include "vexo/config/settings.h"
 #include "vexo/hub/sessions.h"
-#include "vexo/agent/conversation_summaries.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/tools/catalogue.h"
 #include "vexo/tools/executor.h"
@@ -144,12 +145,6 @@ std::string lower(std::string s) {
 
 bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
 
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1));
-}
-
 std::optional<long long> number_after(const std::string& text, const char* word) {
   const std::regex re(std::string(word) + R"(\s+(\d+))");
   std::smatch m;
@@ -242,7 +237,7 @@ net::awaitable<void> Agent::run(AgentContext& ctx, std::optional<std::string> us
     }
   }
   const std::string system = co_await build_system_prompt(ctx, summaries, project_block);
-  const std::string message = user_message ? trim(*user_message) : std::string();
+  const std::string message = user_message ? halvo::text::trimmed(*user_message) : std::string();
   if (!message.empty()) ctx.messages.push_back(json::object{{"role", "user"}, {"content", message}});
   if (ctx.messages.empty()) co_return;
 
@@ -391,7 +386,7 @@ net::awaitable<void> Agent::run(AgentContext& ctx, std::optional<std::string> us
       });
       if (gone) co_return;
 
-      text = trim(text);
+      text = halvo::text::trimmed(text);
       if (!text.empty()) detector.record_response(text);
       if (had_tool_calls && detector.is_looping()) {
         detector.record_detection();

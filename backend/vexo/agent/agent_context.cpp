@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include "text/text.h"
 #include "vexo/agent/memory_store.h"
 #include "vexo/config/settings.h"
 #include "vexo/services/vitals.h"
@@ -203,12 +204,6 @@ boost::asio::awaitable<void> AgentContext::update_memory_file(const std::string&
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
 std::string appended(const std::string& text, const std::string& section, const std::string& content) {
   const std::string heading = "## " + section;
   if (text.empty()) return heading + "\n\n" + content + "\n";
@@ -217,7 +212,9 @@ std::string appended(const std::string& text, const std::string& section, const 
     std::vector<std::string> out;
     bool inside = false, done = false;
     for (const auto& line : lines) {
-      if (inside && !done && (line.starts_with("## ") || trimmed(line) == "---")) {
+      if (inside && !done &&
+          (line.starts_with("## ") ||
+           halvo::text::trimmed(line, halvo::text::kLineSpace) == "---")) {
         out.push_back(content);
         out.push_back("");
         inside = false;

@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/agent/agent_context.h"
 #include "vexo/llm/cloud_db_client.h"
 #include "vexo/utils/utf8.h"
@@ -24,12 +25,6 @@ std::string flat(std::string s) {
   const auto b = s.find_first_not_of(" \t\r\n");
   if (b == std::string::npos) return "";
   return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n\f\v") - b + 1);
 }
 
 std::string cut60(const std::string& s) {
@@ -87,13 +82,13 @@ std::string generate_conversation_summary(const std::string& title,
     }
   }
   std::string user_part = last_user.empty() ? "" : cut60(last_user);
-  std::string a = trim(last_assistant);
+  std::string a = halvo::text::trimmed(last_assistant);
   if (a.starts_with("🔧") || a.starts_with("📋")) {
     std::size_t start = 0;
     while (start <= a.size()) {
       const auto nl = a.find('\n', start);
       const std::string line = a.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-      const std::string t = trim(line);
+      const std::string t = halvo::text::trimmed(line);
       if (!t.empty() && !t.starts_with("🔧") && !t.starts_with("📋")) {
         a = line;
         break;

@@ -11,6 +11,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "text/text.h"
 #include "vexo/agent/py_json.h"
 #include "vexo/utils/fuzzy_ratio.h"
 #include "vexo/utils/utf8.h"
@@ -41,13 +42,6 @@ bool is_word(char c) {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // Every run of white space becomes one blank; the result is trimmed.
@@ -85,7 +79,7 @@ std::string text_of(const json::value& content) {
 }
 
 std::string ephemeral_placeholder(const std::string& name, const std::string& body) {
-  const std::string r = trim(body);
+  const std::string r = halvo::text::trimmed(body);
   if (r.empty()) return "[📄 " + name + "]";
   const std::string n = std::to_string(utf8_length(r));
   if (name == "read_file") {
@@ -99,7 +93,7 @@ std::string ephemeral_placeholder(const std::string& name, const std::string& bo
       const auto nl = r.find('\n', start);
       const std::string_view line(r.data() + start,
                                   (nl == std::string::npos ? r.size() : nl) - start);
-      if (!trim(line).empty()) ++lines;
+      if (!halvo::text::trimmed(line).empty()) ++lines;
       if (nl == std::string::npos) break;
       start = nl + 1;
     }
@@ -388,7 +382,7 @@ json::array sanitize_tool_messages(const json::array& messages) {
     }
     const json::value* c = copy.if_contains("content");
     const std::string old = c ? text_of(*c) : std::string();
-    copy["content"] = trim(old + "\n[Called: " + names + "]");
+    copy["content"] = halvo::text::trimmed(old + "\n[Called: " + names + "]");
     out.push_back(std::move(copy));
   }
   return out;
@@ -440,7 +434,7 @@ json::array truncate_messages_to_fit(const json::array& messages, int system_tok
       text = join({briefs[0], briefs[1], "[...]", briefs.back()});
       if (utf8_length(text) > limit) text = std::string(utf8_prefix(text, limit)) + "...";
     }
-    if (!trim(text).empty()) {
+    if (!halvo::text::trimmed(text).empty()) {
       json::object m{{"role", "system"},
                      {"content", "📜 Historique (" + std::to_string(old) + " msgs):\n" + text}};
       used += estimate_message_tokens(m);

@@ -21,9 +21,10 @@
 #include <spdlog/spdlog.h>
 
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/agent/agent_context.h"
-#include "vexo/config/settings.h"
 #include "vexo/agent/py_json.h"
+#include "vexo/config/settings.h"
 
 namespace vexo {
 
@@ -245,13 +246,6 @@ std::string lower_ascii(std::string s) {
   return s;
 }
 
-std::string trimmed(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The text of a message: its content text, or its text and plain blocks joined by `sep`.
 std::string message_text(const json::object& m, std::string_view sep) {
   const auto* c = m.if_contains("content");
@@ -354,7 +348,7 @@ std::string compact_conversation(const json::array& messages) {
     const auto* m = v.if_object();
     if (!m) continue;
     std::string text = message_text(*m, " ");
-    if (trimmed(text).empty()) continue;
+    if (halvo::text::trimmed(text, halvo::text::kLineSpace).empty()) continue;
     bool cut = false;
     std::string shown = first_chars(text, 500, cut);
     if (cut) shown += "...";
@@ -391,7 +385,7 @@ std::string skill_hash(std::string_view title, const json::value& tags) {
   std::vector<std::string> t;
   const auto add = [&](const json::value& v) {
     std::string s = v.is_string() ? std::string(v.as_string()) : json::serialize(v);
-    t.push_back(lower_ascii(trimmed(s)));
+    t.push_back(lower_ascii(halvo::text::trimmed(s, halvo::text::kLineSpace)));
   };
   if (const auto* a = tags.if_array()) {
     for (const auto& v : *a) add(v);
@@ -399,7 +393,7 @@ std::string skill_hash(std::string_view title, const json::value& tags) {
     add(tags);
   }
   std::sort(t.begin(), t.end());
-  std::string text = lower_ascii(trimmed(title)) + "|";
+  std::string text = lower_ascii(halvo::text::trimmed(title, halvo::text::kLineSpace)) + "|";
   for (std::size_t i = 0; i < t.size(); ++i) {
     if (i) text += '|';
     text += t[i];
@@ -412,13 +406,13 @@ std::string skill_hash(std::string_view title, const json::value& tags) {
 }
 
 std::optional<json::object> parse_skill_answer(std::string_view answer) {
-  std::string text = trimmed(answer);
+  std::string text = halvo::text::trimmed(answer, halvo::text::kLineSpace);
   if (text.starts_with("```")) {
     const auto nl = text.find('\n');
     text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
-    text = trimmed(text);
+    text = halvo::text::trimmed(text, halvo::text::kLineSpace);
     if (text.ends_with("```")) text.resize(text.size() - 3);
-    text = trimmed(text);
+    text = halvo::text::trimmed(text, halvo::text::kLineSpace);
   }
   json::value v = json::parse(text);
   const auto* o = v.if_object();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/agent/memory_store.h"
 #include "vexo/agent/worker_tasks.h"
 #include "vexo/config/settings.h"
@@ -29,12 +30,6 @@ constexpr const char* kWeekdays[] = {"dimanche", "lundi", "mardi", "mercredi",
 constexpr const char* kMonths[] = {"janvier", "février", "mars", "avril", "mai", "juin",
                                    "juillet", "août", "septembre", "octobre", "novembre",
                                    "décembre"};
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 // A failing section is left out of the prompt instead of failing the turn.
 template <class F>
@@ -100,14 +95,18 @@ std::string project_section(const AgentContext& ctx, const std::string& block) {
 
 std::string text_field(const boost::json::object& row, const char* key) {
   const auto* v = row.if_contains(key);
-  return v && v->is_string() ? trim(std::string(v->get_string())) : std::string();
+  return v && v->is_string()
+             ? halvo::text::trimmed(std::string(v->get_string()), halvo::text::kLineSpace)
+             : std::string();
 }
 
 // "- Ada Lovelace (ada@x.org), CTO at Analytical [friend]" for one contact row; empty for a
 // contact without any name.
 std::string contact_line(const boost::json::object& row) {
   std::string name = text_field(row, "name");
-  if (name.empty()) name = trim(text_field(row, "first_name") + " " + text_field(row, "last_name"));
+  if (name.empty())
+    name = halvo::text::trimmed(text_field(row, "first_name") + " " + text_field(row, "last_name"),
+                                halvo::text::kLineSpace);
   if (name.empty()) return "";
   std::string line = "- " + name;
   if (const auto email = text_field(row, "email"); !email.empty()) line += " (" + email + ")";
@@ -148,13 +147,14 @@ boost::asio::awaitable<std::string> contacts_block() {
 
 boost::asio::awaitable<std::string> hot_memory() {
   std::vector<std::string> blocks;
-  const std::string human = trim(co_await memory_store().get_unique_memory("my_human"));
+  const std::string human = halvo::text::trimmed(
+      co_await memory_store().get_unique_memory("my_human"), halvo::text::kLineSpace);
   if (!human.empty()) {
     std::string block = "### 💗 Mon Humain";
     int n = 0;
     for (const auto& line : utils::split_lines(human)) {
       ++n;
-      const std::string t = trim(line);
+      const std::string t = halvo::text::trimmed(line, halvo::text::kLineSpace);
       if (!t.empty()) block += "\n" + std::to_string(n) + ". " + t;
     }
     blocks.push_back(block);
@@ -169,14 +169,15 @@ boost::asio::awaitable<std::string> hot_memory() {
 
 boost::asio::awaitable<std::string> memory_index() {
   std::vector<std::string> lines;
-  const std::string computer = trim(co_await memory_store().get_unique_memory("computer"));
+  const std::string computer = halvo::text::trimmed(
+      co_await memory_store().get_unique_memory("computer"), halvo::text::kLineSpace);
   if (computer.empty()) {
     lines.push_back("- 📁 **computer**: (vide)");
   } else {
     const auto all = utils::split_lines(computer);
     std::string summary;
     for (std::size_t i = 0; i < all.size() && i < 10; ++i) {
-      const std::string t = trim(all[i]);
+      const std::string t = halvo::text::trimmed(all[i], halvo::text::kLineSpace);
       if (t.empty() || t.starts_with("#") || t.starts_with("---")) continue;
       summary = utils::utf8_length(t) > 60 ? std::string(utils::utf8_prefix(t, 60)) + "..." : t;
       break;

@@ -9,21 +9,13 @@
 #include <sstream>
 #include <system_error>
 
+#include "text/text.h"
 #include "vexo/config/settings.h"
 
 namespace vexo::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
 
 // Calls `fn` with each line of `text` (split on '\n', a trailing '\r' removed).
 template <typename Fn>
@@ -125,14 +117,15 @@ void check_pair(std::string_view key, std::string_view value) {
 std::vector<EnvEntry> parse_env_text(std::string_view text) {
   std::vector<EnvEntry> entries;
   for_each_line(text, [&](std::string_view line) {
-    line = trim(line);
+    line = halvo::text::trim(line);
     if (line.empty() || line.front() == '#') return;
-    if (line.starts_with("export ") || line.starts_with("export\t")) line = trim(line.substr(7));
+    if (line.starts_with("export ") || line.starts_with("export\t"))
+      line = halvo::text::trim(line.substr(7));
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return;
-    const auto key = trim(line.substr(0, eq));
+    const auto key = halvo::text::trim(line.substr(0, eq));
     if (key.empty()) return;
-    auto value = trim(line.substr(eq + 1));
+    auto value = halvo::text::trim(line.substr(eq + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
         value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
@@ -151,11 +144,12 @@ std::optional<std::vector<EnvEntry>> read_env_file(const fs::path& path) {
 std::vector<EnvEntry> parse_managed_env_text(std::string_view text) {
   std::vector<EnvEntry> entries;
   for_each_line(text, [&](std::string_view line) {
-    line = trim(line);
+    line = halvo::text::trim(line);
     if (line.empty() || line.front() == '#') return;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) return;
-    entries.push_back({std::string(trim(line.substr(0, eq))), std::string(line.substr(eq + 1))});
+    entries.push_back(
+        {std::string(halvo::text::trim(line.substr(0, eq))), std::string(line.substr(eq + 1))});
   });
   return entries;
 }

@@ -23,6 +23,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "process/spawn.h"
+#include "text/text.h"
 #include "vexo/config/env_file.h"
 #include "vexo/config/home_path.h"
 #include "vexo/config/texts.h"
@@ -32,15 +33,6 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-constexpr std::string_view kBlanks = " \t\r\n\f\v";
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(kBlanks);
-  return s.substr(first, last - first + 1);
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -56,14 +48,14 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 // ---- Typed parsing of configuration values ----
 
 std::optional<bool> parse_bool(std::string_view text) {
-  const auto v = lower(trim(text));
+  const auto v = lower(halvo::text::trim(text));
   if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
   if (v == "false" || v == "0" || v == "no" || v == "off") return false;
   return std::nullopt;
 }
 
 std::optional<long long> parse_integer(std::string_view text) {
-  text = trim(text);
+  text = halvo::text::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   long long out = 0;
   const auto* end = text.data() + text.size();
@@ -81,7 +73,7 @@ std::optional<int> parse_int(std::string_view text) {
 }
 
 std::optional<double> parse_double(std::string_view text) {
-  text = trim(text);
+  text = halvo::text::trim(text);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double out = 0;
   const auto* end = text.data() + text.size();
@@ -301,7 +293,7 @@ std::optional<std::string> assign(Settings& s, const Key& key, const std::string
 
 bool tunnel_url_allowed(std::string_view raw) {
   if (raw.empty()) return true;
-  const std::string v = lower(trim(raw));
+  const std::string v = lower(halvo::text::trim(raw));
   if (v.starts_with("wss://")) return true;
   if (!v.starts_with("ws://")) return false;
   std::string_view rest = std::string_view(v).substr(5);
@@ -393,28 +385,6 @@ void apply_managed_overrides(Settings& s, const fs::path& template_file) {
 }
 
 // ---- App settings (JSON values) ----
-
-bool truthy(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return false;
-    case json::kind::bool_:
-      return v.get_bool();
-    case json::kind::int64:
-      return v.get_int64() != 0;
-    case json::kind::uint64:
-      return v.get_uint64() != 0;
-    case json::kind::double_:
-      return v.get_double() != 0.0;
-    case json::kind::string:
-      return !v.get_string().empty();
-    case json::kind::array:
-      return !v.get_array().empty();
-    case json::kind::object:
-      return !v.get_object().empty();
-  }
-  return false;
-}
 
 std::optional<std::string> as_text(const json::value& v) {
   if (!v.is_string()) return std::nullopt;
@@ -628,7 +598,7 @@ std::vector<std::string> Settings::allowed_directories_list() const {
   std::string_view rest = ALLOWED_DIRECTORIES;
   while (true) {
     const auto comma = rest.find(',');
-    const auto entry = trim(rest.substr(0, comma));
+    const auto entry = halvo::text::trim(rest.substr(0, comma));
     if (!entry.empty()) out.emplace_back(entry);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
@@ -717,7 +687,7 @@ json::array kept_commands(const json::array& list, bool need_action) {
     const auto* trigger = obj->if_contains("trigger");
     const auto* action = obj->if_contains("action");
     if (!trigger || !trigger->is_string() || !action || !action->is_string()) continue;
-    const auto trimmed = trim(trigger->get_string());
+    const auto trimmed = halvo::text::trim(trigger->get_string());
     if (trimmed.empty() || (need_action && action->get_string().empty())) continue;
     kept.push_back(json::object{{"trigger", trimmed}, {"action", *action}});
   }
@@ -939,6 +909,28 @@ Settings& install_settings(Settings value) {
   std::lock_guard lock(g_settings_mutex);
   g_settings = std::move(value);
   return *g_settings;
+}
+
+bool truthy(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return false;
+    case json::kind::bool_:
+      return v.get_bool();
+    case json::kind::int64:
+      return v.get_int64() != 0;
+    case json::kind::uint64:
+      return v.get_uint64() != 0;
+    case json::kind::double_:
+      return v.get_double() != 0.0;
+    case json::kind::string:
+      return !v.get_string().empty();
+    case json::kind::array:
+      return !v.get_array().empty();
+    case json::kind::object:
+      return !v.get_object().empty();
+  }
+  return false;
 }
 
 }  // namespace vexo::config

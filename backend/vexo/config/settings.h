@@ -388,6 +388,10 @@ const AppSetting* find_app_setting(std::string_view name);
 // The patched settings in the order PATCH /settings applies them.
 const std::vector<const AppSetting*>& app_settings_in_patch_order();
 
+// A JSON value as a condition: false for null, false, zero and an empty text, list or object.
+bool truthy(const boost::json::value& v);
+inline bool truthy(const boost::json::value* v) { return v && truthy(*v); }
+
 // The current value of an app setting in its exported form.
 boost::json::value app_setting_value(const Settings& s, const AppSetting& a);
 // Gives `s` the value that `from` holds for the setting (and, for the workspace, its folders).

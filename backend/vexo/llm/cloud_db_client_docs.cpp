@@ -6,11 +6,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "net/form_data.h"
 #include "vexo/config/settings.h"
+#include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/cloud_json.h"
 #include "vexo/llm/cloud_texts.h"
-#include "vexo/llm/cloud_db_client.h"
-#include "vexo/llm/multipart.h"
 #include "vexo/llm/postgrest_filters.h"
 
 namespace vexo::llm {
@@ -269,11 +269,11 @@ net::awaitable<json::value> CloudDbClient::docs_upload_file(std::string org, std
                                                           std::string origin) {
   std::string base = config::settings().HALVO_BACKEND_URL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const auto form = encode_form({
-      FormPart{"file", filename, content_type, std::move(bytes)},
-      FormPart{"org_uuid", std::nullopt, "", org},
-      FormPart{"language", std::nullopt, "", "en"},
-      FormPart{"origin", std::nullopt, "", origin},
+  const auto form = net::encode_form({
+      net::FormPart{"file", filename, content_type, std::move(bytes)},
+      net::FormPart{"org_uuid", std::nullopt, "", org},
+      net::FormPart{"language", std::nullopt, "", "en"},
+      net::FormPart{"origin", std::nullopt, "", origin},
   });
   net::ClientRequest req;
   req.method = "POST";

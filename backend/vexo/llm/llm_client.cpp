@@ -9,9 +9,10 @@
 #include <utility>
 
 #include "net/client.h"
+#include "net/race.h"
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/llm/cloud.h"
-#include "vexo/llm/race.h"
 
 namespace vexo::llm {
 
@@ -82,49 +83,12 @@ json::array all_providers() { return json::array{"anthropic", "openai"}; }
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, 0 when there is none (surrogates excluded).
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // a surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    const unsigned char c1 = b(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_len(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-}  // namespace
-
 std::string sanitize_utf8(std::string_view s, std::string_view replacement) {
-  if (valid_utf8(s)) return std::string(s);
+  if (halvo::text::valid_utf8(s)) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_len(s, i);
+    const std::size_t n = halvo::text::utf8_sequence_length(s.substr(i));
     if (n > 0) {
       out.append(s.substr(i, n));
       i += n;
@@ -145,7 +109,7 @@ json::value sanitize_utf8(const json::value& v) {
   switch (v.kind()) {
     case json::kind::string: {
       const auto& s = v.get_string();
-      if (valid_utf8(s)) return v;
+      if (halvo::text::valid_utf8(s)) return v;
       return json::value(sanitize_utf8(std::string_view(s)));
     }
     case json::kind::array: {
@@ -169,14 +133,6 @@ json::value sanitize_utf8(const json::value& v) {
 // OpenAIClient
 
 namespace {
-
-std::string trim_copy(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string strip_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -316,7 +272,7 @@ net::awaitable<std::optional<TurnResult>> OpenAIClient::stream_turn(json::object
   auto res = co_await net::http_client().fetch_stream(std::move(req), sink, llm_timeouts().idle);
   if (abandoned) co_return std::nullopt;
   if (!res.ok()) {
-    std::string detail = trim_copy(std::string_view(res.body).substr(0, 200));
+    std::string detail = halvo::text::trimmed(std::string_view(res.body).substr(0, 200));
     throw LlmRequestError("Model request failed with HTTP " + std::to_string(res.status) +
                               (detail.empty() ? "" : ": " + sanitize_utf8(detail)),
                           res.status);
@@ -360,14 +316,14 @@ net::awaitable<std::string> OpenAIClient::complete(std::string model, json::arra
   events.text = [](std::string_view) -> net::awaitable<bool> { co_return true; };
   events.tool_started = events.text;
   const auto limit = llm_timeouts().complete;
-  auto raced = co_await (
-      settled(stream_turn(request_body(model, messages, temperature, max_tokens, {}), events)) ||
-      net::sleep_for(limit));
+  auto raced = co_await (net::settled(stream_turn(
+                             request_body(model, messages, temperature, max_tokens, {}), events)) ||
+                         net::sleep_for(limit));
   if (raced.index() == 1) {
     throw LlmRequestError("Model request timed out after " + std::to_string(limit.count()) + " ms");
   }
   auto result = std::move(std::get<0>(raced)).get();
-  std::string text = result ? trim_copy(result->text) : std::string();
+  std::string text = result ? halvo::text::trimmed(result->text) : std::string();
   if (text.empty()) {
     spdlog::warn("Empty completion from {} (finish={})", to_tarnix(model),
                  result ? result->finish_reason : std::string());

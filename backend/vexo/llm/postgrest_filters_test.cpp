@@ -4,9 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include "net/form_data.h"
 #include "net/multipart.h"
 #include "vexo/llm/cloud_db_client.h"
-#include "vexo/llm/multipart.h"
 #include "vexo/llm/postgrest_filters.h"
 #include "vexo/llm/proxy.h"
 
@@ -111,10 +111,11 @@ TEST(ProxiedUrl, UuidText) {
 
 TEST(OutgoingForm, PartsReadBackAsSent) {
   const std::string binary("\x89PNG\r\n--\0zz", 11);
-  const auto form = encode_form({
-      FormPart{"file", std::string("re\"port\r\n.pdf"), "application/pdf\r\nX-Evil: 1", binary},
-      FormPart{"org_uuid", std::nullopt, "", "org-1"},
-      FormPart{"origin", std::nullopt, "", ""},
+  const auto form = net::encode_form({
+      net::FormPart{"file", std::string("re\"port\r\n.pdf"), "application/pdf\r\nX-Evil: 1",
+                    binary},
+      net::FormPart{"org_uuid", std::nullopt, "", "org-1"},
+      net::FormPart{"origin", std::nullopt, "", ""},
   });
   const auto parts = net::parse_multipart(form.content_type, form.body);
   ASSERT_EQ(parts.size(), 3u);

@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include "text/text.h"
 
 namespace vexo::llm {
 
@@ -67,13 +68,6 @@ bool parses(std::string_view s) {
   boost::system::error_code ec;
   json::parse(s, ec);
   return !ec;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // Removes `,\s*$`.
@@ -147,7 +141,7 @@ void null_cut_word(std::string& s) {
 }  // namespace
 
 std::optional<std::string> try_repair_json(std::string_view raw) {
-  std::string s = trim(raw);
+  std::string s = halvo::text::trimmed(raw);
   if (s.empty()) return std::nullopt;
   if (parses(s)) return s;
 

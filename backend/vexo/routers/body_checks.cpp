@@ -28,6 +28,22 @@ void string_values(const json::object& map, const json::array& loc, json::array&
   }
 }
 
+// Calls `fn(element, loc)` for each element of `list` (the value of `field`) that is an object;
+// each other element adds a "dict_type" problem to `detail`.
+template <class List, class Fn>
+void each_object(List& list, std::string_view field, json::array& detail, Fn fn) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    json::array at = loc_of(field);
+    at.emplace_back(static_cast<std::int64_t>(i));
+    if (!list[i].is_object()) {
+      detail.push_back(
+          problem("dict_type", "Input should be a valid dictionary", std::move(at), list[i]));
+      continue;
+    }
+    fn(list[i], at);
+  }
+}
+
 void raise_if_any(json::array detail) {
   if (!detail.empty()) throw net::HttpError(422, json::value(std::move(detail)));
 }
@@ -61,17 +77,10 @@ void check_string_map_list(const json::object& body, std::string_view field) {
   const auto* v = body.if_contains(field);
   if (!v || !v->is_array()) return;
   json::array detail;
-  const auto& list = v->get_array();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    json::array at = loc_of(field);
-    at.emplace_back(static_cast<std::int64_t>(i));
-    if (!list[i].is_object()) {
-      detail.push_back(
-          problem("dict_type", "Input should be a valid dictionary", std::move(at), list[i]));
-      continue;
-    }
-    string_values(list[i].get_object(), at, detail);
-  }
+  each_object(v->get_array(), field, detail,
+              [&](const json::value& element, const json::array& at) {
+                string_values(element.get_object(), at, detail);
+              });
   raise_if_any(std::move(detail));
 }
 
@@ -79,17 +88,9 @@ void check_object_list(json::object& body, std::string_view field, const net::Sc
   auto* v = body.if_contains(field);
   if (!v || !v->is_array()) return;
   json::array detail;
-  auto& list = v->get_array();
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    json::array at = loc_of(field);
-    at.emplace_back(static_cast<std::int64_t>(i));
-    if (!list[i].is_object()) {
-      detail.push_back(
-          problem("dict_type", "Input should be a valid dictionary", std::move(at), list[i]));
-      continue;
-    }
+  each_object(v->get_array(), field, detail, [&](json::value& element, const json::array& at) {
     try {
-      list[i] = net::validate_object(list[i], schema, "body");
+      element = net::validate_object(element, schema, "body");
     } catch (const net::HttpError& e) {
       if (e.status() != 422 || !e.detail().is_array()) throw;
       // Each problem's place below the element: ["body", <field>, i, …].
@@ -102,7 +103,7 @@ void check_object_list(json::object& body, std::string_view field, const net::Sc
         detail.push_back(std::move(moved));
       }
     }
-  }
+  });
   raise_if_any(std::move(detail));
 }
 

@@ -4,24 +4,17 @@
 
 #include <cstdlib>
 #include <ctime>
+#include "text/text.h"
 
 namespace vexo {
 
 namespace {
 
-std::string trimmed(std::string s) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::map<std::string, std::string> local_auth_headers() {
   const char* raw = std::getenv("HALVO_PHONE_BACKEND_TOKEN");
-  std::string token = trimmed(raw ? raw : "");
+  std::string token = halvo::text::trimmed(raw ? raw : "");
   if (token.empty()) return {};
   return {{"X-Halvo-Zadaz-Token", token}};
 }

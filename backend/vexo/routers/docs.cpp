@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/client.h"
+#include "net/form_data.h"
 #include "net/multipart.h"
 #include "net/runtime.h"
 #include "net/url.h"
@@ -28,7 +29,6 @@
 #include "vexo/config/settings.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/llm/auth_client.h"
-#include "vexo/llm/multipart.h"
 #include "vexo/llm/postgrest_filters.h"
 #include "vexo/llm/proxy.h"
 #include "vexo/routers/body_checks.h"
@@ -228,22 +228,22 @@ struct UploadSource {
 net::awaitable<json::value> send_upload(std::string org, UploadSource source, std::string origin) {
   std::string base = config::settings().HALVO_BACKEND_URL;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  const std::vector<llm::FormPart> fields{{"org_uuid", std::nullopt, "", org},
+  const std::vector<net::FormPart> fields{{"org_uuid", std::nullopt, "", org},
                                           {"language", std::nullopt, "", "en"},
                                           {"origin", std::nullopt, "", origin}};
-  const llm::FormPart file_part{"file", source.filename, source.content_type, {}};
+  const net::FormPart file_part{"file", source.filename, source.content_type, {}};
   net::ClientRequest req;
   req.method = "POST";
   req.url = base + "/files/upload";
   if (source.file) {
-    auto form = llm::encode_file_form(file_part, *source.file, fields);
+    auto form = net::encode_file_form(file_part, *source.file, fields);
     req.headers.set("Content-Type", form.content_type);
     req.body_pieces = std::move(form.pieces);
   } else {
-    std::vector<llm::FormPart> parts = fields;
+    std::vector<net::FormPart> parts = fields;
     parts.push_back(file_part);
     parts.back().data = std::move(source.bytes);
-    auto form = llm::encode_form(parts);
+    auto form = net::encode_form(parts);
     req.headers.set("Content-Type", form.content_type);
     req.body = std::move(form.body);
   }

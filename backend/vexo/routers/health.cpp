@@ -10,6 +10,7 @@
 #include "net/log_text.h"
 #include "net/runtime.h"
 #include "net/validate.h"
+#include "text/text.h"
 #include "vexo/database/db.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/routers/common.h"
@@ -24,13 +25,6 @@ namespace {
 
 double now_seconds() {
   return std::chrono::duration<double>(net::system_now().time_since_epoch()).count();
-}
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
 }
 
 AgentContextPtr find_sequence(const net::Request& req) {
@@ -123,7 +117,8 @@ net::Router health_router() {
     const auto body = net::validate_body(req, {{"conversation_id", net::FieldType::String, true},
                                                {"title", net::FieldType::String}});
     std::string title;
-    if (const auto& t = body.at("title"); t.is_string()) title = trim(t.get_string());
+    if (const auto& t = body.at("title"); t.is_string())
+      title = halvo::text::trimmed(t.get_string());
     if (title.empty()) title = texts::kDefaultChatTitle;
     remember_active_chat(conversation_id(body), ActiveChat{title, "generating", now_seconds()},
                          now_seconds());

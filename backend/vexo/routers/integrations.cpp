@@ -94,28 +94,16 @@ std::string label_of(std::string_view service) {
   return out;
 }
 
-// As a condition: a non-empty text or container, true, a non-zero number.
-bool truthy(const json::value* v) {
-  if (!v || v->is_null()) return false;
-  if (v->is_bool()) return v->as_bool();
-  if (v->is_string()) return !v->as_string().empty();
-  if (v->is_int64()) return v->as_int64() != 0;
-  if (v->is_uint64()) return v->as_uint64() != 0;
-  if (v->is_double()) return v->as_double() != 0;
-  if (v->is_array()) return !v->as_array().empty();
-  return !v->as_object().empty();
-}
-
 json::object integration_status(std::string_view service, const json::value& image_url,
                                 const json::object& credentials) {
   const auto* k = known(service);
-  const bool connected = truthy(credentials.if_contains("access_token")) ||
-                         truthy(credentials.if_contains("api_key")) ||
-                         truthy(credentials.if_contains("active"));
+  const bool connected = config::truthy(credentials.if_contains("access_token")) ||
+                         config::truthy(credentials.if_contains("api_key")) ||
+                         config::truthy(credentials.if_contains("active"));
   json::value display_name = nullptr;
   if (connected) {
     for (const char* key : {"name", "username", "team_name"}) {
-      if (const auto* v = credentials.if_contains(key); truthy(v)) {
+      if (const auto* v = credentials.if_contains(key); config::truthy(v)) {
         display_name = *v;
         break;
       }
@@ -125,7 +113,7 @@ json::object integration_status(std::string_view service, const json::value& ima
   s["service"] = service;
   s["label"] = k ? std::string(k->label) : label_of(service);
   s["connected"] = connected;
-  s["active"] = connected && truthy(credentials.if_contains("active"));
+  s["active"] = connected && config::truthy(credentials.if_contains("active"));
   s["display_name"] = display_name;
   s["icon_color"] = k ? k->color : kDefaultColor;
   s["image_url"] = image_url;

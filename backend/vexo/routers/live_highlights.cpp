@@ -26,6 +26,7 @@
 #include "net/log_text.h"
 #include "net/runtime.h"
 #include "net/validate.h"
+#include "text/text.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/cloud.h"
 #include "vexo/llm/llm_client.h"
@@ -149,7 +150,7 @@ Formatted format_transcript(const json::array& lines, std::string_view language)
   std::int64_t number = 0;
   for (const auto& v : lines) {
     const auto& line = v.get_object();
-    const std::string_view text = trim_space(line.at("text").get_string());
+    const std::string_view text = halvo::text::trim(line.at("text").get_string());
     if (text.empty()) continue;
     ++number;
     const bool mine = line.at("source").get_string() == "me";
@@ -196,7 +197,7 @@ std::string assemble_sse(std::string_view body) {
     std::string_view line = body.substr(0, nl);
     body = nl == std::string_view::npos ? std::string_view() : body.substr(nl + 1);
     if (line.substr(0, 5) != "data:") continue;
-    const std::string_view data = trim_space(line.substr(5));
+    const std::string_view data = halvo::text::trim(line.substr(5));
     if (data.empty() || data == "[DONE]") continue;
     const auto v = decode_leading_value(data);
     if (!v || !v->is_object()) continue;
@@ -243,7 +244,7 @@ std::string joined_parts(const json::array& parts, std::initializer_list<std::st
       }
     }
   }
-  return std::string(trim_space(out));
+  return std::string(halvo::text::trim(out));
 }
 
 // The answer text of a chat completion in any of the shapes gateways give it.
@@ -313,7 +314,7 @@ net::awaitable<std::string> ask_gateway(std::string user_message) {
                      head(res.body, 300));
   }
   const std::string type = lower(res.headers.get("content-type").value_or(""));
-  const std::string_view leading = trim_space(res.body);
+  const std::string_view leading = halvo::text::trim(res.body);
   if (type.find("text/event-stream") != std::string::npos || leading.substr(0, 5) == "data:") {
     co_return assemble_sse(res.body);
   }
@@ -351,33 +352,11 @@ json::value extract_payload(std::string_view answer) {
 // ---------------------------------------------------------------------------------------------
 // Walking the payload into highlights and groups.
 
-bool truthy(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return false;
-    case json::kind::bool_:
-      return v.get_bool();
-    case json::kind::int64:
-      return v.get_int64() != 0;
-    case json::kind::uint64:
-      return v.get_uint64() != 0;
-    case json::kind::double_:
-      return v.get_double() != 0.0;
-    case json::kind::string:
-      return !v.get_string().empty();
-    case json::kind::array:
-      return !v.get_array().empty();
-    case json::kind::object:
-      return !v.get_object().empty();
-  }
-  return false;
-}
-
 // The first of `keys` whose value is given (not null, false, zero or empty).
 const json::value* first_given(const json::object& o, std::initializer_list<const char*> keys) {
   for (const char* k : keys) {
     const auto* v = o.if_contains(k);
-    if (v && truthy(*v)) return v;
+    if (v && config::truthy(*v)) return v;
   }
   return nullptr;
 }
@@ -392,7 +371,7 @@ std::string as_text(const json::value* v) {
 std::string normalize_kind(std::string_view kind) {
   static constexpr std::array<std::string_view, 6> kSuggestions = {
       "task", "todo", "action", "followup", "suggestion", "follow-up"};
-  const std::string k = lower(trim_space(kind));
+  const std::string k = lower(halvo::text::trim(kind));
   for (auto s : kSuggestions)
     if (k == s) return "suggestion";
   return "point";
@@ -408,7 +387,7 @@ std::optional<std::int64_t> line_ref(const json::object& o) {
   }
   if (ref->is_uint64()) return std::nullopt;  // beyond any line number
   if (!ref->is_string()) return std::nullopt;
-  std::string_view s = trim_space(ref->get_string());
+  std::string_view s = halvo::text::trim(ref->get_string());
   while (!s.empty() && (s.front() == 'L' || s.front() == 'l')) s.remove_prefix(1);
   while (!s.empty() && s.front() == '#') s.remove_prefix(1);
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -483,7 +462,7 @@ class Walk {
   }
 
   std::size_t add_group(std::string_view topic) {
-    const std::string trimmed(trim_space(topic));
+    const std::string trimmed(halvo::text::trim(topic));
     const std::string id = sha1_hex12("group::" + lower(trimmed));
     for (std::size_t i = 0; i < groups_.size(); ++i)
       if (groups_[i].id == id) return i;
@@ -494,7 +473,7 @@ class Walk {
   // The id of the highlight (also when it was pushed before); nothing for an empty text.
   std::optional<std::string> push(const std::string& kind, std::string_view text, Micros time,
                                   std::size_t group, const std::optional<std::string>& parent) {
-    const std::string_view trimmed = trim_space(text);
+    const std::string_view trimmed = halvo::text::trim(text);
     if (trimmed.empty()) return std::nullopt;
     std::string id = sha1_hex12(kind + "::" + std::string(trimmed));
     if (!seen_.insert(id).second) return id;
@@ -516,7 +495,7 @@ class Walk {
       return;
     }
     const auto& g = entry.get_object();
-    std::string topic(trim_space(as_text(first_given(g, {"topic", "title"}))));
+    std::string topic(halvo::text::trim(as_text(first_given(g, {"topic", "title"}))));
     if (topic.empty()) topic = kGeneralTopic;
     const std::size_t group = add_group(topic);
     const auto* points = first_given(g, {"points", "items"});
@@ -537,7 +516,7 @@ class Walk {
                            as_text(first_given(p, {"text", "content", "body"})), time, group,
                            std::nullopt);
       const auto* suggestions = p.if_contains("suggestions");
-      if (!suggestions || !truthy(*suggestions) || !suggestions->is_array()) continue;
+      if (!suggestions || !config::truthy(*suggestions) || !suggestions->is_array()) continue;
       for (const auto& s : suggestions->get_array()) {
         if (s.is_string()) {
           push("suggestion", s.get_string(), request_time_, group, id);

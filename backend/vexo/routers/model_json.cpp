@@ -4,26 +4,20 @@
 #include <boost/json/stream_parser.hpp>
 
 #include <cctype>
+#include "text/text.h"
 
 namespace vexo::routers {
 
 namespace json = boost::json;
 
-std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view strip_code_fence(std::string_view answer) {
-  std::string_view text = trim_space(answer);
+  std::string_view text = halvo::text::trim(answer);
   if (text.substr(0, 3) != "```") return text;
   if (const auto nl = text.find('\n'); nl != std::string_view::npos) text.remove_prefix(nl + 1);
   if (const auto close = text.rfind("```"); close != std::string_view::npos) {
     text = text.substr(0, close);
   }
-  return trim_space(text);
+  return halvo::text::trim(text);
 }
 
 std::optional<json::value> decode_leading_value(std::string_view text, DecodeError* error) {

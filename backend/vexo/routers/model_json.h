@@ -11,9 +11,6 @@
 
 namespace vexo::routers {
 
-// Without ASCII white space at either end.
-std::string_view trim_space(std::string_view s);
-
 // The answer trimmed; when it begins with three backticks, without the fence's first line (up to
 // and including its first line feed, when it has one) and from its last three backticks on,
 // trimmed again.

@@ -19,6 +19,7 @@
 
 #include "net/log_text.h"
 #include "net/validate.h"
+#include "text/text.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/routers/model_json.h"
 #include "vexo/routers/routers.h"
@@ -73,9 +74,7 @@ constexpr const char* kNoJsonObject = "no JSON object in LLM response";
 // ---------------------------------------------------------------------------------------------
 // Texts
 
-std::string_view trim(std::string_view s) { return trim_space(s); }
-
-bool is_blank(std::string_view s) { return trim(s).empty(); }
+bool is_blank(std::string_view s) { return halvo::text::trim(s).empty(); }
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -343,7 +342,7 @@ json::value any_text(const json::object& o, std::string_view key) {
 
 // A decimal number written as text ("0.8", " 1e-1 "); nothing for anything else.
 std::optional<double> decimal_text(std::string_view s) {
-  s = trim(s);
+  s = halvo::text::trim(s);
   if (s.empty()) return std::nullopt;
   const bool decimal_chars = std::all_of(s.begin(), s.end(), [](char c) {
     return std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == 'E' ||
@@ -384,9 +383,9 @@ std::optional<bool> verdict_of(const json::value& v) {
     return std::nullopt;
   }
   if (!v.is_string()) return std::nullopt;
-  std::string_view s = trim(v.get_string());
+  std::string_view s = halvo::text::trim(v.get_string());
   while (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
-    s = trim(s.substr(1, s.size() - 2));
+    s = halvo::text::trim(s.substr(1, s.size() - 2));
   }
   const std::string l = lower(s);
   if (l == "true" || l == "yes" || l == "1") return true;
@@ -485,7 +484,7 @@ std::string analyze_message(const json::object& body, const std::string& transcr
       {"email_instructions", "Customer email guidelines:"},
   };
   for (const auto& [key, heading] : guidelines) {
-    const std::string_view text = trim(body.at(key).as_string());
+    const std::string_view text = halvo::text::trim(body.at(key).as_string());
     if (!text.empty()) parts.push_back(std::string(heading) + "\n" + std::string(text));
   }
   parts.push_back("Transcript:\n" + transcript);

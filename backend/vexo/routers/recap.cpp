@@ -21,13 +21,15 @@
 #include <utility>
 
 #include "net/client.h"
+#include "net/form_data.h"
 #include "net/log_text.h"
 #include "net/runtime.h"
 #include "net/validate.h"
+#include "recordings_dir.h"
+#include "text/text.h"
 #include "vexo/config/settings.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/llm/auth_client.h"
-#include "vexo/llm/multipart.h"
 #include "vexo/llm/proxy.h"
 #include "vexo/routers/body_checks.h"
 #include "vexo/routers/common.h"
@@ -124,26 +126,12 @@ std::string cloud_base() {
   return base;
 }
 
-// <XDG_DATA_HOME or $HOME/.local/share>/com.halvo.phone/recordings, where the desktop program
-// writes the meeting recordings; nothing without either variable.
-std::optional<fs::path> recordings_dir() {
-  fs::path base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
-    base = xdg;
-  } else if (const char* home = std::getenv("HOME"); home && *home) {
-    base = fs::path(home) / ".local" / "share";
-  } else {
-    return std::nullopt;
-  }
-  return base / "com.halvo.phone" / "recordings";
-}
-
 // The recording to upload: a regular .wav file inside the recordings folder once links are
 // resolved, else 404. Only the meeting recordings are sent to the cloud, never another file of
 // the user's.
 fs::path recording_file(const std::string& file_path) {
   const net::HttpError missing(404, "file not found: " + file_path);
-  const auto dir = recordings_dir();
+  const auto dir = halvo::recordings_dir();
   if (!dir || file_path.empty()) throw missing;
   std::error_code ec;
   const fs::path root = fs::canonical(*dir, ec);
@@ -255,8 +243,8 @@ net::awaitable<net::Response> upload_recap(net::Request& req) {
   auto client = get_cloud_db_client();
   co_await require_recap_in_org(*client, id, org);
 
-  auto form = llm::encode_file_form(
-      llm::FormPart{"filepond", fs::path(file_path).filename().string(), "audio/wav", {}}, file);
+  auto form = net::encode_file_form(
+      net::FormPart{"filepond", fs::path(file_path).filename().string(), "audio/wav", {}}, file);
   net::ClientRequest up;
   up.method = "POST";
   up.url = base + "/recap/upload";
@@ -295,7 +283,7 @@ net::awaitable<net::Response> retry_recap(net::Request& req) {
   const auto [org, user] = co_await require_org_and_user();
   // The body is optional: without one the language comes from the settings.
   json::value language = nullptr;
-  if (!trim_space(req.body).empty() && !net::parse_json_body(req.body).is_null()) {
+  if (!halvo::text::trim(req.body).empty() && !net::parse_json_body(req.body).is_null()) {
     language = net::validate_body(req, {{"language", net::FieldType::String}}).at("language");
   }
   const std::string base = cloud_base();
@@ -418,7 +406,7 @@ net::awaitable<net::Response> get_recap_detail(net::Request& req) {
 
 std::string resolve_recap_language(const json::value& hint) {
   if (hint.is_string()) {
-    const std::string code = lower(trim_space(hint.get_string()));
+    const std::string code = lower(halvo::text::trim(hint.get_string()));
     if (is_recap_language(code)) return code;
   }
   try {

@@ -13,6 +13,7 @@
 
 #include "net/runtime.h"
 #include "net/validate.h"
+#include "text/text.h"
 #include "vexo/config/child_env.h"
 #include "vexo/config/env_file.h"
 #include "vexo/config/home_path.h"
@@ -23,9 +24,9 @@
 #include "vexo/routers/body_checks.h"
 #include "vexo/routers/core_texts.h"
 #include "vexo/routers/file_ops.h"
-#include "vexo/routers/subsystem_calls.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/settings_routes.h"
+#include "vexo/routers/subsystem_calls.h"
 #include "vexo/security/sandbox.h"
 
 namespace vexo::routers {
@@ -34,13 +35,6 @@ namespace json = boost::json;
 using config::Settings;
 
 namespace {
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(blanks) - first + 1));
-}
 
 bool model_allowed(std::string_view id) {
   if (std::find(KNOWN_MODEL_IDS.begin(), KNOWN_MODEL_IDS.end(), id) != KNOWN_MODEL_IDS.end())
@@ -343,7 +337,8 @@ std::vector<std::string> keys_with_values(const fs::path& env_file) {
   while (std::getline(in, line)) {
     for (const auto& f : kKeyFields) {
       const std::string prefix = std::string(f.key) + "=";
-      if (line.starts_with(prefix) && !trim(std::string_view(line).substr(prefix.size())).empty())
+      if (line.starts_with(prefix) &&
+          !halvo::text::trimmed(std::string_view(line).substr(prefix.size())).empty())
         out.emplace_back(f.key);
     }
   }
@@ -475,7 +470,7 @@ std::string kept_allowed_directories(std::string_view list) {
   while (pos <= list.size()) {
     auto end = list.find(',', pos);
     if (end == std::string_view::npos) end = list.size();
-    const std::string entry = trim(list.substr(pos, end - pos));
+    const std::string entry = halvo::text::trimmed(list.substr(pos, end - pos));
     pos = end + 1;
     std::error_code ec;
     if (entry.empty() || !fs::path(entry).is_absolute() || !fs::exists(entry, ec)) continue;

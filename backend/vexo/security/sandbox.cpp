@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "text/text.h"
 #include "vexo/security/texts.h"
 
 namespace vexo::security {
@@ -16,19 +17,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\f\v";
-  const auto first = s.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(blanks) - first + 1);
-}
-
 void add_comma_list(std::vector<std::string>& out, std::string_view list) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
     auto end = list.find(',', pos);
     if (end == std::string_view::npos) end = list.size();
-    const auto entry = trim(list.substr(pos, end - pos));
+    const auto entry = halvo::text::trim(list.substr(pos, end - pos));
     if (!entry.empty()) out.emplace_back(entry);
     pos = end + 1;
   }

@@ -16,6 +16,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/db_time.h"
 
@@ -29,12 +30,6 @@ constexpr double kGiB = 1073741824.0;
 // Any always-reachable internet address serves: connecting a UDP socket sends nothing, it
 // only asks the kernel for the route (and so for the local address).
 constexpr const char* kOnlineProbeAddress = "1.1.1.1";
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -132,18 +127,22 @@ void battery(VitalSigns& v) {
   bool plugged = false;
   std::error_code ec;
   for (fs::directory_iterator it("/sys/class/power_supply", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string type = trim(read_file(it->path() / "type"));
+    const std::string type =
+        halvo::text::trimmed(read_file(it->path() / "type"), halvo::text::kLineSpace);
     if (type == "Battery" && !charge) {
-      const std::string cap = trim(read_file(it->path() / "capacity"));
+      const std::string cap =
+          halvo::text::trimmed(read_file(it->path() / "capacity"), halvo::text::kLineSpace);
       if (!cap.empty()) {
         try {
           charge = std::stod(cap);
         } catch (...) {
         }
       }
-      const std::string state = trim(read_file(it->path() / "status"));
+      const std::string state =
+          halvo::text::trimmed(read_file(it->path() / "status"), halvo::text::kLineSpace);
       if (state == "Charging" || state == "Full") plugged = true;
-    } else if (type == "Mains" && trim(read_file(it->path() / "online")) == "1") {
+    } else if (type == "Mains" && halvo::text::trimmed(read_file(it->path() / "online"),
+                                                       halvo::text::kLineSpace) == "1") {
       plugged = true;
     }
   }
@@ -252,7 +251,8 @@ VitalSigns get_vital_signs() {
     v.os_name = u.sysname;
     v.os_version = u.version;
   }
-  const std::string model = trim(read_file("/sys/devices/virtual/dmi/id/product_name"));
+  const std::string model = halvo::text::trimmed(
+      read_file("/sys/devices/virtual/dmi/id/product_name"), halvo::text::kLineSpace);
   const std::string low = lower(model);
   v.machine_type = model.empty() || low == "system product name" || low == "to be filled by o.e.m."
                        ? v.hostname
@@ -275,7 +275,9 @@ std::chrono::system_clock::time_point get_vexo_birth() {
   const fs::path legacy = dir / ".kessa_birth";
   if (!fs::exists(file, ec) && fs::is_regular_file(legacy, ec)) fs::rename(legacy, file, ec);
   if (fs::is_regular_file(file, ec)) {
-    if (auto t = database::parse_iso8601(trim(read_file(file)))) return *t;
+    if (auto t =
+            database::parse_iso8601(halvo::text::trimmed(read_file(file), halvo::text::kLineSpace)))
+      return *t;
   }
   // To the microsecond, as the file holds it: the next read gives the same time.
   const auto now = std::chrono::floor<std::chrono::microseconds>(net::system_now());

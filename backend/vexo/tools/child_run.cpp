@@ -18,7 +18,7 @@
 
 #include "net/runtime.h"
 #include "vexo/agent/background_tasks.h"
-#include "vexo/llm/race.h"
+#include "net/race.h"
 #include "vexo/tools/subprocess_registry.h"
 
 namespace vexo::tools {
@@ -145,7 +145,7 @@ asio::awaitable<ChildResult> run_child(ChildRun run) {
     asio::posix::stream_descriptor err_sd(ex, child.err.release());
     // A failing operand of || would wait for the others, so the child's part hands its
     // failure over as a value.
-    raced = co_await (llm::settled_void(drain(out_sd, r.out, run.cap) &&
+    raced = co_await (net::settled_void(drain(out_sd, r.out, run.cap) &&
                                         drain(err_sd, r.err, run.cap) && wait_readable(exit_sd)) ||
                       net::sleep_for(run.timeout));
   }  // the pipes are closed here: nothing more is read after the deadline

@@ -11,17 +11,17 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "net/race.h"
 #include "net/runtime.h"
 #include "vexo/agent/approval.h"
 #include "vexo/agent/hooks.h"
+#include "vexo/agent/py_json.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/llm_client.h"
-#include "vexo/llm/race.h"
 #include "vexo/tools/catalogue.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/texts.h"
 #include "vexo/tools/utf8_text.h"
-#include "vexo/agent/py_json.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo::tools {
@@ -317,7 +317,7 @@ boost::asio::awaitable<RaceOutcome> run_with_cancellation(ToolContext& tctx,
   // The stop flag's wait doubles as the time-out: it ends true on a stop, false on time.
   StopFlag no_stop;
   StopFlag& flag = stop ? *stop : no_stop;
-  auto r = co_await (llm::settled(dispatch_tool(tctx, name, args)) || flag.wait_for(timeout));
+  auto r = co_await (net::settled(dispatch_tool(tctx, name, args)) || flag.wait_for(timeout));
   if (parent_cancelled(cs)) throw boost::system::system_error(asio::error::operation_aborted);
   if (r.index() == 0) {
     auto& settled = std::get<0>(r);

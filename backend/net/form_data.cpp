@@ -1,11 +1,11 @@
-#include "vexo/llm/multipart.h"
+#include "net/form_data.h"
 
 #include <openssl/rand.h>
 
 #include <array>
 #include <stdexcept>
 
-namespace vexo::llm {
+namespace net {
 
 namespace {
 
@@ -89,4 +89,4 @@ EncodedForm encode_form(const std::vector<FormPart>& parts) {
   return out;
 }
 
-}  // namespace vexo::llm
+}  // namespace net

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace vexo::llm {
+namespace net {
 
 template <class T>
 struct Settled {
@@ -43,4 +43,4 @@ inline boost::asio::awaitable<std::exception_ptr> settled_void(boost::asio::awai
   co_return nullptr;
 }
 
-}  // namespace vexo::llm
+}  // namespace net

@@ -1,4 +1,4 @@
-// multipart/form-data bodies (RFC 7578) to send; reading one that arrived is net/multipart.h.
+// multipart/form-data bodies (RFC 7578) to send; reading one that arrived is multipart.h.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include "net/client.h"
 
-namespace vexo::llm {
+namespace net {
 
 struct FormPart {
   std::string name;
@@ -28,8 +28,8 @@ EncodedForm encode_form(const std::vector<FormPart>& parts);
 
 // A form of one file part whose content is sent from disk as the request goes out.
 struct StreamedForm {
-  std::string content_type;  // "multipart/form-data; boundary=…"
-  std::vector<net::BodyPiece> pieces;  // for net::ClientRequest::body_pieces
+  std::string content_type;       // "multipart/form-data; boundary=…"
+  std::vector<BodyPiece> pieces;  // for net::ClientRequest::body_pieces
 };
 
 // `part` names the field, file name and type (its data is not used); the boundary is random
@@ -37,4 +37,4 @@ struct StreamedForm {
 StreamedForm encode_file_form(const FormPart& part, const std::filesystem::path& file,
                               const std::vector<FormPart>& fields = {});
 
-}  // namespace vexo::llm
+}  // namespace net
