@@ -14,7 +14,23 @@ export async function startSignedIn(token: string, env: Record<string, string> =
   const all: Record<string, string> = { ORBEK_TUNNEL_URL: "" };
   for (const [k, v] of Object.entries(cfg.env)) all[k] = v.replace(cfg.base_url, base);
   Object.assign(all, env);
-  const backend = await Backend.start({ token, env: all });
+  const backend = await Backend.start({ token, env: all }).catch(async (e) => {
+    await cloud.stop();
+    throw e;
+  });
+  try {
+    await signInBackend(cloud, backend, token);
+  } catch (e) {
+    // What was started goes with the failure: the caller has nothing to stop it with.
+    await backend.stop();
+    backend.cleanup();
+    await cloud.stop();
+    throw e;
+  }
+  return { cloud, backend };
+}
+
+async function signInBackend(cloud: FakeCloud, backend: Backend, token: string) {
   await cloud.insert("accounts", {
     name: "Ada Lovelace",
     email: "ada@example.test",
@@ -29,5 +45,4 @@ export async function startSignedIn(token: string, env: Record<string, string> =
   assert.equal(page.status, 302);
   const done = await fetch(page.headers.get("location")!, { redirect: "manual" });
   assert.equal(done.headers.get("location"), "/api/halvo/connected?success=true");
-  return { cloud, backend };
 }

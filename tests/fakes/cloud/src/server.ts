@@ -133,6 +133,10 @@ export class Cloud implements AdminCore {
   private listenOn(host: string, port: number): Promise<Server> {
     return new Promise((resolve, reject) => {
       const server = createServer((req, res) => void this.onRequest(req, res));
+      // Idle keep-alive connections are closed by the client, never here: a server that closes
+      // them after its timeout races a loaded client reusing the socket at that moment, which then
+      // reads ECONNRESET on a request the fake never saw.
+      server.keepAliveTimeout = 0;
       server.on("upgrade", (req, socket, head) => void this.onUpgrade(req, socket, head));
       server.once("error", reject);
       server.listen(port, host, () => {
