@@ -178,7 +178,12 @@ std::optional<fs::path> find_program(std::string_view name, std::string_view pat
 
 Child spawn(const Spec& spec) {
   if (spec.argv.empty()) fail("empty command", EINVAL);
-  const auto program = find_program(spec.argv[0], path_of(spec.env));
+  // A name with a slash is run as given, so that exec's own error says why it cannot run (a file
+  // that is not executable answers "Permission denied", not "No such file"); a bare name is
+  // looked up on the PATH of the environment given.
+  const bool as_given = spec.argv[0].find('/') != std::string::npos;
+  const auto program = as_given ? std::optional<fs::path>(spec.argv[0])
+                                : find_program(spec.argv[0], path_of(spec.env));
   if (!program) fail("cannot start " + spec.argv[0], ENOENT);
 
   // Everything the child needs is built here: after fork it may not allocate.

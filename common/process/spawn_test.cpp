@@ -90,6 +90,16 @@ TEST(Spawn, ProgramIsLookedUpOnThePathOfTheGivenEnvironment) {
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code().value(), ENOENT);
   }
+
+  // A path is run as given: a file that is not executable says so.
+  fs::permissions(tool, fs::perms::owner_read | fs::perms::owner_write);
+  s.argv = {tool.string()};
+  try {
+    hp::spawn(s);
+    FAIL() << "started a file that is not executable";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EACCES);
+  }
 }
 
 TEST(Spawn, WorkingFolderAndAMissingOneFailsWithTheSystemsError) {

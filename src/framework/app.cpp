@@ -194,7 +194,7 @@ Status GtkApp::restart() {
   std::vector<char*> args;
   for (auto& a : argv_) args.push_back(a.data());
   args.push_back(nullptr);
-  ::execv("/proc/self/exe", args.data());
+  ::execv("/proc/self/exe", args.data());  // layering: the program replaces itself, no child
   return make_error(std::strerror(errno));
 }
 

@@ -16,10 +16,9 @@
 #include <cstring>
 #include <limits>
 
+#include "process/spawn.h"
 #include "text/text.h"
 #include "text_util.h"
-
-extern char** environ;
 
 namespace halvo::shell {
 
@@ -27,165 +26,59 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> build_environment(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-  std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
-  for (const auto& [key, value] : overrides) {
-    std::string prefix = key + "=";
-    env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string& s) { return s.rfind(prefix, 0) == 0; }),
-              env.end());
-    env.push_back(prefix + value);
-  }
-  return env;
-}
-
-[[noreturn]] void child_fail(int report_fd) {
-  int err = errno;
-  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
-}
+std::string error_text(const std::system_error& e) { return std::strerror(e.code().value()); }
 
 }  // namespace
 
 fw::Result<Spawned> spawn_child(const SpawnSpec& spec) {
-  std::vector<std::string> argv_s;
-  argv_s.push_back(spec.program.native());
-  for (const auto& a : spec.args) argv_s.push_back(a);
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s = build_environment(spec.env);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string cwd = spec.cwd.native();
-  std::string program = spec.program.native();
-
-  int out_pipe[2] = {-1, -1};
-  int err_pipe[2] = {-1, -1};
-  int report[2] = {-1, -1};
-  auto close_all = [&] {
-    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1], report[0], report[1]}) {
-      if (fd >= 0) ::close(fd);
-    }
-  };
-  if (::pipe2(report, O_CLOEXEC) != 0 ||
-      (spec.pipe_output &&
-       (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0))) {
-    std::string e = std::strerror(errno);
-    close_all();
-    return fw::make_error(e);
-  }
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::string e = std::strerror(errno);
-    close_all();
-    return fw::make_error(e);
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);  // the parent is already gone
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    if (spec.pipe_output) {
-      if (::dup2(out_pipe[1], STDOUT_FILENO) < 0 || ::dup2(err_pipe[1], STDERR_FILENO) < 0) {
-        child_fail(report[1]);
-      }
-    }
-    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(report[1]);
-    // Nothing of ours leaks into the backend: every other descriptor closes on exec.
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execve(program.c_str(), argv.data(), envp.data());
-    child_fail(report[1]);
-  }
-  ::close(report[1]);
-  report[1] = -1;
+  process::Spec child;
+  child.argv.push_back(spec.program.native());
+  child.argv.insert(child.argv.end(), spec.args.begin(), spec.args.end());
+  child.env = process::Environment::current();
+  for (const auto& [key, value] : spec.env) child.env.set(key, value);
+  child.cwd = spec.cwd;
+  child.in = process::Stream::inherit();
   if (spec.pipe_output) {
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    out_pipe[1] = err_pipe[1] = -1;
+    child.out = process::Stream::pipe();
+    child.err = process::Stream::pipe();
   }
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  report[0] = -1;
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    close_all();
-    return fw::make_error(std::strerror(child_errno));
+  child.parent_death_signal = SIGTERM;
+  try {
+    auto started = process::spawn(child);
+    Spawned s;
+    s.pid = started.pid;
+    s.stdout_fd = started.out.release();
+    s.stderr_fd = started.err.release();
+    return s;
+  } catch (const std::system_error& e) {
+    return fw::make_error(error_text(e));
   }
-  Spawned s;
-  s.pid = pid;
-  s.stdout_fd = out_pipe[0];
-  s.stderr_fd = err_pipe[0];
-  return s;
 }
 
-std::optional<std::string> run_for_output(const std::vector<std::string>& argv_in) {
-  if (argv_in.empty()) return std::nullopt;
-  std::vector<std::string> argv_s = argv_in;
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int out[2];
-  int report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
+std::optional<std::string> run_for_output(const std::vector<std::string>& argv) {
+  if (argv.empty()) return std::nullopt;
+  process::Spec spec;
+  spec.argv = argv;
+  spec.env = process::Environment::current();
+  spec.out = process::Stream::pipe();
+  spec.err = process::Stream::null();
+  spec.own_process_group = false;
+  process::Child child;
+  try {
+    child = process::spawn(spec);
+  } catch (const std::system_error&) {
     return std::nullopt;
   }
-  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    for (int fd : {out[0], out[1], report[0], report[1], devnull}) {
-      if (fd >= 0) ::close(fd);
-    }
-    return std::nullopt;
-  }
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    if (devnull >= 0) {
-      ::dup2(devnull, STDIN_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
-    }
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execvp(argv[0], argv.data());
-    child_fail(report[1]);
-  }
-  ::close(out[1]);
-  ::close(report[1]);
-  if (devnull >= 0) ::close(devnull);
   std::string text;
   char buf[4096];
   while (true) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
+    ssize_t n = ::read(child.out.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(out[0]);
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof child_errno)) return std::nullopt;
+  child.out = process::Fd();
+  process::wait(child.pid);
   return text;
 }
 

@@ -22,12 +22,15 @@ expect "the tree" 0 "$here/../.." ""
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-mkdir -p "$tmp/backend/net" "$tmp/backend/vexo/agent" "$tmp/backend/main" "$tmp/common/process"
+mkdir -p "$tmp/backend/net" "$tmp/backend/vexo/agent" "$tmp/backend/main" "$tmp/common/process" \
+  "$tmp/src/recap"
 good() {
   printf '#include <boost/beast/http.hpp>\n' >"$tmp/backend/net/http.cpp"
   printf '#include "net/http.h"\n// fork() is spelled here only in a comment\n' >"$tmp/backend/vexo/agent/loop.cpp"
   printf '#include "main/app.h"\n' >"$tmp/backend/main/main.cpp"
   printf 'pid_t p = ::fork();\n' >"$tmp/common/process/spawn.cpp"
+  printf '::execv("/proc/self/exe", args);  // layering: the program replaces itself\n' \
+    >"$tmp/src/recap/app.cpp"
 }
 good
 expect "a clean copy" 0 "$tmp" ""
@@ -43,6 +46,13 @@ expect "a raw spawn" 1 "$tmp" "main.cpp:2: child processes start through common/
 good
 printf '  const pid_t pid = ::fork();\n' >"$tmp/common/helper.h"
 expect "a raw fork in common" 1 "$tmp" "common/helper.h:1: child processes start through common/process"
+
+good
+printf 'pid_t pid = fork();\n' >>"$tmp/src/recap/app.cpp"
+expect "a raw fork in the desktop program" 1 "$tmp" "src/recap/app.cpp:2: child processes start through common/process"
+good
+printf '#include <boost/beast/core.hpp>\n' >>"$tmp/src/recap/app.cpp"
+expect "Beast in the desktop program" 1 "$tmp" "src/recap/app.cpp:2: Beast is included only in backend/net"
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]

@@ -3,34 +3,33 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <system_error>
 
-extern char** environ;
+#include "process/spawn.h"
 
 namespace halvo::recap::testing {
 
 WsTestServer::WsTestServer(const std::string& mode, int port) {
   std::string port_arg = std::to_string(port);
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::string script = RECAP_TEST_WS_SERVER;
-  std::vector<char*> args = {const_cast<char*>("/usr/bin/python3"), script.data(),
-                             const_cast<char*>(mode.c_str()), port_arg.data(), nullptr};
-  if (posix_spawn(&pid_, "/usr/bin/python3", &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
+  process::Spec spec;
+  spec.argv = {"/usr/bin/python3", RECAP_TEST_WS_SERVER, mode, port_arg};
+  spec.env = process::Environment::current();
+  spec.in = process::Stream::pipe();
+  spec.out = process::Stream::pipe();
+  spec.own_process_group = false;
+  try {
+    auto child = process::spawn(spec);
+    pid_ = child.pid;
+    in_ = child.in.release();
+    out_ = child.out.release();
+  } catch (const std::system_error&) {
+    return;
+  }
   th_ = std::thread([this] { reader(); });
   wait_for([this](const std::vector<std::string>& l) {
     for (auto& s : l) {
