@@ -38,19 +38,4 @@ net::awaitable<std::pair<std::shared_ptr<llm::CloudDbClient>, std::string>> requ
   co_return std::pair{client, *org};
 }
 
-std::string utc_now_iso() {
-  using namespace std::chrono;
-  auto now = net::system_now();
-  auto secs = time_point_cast<seconds>(now);
-  auto micros = duration_cast<microseconds>(now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char out[96];
-  std::snprintf(out, sizeof out, "%s.%06lld+00:00", buf, static_cast<long long>(micros));
-  return out;
-}
-
 }  // namespace vexo

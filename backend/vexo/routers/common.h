@@ -4,6 +4,7 @@
 
 #include "net/http.h"
 #include "vexo/llm/cloud_db_client.h"
+#include "vexo/llm/cloud_json.h"
 
 #include <map>
 #include <memory>
@@ -32,7 +33,7 @@ net::awaitable<std::pair<std::string, std::string>> require_org_and_user();
 // available, 503 "No organization found" without an organisation.
 net::awaitable<std::pair<std::shared_ptr<llm::CloudDbClient>, std::string>> require_org();
 
-// Current UTC time as ISO 8601 with microseconds and the offset "+00:00".
-std::string utc_now_iso();
+// Current UTC time as ISO 8601 with microseconds and the offset "+00:00" (the cloud rows' form).
+using llm::cloud_json::utc_now_iso;
 
 }  // namespace vexo
