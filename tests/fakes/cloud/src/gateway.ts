@@ -40,6 +40,10 @@ export interface ChatReply {
   drop_after?: number;
   /** Milliseconds to wait before each data item (a number for all, or one per item). */
   delay_ms?: number | number[];
+  /** Answer only a request whose last user message contains this text. A request takes the first
+   * reply that names a text it contains, else the first reply that names none, so that test files
+   * sharing the fake do not take each other's answers. */
+  match?: string;
 }
 
 export interface EmbeddingReply {
@@ -269,7 +273,7 @@ export class GatewayService implements Service {
       sendJson(ctx, 400, { error: { message: "model and messages are required", type: "invalid_request_error" } });
       return;
     }
-    const reply = this.chat.shift() ?? { content: `echo: ${lastUserText(body.messages)}` };
+    const reply = this.takeChatReply(lastUserText(body.messages)) ?? { content: `echo: ${lastUserText(body.messages)}` };
     if (reply.status !== undefined && reply.status >= 400) {
       sendJson(ctx, reply.status, reply.body ?? { error: { message: "scripted failure", type: "server_error", code: null } });
       return;
@@ -288,6 +292,12 @@ export class GatewayService implements Service {
     });
     ctx.res.flushHeaders();
     void this.stream(ctx, reply, items);
+  }
+
+  private takeChatReply(userText: string): ChatReply | undefined {
+    let at = this.chat.findIndex((r) => r.match !== undefined && userText.includes(r.match));
+    if (at < 0) at = this.chat.findIndex((r) => r.match === undefined);
+    return at < 0 ? undefined : this.chat.splice(at, 1)[0];
   }
 
   private async stream(ctx: Ctx, reply: ChatReply, items: unknown[]) {

@@ -149,6 +149,17 @@ test("a non-streamed answer", async () => {
   assert.equal(body.choices[0].finish_reason, "tool_calls");
 });
 
+test("a reply that names a text answers only a request that says it; others skip it", async () => {
+  await t.fake.svc("gateway", "POST", "chat", { replies: [{ content: "for the marker", match: "marker-7" }, { content: "for anyone" }] });
+  const ask = async (content: string) => {
+    const r = await call("/chat/completions", { model: "m", messages: [{ role: "user", content }], stream: false }, await jwt());
+    return (await r.json()).choices[0].message.content;
+  };
+  assert.equal(await ask("hello"), "for anyone");
+  assert.equal(await ask("hello"), "echo: hello");
+  assert.equal(await ask("the marker-7 call"), "for the marker");
+});
+
 test("embeddings: one deterministic vector per input, in order", async () => {
   const token = await jwt();
   const r = await call("/embeddings", { model: "text-embedding-3-large", input: ["a", "b", "a"] }, token);
