@@ -114,6 +114,27 @@ describe("ActiveCallView", () => {
     expect(tab(selected).getAttribute("aria-selected")).toBe("true");
   });
 
+  it("a citation chip opens the cited document of the list at the cited page", async () => {
+    const doc = (id: string, position: number, file_type: string) => ({
+      doc_id: id,
+      position,
+      doc: { id, title: id, file_type, filename: `${id}.${file_type}`, size: 1, num_pages: 9, status: null },
+    });
+    live.docs = [doc("d1", 0, "pdf"), doc("d2", 1, "docx"), doc("d3", 2, "pdf")];
+    view();
+    await waitFor(() => expect(screen.getByText("Sales — 3 documents")).toBeTruthy());
+    fireEvent.click(screen.getByRole("tab", { name: "Live transcript" }));
+    await waitFor(() => expect(live.injectorRef.current).toBeTruthy());
+    act(() => live.injectorRef.current!("See [src:3:7] and [src:9:1]"));
+    fireEvent.click(screen.getByRole("button", { name: "Doc 9, p. 1" }));
+    // A document the agent does not have changes nothing.
+    expect(screen.getByRole("tab", { name: "Live transcript" }).getAttribute("aria-selected")).toBe("true");
+    fireEvent.click(screen.getByRole("button", { name: "Doc 3, p. 7" }));
+    expect(screen.getByRole("tab", { name: "Docs" }).getAttribute("aria-selected")).toBe("true");
+    const current = screen.getByTestId("agent-docs").querySelector("[aria-current=true]");
+    expect([current?.textContent, current?.getAttribute("data-page")]).toEqual(["d3", "7"]);
+  });
+
   it("without an agent shows only the transcript tab and the default title", () => {
     view(null);
     expect(screen.queryAllByRole("tab").map((t) => t.textContent)).toEqual(["Live transcript"]);

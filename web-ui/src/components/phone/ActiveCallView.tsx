@@ -77,6 +77,22 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
     setTab(next);
   };
 
+  // The document shown in the documents tab and the page it opens at (none: the first document).
+  const [selectedDocId, setSelectedDocId] = useState<string | null>(null);
+  const [docPage, setDocPage] = useState<number | null>(null);
+  // A citation chip: the agent's document by its 1-based place in the list, at the cited page.
+  const openDocAt = useCallback(
+    (docIndex: number, page: number) => {
+      const doc = docs?.[docIndex - 1];
+      if (!doc) return;
+      setSelectedDocId(doc.id);
+      setDocPage(page);
+      setTabChosen(true);
+      setTab("documents");
+    },
+    [docs],
+  );
+
   return (
     <div data-testid="active-call-view" className="grid h-full min-h-0 grid-cols-2 gap-4 p-4">
       <section className="flex min-h-0 flex-col rounded-xl border border-border bg-card">
@@ -88,7 +104,7 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
           agentId={agentId}
           getTranscript={getTranscript}
           injectorRef={chatInjectorRef}
-          onNavigateToSource={agentId ? () => choose("documents") : undefined}
+          onNavigateToSource={agentId ? openDocAt : undefined}
         />
       </section>
       <section className="flex min-h-0 flex-col rounded-xl border border-border bg-card">
@@ -111,11 +127,19 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
         <div className="min-h-0 flex-1 overflow-y-auto">
           {tab === "documents" && agentId ? (
             <ul data-testid="agent-docs" className="flex flex-col gap-1 p-3 text-sm">
-              {(docs ?? []).map((d) => (
-                <li key={d.id} className="truncate rounded-md border border-border px-3 py-2">
+              {(docs ?? []).map((d, i) => {
+                const selected = selectedDocId ? d.id === selectedDocId : i === 0;
+                return (
+                <li
+                  key={d.id}
+                  aria-current={selected || undefined}
+                  data-page={selected && docPage ? docPage : undefined}
+                  className="truncate rounded-md border border-border px-3 py-2"
+                >
                   {d.title?.trim() || d.filename?.trim() || d.id}
                 </li>
-              ))}
+                );
+              })}
             </ul>
           ) : (
             <TranscriptionList segments={listed} calleeDisplayName={t("phone.activeCall.caller")} />
