@@ -13,6 +13,7 @@
 #include "vexo/database/settings_db.h"
 #include "vexo/services/coding.h"
 #include "vexo/services/devtools.h"
+#include "vexo/terminals/terminals.h"
 #include "vexo/tools/subprocess_registry.h"
 
 namespace vexo {
@@ -93,7 +94,7 @@ net::awaitable<void> shutdown() {
 
   auto limit = share(100);
   co_await bounded_step("terminal shutdown", "Terminal shutdown error",
-                        coding::get_terminal_manager().shutdown(), limit);
+                        terminals::get_terminal_manager().shutdown(), limit);
   limit = share(100);
   co_await bounded_step("mcp shutdown", "MCP shutdown error", coding::get_mcp_manager().shutdown(),
                         limit);

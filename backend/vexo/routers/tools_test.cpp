@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "vexo/agent/approval.h"
+#include "vexo/agent/test_processes.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/config/child_env.h"
 #include "vexo/routers/routers.h"
@@ -30,25 +31,6 @@ using test_support::call;
 using test_support::call_json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-// Processes of process group `pgid` that are not zombies (their parent may not reap them).
-int live_in_group(int pgid) {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') ++n;
-  }
-  return n;
-}
 
 class ToolRoutesTest : public ::testing::Test {
  protected:
@@ -288,7 +270,7 @@ TEST_F(ToolRoutesTest, CancelledCommandEndsItsProcessGroupAndIsForgotten) {
   EXPECT_TRUE(tools::tracked().empty());
   // The group is ended in the background (asked, then killed) and the shell reaped: the shell
   // and its sleep are gone.
-  EXPECT_TRUE(vexo::test_support::run_io_until([&] { return live_in_group(pid) == 0; }));
+  EXPECT_TRUE(vexo::test_support::run_io_until([&] { return vexo::test_support::live_in_group(pid) == 0; }));
 }
 
 }  // namespace

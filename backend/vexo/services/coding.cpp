@@ -51,8 +51,6 @@ boost::asio::awaitable<void> McpManager::shutdown() {
   co_return;
 }
 
-boost::asio::awaitable<void> TerminalManager::shutdown() { co_return; }
-
 boost::asio::awaitable<void> LspManager::shutdown() {
   spdlog::info("LSP: all servers shut down");
   co_return;
@@ -62,11 +60,6 @@ boost::asio::awaitable<void> OpencodeManager::stop(std::chrono::milliseconds) { 
 
 McpManager& get_mcp_manager() {
   static McpManager m;
-  return m;
-}
-
-TerminalManager& get_terminal_manager() {
-  static TerminalManager m;
   return m;
 }
 

@@ -1,5 +1,6 @@
 // The coding-workspace managers as the start-up and shutdown sequence uses them: Model Context
-// Protocol servers, background terminals, language servers and the coding-agent server.
+// Protocol servers, language servers and the coding-agent server (the background terminals
+// are vexo/terminals).
 #pragma once
 
 #include <chrono>
@@ -31,13 +32,6 @@ class McpManager {
   std::vector<McpServerState> servers_;
 };
 
-class TerminalManager {
- public:
-  // Force-stops every running terminal (each failure logged) and forgets them all.
-  boost::asio::awaitable<void> shutdown();
-  std::size_t count() const { return 0; }
-};
-
 class LspManager {
  public:
   // Shuts every language server down and logs "LSP: all servers shut down".
@@ -54,7 +48,6 @@ class OpencodeManager {
 
 // Thread: the managers of this file, the loop thread only.
 McpManager& get_mcp_manager();
-TerminalManager& get_terminal_manager();
 LspManager& get_lsp_manager();
 OpencodeManager& get_opencode_manager();
 

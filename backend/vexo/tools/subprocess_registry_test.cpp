@@ -46,7 +46,13 @@ class RegistryTest : public ::testing::Test {
  protected:
   void TearDown() override {
     run_io(kill_all(100ms));
-    for (const pid_t p : children_) ::waitpid(p, nullptr, WNOHANG);
+    // A child the test left running (untracked) ends here, not when its sleep does: it holds
+    // the test's output open, and the test would last as long.
+    for (const pid_t p : children_) {
+      if (::waitpid(p, nullptr, WNOHANG) != 0) continue;  // reaped now, or before
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
   }
   pid_t child(const std::vector<std::string>& argv, bool own_group = true) {
     const pid_t p = start(argv, own_group);
