@@ -1,47 +1,19 @@
 // The live call: the in-call assistant's column on the left, the live two-track transcript (or
 // the agent's documents) on the right. Forbidden expressions said by the operator are warned
 // about in the assistant's column.
-import { useCallback, useEffect, useMemo, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "@/i18n";
 import { useAgentDocs, usePhoneAgent } from "@/lib/agents/queries";
 import { forbiddenWarning } from "@/lib/forbidden/detector";
 import { useForbiddenExpressionDetector } from "@/lib/forbidden/useForbiddenExpressionDetector";
 import { toSegment, useActiveCall } from "@/lib/recording";
 import { useRecapLiveTranscription } from "@/lib/transcript";
-import { cn } from "@/lib/utils";
 import { DocsIcon, TranscriptIcon } from "./icons";
 import { PhoneAgentChat } from "./PhoneAgentChat";
+import { RightTab } from "./tabs";
 import { TranscriptionList, type DisplaySegment } from "./TranscriptionList";
 
 type RightTabName = "transcription" | "documents";
-
-export function RightTab({
-  active,
-  onClick,
-  icon,
-  label,
-}: {
-  active: boolean;
-  onClick: () => void;
-  icon: (filled: boolean) => ReactNode;
-  label: string;
-}) {
-  return (
-    <button
-      type="button"
-      role="tab"
-      aria-selected={active}
-      onClick={onClick}
-      className={cn(
-        "flex items-center gap-1.5 rounded-full px-3 py-1 text-[11px] font-semibold uppercase tracking-wide transition",
-        active ? "bg-card text-foreground shadow" : "text-muted-foreground hover:text-foreground",
-      )}
-    >
-      {icon(active)}
-      {label}
-    </button>
-  );
-}
 
 export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agentId: string | null }) {
   const { t } = useTranslation();

@@ -1,5 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
-import { MemoryRouter } from "react-router";
+import type { ReactNode } from "react";
+import { MemoryRouter, useLocation } from "react-router";
+import { PhoneProvider, usePhoneContext } from "@/app/PhoneProvider";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { RECORDING_LANGUAGE_KEY } from "@/lib/forbidden/useRecordingLanguage";
 import { PhoneShell } from "./PhoneShell";
@@ -32,15 +34,42 @@ vi.mock("./ActiveCallView", () => ({
   ActiveCallView: (p: { sessionId: string; agentId: string }) => <div data-testid="live">{`${p.sessionId} ${p.agentId}`}</div>,
 }));
 
+vi.mock("@/components/pastcall/PastCallDetailView", () => ({
+  PastCallDetailView: () => {
+    const { selectedPastCallId, setSelectedPastCallId } = usePhoneContext();
+    return (
+      <button type="button" data-testid="past-call" onClick={() => setSelectedPastCallId(null)}>
+        {selectedPastCallId}
+      </button>
+    );
+  },
+}));
+
 const appProps = { orgUuid: "org", userId: "user", queryKey: ["phone", "org", "user"] as const };
 
-function shell(path: string) {
-  return render(
+// What the history's rows do: open a call.
+function OpenCall() {
+  const { setSelectedPastCallId } = usePhoneContext();
+  return <button type="button" data-testid="open-call" onClick={() => setSelectedPastCallId("call-9", "team-1")} />;
+}
+
+function Path() {
+  return <span data-testid="path">{useLocation().pathname}</span>;
+}
+
+function inShell(path: string, ui: ReactNode = <PhoneShell appProps={appProps} />) {
+  return (
     <MemoryRouter initialEntries={[path]}>
-      <PhoneShell appProps={appProps} />
-    </MemoryRouter>,
+      <PhoneProvider>
+        <OpenCall />
+        <Path />
+        {ui}
+      </PhoneProvider>
+    </MemoryRouter>
   );
 }
+
+const shell = (path: string) => render(inShell(path));
 
 afterEach(() => {
   call.isRecording = false;
@@ -60,6 +89,20 @@ describe("PhoneShell", () => {
     call.isRecording = recording;
     shell(path);
     expect(screen.getByTestId(shown)).toBeTruthy();
+  });
+
+  it("shows an opened past call on the history's route; Back shows the history, and a recording comes first", () => {
+    vi.spyOn(console, "debug").mockImplementation(() => {});
+    const v = shell("/phone");
+    fireEvent.click(screen.getByTestId("open-call"));
+    expect(screen.getByTestId("past-call").textContent).toBe("call-9");
+    expect(screen.getByTestId("path").textContent).toBe("/phone/history");
+    fireEvent.click(screen.getByTestId("past-call"));
+    expect(screen.getByTestId("call-history")).toBeTruthy();
+    fireEvent.click(screen.getByTestId("open-call"));
+    call.isRecording = true;
+    v.rerender(inShell("/phone/history"));
+    expect(screen.getByTestId("live")).toBeTruthy();
   });
 
   it("starts with the selected team's agent and the machine's recording language", () => {
@@ -82,11 +125,7 @@ describe("PhoneShell call signals", () => {
     call.trigger?.onIncomingCall(incoming);
     expect(call.start).toHaveBeenCalledTimes(1);
     call.isRecording = true;
-    v.rerender(
-      <MemoryRouter initialEntries={["/phone"]}>
-        <PhoneShell appProps={appProps} />
-      </MemoryRouter>,
-    );
+    v.rerender(inShell("/phone"));
     call.trigger?.onIncomingCall({ ...incoming, call_id: "Y" });
     expect(call.start).toHaveBeenCalledTimes(1);
     call.trigger?.onEndedCall({ call_id: "other", provider: "p", source: "supabase-realtime" });

@@ -1,7 +1,9 @@
-// Which screen the phone console shows: the live call while a recording runs, else the call
-// history on its route, else the start screen.
-import { useCallback, useRef } from "react";
-import { useLocation } from "react-router";
+// Which screen the phone console shows: the live call while a recording runs, else the past call
+// that is open, else the call history on its route, else the start screen.
+import { useCallback, useEffect, useRef } from "react";
+import { useLocation, useNavigate } from "react-router";
+import { usePhoneContext } from "@/app/PhoneProvider";
+import { PastCallDetailView } from "@/components/pastcall/PastCallDetailView";
 import { useUserRecordingAgentId } from "@/lib/agents/queries";
 import { useRecordingLanguage } from "@/lib/forbidden/useRecordingLanguage";
 import { admitSignal } from "@/lib/inbound/signalKeys";
@@ -17,6 +19,8 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
   const { data: recordingAgentId } = useUserRecordingAgentId(appProps.userId, appProps.orgUuid, selectedTeamId);
   const { language } = useRecordingLanguage();
   const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const { selectedPastCallId } = usePhoneContext();
   console.debug("[PhoneShell] render", { isRecording, sessionId, startedAt, error });
 
   const onStart = useCallback(() => {
@@ -54,8 +58,16 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
   );
   usePhoneInboundTrigger({ appProps, onIncomingCall, onEndedCall });
 
-  if (isRecording && sessionId && startedAt !== null) return <ActiveCallView sessionId={sessionId} agentId={agentId} />;
+  const live = isRecording && !!sessionId && startedAt !== null;
+  // An open past call lives on the history's route, so that /phone leads back to it.
+  const onHistory = pathname.startsWith("/phone/history");
+  useEffect(() => {
+    if (!live && selectedPastCallId && !onHistory) void navigate("/phone/history", { replace: true });
+  }, [live, selectedPastCallId, onHistory, navigate]);
+
+  if (live && sessionId) return <ActiveCallView sessionId={sessionId} agentId={agentId} />;
+  if (selectedPastCallId) return <PastCallDetailView appProps={appProps} />;
   // The call history comes with its own view.
-  if (pathname.startsWith("/phone/history")) return <div data-testid="call-history" className="h-full" />;
+  if (onHistory) return <div data-testid="call-history" className="h-full" />;
   return <StartLanding onStart={onStart} />;
 }

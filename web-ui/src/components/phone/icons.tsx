@@ -3,9 +3,10 @@
 import type { ReactNode, SVGProps } from "react";
 import { Icon as BaseIcon } from "@/components/sidebar/icons";
 
-type P = SVGProps<SVGSVGElement> & { filled?: boolean; size?: number };
+export type IconProps = SVGProps<SVGSVGElement> & { filled?: boolean; size?: number };
+type P = IconProps;
 
-function Icon({ children, size = 16, ...props }: P & { children: ReactNode }) {
+export function Icon({ children, size = 16, ...props }: P & { children: ReactNode }) {
   return (
     <BaseIcon width={size} height={size} {...props}>
       {children}

@@ -132,7 +132,8 @@ describe("runSpeechAnalysis", () => {
   ] as const)("%s", async (_, opts, logged) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const { done, bodies, db, invalidate } = run(opts);
-    await expect(done).resolves.toBeUndefined();
+    // It resolves (never rejects), saying whether the answer was stored.
+    await expect(done).resolves.toBe(!logged);
     if (!opts.agentId) expect(bodies[0]).toMatchObject({ speech_instructions: "", summary_instructions: "", email_instructions: "" });
     if (logged) {
       expect(error).toHaveBeenCalledWith(...logged);

@@ -1,6 +1,7 @@
 // The post-call analysis: the call's transcript (both tracks) and the agent's writing guidelines
 // go to the backend, and the whole answer is stored on the call. It runs detached from the stop
-// and never fails towards its caller; failures are only logged.
+// and never fails towards its caller; failures are only logged, and the promise tells whether
+// the answer was stored.
 import type { SupabaseClient } from "@supabase/supabase-js";
 import type { QueryClient } from "@tanstack/react-query";
 import { apiRequest } from "@/lib/api/client";
@@ -33,7 +34,7 @@ async function instructionsOf(db: SupabaseClient, agentId: string | null) {
   return { speech: form.speechInstructions, summary: form.summaryInstructions, email: form.emailInstructions };
 }
 
-export async function runSpeechAnalysis(r: SpeechAnalysisRequest): Promise<void> {
+export async function runSpeechAnalysis(r: SpeechAnalysisRequest): Promise<boolean> {
   try {
     const instructions = await instructionsOf(r.db, r.agentId);
     // No language: the analysis is written in the route's default language.
@@ -50,11 +51,13 @@ export async function runSpeechAnalysis(r: SpeechAnalysisRequest): Promise<void>
     const { error } = await r.db.from("app_phone_sessions").update({ speech_analytics: analysis }).eq("id", r.sessionId);
     if (error) {
       console.error("[runSpeechAnalysis] persist failed", error.message);
-      return;
+      return false;
     }
     void r.queryClient.invalidateQueries({ queryKey: [...r.queryKey, "phone-sessions"] });
     void r.queryClient.invalidateQueries({ queryKey: [...r.queryKey, r.orgUuid, "phone-call-details", r.sessionId] });
+    return true;
   } catch (e) {
     console.error("[runSpeechAnalysis] failed", e);
+    return false;
   }
 }
