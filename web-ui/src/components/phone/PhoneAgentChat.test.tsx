@@ -55,12 +55,37 @@ describe("PhoneAgentChat", () => {
     expect(container.textContent).toContain("You");
   });
 
-  it("never renders the answer's HTML and draws **bold** bold", () => {
+  it("draws the answer as sanitised Markdown: no raw HTML, safe links, images only as <img>", () => {
     const { container } = show([
-      { role: "assistant", content: '<img src=x onerror="window.__ran=1"> ⚠️ **Forbidden expression detected:** "Refund"' },
+      {
+        role: "assistant",
+        content: [
+          '<img src=x onerror="window.__ran=1"> <svg onload="window.__ran=2"></svg><script>window.__ran=3</script>',
+          '⚠️ **Forbidden expression detected:** "Refund"',
+          "",
+          "[guide](https://example.org/guide) [bad](javascript:alert(1)) ~~old~~",
+          "",
+          "![plan](https://example.org/plan.svg)",
+          "",
+          "| a | b |",
+          "|---|---|",
+          "| 1 | 2 |",
+        ].join("\n"),
+      },
     ]);
-    expect(container.querySelector("img")).toBeNull();
-    expect(container.querySelector("strong")?.textContent).toBe("Forbidden expression detected:");
+    const bubble = screen.getByTestId("assistant-bubble");
+    expect(bubble.querySelector("strong")?.textContent).toBe("Forbidden expression detected:");
+    expect(bubble.querySelectorAll("script, svg, [onerror], [onload]")).toHaveLength(0);
+    expect(Array.from(bubble.querySelectorAll("img")).map((i) => i.getAttribute("src"))).toEqual(["https://example.org/plan.svg"]);
+    const links = Array.from(bubble.querySelectorAll("a"));
+    expect(links.map((a) => [a.textContent, a.getAttribute("href"), a.target, a.rel])).toEqual([
+      ["guide", "https://example.org/guide", "_blank", "noopener noreferrer"],
+      ["bad", null, "_blank", "noopener noreferrer"],
+    ]);
+    expect(bubble.querySelector("del")?.textContent).toBe("old");
+    expect(bubble.querySelectorAll("td")).toHaveLength(2);
+    expect(container.textContent).not.toContain("onerror");
+    expect((window as { __ran?: number }).__ran).toBeUndefined();
   });
 
   it("hands its injector to the holder and takes it back when it goes away", () => {

@@ -1,25 +1,16 @@
 // The call assistant's panel: the conversation (answers with their "Say this" cards and
 // document chips) above the question box.
-import { Fragment, useEffect, useRef, useState, type MutableRefObject, type ReactNode } from "react";
+import { useEffect, useRef, useState, type MutableRefObject, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
 import { Textarea } from "@/components/ui/textarea";
 import { useTranslation } from "@/i18n";
 import { parseSayBlocks, parseSourceTags } from "@/lib/phonechat/markers";
 import { HELP_ME_SAY_QUESTION, usePhoneChat, type TranscriptSegmentLike } from "@/lib/phonechat/usePhoneChat";
+import { ChatMarkdown } from "./ChatMarkdown";
 import { MicIcon, SendIcon, SparkIcon, StopIcon } from "./icons";
 import { SourceChips } from "./SourceChips";
 
 type Navigate = (docIndex: number, pageNumber: number) => void;
-
-// Assistant text as React text nodes (never as HTML), line breaks kept and **bold** drawn bold.
-function AnswerText({ text }: { text: string }) {
-  const parts = text.split(/\*\*([^*]+)\*\*/g);
-  return (
-    <div className="whitespace-pre-wrap break-words">
-      {parts.map((part, i) => (i % 2 === 1 ? <strong key={i}>{part}</strong> : <Fragment key={i}>{part}</Fragment>))}
-    </div>
-  );
-}
 
 function Labelled({ label, align, children }: { label: string; align: "left" | "right"; children: ReactNode }) {
   return (
@@ -38,7 +29,7 @@ function AssistantMessage({ content, onNavigate }: { content: string; onNavigate
     <Labelled label={t("phone.activeCall.agent")} align="left">
       {text.cleanContent || sayBlocks.length === 0 ? (
         <div data-testid="assistant-bubble" className="max-w-[90%] rounded-lg bg-muted px-3 py-2 text-sm">
-          <AnswerText text={text.cleanContent} />
+          <ChatMarkdown text={text.cleanContent} />
         </div>
       ) : null}
       <SourceChips sources={text.sources} onNavigate={onNavigate} />
@@ -50,7 +41,7 @@ function AssistantMessage({ content, onNavigate }: { content: string; onNavigate
               <MicIcon size={12} />
               {t("phone.activeCall.sayThis")}
             </div>
-            <AnswerText text={say.cleanContent} />
+            <ChatMarkdown text={say.cleanContent} />
             <SourceChips sources={say.sources} onNavigate={onNavigate} />
           </div>
         );
