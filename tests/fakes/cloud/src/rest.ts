@@ -97,10 +97,33 @@ export class RestService implements Service {
   private config = defaults();
   private chain: Promise<unknown> = Promise.resolve();
 
+  private writeListeners = new Set<() => Promise<void>>();
+
   constructor(private auth: AuthService) {}
 
   owns(path: string): boolean {
     return path.startsWith("/rest/v1/") || path.startsWith("/storage/v1/");
+  }
+
+  /** Calls `listener` after every request or admin statement that may have written rows; an
+   * admin write answers once the listeners are done. */
+  onWrite(listener: () => Promise<void>): void {
+    this.writeListeners.add(listener);
+  }
+
+  private async wrote(): Promise<void> {
+    await Promise.all([...this.writeListeners].map((l) => l().catch((e) => console.error("[fake-cloud] write listener:", e))));
+  }
+
+  /** The columns and key of a public table, or undefined when there is none of that name. */
+  async tableMeta(name: string): Promise<TableMeta | undefined> {
+    await this.start();
+    return this.catalog!.tables.get(name);
+  }
+
+  /** One statement as a caller with these claims (their role and row-level security); its rows. */
+  async callerQuery(claims: Record<string, unknown>, sql: string, params: unknown[] = []): Promise<unknown[]> {
+    return this.asCaller(claims, async (tx) => (await tx.query(sql, params)).rows);
   }
 
   /** Starts the database engine once; later calls wait for the same start. */
@@ -179,6 +202,7 @@ export class RestService implements Service {
       );
       for (const r of moved.rows) used.add(r.name);
       if (used.size) await db.exec(`TRUNCATE ${[...used].map(q).join(", ")} RESTART IDENTITY CASCADE`);
+      await db.exec("DELETE FROM realtime.changes");
     });
   }
 
@@ -230,6 +254,7 @@ export class RestService implements Service {
     } catch (e) {
       this.fail(ctx, e, anon);
     }
+    if (ctx.method !== "GET" && ctx.method !== "HEAD" && !ctx.path.startsWith("/storage/v1/")) await this.wrote();
     return true;
   }
 
@@ -436,6 +461,7 @@ export class RestService implements Service {
           if (/^\s*(create|alter|drop)\b/i.test(String(body.sql))) this.catalog = await this.loadCatalog(db);
           return r;
         });
+        await this.wrote();
         sendJson(ctx, 200, { rows: res.rows, affected: res.affectedRows ?? 0 });
       } catch (e) {
         const pg = e as { code?: string; message?: string };
@@ -452,6 +478,7 @@ export class RestService implements Service {
         const columns = [...new Set(rows.flatMap((x) => (x && typeof x === "object" ? Object.keys(x) : [])))].map((k) => `"${k}"`).join(",");
         const built = buildWrite(this.catalog!, table, parseQuery(new URLSearchParams(columns ? { columns } : {})), { kind: "insert", body: rows, missingDefault: true });
         const out = built.empty ? [] : await this.serial(async (db) => JSON.parse((await db.query<{ body: string }>(built.sql, built.params)).rows[0].body) as unknown[]);
+        await this.wrote();
         sendJson(ctx, 200, out);
       } catch (e) {
         const pg = e as { code?: string; message?: string };

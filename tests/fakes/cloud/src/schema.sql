@@ -362,6 +362,19 @@ CREATE TABLE app_phone_sessions (
   updated_at timestamptz NOT NULL DEFAULT now()
 );
 
+-- Incoming-call and end-of-call signals that the telephony side writes for a user; the
+-- interface hears their inserts over the realtime channel.
+CREATE TABLE app_phone_call_signals (
+  id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
+  user_id uuid NOT NULL,
+  org_uuid uuid,
+  event text,
+  provider text,
+  external_call_id text,
+  caller_number text,
+  created_at timestamptz NOT NULL DEFAULT now()
+);
+
 -- Saved prompts; a phone agent is a row with app "phone" and type "prompt".
 CREATE TABLE library (
   id uuid PRIMARY KEY DEFAULT gen_random_uuid(),
@@ -465,6 +478,7 @@ CREATE POLICY read ON app_phone_team_settings FOR SELECT TO authenticated USING 
 CREATE POLICY manage ON app_phone_team_settings TO authenticated USING (team_id IN (SELECT auth.admin_teams())) WITH CHECK (team_id IN (SELECT auth.admin_teams()));
 CREATE POLICY own ON app_phone_sessions TO authenticated USING (user_id = auth.uid()) WITH CHECK (user_id = auth.uid());
 CREATE POLICY team ON app_phone_sessions FOR SELECT TO authenticated USING (team_id IN (SELECT auth.admin_teams()));
+CREATE POLICY own ON app_phone_call_signals FOR SELECT TO authenticated USING (user_id = auth.uid());
 CREATE POLICY read ON library FOR SELECT TO authenticated
   USING (org_uuid IN (SELECT auth.my_accounts()) AND (shared OR user_id = auth.uid() OR team_id IN (SELECT auth.my_teams())));
 CREATE POLICY add ON library FOR INSERT TO authenticated WITH CHECK (user_id = auth.uid() AND org_uuid IN (SELECT auth.my_accounts()));
@@ -560,3 +574,27 @@ END $$;
 CREATE TRIGGER creator_is_owner AFTER INSERT ON teams FOR EACH ROW EXECUTE FUNCTION auth.team_creator_is_owner();
 
 GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA public, auth TO anon, authenticated;
+
+-- Realtime: each change of a published table is logged here by a trigger, in commit order; the
+-- realtime service reads and empties the log after every write and tells the subscribers.
+CREATE SCHEMA realtime;
+CREATE TABLE realtime.changes (
+  seq bigserial PRIMARY KEY,
+  schema_name text NOT NULL,
+  table_name text NOT NULL,
+  type text NOT NULL,
+  record jsonb,
+  columns jsonb NOT NULL,
+  commit_timestamp timestamptz NOT NULL DEFAULT now()
+);
+CREATE FUNCTION realtime.capture() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER AS $$
+BEGIN
+  INSERT INTO realtime.changes (schema_name, table_name, type, record, columns)
+  SELECT TG_TABLE_SCHEMA, TG_TABLE_NAME, TG_OP, to_jsonb(NEW),
+         jsonb_agg(jsonb_build_object('name', a.attname, 'type', t.typname) ORDER BY a.attnum)
+  FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid
+  WHERE a.attrelid = TG_RELID AND a.attnum > 0 AND NOT a.attisdropped;
+  RETURN NULL;
+END $$;
+-- The published tables (inserts only).
+CREATE TRIGGER realtime AFTER INSERT ON app_phone_call_signals FOR EACH ROW EXECUTE FUNCTION realtime.capture();

@@ -1,9 +1,11 @@
 // The services beyond authentication and accounts, in the order they are asked to answer.
+import { AgentService } from "./agent.ts";
 import { DictationService } from "./dictation.ts";
 import { DocsService } from "./docs.ts";
 import { EdgeService } from "./edge.ts";
 import { GatewayService } from "./gateway.ts";
 import type { Service } from "./http.ts";
+import { RealtimeService } from "./realtime.ts";
 import { RecapService } from "./recap.ts";
 import { ReleasesService } from "./releases.ts";
 import { RestService } from "./rest.ts";
@@ -12,5 +14,5 @@ import { TunnelService } from "./tunnel.ts";
 
 export function services(cloud: Cloud): Service[] {
   const rest = new RestService(cloud.auth);
-  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), rest];
+  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), new AgentService(cloud.auth, cloud.holds), new RealtimeService(cloud.auth, rest), rest];
 }
