@@ -3,6 +3,7 @@ import type { ReactNode } from "react";
 import { MemoryRouter, useLocation } from "react-router";
 import { PhoneProvider, usePhoneContext } from "@/app/PhoneProvider";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { TranslationProvider } from "@/i18n";
 import { RECORDING_LANGUAGE_KEY } from "@/lib/forbidden/useRecordingLanguage";
 import { PhoneShell } from "./PhoneShell";
 
@@ -10,6 +11,7 @@ const call = vi.hoisted(() => ({
   isRecording: false,
   start: vi.fn(async () => {}),
   stop: vi.fn(async () => {}),
+  notice: vi.fn(),
   trigger: null as null | { onIncomingCall: (s: unknown) => void; onEndedCall: (s: unknown) => void },
 }));
 vi.mock("@/lib/inbound/usePhoneInboundTrigger", () => ({
@@ -28,6 +30,7 @@ vi.mock("@/lib/recording", () => ({
     stop: call.stop,
   }),
 }));
+vi.mock("@/lib/ui/toast", () => ({ toast: { info: call.notice } }));
 vi.mock("@/lib/teams", () => ({ useSelectedTeam: () => ({ selectedTeamId: "team-1" }) }));
 vi.mock("@/lib/agents/queries", () => ({ useUserRecordingAgentId: () => ({ data: "agent-7" }) }));
 vi.mock("./ActiveCallView", () => ({
@@ -59,13 +62,15 @@ function Path() {
 
 function inShell(path: string, ui: ReactNode = <PhoneShell appProps={appProps} />) {
   return (
-    <MemoryRouter initialEntries={[path]}>
-      <PhoneProvider>
-        <OpenCall />
-        <Path />
-        {ui}
-      </PhoneProvider>
-    </MemoryRouter>
+    <TranslationProvider locale="en">
+      <MemoryRouter initialEntries={[path]}>
+        <PhoneProvider>
+          <OpenCall />
+          <Path />
+          {ui}
+        </PhoneProvider>
+      </MemoryRouter>
+    </TranslationProvider>
   );
 }
 
@@ -75,6 +80,7 @@ afterEach(() => {
   call.isRecording = false;
   call.start.mockClear();
   call.stop.mockClear();
+  call.notice.mockClear();
   localStorage.clear();
 });
 
@@ -121,6 +127,7 @@ describe("PhoneShell call signals", () => {
     const incoming = { caller: "+1", call_id: "X", provider: "local", source: "local-ws" };
     call.trigger?.onEndedCall({ call_id: null, provider: "p", source: "local-ws" });
     expect(call.stop).not.toHaveBeenCalled();
+    expect(call.notice).not.toHaveBeenCalled();
     call.trigger?.onIncomingCall(incoming);
     call.trigger?.onIncomingCall(incoming);
     expect(call.start).toHaveBeenCalledTimes(1);
@@ -130,5 +137,6 @@ describe("PhoneShell call signals", () => {
     expect(call.start).toHaveBeenCalledTimes(1);
     call.trigger?.onEndedCall({ call_id: "other", provider: "p", source: "supabase-realtime" });
     expect(call.stop).toHaveBeenCalledTimes(1);
+    expect(call.notice).toHaveBeenCalledExactlyOnceWith("Call ended — saving recording");
   });
 });

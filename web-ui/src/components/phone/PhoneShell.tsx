@@ -4,16 +4,19 @@ import { useCallback, useEffect, useRef } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { usePhoneContext } from "@/app/PhoneProvider";
 import { PastCallDetailView } from "@/components/pastcall/PastCallDetailView";
+import { useTranslation } from "@/i18n";
 import { useUserRecordingAgentId } from "@/lib/agents/queries";
 import { useRecordingLanguage } from "@/lib/forbidden/useRecordingLanguage";
 import { admitSignal } from "@/lib/inbound/signalKeys";
 import { usePhoneInboundTrigger, type EndedCallSignal, type IncomingCallSignal } from "@/lib/inbound/usePhoneInboundTrigger";
 import { useActiveCall } from "@/lib/recording";
 import { useSelectedTeam, type AppProps } from "@/lib/teams";
+import { toast } from "@/lib/ui/toast";
 import { ActiveCallView } from "./ActiveCallView";
 import { StartLanding } from "./StartLanding";
 
 export function PhoneShell({ appProps }: { appProps: AppProps }) {
+  const { t } = useTranslation();
   const { isRecording, sessionId, startedAt, agentId, error, start, stop } = useActiveCall();
   const { selectedTeamId } = useSelectedTeam(appProps);
   const { data: recordingAgentId } = useUserRecordingAgentId(appProps.userId, appProps.orgUuid, selectedTeamId);
@@ -52,9 +55,10 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
         return;
       }
       console.info("[PhoneShell] ended-call → stopping recording");
+      toast.info(t("phone.home.callEndedToast"));
       void stop();
     },
-    [isRecording, stop],
+    [isRecording, stop, t],
   );
   usePhoneInboundTrigger({ appProps, onIncomingCall, onEndedCall });
 
