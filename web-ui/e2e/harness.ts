@@ -30,13 +30,15 @@ export interface OpenOptions {
   /** Install the bridge double (default true); false opens the page as a plain browser would. */
   shell?: boolean;
   bridge?: BridgeDoubleOptions;
+  /** The page's time zone (an IANA name); the machine's by default. */
+  timezoneId?: string;
   /** Runs on the page before it loads (a controlled clock, routes). */
   beforeLoad?: (page: Page) => Promise<unknown>;
 }
 
 /** Opens a page of the interface; the bridge double answers with the test backend's address. */
 export async function openApp(options: OpenOptions = {}): Promise<Page> {
-  const context = await (await sharedBrowser()).newContext({ viewport: { width: 1280, height: 800 } });
+  const context = await (await sharedBrowser()).newContext({ viewport: { width: 1280, height: 800 }, timezoneId: options.timezoneId });
   contexts.push(context);
   const shared = env();
   const appUrl = shared.appUrl;

@@ -33,6 +33,7 @@ vi.mock("@/lib/recording", () => ({
 vi.mock("@/lib/ui/toast", () => ({ toast: { info: call.notice } }));
 vi.mock("@/lib/teams", () => ({ useSelectedTeam: () => ({ selectedTeamId: "team-1" }) }));
 vi.mock("@/lib/agents/queries", () => ({ useUserRecordingAgentId: () => ({ data: "agent-7" }) }));
+vi.mock("@/components/history", () => ({ CallHistory: () => <div data-testid="call-history" /> }));
 vi.mock("./ActiveCallView", () => ({
   ActiveCallView: (p: { sessionId: string; agentId: string }) => <div data-testid="live">{`${p.sessionId} ${p.agentId}`}</div>,
 }));

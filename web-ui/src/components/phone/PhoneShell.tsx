@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useRef } from "react";
 import { useLocation, useNavigate } from "react-router";
 import { usePhoneContext } from "@/app/PhoneProvider";
+import { CallHistory } from "@/components/history";
 import { PastCallDetailView } from "@/components/pastcall/PastCallDetailView";
 import { useTranslation } from "@/i18n";
 import { useUserRecordingAgentId } from "@/lib/agents/queries";
@@ -71,7 +72,6 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
 
   if (live && sessionId) return <ActiveCallView sessionId={sessionId} agentId={agentId} />;
   if (selectedPastCallId) return <PastCallDetailView appProps={appProps} />;
-  // The call history comes with its own view.
-  if (onHistory) return <div data-testid="call-history" className="h-full" />;
+  if (onHistory) return <CallHistory appProps={appProps} />;
   return <StartLanding onStart={onStart} />;
 }

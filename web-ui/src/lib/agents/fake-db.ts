@@ -1,5 +1,5 @@
 // For tests: a stand-in for the hosted-database client that records each query the code builds
-// (table, operation, columns, values, filters, order, limit, single) and answers it from a
+// (table, operation, columns, values, filters, order, limit, range, single) and answers it from a
 // handler, so a test can keep its rows in plain arrays and check what was asked.
 import type { SupabaseClient } from "@supabase/supabase-js";
 
@@ -14,6 +14,7 @@ export interface RecordedQuery {
   filters: Filter[];
   order?: [column: string, ascending: boolean];
   limit?: number;
+  range?: [from: number, to: number];
   single?: "single" | "maybe";
 }
 
@@ -49,6 +50,7 @@ export function fakeDb(handler: Handler): FakeDb {
       delete: chain(() => Object.assign(q, { op: "delete" })),
       order: chain((column: string, o?: { ascending?: boolean }) => (q.order = [column, o?.ascending ?? true])),
       limit: chain((n: number) => (q.limit = n)),
+      range: chain((from: number, to: number) => (q.range = [from, to])),
       single: chain(() => (q.single = "single")),
       maybeSingle: chain(() => (q.single = "maybe")),
       then: (ok: (a: Answer) => unknown, fail?: (e: unknown) => unknown) => {

@@ -1,0 +1,2 @@
+export { CallHistory, CallHistoryDateGroup, CallHistoryEmptyState, CallHistoryItemRow, CallHistoryLoading } from "./CallHistory";
+export { getCallIcon } from "./callIcon";
