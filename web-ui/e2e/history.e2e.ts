@@ -147,6 +147,14 @@ describe("the call history", () => {
     expect(numbers).not.toContain("+33 7 77 77 77 77");
     expect(numbers).not.toContain("+33 7 77 77 77 78");
     expect(reads.map((r) => r.url.searchParams.get("offset"))).toEqual(["0", "7", "14"]);
+
+    // Choosing a call opens it; back in the history, the loaded pages are still there.
+    await rows(page).nth(1).click();
+    await page.getByTestId("past-call-view").waitFor({ timeout: 10_000 });
+    expect(await page.getByTestId("past-call-view").getByRole("heading", { level: 1 }).textContent()).toBe(`Past call — ${number(1)}`);
+    await page.getByRole("button", { name: "Back" }).click();
+    await page.getByTestId("call-history").waitFor({ timeout: 10_000 });
+    expect(await rows(page).count()).toBe(20);
   });
 
   it("reads days and times in French", async () => {
