@@ -235,8 +235,10 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   EXPECT_EQ(p.at("platform"), "Linux");
   EXPECT_EQ(p.at("available_tools"),
             json::parse(R"(["edit_file","execute_terminal","glob_files","grep","list_directory",)"
-                        R"("multi_edit_file","plan_approval","read_document","read_file","read_image",)"
-                        R"("run_smart_script","search_files","web_fetch","web_search","write_file"])"));
+                        R"("list_processes","list_terminals","multi_edit_file","plan_approval",)"
+                        R"("read_document","read_file","read_image","read_process_log","read_terminal",)"
+                        R"("restart_terminal","run_smart_script","search_files","stop_process",)"
+                        R"("stop_terminal","terminal_send","web_fetch","web_search","write_file"])"));
   EXPECT_EQ(p.at("workspace_dir"), json::value(workspace_.string()));
   for (const char* key :
        {"hostname", "platform_version", "architecture", "runtime_version", "browser"}) {

@@ -98,8 +98,20 @@ std::vector<std::string> find_urls(std::string_view line) {
            line[end] != '"') {
       ++end;
     }
-    out.emplace_back(line.substr(at, end - at));
     i = end;
+    // Punctuation that closes a sentence or a parenthesis around the address is not part of
+    // it: "(http://127.0.0.1:8000/) ..." gives http://127.0.0.1:8000/.
+    while (end > at + scheme) {
+      const char last = line[end - 1];
+      const auto url = line.substr(at, end - at);
+      if (std::string_view(".,;:!?").find(last) != std::string_view::npos ||
+          (last == ')' && std::count(url.begin(), url.end(), '(') < std::count(url.begin(), url.end(), ')'))) {
+        --end;
+      } else {
+        break;
+      }
+    }
+    if (end > at + scheme) out.emplace_back(line.substr(at, end - at));
   }
   return out;
 }

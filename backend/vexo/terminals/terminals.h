@@ -41,8 +41,8 @@ struct TerminalEvent {
 };
 
 // What one output line holds: an event marker `[VEXO_EVENT:<type>:<priority>] message`, the
-// URLs (http:// or https:// up to white space, '<', '>' or '"') and the ports of
-// "port: 3000"-like texts.
+// URLs (http:// or https:// up to white space, '<', '>' or '"', without the punctuation or
+// unmatched ')' that ends a sentence around them) and the ports of "port: 3000"-like texts.
 struct LineMarker {
   std::string type, priority, message;
 };

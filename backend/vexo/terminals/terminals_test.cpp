@@ -47,7 +47,9 @@ TEST(TerminalLines, FindsMarkersUrlsAndPorts) {
       {"http://LOCALHOST:99999/ http://localhost:abc/ http://localhost/", {"http://LOCALHOST:99999/",
        "http://localhost:abc/", "http://localhost/"}, {}, {}},
       {"Server listening on port 3000, PORT: 8080, report 7, Port:x\n", {}, {}, {3000, 8080, 7}},
-      {"httpx://nothing http:/ either", {}, {}, {}},
+      {"httpx://nothing http:/ either http://", {}, {}, {}},
+      {"Serving on 0.0.0.0 (http://127.0.0.1:8000/) ... see http://w.org/A_(b). Or http://x.io/?q=1,",
+       {"http://127.0.0.1:8000/", "http://w.org/A_(b)", "http://x.io/?q=1"}, {8000}, {}},
   };
   for (const auto& c : cases) {
     const auto urls = find_urls(c.line);

@@ -193,9 +193,12 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
   // The routes run only what this build carries.
   EXPECT_THAT(route_tool_names(),
               ElementsAreArray({"edit_file", "execute_terminal", "glob_files", "grep",
-                                "list_directory", "multi_edit_file", "plan_approval", "read_document",
-                                "read_file", "read_image", "run_smart_script", "search_files",
-                                "web_fetch", "web_search", "write_file"}));
+                                "list_directory", "list_processes", "list_terminals",
+                                "multi_edit_file", "plan_approval", "read_document", "read_file",
+                                "read_image", "read_process_log", "read_terminal",
+                                "restart_terminal", "run_smart_script", "search_files",
+                                "stop_process", "stop_terminal", "terminal_send", "web_fetch",
+                                "web_search", "write_file"}));
   EXPECT_EQ(route_handler("send_message"), nullptr);
   EXPECT_NE(route_handler("execute_terminal"), nullptr);
 }

@@ -31,6 +31,12 @@ Family learned_skills(); // save_skill and the skill library
 Family smart_script();   // run_smart_script
 Family executor_tools(); // ask_user_input and batch, run inside the executor
 
+// How execute_terminal reads a command: whether it starts a background terminal (it ends in
+// "&" or looks like a server), and the command with "-maxdepth 5" added to a find over a broad
+// folder ("/", "/home/me", …).
+bool runs_in_background(std::string_view command);
+std::string limit_broad_find(const std::string& command);
+
 // The terminal tool's handler, also run by POST /api/tools/terminal.
 boost::asio::awaitable<std::string> handle_execute_terminal(ToolContext& ctx,
                                                             const boost::json::object& args);

@@ -1,5 +1,6 @@
-// The terminal tools: execute_terminal runs one shell command and waits for it; the background
-// terminals (list, read, send, stop, restart) come with the terminal manager.
+// The terminal tools: execute_terminal runs one shell command and waits for it, or starts
+// servers and commands sent to the background in a terminal of the terminal manager; the other
+// tools list, read, feed, stop and restart those terminals.
 
 #include <spdlog/spdlog.h>
 
@@ -10,12 +11,16 @@
 #include <optional>
 #include <system_error>
 
+#include "net/runtime.h"
 #include "process/spawn.h"
+#include "text/text.h"
 #include "vexo/config/child_env.h"
 #include "vexo/config/settings.h"
 #include "vexo/security/sandbox.h"
 #include "vexo/tools/child_run.h"
 #include "vexo/tools/families.h"
+#include "vexo/tools/utf8_text.h"
+#include "vexo/terminals/terminals.h"
 
 namespace vexo::tools::families {
 
@@ -122,63 +127,148 @@ halvo::process::Environment shell_environment() {
   return config::child_environment().unset("HALVO_PHONE_BACKEND_TOKEN");
 }
 
-// Length of the well-formed UTF-8 sequence at `i`; 0 when there is none.
-std::size_t utf8_len(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90)) return 0;
-    return 4;
-  }
-  return 0;
+// The first `n` characters of `s`, followed by "..." when it is longer.
+std::string cut(std::string_view s, std::size_t n) {
+  if (utf8::length(s) <= n) return std::string(s);
+  return utf8::prefix(s, n) + "...";
 }
 
-// Decodes output as UTF-8, each invalid byte becoming U+FFFD.
-std::string utf8_replacing(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = utf8_len(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
+// Background commands: those ending in "&" and those that look like servers (each pattern's
+// pieces in this order within one line of the lower-cased command).
+const std::vector<std::vector<std::string_view>> kServerPatterns = {
+    {"python", "server"}, {"python", "-m", "http"}, {"npm", "start"}, {"npm", "dev"},
+    {"node", "server"},   {"uvicorn"},              {"flask"},        {"ngrok"},
+    {"localtunnel"},      {"serve"}};
+
+bool pieces_in_order(std::string_view line, const std::vector<std::string_view>& pieces) {
+  std::size_t at = 0;
+  for (const auto piece : pieces) {
+    const auto found = line.find(piece, at);
+    if (found == std::string_view::npos) return false;
+    at = found + piece.size();
+  }
+  return true;
+}
+
+constexpr std::string_view kBroadRoots[] = {"/", "/Users", "/home", "/var", "/opt", "/System"};
+
+bool broad_start(const std::string& path) {
+  for (const auto root : kBroadRoots) {
+    if (path == root) return true;
+    if (path.starts_with(std::string(root) + "/") && std::count(path.begin(), path.end(), '/') <= 2) {
+      return true;
     }
+  }
+  return false;
+}
+
+// A word as a POSIX shell reads it back: bare when it holds only safe characters.
+std::string shell_quote(const std::string& w) {
+  const bool bare = !w.empty() && std::all_of(w.begin(), w.end(), [](unsigned char c) {
+    return std::isalnum(c) || std::string_view("@%+=:,./-_").find(static_cast<char>(c)) != std::string_view::npos;
+  });
+  if (bare) return w;
+  std::string out = "'";
+  for (const char c : w) {
+    if (c == '\'') {
+      out += "'\"'\"'";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// Why a child could not start, as the answer says it.
+std::string start_failure(const std::system_error& e, const fs::path& cwd) {
+  if (e.code() == std::errc::no_such_file_or_directory && !fs::is_directory(cwd)) {
+    return "working directory does not exist: " + cwd.string();
+  }
+  return e.code().message() + " (" + e.what() + ")";
+}
+
+// The answer to a background start, once the command has had its moment to print.
+std::string background_answer(const terminals::VirtualTerminal& t) {
+  std::vector<std::string> lines = {"📟 **Terminal " + t.id + "** started"};
+  if (t.name) lines.push_back("   Name: " + *t.name);
+  lines.push_back("   Command: `" + cut(t.command, 60) + "`");
+  lines.push_back("   PID: " + (t.pid ? std::to_string(*t.pid) : std::string("N/A")));
+  const auto join = [](const auto& items) {
+    std::string out;
+    for (const auto& i : items) {
+      if (!out.empty()) out += ", ";
+      if constexpr (std::is_same_v<std::decay_t<decltype(i)>, std::string>) {
+        out += i;
+      } else {
+        out += std::to_string(i);
+      }
+    }
+    return out;
+  };
+  if (!t.detected_urls.empty()) lines.push_back("   🌐 URLs: " + join(t.detected_urls));
+  if (!t.detected_ports.empty()) lines.push_back("   🔌 Ports: " + join(t.detected_ports));
+  const std::string recent = t.get_recent_output(20);
+  if (!halvo::text::trim(recent).empty()) {
+    lines.push_back("");
+    lines.push_back("📋 Initial output:");
+    lines.push_back(utf8::length(recent) > 400 ? utf8::prefix(recent, 400) + "\n...[truncated]" : recent);
+  }
+  if (!t.events.empty()) {
+    lines.push_back("");
+    lines.push_back("🔔 Events: " + std::to_string(t.events.size()));
+    for (std::size_t i = t.events.size() > 3 ? t.events.size() - 3 : 0; i < t.events.size(); ++i) {
+      const auto& e = t.events[i];
+      lines.push_back("   [" + e.priority + "] " + e.event_type + ": " + utf8::prefix(e.message, 50));
+    }
+  }
+  lines.push_back("");
+  lines.push_back("💡 Use `read_terminal " + t.id + "` to see output, `list_terminals` to see all terminals");
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+// How long a background start waits for the first output and addresses.
+constexpr std::chrono::milliseconds kBackgroundSettle{1500};
+
+}  // namespace
+
+bool runs_in_background(std::string_view command) {
+  if (halvo::text::trim(command).ends_with('&')) return true;
+  const std::string lower = utf8::lower(command);
+  std::string_view rest = lower;
+  while (true) {
+    const auto nl = rest.find('\n');
+    const auto line = rest.substr(0, nl);
+    for (const auto& p : kServerPatterns) {
+      if (pieces_in_order(line, p)) return true;
+    }
+    if (nl == std::string_view::npos) return false;
+    rest.remove_prefix(nl + 1);
+  }
+}
+
+std::string limit_broad_find(const std::string& command) {
+  if (!halvo::text::trim(command).starts_with("find ")) return command;
+  auto parsed = shell_words(command);
+  std::vector<std::string> words = parsed ? std::move(*parsed) : blank_words(command);
+  if (std::find(words.begin(), words.end(), "-maxdepth") != words.end()) return command;
+  const std::string start = home_expanded(words.size() > 1 ? words[1] : std::string("."));
+  if (!broad_start(start)) return command;
+  words.insert(words.begin() + static_cast<long>(std::min<std::size_t>(2, words.size())), {"-maxdepth", "5"});
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += shell_quote(w);
   }
   return out;
 }
 
-// The first `n` characters of valid UTF-8 text.
-std::string first_chars(const std::string& s, std::size_t n, bool& cut) {
-  std::size_t chars = 0, i = 0;
-  while (i < s.size()) {
-    if (chars == n) {
-      cut = true;
-      return s.substr(0, i);
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  cut = false;
-  return s;
-}
-
-}  // namespace
-
 net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json::object& args) {
-  const std::string command = string_arg(args, "command");
+  std::string command = string_arg(args, "command");
   if (command.empty()) co_return "Error: No command provided";
   const int timeout = timeout_arg(args);
 
@@ -201,6 +291,34 @@ net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json
         ". Switch to full access mode in Settings > Security, or add the directory to your "
         "allowed list.";
   }
+  command = limit_broad_find(command);
+
+  if (runs_in_background(command)) {
+    const auto end = command.find_last_not_of("& \t\n");
+    command.erase(end == std::string::npos ? 0 : end + 1);
+    auto& manager = terminals::get_terminal_manager();
+    terminals::TerminalPtr t;
+    std::optional<std::string> name;
+    if (auto n = string_arg(args, "name"); !n.empty()) name = std::move(n);
+    try {
+      // Python holds back what it prints when its output is a pipe: a server's first lines
+      // would wait for kilobytes more before read_terminal could show them.
+      auto env = shell_environment();
+      if (!env.get("PYTHONUNBUFFERED")) env.set("PYTHONUNBUFFERED", "1");
+      t = co_await manager.create_terminal(command, ctx.sequence_id(), cwd.string(), std::move(name),
+                                           std::move(env));
+    } catch (const std::system_error& e) {
+      error = start_failure(e, cwd);
+    }
+    if (!error.empty()) co_return "Error executing command: " + error;
+    // The first output and addresses belong in the answer; a command that has already ended
+    // has said all it will.
+    for (auto waited = std::chrono::milliseconds(0); waited < kBackgroundSettle && t->status == "running";
+         waited += std::chrono::milliseconds(50)) {
+      co_await net::sleep_for(std::chrono::milliseconds(50));
+    }
+    co_return background_answer(*t);
+  }
 
   ChildResult r;
   try {
@@ -213,19 +331,15 @@ net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json
     run.sequence_id = ctx.sequence_id();
     r = co_await run_child(std::move(run));
   } catch (const std::system_error& e) {
-    error = e.code().message() + " (" + e.what() + ")";
-    if (e.code() == std::errc::no_such_file_or_directory) {
-      error = "working directory does not exist: " + cwd.string();
-    }
+    error = start_failure(e, cwd);
   }
   if (!error.empty()) co_return "Error executing command: " + error;
   if (r.timed_out) co_return "Command timed out after " + std::to_string(timeout) + " seconds";
 
-  std::string out = utf8_replacing(r.out);
-  const std::string err = utf8_replacing(r.err);
-  bool cut = false;
-  out = first_chars(out, kTerminalMaxOutputChars, cut);
-  if (cut) {
+  std::string out = halvo::text::repair_utf8(r.out);
+  const std::string err = halvo::text::repair_utf8(r.err);
+  if (utf8::length(out) > kTerminalMaxOutputChars) {
+    out = utf8::prefix(out, kTerminalMaxOutputChars);
     out += "\n\n[Output truncated: it exceeded " + std::to_string(kTerminalMaxOutputChars) +
            " characters. Use more specific paths or filters.]";
   }
@@ -242,6 +356,141 @@ net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json
   co_return text;
 }
 
+namespace {
+
+using terminals::TerminalPtr;
+
+std::string lines_text(const std::vector<std::string>& lines) {
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i) text += '\n';
+    text += lines[i];
+  }
+  return text;
+}
+
+// The terminal an argument names: its id in any case, else its friendly name as given.
+// Empty, with `error` set, when there is none.
+TerminalPtr find_terminal(const json::object& args, std::string& error) {
+  const std::string wanted = string_arg(args, "terminal_id");
+  if (wanted.empty()) {
+    error = "Error: No terminal_id provided";
+    return nullptr;
+  }
+  std::string upper = wanted;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  auto& manager = terminals::get_terminal_manager();
+  TerminalPtr t = manager.get_terminal(upper);
+  if (!t) t = manager.get_terminal_by_name(wanted);
+  if (!t) error = "Error: Terminal '" + wanted + "' not found";
+  return t;
+}
+
+std::string event_line(const terminals::TerminalEvent& e, std::size_t message_chars) {
+  return "[" + e.priority + "] " + e.event_type + ": " +
+         (message_chars ? utf8::prefix(e.message, message_chars) : e.message);
+}
+
+net::awaitable<std::string> handle_list_terminals(ToolContext& ctx, const json::object& args) {
+  const bool all = bool_arg(args, "include_all");
+  const std::string sequence = ctx.sequence_id();
+  auto& manager = terminals::get_terminal_manager();
+  const std::vector<TerminalPtr> list =
+      all ? manager.get_all_terminals() : manager.get_terminals_for_sequence(sequence);
+  if (list.empty()) co_return all ? "No terminals running." : "No terminals in this sequence.";
+  std::vector<std::string> lines = {"📟 **Terminals** (" + std::to_string(list.size()) + "):", ""};
+  for (const auto& t : list) {
+    const char* mark = t->status == "running" ? "🟢" : t->status == "stopped" ? "🔴" : "🟡";
+    lines.push_back(std::string(mark) + " **" + t->id + "**" + (t->name ? " (" + *t->name + ")" : "") +
+                    " - " + t->status);
+    lines.push_back("   Command: `" + cut(t->command, 50) + "`");
+    lines.push_back("   PID: " + (t->pid ? std::to_string(*t->pid) : std::string("N/A")));
+    if (!t->detected_urls.empty()) {
+      std::string urls;
+      for (std::size_t i = 0; i < t->detected_urls.size() && i < 3; ++i) {
+        urls += (i ? ", " : "") + t->detected_urls[i];
+      }
+      lines.push_back("   🌐 URLs: " + urls);
+    }
+    std::vector<const terminals::TerminalEvent*> urgent;
+    for (const auto& e : t->events) {
+      if (e.priority == "critical" || e.priority == "high") urgent.push_back(&e);
+    }
+    for (std::size_t i = urgent.size() > 2 ? urgent.size() - 2 : 0; i < urgent.size(); ++i) {
+      lines.push_back("   🔔 " + event_line(*urgent[i], 40));
+    }
+    if (!all || t->sequence_id != sequence) lines.push_back("   Sequence: " + t->sequence_id);
+    lines.push_back("");
+  }
+  co_return lines_text(lines);
+}
+
+net::awaitable<std::string> handle_read_terminal(ToolContext&, const json::object& args) {
+  std::string error;
+  const TerminalPtr t = find_terminal(args, error);
+  if (!t) co_return error;
+  const long long wanted = int_arg(args, "lines", 50);
+  const std::string output = t->get_recent_output(static_cast<std::size_t>(std::max(1LL, wanted)));
+  std::vector<std::string> lines = {"📟 **" + t->id + "** " + (t->status == "running" ? "🟢" : "🔴") + " " +
+                                    t->status + (t->name ? " (" + *t->name + ")" : "")};
+  if (!t->detected_urls.empty()) {
+    std::string urls;
+    for (const auto& u : t->detected_urls) urls += (urls.empty() ? "" : ", ") + u;
+    lines.push_back("🌐 URLs: " + urls);
+  }
+  if (!t->events.empty()) {
+    lines.push_back("");
+    lines.push_back("🔔 Recent events (" + std::to_string(t->events.size()) + " total):");
+    for (std::size_t i = t->events.size() > 5 ? t->events.size() - 5 : 0; i < t->events.size(); ++i) {
+      lines.push_back("   " + event_line(t->events[i], 0));
+    }
+  }
+  lines.push_back("");
+  lines.push_back("📋 Output (" + std::to_string(t->output_buffer.size()) + " lines total):");
+  lines.push_back(output.empty() ? "(no output)" : output);
+  co_return lines_text(lines);
+}
+
+net::awaitable<std::string> handle_terminal_send(ToolContext&, const json::object& args) {
+  std::string error;
+  const TerminalPtr t = find_terminal(args, error);
+  if (!t) co_return error;
+  const std::string input = string_arg(args, "input");
+  if (input.empty()) co_return "Error: No input provided";
+  if (co_await terminals::get_terminal_manager().send_input(t->id, input)) {
+    co_return "✅ Sent to terminal " + t->id + ": `" + cut(input, 50) + "`";
+  }
+  co_return "Error: Could not send input to terminal " + t->id +
+      " (may not be running or not accept input)";
+}
+
+net::awaitable<std::string> handle_stop_terminal(ToolContext&, const json::object& args) {
+  std::string error;
+  const TerminalPtr t = find_terminal(args, error);
+  if (!t) co_return error;
+  const bool force = bool_arg(args, "force");
+  if (co_await terminals::get_terminal_manager().stop_terminal(t->id, force)) {
+    co_return "✅ Terminal " + t->id + " stopped" + (force ? " (forced)" : "");
+  }
+  co_return "Error: Could not stop terminal " + t->id;
+}
+
+net::awaitable<std::string> handle_restart_terminal(ToolContext&, const json::object& args) {
+  std::string error;
+  const TerminalPtr t = find_terminal(args, error);
+  if (!t) co_return error;
+  TerminalPtr again;
+  try {
+    again = co_await terminals::get_terminal_manager().restart_terminal(t->id);
+  } catch (const std::system_error& e) {
+    spdlog::warn("Restart of terminal {} failed: {}", t->id, e.what());
+  }
+  if (!again) co_return "Error: Could not restart terminal " + t->id;
+  co_return "✅ Terminal " + t->id + " restarted as " + again->id + " (PID: " +
+      (again->pid ? std::to_string(*again->pid) : std::string("N/A")) + ")";
+}
+
+}  // namespace
 
 namespace {
 
@@ -277,10 +526,17 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family terminal() {
-  HandlerMap h = unavailable_handlers({"list_terminals", "read_terminal", "terminal_send",
-                                       "stop_terminal", "restart_terminal", "list_processes",
-                                       "read_process_log", "stop_process"});
+  HandlerMap h;
   h["execute_terminal"] = HandlerEntry{handle_execute_terminal};
+  h["list_terminals"] = HandlerEntry{handle_list_terminals};
+  h["read_terminal"] = HandlerEntry{handle_read_terminal};
+  h["terminal_send"] = HandlerEntry{handle_terminal_send};
+  h["stop_terminal"] = HandlerEntry{handle_stop_terminal};
+  h["restart_terminal"] = HandlerEntry{handle_restart_terminal};
+  // Older names, run only when named.
+  h["list_processes"] = HandlerEntry{handle_list_terminals};
+  h["read_process_log"] = HandlerEntry{handle_read_terminal};
+  h["stop_process"] = HandlerEntry{handle_stop_terminal};
   return Family{"terminal", &kDefinitions, std::move(h)};
 }
 
