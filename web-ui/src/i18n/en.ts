@@ -217,6 +217,7 @@ export const en = {
       transcript: "Transcript",
       unknown: "Unknown",
       unnamedStep: "(unnamed step)",
+      uploadedFile: 'Uploaded "{{name}}"',
       uploadDoc: "Upload doc",
       uploading: "Uploading…",
       warnings: "Warnings",

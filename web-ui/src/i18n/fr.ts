@@ -219,6 +219,7 @@ export const fr: Dictionary = {
       transcript: "Transcription",
       unknown: "Inconnu",
       unnamedStep: "(étape sans nom)",
+      uploadedFile: "« {{name}} » importé",
       uploadDoc: "Importer un document",
       uploading: "Téléversement…",
       warnings: "Avertissements",

@@ -1,12 +1,15 @@
 // The cloud's document library service under {/api/v1}/files: the multipart upload, which adds a
-// row to app_docs2_files in "processing" (or answers 409 naming the document when the same bytes
-// were already uploaded for the organisation), and the reprocess request. Tests move documents
+// row to app_docs2_files in "processing" and stores the file in the docs2_files bucket (or answers
+// 409 naming the document when the same bytes were already uploaded for the organisation), and
+// the reprocess request. Tests move documents
 // on with `POST /__admin/docs/finish` and read what arrived with `GET /__admin/docs/state`.
 import { randomUUID } from "node:crypto";
 import { type AuthService, callerOr401 } from "./auth.ts";
 import { type Upload as Form, parseMultipart } from "./gateway.ts";
 import { type Ctx, type Service, UUID_RE, jsonBody, sendJson } from "./http.ts";
+import { pdfPageCount } from "./pdf.ts";
 import type { RestService } from "./rest.ts";
+import { multipartParts } from "./storage.ts";
 
 const API_PREFIX = /^(?:\/api\/v1)?/;
 
@@ -71,10 +74,15 @@ export class DocsService implements Service {
     const id = randomUUID();
     const name = up.file.filename;
     const dot = name.lastIndexOf(".");
+    const type = dot > 0 ? name.slice(dot + 1).toLowerCase() : null;
+    // The file goes into the library's bucket: a PDF under its bare id, others under id.type.
+    const data = multipartParts(ctx.body, String(ctx.req.headers["content-type"] ?? ""))?.find((p) => p.filename !== undefined)?.data ?? Buffer.alloc(0);
+    const pdf = !type || type === "pdf";
+    this.rest.storage.put("docs2_files", pdf ? id : `${id}.${type}`, data, up.file.content_type || "application/octet-stream");
     await this.rest.ownerQuery(
-      `INSERT INTO app_docs2_files (id, org_uuid, user_id, title, filename, file_type, size, status)
-       VALUES ($1, $2, $3, $4, $5, $6, $7, $8::jsonb)`,
-      [id, org, user, dot > 0 ? name.slice(0, dot) : name, name, dot > 0 ? name.slice(dot + 1).toLowerCase() : null, up.file.bytes,
+      `INSERT INTO app_docs2_files (id, org_uuid, user_id, title, filename, file_type, size, num_pages, status)
+       VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9::jsonb)`,
+      [id, org, user, dot > 0 ? name.slice(0, dot) : name, name, type, up.file.bytes, pdf ? pdfPageCount(data) : null,
         JSON.stringify({ step: "upload", status: "processing", progress: 0, message: "queued" })],
     );
     this.known.set(key, id);

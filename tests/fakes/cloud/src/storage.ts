@@ -31,7 +31,7 @@ interface Part {
   data: Buffer;
 }
 
-function multipartParts(body: Buffer, contentType: string): Part[] | undefined {
+export function multipartParts(body: Buffer, contentType: string): Part[] | undefined {
   const m = /boundary=(?:"([^"]+)"|([^;]+))/i.exec(contentType);
   if (!m) return undefined;
   const delim = Buffer.from(`--${m[1] ?? m[2]}`);
@@ -149,6 +149,11 @@ export class StorageService {
     const iat = Math.floor(this.now());
     const token = sign({ url: id, iat, exp: iat + expiresIn }, JWT_SECRET);
     return `/object/sign/${id.split("/").map(encodeURIComponent).join("/")}?token=${token}`;
+  }
+
+  /** Stores an object as the cloud's own services do (no caller, no policy). */
+  put(bucket: string, key: string, bytes: Buffer, contentType: string): void {
+    this.store(`${bucket}/${key}`, bytes, contentType, "no-cache", null);
   }
 
   private store(id: string, bytes: Buffer, contentType: string, cacheControl: string, owner: string | null): StoredObject {

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { makePdf } from "../src/pdf.ts";
 import { useFake } from "./support.ts";
 
 const t = useFake();
@@ -190,6 +191,34 @@ test("document upload and audio transcription take multipart files", async () =>
   audio.set("model", "whisper-1");
   const tr = await fetch(`${t.base}/api/v1/openai-proxy/${ORG}/audio/transcriptions`, { method: "POST", headers: { authorization: `Bearer ${await jwt()}` }, body: audio });
   assert.deepEqual(await tr.json(), { text: "bonjour" });
+});
+
+test("an uploaded document lands in the library's bucket, read through signed addresses", async () => {
+  const token = await jwt();
+  const { anon_key } = await t.fake.config();
+  const upload = async (name: string, bytes: Buffer) => {
+    const form = new FormData();
+    form.set("file", new Blob([new Uint8Array(bytes)]), name);
+    form.set("org_uuid", ORG);
+    return (await (await fetch(`${t.base}/api/v1/files/upload`, { method: "POST", headers: { authorization: `Bearer ${token}` }, body: form })).json()).file_id as string;
+  };
+  const pdf = makePdf([["one"], ["two (2)"], ["three"]]);
+  const pdfId = await upload("Price List.PDF", pdf);
+  const docxId = await upload("notes.docx", Buffer.from("PK docx"));
+  const [row] = await t.fake.sql("SELECT file_type, num_pages FROM app_docs2_files WHERE id = $1", [pdfId]);
+  assert.deepEqual(row, { file_type: "pdf", num_pages: 3 });
+
+  const h = { apikey: anon_key, authorization: `Bearer ${token}`, "content-type": "application/json" };
+  const signed = await fetch(`${t.base}/storage/v1/object/sign/docs2_files`, {
+    method: "POST",
+    headers: h,
+    body: JSON.stringify({ expiresIn: 1800, paths: [pdfId, `${docxId}.docx`, `${pdfId}.preview`] }),
+  });
+  const entries = (await signed.json()) as Array<{ path: string; signedURL: string | null }>;
+  assert.deepEqual(entries.map((e) => [e.path, e.signedURL !== null]), [[pdfId, true], [`${docxId}.docx`, true], [`${pdfId}.preview`, false]]);
+  const read = await fetch(`${t.base}/storage/v1${entries[0].signedURL}`);
+  assert.deepEqual(Buffer.from(await read.arrayBuffer()), pdf);
+  assert.match(pdf.toString("latin1"), /\(two \\\(2\\\)\) Tj/);
 });
 
 test("edge proxy: service tokens and relayed calls need a database JWT", async () => {

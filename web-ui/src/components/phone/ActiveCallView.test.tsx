@@ -17,6 +17,11 @@ const live = vi.hoisted(() => ({
 }));
 
 vi.mock("@/lib/api/supabase", () => ({ useSupabase: () => live.client }));
+vi.mock("@/components/docs/PDFViewer", () => ({
+  PDFViewer: (p: { files: string[]; initialFileIdx?: number; initialPage?: number }) => (
+    <div data-testid="pdf-viewer" data-files={p.files.join(",")} data-file-idx={p.initialFileIdx} data-page={p.initialPage} />
+  ),
+}));
 vi.mock("@/lib/recording", async (actual) => ({
   ...(await actual<typeof import("@/lib/recording")>()),
   useActiveCall: () => ({ teamId: "team-1", chatInjectorRef: live.injectorRef, getTranscript: () => [] }),
@@ -131,8 +136,9 @@ describe("ActiveCallView", () => {
     expect(screen.getByRole("tab", { name: "Live transcript" }).getAttribute("aria-selected")).toBe("true");
     fireEvent.click(screen.getByRole("button", { name: "Doc 3, p. 7" }));
     expect(screen.getByRole("tab", { name: "Docs" }).getAttribute("aria-selected")).toBe("true");
-    const current = screen.getByTestId("agent-docs").querySelector("[aria-current=true]");
-    expect([current?.textContent, current?.getAttribute("data-page")]).toEqual(["d3", "7"]);
+    // The agent's PDF files in the viewer, opened at the third document and the cited page.
+    const viewer = await screen.findByTestId("pdf-viewer");
+    expect(["files", "file-idx", "page"].map((k) => viewer.getAttribute(`data-${k}`))).toEqual(["d1,d3", "1", "7"]);
   });
 
   it("without an agent shows only the transcript tab and the default title", () => {

@@ -2,6 +2,7 @@
 // the agent's documents) on the right. Forbidden expressions said by the operator are warned
 // about in the assistant's column.
 import { useCallback, useEffect, useMemo, useState } from "react";
+import { AgentDocsList } from "@/components/docs/AgentDocsList";
 import { useTranslation } from "@/i18n";
 import { useAgentDocs, usePhoneAgent } from "@/lib/agents/queries";
 import { forbiddenWarning } from "@/lib/forbidden/detector";
@@ -98,21 +99,16 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
         </div>
         <div className="min-h-0 flex-1 overflow-y-auto">
           {tab === "documents" && agentId ? (
-            <ul data-testid="agent-docs" className="flex flex-col gap-1 p-3 text-sm">
-              {(docs ?? []).map((d, i) => {
-                const selected = selectedDocId ? d.id === selectedDocId : i === 0;
-                return (
-                <li
-                  key={d.id}
-                  aria-current={selected || undefined}
-                  data-page={selected && docPage ? docPage : undefined}
-                  className="truncate rounded-md border border-border px-3 py-2"
-                >
-                  {d.title?.trim() || d.filename?.trim() || d.id}
-                </li>
-                );
-              })}
-            </ul>
+            <AgentDocsList
+              agentId={agentId}
+              selectedDocId={selectedDocId}
+              onSelectDoc={(id) => {
+                setSelectedDocId(id);
+                setDocPage(null);
+              }}
+              page={docPage}
+              isInCall
+            />
           ) : (
             <TranscriptionList segments={listed} calleeDisplayName={t("phone.activeCall.caller")} />
           )}

@@ -226,7 +226,8 @@ export function useAgentDocMutations(agentId: string | null) {
   const reprocess = useMutation({
     mutationFn: (ids: string[]) =>
       Promise.all(ids.map((id) => apiRequest(`/api/halvo/docs/${encodeURIComponent(id)}/reprocess`, { method: "POST", signal: AbortSignal.timeout(REPROCESS_TIMEOUT_MS) }))),
-    onSuccess: () => void queryClient.invalidateQueries({ queryKey: ["agent-docs"] }),
+    onError: (e) => toast.error(e instanceof Error ? e.message : String(e)),
+    onSettled: () => void queryClient.invalidateQueries({ queryKey: ["agent-docs"] }),
   });
   return { upload, detach, reprocess };
 }
