@@ -6,8 +6,9 @@
 #   HALVO_BUILD_DIR=build/release bash bench/interface_bench.sh
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${HALVO_BUILD_DIR:-$root/build/release}
-app_bin="$build/src/halvo-phone"
+# Absolute: the program starts its backend from another directory.
+build=$(cd "${HALVO_BUILD_DIR:-$root/build/release}" && pwd) || exit 1
+app_bin=${HALVO_APP_BIN:-$build/src/halvo-phone}
 backend_bin="$build/backend/main/main"
 runs=${RUNS:-5}
 work=$(mktemp -d /tmp/halvo-interface-bench.XXXXXX)
@@ -62,6 +63,10 @@ for i in $(seq "$runs"); do
     [[ -n "$line" ]] && break
     sleep 0.1
   done
+  # The program, not only the session bus around it, ends before the next run starts.
+  app=$(pgrep -P "$pid" -x halvo-phone)
+  [[ -n "$app" ]] && kill "$app" 2>/dev/null
+  for _ in $(seq 100); do [[ -n "$app" && -d /proc/$app ]] || break; sleep 0.1; done
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   if [[ -z "$line" ]]; then echo "interface_bench: no first-paint mark"; tail -20 "$work/app$i.err"; exit 1; fi

@@ -251,13 +251,25 @@ bool dispatch_command(fw::AppHandle& app, const fw::CommandCall& call,
                       const fw::Responder& responder) {
   if (call.command == "report_interface_mark") {
     // A moment of a page's start, such as its first paint, written to the log with the time
-    // since the program was started.
-    auto name = Args(call.command, call.args).text("name");
+    // since the program was started. `ago_ms` dates a moment the page learnt of later (a paint
+    // it reads from the page's timeline) back from now.
+    Args args(call.command, call.args);
+    auto name = args.text("name");
     if (!name) {
       responder.reject(name.error());
       return true;
     }
-    auto line = interface_mark_line(*name, call.window_label, ms_since_process_start());
+    double ago = 0;
+    if (const auto* v = args.raw("ago_ms"); v && !v->is_null()) {
+      auto n = args.number("ago_ms");
+      if (!n || !(*n >= 0 && *n <= 60'000)) {
+        responder.reject("report_interface_mark: invalid ago_ms");
+        return true;
+      }
+      ago = *n;
+    }
+    auto line = interface_mark_line(*name, call.window_label,
+                                    ms_since_process_start() - static_cast<long long>(ago));
     if (!line) {
       responder.reject(line.error());
       return true;

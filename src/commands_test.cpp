@@ -83,8 +83,15 @@ TEST(Commands, InterfaceMarksGoToTheLogWithTheTimeSinceStart) {
   FakeApp app;
   EXPECT_EQ(ok(call(app, "report_interface_mark", R"({"name":"first-paint","at_ms":5})")),
             json::value(nullptr));
+  EXPECT_EQ(ok(call(app, "report_interface_mark", R"({"name":"first-paint","ago_ms":120})")),
+            json::value(nullptr));
   EXPECT_EQ(err(call(app, "report_interface_mark", R"({"name":"bad\u0007"})")),
             "report_interface_mark: invalid name");
+  for (const char* bad : {R"({"name":"a","ago_ms":-1})", R"({"name":"a","ago_ms":60001})",
+                          R"({"name":"a","ago_ms":"5"})"}) {
+    EXPECT_EQ(err(call(app, "report_interface_mark", bad)), "report_interface_mark: invalid ago_ms")
+        << bad;
+  }
 }
 
 TEST(PagePolicy, TakesTheBackendPortAndOnlyLoopbackExtraOrigins) {

@@ -39,6 +39,7 @@ std::vector<fw::WindowSpec> window_specs() {
     s.always_on_top = true;
     s.skip_taskbar = true;
     s.resizable = resizable;
+    s.load_after_first = true;
     return s;
   };
   specs.push_back(panel(kQuickChatWindow, "Halvo Zadaz Quick Chat", "index.html#/quick", 620, 64,

@@ -110,9 +110,19 @@ Result<GtkAppWindow*> GtkApp::create_window(const WindowSpec& spec) {
   }
   GtkAppWindow* raw = window.get();
   windows_.push_back(std::move(window));
+  const bool first = windows_.size() == 1;
+  if (spec.load_after_first && !first && !first_page_loaded_) return raw;
   Status loaded = raw->load();
   if (!loaded) return make_error(loaded.error());
   return raw;
+}
+
+void GtkApp::load_waiting_windows() {
+  if (first_page_loaded_) return;
+  first_page_loaded_ = true;
+  for (auto& w : windows_) {
+    if (w->view_ && !w->loaded()) (void)w->load();
+  }
 }
 
 WebKitWebView* GtkApp::webview(std::string_view label) {

@@ -85,6 +85,8 @@ class GtkApp : public AppHandle {
   GtkApp(int argc, char** argv, Context context, CommandHandler handler);
   void forget_window(GtkAppWindow* window);
   void eval_in(std::string_view label, std::string script);
+  // The first page has loaded: the windows waiting for it load theirs.
+  void load_waiting_windows();
 
   std::vector<std::string> argv_;
   Context context_;
@@ -94,6 +96,7 @@ class GtkApp : public AppHandle {
   GThreadPool* pool_ = nullptr;
   std::atomic<int> exit_code_{0};
   std::vector<std::unique_ptr<GtkAppWindow>> windows_;
+  bool first_page_loaded_ = false;
   std::map<std::string, std::function<void()>, std::less<>> close_handlers_;
   std::map<std::string, std::vector<std::function<void()>>, std::less<>> load_handlers_;
   std::map<std::string, std::vector<std::function<void()>>, std::less<>> listen_handlers_;

@@ -137,6 +137,7 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event != WEBKIT_LOAD_FINISHED) return;
                      auto* me = static_cast<GtkAppWindow*>(self);
+                     me->app_.load_waiting_windows();
                      auto it = me->app_.load_handlers_.find(me->label());
                      if (it == me->app_.load_handlers_.end()) return;
                      auto handlers = std::move(it->second);
@@ -201,6 +202,7 @@ GtkAppWindow::~GtkAppWindow() {
 
 Status GtkAppWindow::load() {
   if (!view_) return make_error("the window " + spec_.label + " has no web view");
+  loaded_ = true;
   webkit_web_view_load_uri(view_, app_url(spec_.url).c_str());
   return ok_status();
 }
@@ -220,6 +222,7 @@ Status GtkAppWindow::unminimize() {
 
 Status GtkAppWindow::show() {
   HALVO_NEED_WINDOW();
+  if (!loaded_) (void)load();
   gtk_widget_show(window_);
   return ok_status();
 }
@@ -232,6 +235,7 @@ Status GtkAppWindow::hide() {
 
 Status GtkAppWindow::set_focus() {
   HALVO_NEED_WINDOW();
+  if (!loaded_) (void)load();
   gtk_window_present(GTK_WINDOW(window_));
   return ok_status();
 }

@@ -28,6 +28,9 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool resizable = true;
   std::vector<std::string> init_scripts;  // top frame, before the page's own scripts
+  // A hidden window's page waits until the first window's page has loaded (or the window is
+  // shown), so that it does not compete with the start of the window the user sees.
+  bool load_after_first = false;
 };
 
 class GtkApp;
@@ -59,6 +62,7 @@ class GtkAppWindow : public Window {
   WebKitWebView* webview() const { return view_; }
   const std::string& nonce() const { return nonce_; }
   Status load();
+  bool loaded() const { return loaded_; }
 
  private:
   friend class GtkApp;
@@ -69,6 +73,7 @@ class GtkAppWindow : public Window {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  bool loaded_ = false;
 };
 
 }  // namespace halvo::fw

@@ -8,6 +8,7 @@ import { AuthGate } from "@/app/AuthGate";
 import { BackendGate } from "@/app/BackendGate";
 import { ErrorBoundary } from "@/app/ErrorBoundary";
 import { PhoneProvider } from "@/app/PhoneProvider";
+import { SplashScreen } from "@/components/SplashScreen";
 import { AppRoutes } from "@/app/routes";
 import { TooltipProvider } from "@/components/ui/tooltip";
 import { LocaleProvider } from "@/i18n";
@@ -28,7 +29,7 @@ function QueryProvider({ children }: { children: ReactNode }) {
       live = false;
     };
   }, []);
-  if (!client) return <div className="fixed inset-0 bg-background" />;
+  if (!client) return <SplashScreen />;
   return <QueryClientProvider client={client}>{children}</QueryClientProvider>;
 }
 

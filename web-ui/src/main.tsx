@@ -1,7 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
-import { initBackendAccess } from "./lib/api/client";
+import { BOOT_SPLASH_ID } from "./components/SplashScreen";
 import { reportInterfaceMark } from "./lib/desktop/desktop-api";
 import "./styles/index.css";
 
@@ -16,20 +16,42 @@ function loadWebFonts() {
   document.head.appendChild(link);
 }
 
-async function start() {
-  await initBackendAccess();
-  createRoot(document.getElementById("root")!).render(
-    <StrictMode>
-      <App />
-    </StrictMode>,
-  );
-  // Two frames: the first commits the start screen, the second runs after it was painted.
-  requestAnimationFrame(() =>
-    requestAnimationFrame(() => {
-      void reportInterfaceMark("first-paint");
-      loadWebFonts();
-    }),
-  );
+const afterNextPaint = (fn: () => void) => requestAnimationFrame(() => requestAnimationFrame(fn));
+
+/**
+ * The start screen's first paint: the entry page's own frame, painted before this script ran,
+ * as the page's paint timeline has it; without one, the frame after the first render.
+ */
+function reportFirstPaint() {
+  if (typeof PerformanceObserver !== "undefined" && PerformanceObserver.supportedEntryTypes?.includes("paint")) {
+    const observer = new PerformanceObserver((list) => {
+      const entry = list.getEntries().find((e) => e.name === "first-contentful-paint");
+      if (!entry) return;
+      observer.disconnect();
+      void reportInterfaceMark("first-paint", entry.startTime);
+    });
+    observer.observe({ type: "paint", buffered: true });
+  } else {
+    afterNextPaint(() => void reportInterfaceMark("first-paint"));
+  }
 }
 
-void start();
+const root = document.getElementById("root")!;
+// The entry page's frame stays under the page's own until that has drawn something.
+const boot = document.getElementById(BOOT_SPLASH_ID);
+if (boot) {
+  const watch = new MutationObserver(() => {
+    if (!root.firstChild) return;
+    watch.disconnect();
+    afterNextPaint(() => boot.remove());
+  });
+  watch.observe(root, { childList: true });
+}
+reportFirstPaint();
+// The page asks the shell for the backend's address while it renders (the query provider waits).
+createRoot(root).render(
+  <StrictMode>
+    <App />
+  </StrictMode>,
+);
+afterNextPaint(loadWebFonts);

@@ -38,16 +38,14 @@ export async function initBackendAccess(): Promise<void> {
   if (typeof window === "undefined") return;
   const api = getDesktopAPI();
   if (!api || typeof api.getBackendUrl !== "function") return;
-  try {
-    state.baseUrl = (await api.getBackendUrl()).replace(/\/+$/, "");
-  } catch {
-    /* left unset: the default address is used */
-  }
-  try {
-    if (typeof api.getBackendToken === "function") state.token = await api.getBackendToken();
-  } catch {
-    /* no token */
-  }
+  // Both questions at once: each is a round trip to the shell on the page's start path.
+  const [url, token] = await Promise.allSettled([
+    api.getBackendUrl(),
+    typeof api.getBackendToken === "function" ? api.getBackendToken() : Promise.reject(new Error("no token")),
+  ]);
+  // Unset address: the default is used; no token: requests go without one.
+  if (url.status === "fulfilled") state.baseUrl = url.value.replace(/\/+$/, "");
+  if (token.status === "fulfilled") state.token = token.value;
   installInterception();
 }
 

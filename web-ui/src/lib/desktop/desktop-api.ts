@@ -200,8 +200,13 @@ export const showChatCards = async (): Promise<void> => {
   await swallow(invoke("show_chat_cards"));
 };
 
-/** Reports a moment of the page's start (such as its first paint) to the shell's log. */
-export async function reportInterfaceMark(name: string): Promise<void> {
+/**
+ * Reports a moment of the page's start (such as its first paint) to the shell's log; `at` is the
+ * moment on the page's clock when it was earlier than now.
+ */
+export async function reportInterfaceMark(name: string, at?: number): Promise<void> {
   if (!isDesktopShell()) return;
-  await swallow(invoke("report_interface_mark", { name, at_ms: Math.round(performance.now()) }));
+  const now = performance.now();
+  const ago = at === undefined ? undefined : Math.max(0, Math.round(now - at));
+  await swallow(invoke("report_interface_mark", { name, at_ms: Math.round(now), ...(ago === undefined ? {} : { ago_ms: ago }) }));
 }
