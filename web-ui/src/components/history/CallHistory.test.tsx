@@ -17,8 +17,8 @@ function Selected() {
   return <output data-testid="selected">{`${selectedPastCallId} ${selectedPastCallTeamId}`}</output>;
 }
 
-function show(answer: Answer) {
-  db.client = fakeDb(() => answer).client;
+function show(answer: Answer | null) {
+  db.client = answer ? fakeDb(() => answer).client : null;
   const qc = new QueryClient({ defaultOptions: { queries: { retry: false } } });
   return render(
     <QueryClientProvider client={qc}>
@@ -66,5 +66,11 @@ describe("CallHistory", () => {
   ])("shows the empty state for %s", async (_, answer) => {
     show(answer);
     expect((await screen.findByTestId("call-history-empty")).textContent).toContain("No calls yet");
+  });
+
+  it("reads as loading while the database client is not ready yet", () => {
+    show(null);
+    expect(screen.getByText("Loading call history…")).toBeTruthy();
+    expect(screen.queryByTestId("call-history-empty")).toBeNull();
   });
 });

@@ -96,7 +96,8 @@ export function useCallHistory(appProps: AppProps) {
     fetchNextPage: q.fetchNextPage,
     hasNextPage: q.hasNextPage,
     isFetchingNextPage: q.isFetchingNextPage,
-    isLoading: q.isLoading,
+    // The first page is on its way also while the database client is still being made.
+    isLoading: q.isLoading || (q.isPending && !db && !!appProps.orgUuid),
     isFetching: q.isFetching,
     error: q.error,
   };
