@@ -21,6 +21,7 @@
 #include "vexo/agent/memory_store.h"
 #include "vexo/config/settings.h"
 #include "vexo/services/vitals.h"
+#include "vexo/terminals/terminals.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo {
@@ -127,8 +128,40 @@ void AgentContext::clear_sequence_summary() {
 }
 
 std::string AgentContext::format_terminals_for_context() const {
-  // No background terminal runs until the terminal manager exists.
-  return "Aucun terminal actif.";
+  const auto all = terminals::get_terminal_manager().get_terminals_for_sequence(
+      sequence_id.empty() ? std::string("default") : sequence_id);
+  if (all.empty()) return "Aucun terminal actif.";
+  std::vector<terminals::TerminalPtr> running, stopped;
+  for (const auto& t : all) (t->status == "running" ? running : stopped).push_back(t);
+  std::vector<std::string> lines;
+  if (!running.empty()) {
+    lines.push_back("🟢 **" + std::to_string(running.size()) + " terminal(s) actif(s):**");
+    for (const auto& t : running) {
+      std::string command = std::string(utils::utf8_prefix(t->command, 40));
+      if (command.size() < t->command.size()) command += "...";
+      std::string line = "  - **" + t->id + "**" + (t->name ? " (" + *t->name + ")" : "") + ": `" + command + "`";
+      if (!t->detected_urls.empty()) line += " → " + t->detected_urls.front();
+      lines.push_back(std::move(line));
+      std::vector<const terminals::TerminalEvent*> urgent;
+      for (const auto& e : t->events) {
+        if (e.priority == "critical" || e.priority == "high") urgent.push_back(&e);
+      }
+      for (std::size_t i = urgent.size() > 3 ? urgent.size() - 3 : 0; i < urgent.size(); ++i) {
+        lines.push_back("    🔔 [" + urgent[i]->priority + "] " + urgent[i]->event_type + ": " +
+                        std::string(utils::utf8_prefix(urgent[i]->message, 60)));
+      }
+    }
+  }
+  if (!stopped.empty()) {
+    std::string ids;
+    for (std::size_t i = 0; i < stopped.size() && i < 5; ++i) ids += (i ? ", " : "") + stopped[i]->id;
+    const std::string count = std::to_string(stopped.size());
+    lines.push_back(running.empty() ? "🔴 **" + count + " terminal(s) arrêté(s)**: " + ids
+                                    : "\n🔴 " + count + " terminal(s) arrêté(s): " + ids);
+  }
+  std::string text;
+  for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+  return text;
 }
 
 std::string AgentContext::get_parallel_sequences_info() const {

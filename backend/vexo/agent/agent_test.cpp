@@ -22,6 +22,7 @@
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/event_socket.h"
 #include "vexo/hub/sessions.h"
+#include "vexo/terminals/terminals.h"
 #include "net/app.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -515,6 +516,34 @@ TEST(ConversationSummaries, OneEntryPerConversation) {
   EXPECT_NE(generate_conversation_summary("C", {{"user", sixty + "r"}, {"assistant", "🔧 **x**\nThey purr."}}, "2026-03-01T09:05:00Z")
                 .find("U: " + sixty + "... -> A: They purr."),
             std::string::npos);
+}
+
+TEST(PromptTerminals, ListsTheConversationsTerminalsRunningFirst) {
+  test_support::TempDir dir;
+  test_support::install_test_settings(dir.path() / "data");
+  auto& manager = terminals::get_terminal_manager();
+  AgentContext ctx;
+  ctx.sequence_id = "seq-terminals";
+  EXPECT_EQ(ctx.format_terminals_for_context(), "Aucun terminal actif.");
+  const auto done = run_io(manager.create_terminal("true", ctx.sequence_id));
+  ASSERT_TRUE(test_support::run_io_until([&] { return done->status == "stopped"; }));
+  EXPECT_EQ(ctx.format_terminals_for_context(), "🔴 **1 terminal(s) arrêté(s)**: " + done->id);
+
+  const auto web = run_io(manager.create_terminal("sleep 30; echo a command longer than forty characters",
+                                                  ctx.sequence_id, "", "web"));
+  run_io(manager.create_terminal("sleep 30", "another conversation"));
+  web->detected_urls = {"http://localhost:5173/", "http://localhost:5174/"};
+  for (const char* priority : {"high", "low", "critical", "high", "critical"}) {
+    web->add_event({web->id, std::string("e_") + priority, priority, std::string(70, 'm'), {}, ""});
+  }
+  EXPECT_EQ(ctx.format_terminals_for_context(),
+            "🟢 **1 terminal(s) actif(s):**\n"
+            "  - **" + web->id + "** (web): `sleep 30; echo a command longer than for...` → http://localhost:5173/\n"
+            "    🔔 [critical] e_critical: " + std::string(60, 'm') + "\n"
+            "    🔔 [high] e_high: " + std::string(60, 'm') + "\n"
+            "    🔔 [critical] e_critical: " + std::string(60, 'm') + "\n"
+            "\n🔴 1 terminal(s) arrêté(s): " + done->id);
+  run_io(manager.shutdown());
 }
 
 }  // namespace
