@@ -80,6 +80,15 @@ describe("PostCallDashboard", () => {
     expect(cards()).toEqual(expected);
   });
 
+  it("turns the pending card into the unavailable one when the analysis can no longer come", async () => {
+    vi.useFakeTimers();
+    const ended = Date.now() - 60_000 - 299_000;
+    show(call({ created_at: new Date(ended).toISOString(), duration: 60 }));
+    expect(cards()).toEqual(["Analyzing call…"]);
+    await act(async () => vi.advanceTimersByTime(1000));
+    expect(cards()).toEqual(["The analysis of this call is not available."]);
+  });
+
   it("follows the agent's switches and lists its objectives and steps", async () => {
     db.agent = {
       dashboardSummary: false,
