@@ -85,10 +85,11 @@ def main():
     out_chars = sum(len(extract(p)) for p in pages)
     runs = []
     for _ in range(reps):
-        start = time.perf_counter()
+        # CPU time of this thread, so that other work on a shared machine counts little.
+        start = time.thread_time()
         for p in pages:
             extract(p)
-        runs.append(time.perf_counter() - start)
+        runs.append(time.thread_time() - start)
     median = sorted(runs)[len(runs) // 2]
     print(json.dumps({"pages": len(pages), "seconds_per_page": median / len(pages), "output_chars": out_chars}))
 
