@@ -2,6 +2,7 @@
 // its transcript, the agent's steps and documents on the right. Back (or the arrow) closes it.
 import { useCallback, useState } from "react";
 import { usePhoneContext } from "@/app/PhoneProvider";
+import { AgentDocsList } from "@/components/docs/AgentDocsList";
 import { AgentStepsList } from "@/components/phone/AgentStepsList";
 import { DocsIcon, ListIcon, Spinner, TranscriptIcon } from "@/components/phone/icons";
 import { PhoneAgentChat } from "@/components/phone/PhoneAgentChat";
@@ -9,7 +10,6 @@ import { LeftTab, RightTab } from "@/components/phone/tabs";
 import { TranscriptionList } from "@/components/phone/TranscriptionList";
 import { Button } from "@/components/ui/button";
 import { useTranslation } from "@/i18n";
-import { useAgentDocs } from "@/lib/agents/queries";
 import { contactNumberOf, useCallDetails, usePastCallData } from "@/lib/pastcall";
 import type { AppProps } from "@/lib/teams";
 import { ArrowLeftIcon, ChatIcon, ContactIcon, DashboardIcon } from "./icons";
@@ -17,29 +17,6 @@ import { PostCallDashboard } from "./PostCallDashboard";
 
 type LeftTabName = "dashboard" | "chat";
 type RightTabName = "transcription" | "steps" | "documents";
-
-// The agent's documents by name, until the documents panel takes this place.
-function PastCallDocs({ agentId }: { agentId: string }) {
-  const { t } = useTranslation();
-  const { data: docs, isLoading } = useAgentDocs(agentId);
-  if (isLoading) {
-    return (
-      <div className="flex h-full items-center justify-center p-4">
-        <Spinner />
-      </div>
-    );
-  }
-  if (!docs?.length) return <p className="p-6 text-center text-sm text-muted-foreground">{t("phone.detail.noDocsAttached")}</p>;
-  return (
-    <ul data-testid="agent-docs" className="flex flex-col gap-1 p-3 text-sm">
-      {docs.map((d) => (
-        <li key={d.id} className="truncate rounded-md border border-border px-3 py-2">
-          {d.title?.trim() || d.filename?.trim() || d.id}
-        </li>
-      ))}
-    </ul>
-  );
-}
 
 export function PastCallDetailView({ appProps }: { appProps: AppProps }) {
   const { t } = useTranslation();
@@ -137,7 +114,7 @@ export function PastCallDetailView({ appProps }: { appProps: AppProps }) {
             {rightTab === "steps" && agentId ? (
               <AgentStepsList agentId={agentId} currentStepIndex={call.current_step_index ?? null} />
             ) : rightTab === "documents" && agentId ? (
-              <PastCallDocs agentId={agentId} />
+              <AgentDocsList agentId={agentId} />
             ) : (
               <TranscriptionList segments={pastCallTranscription} calleeDisplayName={contactName} teamId={selectedPastCallTeamId} />
             )}
