@@ -208,10 +208,7 @@ VirtualTerminal::~VirtualTerminal() = default;
 
 void VirtualTerminal::add_output(std::string line) {
   output_buffer.push_back(std::move(line));
-  if (output_buffer.size() > max_buffer_lines) {
-    output_buffer.erase(output_buffer.begin(),
-                        output_buffer.begin() + static_cast<long>(output_buffer.size() - max_buffer_lines));
-  }
+  while (output_buffer.size() > max_buffer_lines) output_buffer.pop_front();
 }
 
 void VirtualTerminal::add_event(TerminalEvent event) {
@@ -336,10 +333,7 @@ void take_lines(std::string& pending, F&& line) {
 
 }  // namespace
 
-TerminalManager::TerminalManager() {
-  // This build's sensory hub has no event channels for terminals.
-  spdlog::warn("SensoryHub not available, terminal events won't propagate");
-}
+TerminalManager::TerminalManager() = default;
 
 TerminalManager::~TerminalManager() = default;
 
@@ -351,6 +345,11 @@ asio::awaitable<TerminalPtr> TerminalManager::create_terminal(
     std::string command, std::string sequence_id, std::string working_dir,
     std::optional<std::string> name, std::optional<halvo::process::Environment> env) {
   auto ex = co_await asio::this_coro::executor;
+  if (counter_ == 0) {
+    // This build's sensory hub has no event channels for terminals (said once, when the first
+    // terminal starts).
+    spdlog::warn("SensoryHub not available, terminal events won't propagate");
+  }
   ++counter_;
   char id[32];
   std::snprintf(id, sizeof id, "T%03llu", counter_);
@@ -463,10 +462,7 @@ asio::awaitable<void> TerminalManager::monitor(TerminalPtr t) {
   char buf[16384];
   const auto line = [&](const std::string& l) {
     handle_line(*t, l);
-    if (log) {
-      std::fwrite(l.data(), 1, l.size(), log);
-      std::fflush(log);
-    }
+    if (log) std::fwrite(l.data(), 1, l.size(), log);
   };
   try {
     while (true) {
@@ -474,6 +470,8 @@ asio::awaitable<void> TerminalManager::monitor(TerminalPtr t) {
                                                             asio::as_tuple(asio::use_awaitable));
       pending.append(buf, n);
       take_lines(pending, line);
+      // What was read is in the log file before the next wait, for whoever reads it meanwhile.
+      if (log) std::fflush(log);
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         cancelled = true;
         break;
@@ -607,7 +605,8 @@ std::vector<TerminalEvent> TerminalManager::get_terminal_events(
 asio::awaitable<void> TerminalManager::shutdown() {
   const auto running = get_running_terminals();
   if (!running.empty()) spdlog::info("📟 Shutting down {} running terminal(s)", running.size());
-  for (const auto& t : terminals_) {
+  const auto all = terminals_;  // a stop lets other tasks run
+  for (const auto& t : all) {
     if (t->status == "running") {
       co_await stop_terminal(t->id, true);
     } else if (t->pid && t->proc_ && !t->proc_->reaped) {

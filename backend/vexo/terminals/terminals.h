@@ -1,14 +1,15 @@
 // Background terminals: shell commands that run on behalf of a conversation (a development
 // server, a long build, a watcher). The manager starts each command in its own process group,
-// keeps its recent output, copies every output line into a log file and picks URLs, ports and
-// event markers out of the output. Everything runs on the event loop; a terminal's output is
-// read asynchronously by one monitor task, and its shell is reaped by another as soon as it
-// exits.
+// keeps its recent output, copies every output line into a log file (flushed after each read)
+// and picks URLs, ports and event markers out of the output. Everything runs on the event
+// loop; a terminal's output is read asynchronously by one monitor task, and its shell is
+// reaped by another as soon as it exits.
 // Thread: the manager and its terminals, the loop thread only.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -76,7 +77,7 @@ class VirtualTerminal {
   std::optional<int> exit_code;     // the exit status, or minus the signal that ended it
   std::chrono::system_clock::time_point created_at;
   std::optional<std::chrono::system_clock::time_point> stopped_at;
-  std::vector<std::string> output_buffer;  // each line with its line ending, oldest first
+  std::deque<std::string> output_buffer;  // each line with its line ending, oldest first
   std::size_t max_buffer_lines = kMaxBufferLines;
   std::vector<TerminalEvent> events;
   std::size_t max_events = kMaxEvents;
