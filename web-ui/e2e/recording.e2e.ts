@@ -1,7 +1,7 @@
 // A recording started from the console of a window with empty browser storage, on a backend of
 // this file's own signed in as a user of its own: what the desktop program is asked, the row the
-// cloud database receives, the side bar's running call, the stop's row update, and a start whose
-// row the database refuses.
+// cloud database receives, the side bar's running call, the stop's row update, a start whose
+// row the database refuses, and a start in a page without the program.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { bridgeCalls, cloud, openApp } from "./harness";
@@ -86,6 +86,16 @@ describe("a recording from the console", () => {
     const [saved] = await rowsOf(id);
     expect(saved).toMatchObject({ status: "completed", duration: patches[0]!.duration, transcription: [] });
     expect(analyses).toEqual([]);
+  });
+
+  it("refuses to record in a page outside the desktop program", async () => {
+    const page = await openConsole();
+    // From here on the page runs as a plain browser would: no bridge to the program.
+    await page.evaluate(() => delete (window as { __HALVO_PHONE__?: unknown }).__HALVO_PHONE__);
+    await page.getByTestId("start-recording").click();
+    await page.getByRole("status").filter({ hasText: "Recording requires the desktop app" }).waitFor({ timeout: 20_000 });
+    expect((await bridgeCalls(page)).map((c) => c.command)).not.toContain("start_meeting_capture");
+    expect(await page.getByTestId("active-call").count()).toBe(0);
   });
 
   it("stops the capture again when the database refuses the row, and says why", async () => {

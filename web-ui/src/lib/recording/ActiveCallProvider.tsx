@@ -5,6 +5,7 @@ import { createContext, useCallback, useContext, useMemo, useRef, type MutableRe
 import { resolveLocale } from "@/i18n";
 import { runSpeechAnalysis } from "@/lib/agents/speechAnalysis";
 import { useSettings } from "@/lib/api/settings";
+import { adviceText } from "@/lib/callscript/prompt";
 import { useStepTracker } from "@/lib/callscript/useStepTracker";
 import { useAppProps } from "@/lib/teams";
 import { useMediaState } from "@/lib/transcript";
@@ -13,11 +14,6 @@ import { useCallRecording, type CallRecording, type CallRecordingOptions } from 
 
 /** Holds at most one operation that appends an assistant message. */
 export type ChatInjector = (text: string) => void;
-
-/** The assistant's text for a step advice: the advice, then the phrase to say when there is one. */
-export function adviceText(advice: string, phrase: string | null): string {
-  return phrase ? `${advice}\n\n<say>${phrase}</say>` : advice;
-}
 
 export interface ActiveCallValue extends CallRecording {
   currentStepIndex: number;
