@@ -17,6 +17,7 @@
 #include "framework/asset_scheme.h"
 #include "framework/single_instance.h"
 #include "halvo_origins.h"
+#include "page_probes.h"
 #include "recap/capture.h"
 #include "recap/wav.h"
 #include "shell_state.h"
@@ -62,9 +63,12 @@ std::optional<fw::Context> inner() {
 
 std::string page_policy(const std::string& built, uint16_t port, const fw::EnvLookup& env) {
   std::string extra;
+  bool extra_origins = page_probes_built();
 #ifdef HALVO_DEVELOPMENT_BUILD
   // Development and test builds: a development server for the pages, and loop-back origins the
-  // pages may also reach (a test's fake services). A production build takes neither.
+  // pages may also reach (a test's fake services). A production build takes neither; the
+  // benchmarks' copy of it takes the origins.
+  extra_origins = true;
   if (auto dev = env(kDevServerEnv); dev && !dev->empty()) {
     if (fw::set_development_origin(*dev)) {
       print_err("[HalvoPhone] Loading the interface from the development server " + *dev);
@@ -72,7 +76,8 @@ std::string page_policy(const std::string& built, uint16_t port, const fw::EnvLo
       print_err("[HalvoPhone] ignoring " + std::string(kDevServerEnv) + "=" + quote_for_log(*dev));
     }
   }
-  if (auto v = env(kExtraConnectEnv); v && !v->empty()) {
+#endif
+  if (auto v = extra_origins ? env(kExtraConnectEnv) : std::nullopt; v && !v->empty()) {
     std::string_view rest = *v;
     while (!rest.empty()) {
       size_t sp = rest.find(' ');
@@ -86,9 +91,6 @@ std::string page_policy(const std::string& built, uint16_t port, const fw::EnvLo
       }
     }
   }
-#else
-  (void)env;
-#endif
   return fw::page_policy_for(built, port, extra);
 }
 
@@ -164,11 +166,9 @@ fw::Status setup(fw::GtkApp& app, uint16_t port) {
     if (WebKitWebView* view = (*window)->webview()) {
       if (WebKitSettings* settings = webkit_web_view_get_settings(view)) {
         webkit_settings_set_allow_top_navigation_to_data_urls(settings, TRUE);
-#ifdef HALVO_TEST_HOOKS
-        // Test builds: the suites' page scripts report through the console, written out.
-        if (const char* scripts = std::getenv("HALVO_PHONE_TEST_PAGE_SCRIPTS"); scripts && *scripts)
+        // The page probes report through the console, written out.
+        if (!page_probe_scripts().empty())
           webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-#endif
       }
     }
     if (spec.label == kMainWindow) {

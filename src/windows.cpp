@@ -4,9 +4,9 @@
 #include <boost/json/object.hpp>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
+
+#include "page_probes.h"
 
 namespace halvo::shell {
 
@@ -48,22 +48,9 @@ std::vector<fw::WindowSpec> window_specs() {
                         std::pair{280, 60}, false));
   specs.push_back(panel(kMeetingCardWindow, "Halvo Zadaz Meeting", "index.html#/meeting-card", 440,
                         72, std::nullopt, false));
-#ifdef HALVO_TEST_HOOKS
-  // Test builds: the desktop suites' page scripts (files separated by ":") run in every window
-  // before the page's own.
-  if (const char* list = std::getenv("HALVO_PHONE_TEST_PAGE_SCRIPTS"); list && *list) {
-    std::string_view rest = list;
-    while (!rest.empty()) {
-      size_t colon = rest.find(':');
-      std::string file(rest.substr(0, colon));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      std::ifstream in(file);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (text.empty()) continue;
-      for (auto& spec : specs) spec.init_scripts.push_back(text);
-    }
+  for (const std::string& probe : page_probe_scripts()) {
+    for (auto& spec : specs) spec.init_scripts.push_back(probe);
   }
-#endif
   return specs;
 }
 
