@@ -83,7 +83,7 @@ net::awaitable<void> _stall_watcher(std::string channel, std::shared_ptr<StallCl
   using secs = std::chrono::duration<double>;
   bool announced = false;
   for (;;) {
-    co_await net::sleep_for(t.stall_check);
+    co_await senses::recap_sleep(t.stall_check);
     const secs silence = net::steady_now() - clock->last_data_at;
     if (silence >= secs(t.stall_threshold) && !announced) {
       announced = true;
@@ -110,7 +110,7 @@ net::awaitable<void> recap_audio_websocket(net::WebSocketPtr ws, net::Request& r
   const auto& t = recap_timings();
   // The system channel's cloud connection comes after the microphone's. Nothing is read from
   // the client until the relay is up: what it sends meanwhile waits in the connection.
-  if (channel == "system") co_await net::sleep_for(t.system_connect_delay);
+  if (channel == "system") co_await senses::recap_sleep(t.system_connect_delay);
   if (!co_await relay->connect()) {
     spdlog::warn("{} dictation relay unavailable; closing", prefix);
     co_await ws->close(1011, "dictation relay unavailable");

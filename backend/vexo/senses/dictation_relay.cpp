@@ -214,7 +214,7 @@ net::awaitable<void> DictationRelay::supervisor_loop() {
       spdlog::info("{} dictation reconnect attempt {} after {}s", log_prefix_, failures + 1, d);
       emit_stream_health("reconnecting",
                          "attempt " + std::to_string(failures + 1) + " in " + d + "s");
-      co_await net::sleep_for(
+      co_await recap_sleep(
           std::chrono::duration_cast<std::chrono::steady_clock::duration>(delay));
       if (closed_) co_return;
       auto ws = co_await open_ws();
@@ -298,7 +298,7 @@ void DictationRelay::handle_message(const net::WsMessage& m) {
 net::awaitable<void> DictationRelay::inbound_watchdog() {
   const auto& t = recap_timings();
   while (!closed_) {
-    co_await net::sleep_for(t.watchdog_period);
+    co_await recap_sleep(t.watchdog_period);
     if (closed_) co_return;
     auto ws = ws_;
     if (!ws || !last_push_at_) continue;

@@ -12,6 +12,7 @@ namespace {
 using namespace test_support;
 using llm::fake_cloud::run;
 using Health = std::vector<std::pair<std::string, std::string>>;
+using Durations = std::vector<std::chrono::steady_clock::duration>;
 
 constexpr const char* kRecap = "33333333-3333-4333-8333-333333333333";
 
@@ -216,24 +217,23 @@ TEST_F(RelayTest, WatchdogActsOnlyWhileAudioFlowsWithoutTranscripts) {
 
 TEST_F(RelayTest, CloseDuringALongBackOffReturnsAfterTheStopWaitAndTriesNoMore) {
   signed_in();
+  SteppedTime time;
   auto& t = recap_timings();
   for (auto& d : t.reconnect_backoff) d = 10s;
-  t.task_stop_wait = 200ms;
+  t.watchdog_period = 3'600'000ms;
   dictation_script({json::object{{"after_frames", 1}, {"action", "drop"}}});
   auto r = relay();
-  std::chrono::steady_clock::duration took{};
   run([&]() -> net::awaitable<void> {
     EXPECT_TRUE(co_await r->connect());
     co_await r->push_audio(pcm(2, 1));
     EXPECT_TRUE(co_await eventually(
         [&] { return recorder->has_health("mic", "reconnecting", "attempt 1 in 10.00s"); }));
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(time.pending(), (Durations{10s, t.watchdog_period}));
+    // Close returns with the back-off not waited out: its sleep has ended, time has not moved.
     co_await r->close();
-    took = std::chrono::steady_clock::now() - start;
-    co_await pause_for(300ms);
+    EXPECT_EQ(time.pending(), Durations{});
+    time.advance(60s);
   }());
-  EXPECT_GE(took, 150ms);
-  EXPECT_LT(took, 2s);
   EXPECT_EQ(streams().size(), 1u);
   EXPECT_EQ(recorder->health("mic").size(), 3u);  // ok, upstream closed, attempt 1
 }

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include "net/runtime.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -49,6 +51,14 @@ RecapTimings& recap_timings() {
     return r;
   }();
   return t;
+}
+
+boost::asio::awaitable<void> recap_sleep(std::chrono::steady_clock::duration d) {
+  if (const auto& sleep = recap_timings().sleep) {
+    co_await sleep(d);
+  } else {
+    co_await net::sleep_for(d);
+  }
 }
 
 std::chrono::duration<double> reconnect_delay(const RecapTimings& t, int failures, double u) {

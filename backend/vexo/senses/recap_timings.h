@@ -7,6 +7,8 @@
 #include <chrono>
 #include <functional>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace vexo::senses {
 
 using Millis = std::chrono::milliseconds;
@@ -30,6 +32,9 @@ struct RecapTimings {
   Millis connect_timeout{15'000};  // one connection attempt, TLS and handshake included
   // Uniform in [0, 1); the jitter's source.
   std::function<double()> uniform;
+  // Waits on the loop for the streams' delays and ticks (empty: net::sleep_for); tests replace
+  // it, with net::clock().now_steady, to move time themselves.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> sleep;
 
   // Every interval multiplied by `factor`.
   void scale(double factor);
@@ -38,6 +43,9 @@ struct RecapTimings {
 // The process-wide timings (scaled by HALVO_RECAP_TIME_SCALE when set).
 // Thread: set by tests before the loop runs; read on the loop thread.
 RecapTimings& recap_timings();
+
+// Sleeps `d` through recap_timings().sleep.
+boost::asio::awaitable<void> recap_sleep(std::chrono::steady_clock::duration d);
 
 // The wait before reconnection attempt `failures` + 1 (`failures` attempts have failed since the
 // loss): the back-off entry min(failures, 6) plus `u` (in [0, 1)) times the jitter.

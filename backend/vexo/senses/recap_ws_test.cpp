@@ -3,8 +3,6 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
-#include <cstdio>
-
 #include "net/app.h"
 #include "net/client.h"
 #include "net/server.h"
@@ -17,6 +15,8 @@ namespace {
 using namespace test_support;
 using llm::fake_cloud::run;
 using Health = std::vector<std::pair<std::string, std::string>>;
+using steady = std::chrono::steady_clock;
+using Durations = std::vector<steady::duration>;
 
 constexpr const char* kToken = "recap-test-token";
 constexpr const char* kRecap = "44444444-4444-4444-8444-444444444444";
@@ -154,29 +154,39 @@ TEST_F(RecapWsTest, StreamsAudioInOrderSkipsEmptyFramesAndTagsTranscriptsWithThe
 
 TEST_F(RecapWsTest, TheSystemChannelConnectsToTheCloudAfterItsDelayTheMicrophoneAtOnce) {
   signed_in();
-  recap_timings().system_connect_delay = 600ms;
+  SteppedTime time;
+  const steady::duration delay = recap_timings().system_connect_delay;
   for (const char* channel : {"mic", "system"}) {
     SCOPED_TRACE(channel);
     const auto before = streams().size();
-    std::chrono::steady_clock::duration took{};
     run([&]() -> net::awaitable<void> {
       auto ws = co_await net::ws_connect(stream_url(channel));
-      const auto start = std::chrono::steady_clock::now();
+      if (std::string(channel) == "system") {
+        // Its one sleep is the delay, and the cloud has seen nothing meanwhile.
+        EXPECT_TRUE(co_await eventually([&] { return time.pending() == Durations{delay}; }));
+        EXPECT_EQ(streams().size(), before);
+        time.advance(delay - 1ms);
+        EXPECT_EQ(time.pending(), Durations{1ms});
+        EXPECT_EQ(streams().size(), before);
+        time.advance(1ms);
+      }
+      // The microphone's stream opens while time stands still.
       EXPECT_TRUE(co_await eventually([&] { return streams().size() > before; }));
-      took = std::chrono::steady_clock::now() - start;
       co_await ws->close();
+      // Its sleeps end with the connection.
+      EXPECT_TRUE(co_await eventually([&] { return time.pending().empty(); }));
     }());
-    if (std::string(channel) == "mic") {
-      EXPECT_LT(took, 600ms);
-    } else {
-      EXPECT_GE(took, 600ms);
-    }
   }
 }
 
 TEST_F(RecapWsTest, StallWatcherReportsOneStallPerSilenceAndOneResumption) {
   signed_in();
-  const auto threshold = recap_timings().stall_threshold;  // 100 ms here
+  SteppedTime time;
+  auto& t = recap_timings();
+  t.watchdog_period = 3'600'000ms;  // the relay's watchdog stays out of the way
+  const auto threshold = t.stall_threshold;  // 100 ms here
+  const auto check = t.stall_check;          // 20 ms here
+  const int ticks_to_stall = static_cast<int>(threshold / check);
   struct Case {
     const char* name;
     bool resumes;  // audio comes back after the pause
@@ -190,43 +200,57 @@ TEST_F(RecapWsTest, StallWatcherReportsOneStallPerSilenceAndOneResumption) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder->messages.clear();
+    const auto before = streams().size();
     std::size_t after_disconnect = 0;
     run([&]() -> net::awaitable<void> {
       auto ws = co_await net::ws_connect(stream_url("mic"));
-      co_await ws->send_binary(std::string(960, 1));
-      // Past the threshold, with text messages that do not count as audio.
-      // (Well past it: the watcher's ticks may come late on a loaded machine.)
-      const auto end = std::chrono::steady_clock::now() + threshold * 3;
-      while (std::chrono::steady_clock::now() < end) {
-        co_await ws->send_text(R"({"type":"end_of_speech"})");
-        co_await pause_for(10ms);
+      std::size_t sent = 0;
+      // Sends one message and waits until the cloud has it (the endpoint has taken it in).
+      auto send = [&](bool audio) -> net::awaitable<void> {
+        if (audio) {
+          co_await ws->send_binary(std::string(960, 2));
+        } else {
+          co_await ws->send_text(R"({"type":"end_of_speech"})");
+        }
+        ++sent;
+        EXPECT_TRUE(co_await eventually([&] {
+          const auto s = streams();
+          return s.size() > before &&
+                 s.back().at("frames").as_array().size() == sent;
+        }));
+      };
+      // One tick of the watcher: time moves on by its period and it goes back to sleep.
+      auto tick = [&]() -> net::awaitable<void> {
+        const auto n = time.sleeps();
+        time.advance(check);
+        EXPECT_TRUE(co_await eventually([&] { return time.sleeps() > n; }));
+      };
+      co_await send(true);
+      EXPECT_TRUE(co_await eventually(
+          [&] { return time.pending() == Durations{check, t.watchdog_period}; }));
+      // Three times the threshold with text messages only, which do not count as audio.
+      for (int i = 0; i < 3 * ticks_to_stall; ++i) {
+        co_await send(false);
+        co_await tick();
+        const bool stalled = i + 1 >= ticks_to_stall;
+        EXPECT_EQ(recorder->health("mic").size(), stalled ? 2u : 1u) << "tick " << i + 1;
       }
       if (c.resumes) {
-        // Audio again, steadily, long enough for the watcher to see it.
-        const auto until = std::chrono::steady_clock::now() + threshold;
-        while (std::chrono::steady_clock::now() < until) {
-          co_await ws->send_binary(std::string(960, 2));
-          co_await pause_for(10ms);
+        // Audio again at every tick, for as long again as the threshold.
+        for (int i = 0; i < ticks_to_stall; ++i) {
+          co_await send(true);
+          co_await tick();
         }
       }
       co_await ws->close();
-      co_await pause_for(threshold * 2);
+      EXPECT_TRUE(co_await eventually([&] { return time.pending().empty(); }));
+      time.advance(threshold * 2);
       after_disconnect = recorder->health("mic").size();
     }());
     Health h = recorder->health("mic");
     ASSERT_FALSE(h.empty());
     EXPECT_EQ(h.front(), (std::pair<std::string, std::string>{"ok", ""}));
     h.erase(h.begin());
-    // The stall's detail holds the silence measured at the watcher's tick: at least the
-    // threshold, more when the tick came late.
-    for (auto& [state, detail] : h) {
-      if (state != "stalled") continue;
-      double seconds = 0;
-      EXPECT_EQ(std::sscanf(detail.c_str(), "no inbound audio for %lfs", &seconds), 1) << detail;
-      EXPECT_GE(seconds, 0.1) << detail;
-      EXPECT_LT(seconds, 0.3) << detail;
-      detail = "no inbound audio for 0.1s";
-    }
     EXPECT_EQ(h, c.want);
     // Nothing more once the client has gone.
     EXPECT_EQ(after_disconnect, c.want.size() + 1);
