@@ -2,10 +2,10 @@
 // streaming tones to the backend's real meeting streams: the start screen, a recording whose
 // two tracks the fake dictation answers, the call script followed through the step analysis,
 // a forbidden expression said by the operator, and the stop.
-import { createHash } from "node:crypto";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildPhonePrompt, EMPTY_PHONE_AGENT_FORM } from "../src/lib/callscript/prompt";
+import { say, streamsByChannel } from "./dictation";
 import { bridgeCalls, cloud, openApp } from "./harness";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
 
@@ -53,47 +53,6 @@ afterAll(async () => {
   await own?.stop();
 });
 
-/** One 60 ms frame of the bridge double's tone at a sample offset (as it makes them). */
-function toneFrameHash(hz: number, offset: number): string {
-  const samples = new Int16Array(2880);
-  for (let i = 0; i < samples.length; i++) samples[i] = Math.round(8191 * Math.sin((2 * Math.PI * hz * (offset + i)) / 48000));
-  return createHash("sha256").update(Buffer.from(samples.buffer)).digest("hex");
-}
-
-interface StreamView {
-  id: number;
-  language: string | null;
-  open: boolean;
-  frames?: Array<{ kind: string; sha256?: string }>;
-}
-
-/** The fake dictation's open streams of this file, by the meeting channel they relay. */
-async function streamsByChannel(): Promise<{ mic: number; system: number }> {
-  const micHashes = new Set(Array.from({ length: 400 }, (_, k) => toneFrameHash(1500, k * 2880)));
-  let found: { mic?: number; system?: number } = {};
-  await expect
-    .poll(
-      async () => {
-        const { streams } = await cloud().svc<{ streams: StreamView[] }>("dictation", "GET", "streams?frames=1");
-        found = {};
-        for (const s of streams) {
-          if (!s.open || s.language !== LANGUAGE) continue;
-          const first = s.frames?.find((f) => f.kind === "binary");
-          if (!first) continue;
-          found[micHashes.has(first.sha256!) ? "mic" : "system"] = s.id;
-        }
-        return found.mic !== undefined && found.system !== undefined;
-      },
-      { timeout: 20_000 },
-    )
-    .toBe(true);
-  return found as { mic: number; system: number };
-}
-
-async function say(stream: number, text: string) {
-  await cloud().svc("dictation", "POST", `streams/${stream}/send`, { buffer: text });
-}
-
 const entries = (page: Page) =>
   page.getByTestId("transcript-entry").evaluateAll((els) => els.map((e) => [e.getAttribute("data-speaker"), e.textContent]));
 
@@ -125,7 +84,7 @@ describe("the phone console", () => {
     const [started] = await cloud().sql<{ agent_id: string }>("SELECT agent_id FROM app_phone_sessions WHERE id = $1", [meetingId]);
     expect(started?.agent_id).toBe(agentId);
 
-    const { mic, system } = await streamsByChannel();
+    const { mic, system } = await streamsByChannel({ language: LANGUAGE });
     await say(mic, "bonjour");
     await say(system, "oui");
     await expect.poll(() => entries(page), { timeout: 10_000 }).toEqual([

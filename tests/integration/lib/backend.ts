@@ -31,6 +31,7 @@ export interface BackendOptions {
   env?: Record<string, string>;
   dataDir?: string;         // reuse a data folder (restarts)
   waitReady?: boolean;      // default true
+  port?: number;            // a given port (a restart on the same address); default a free one
 }
 
 export class Backend {
@@ -64,7 +65,7 @@ export class Backend {
   }
 
   private async launch(opts: BackendOptions) {
-    this.port = await freePort();
+    this.port = opts.port ?? (await freePort());
     if (opts.dataDir) {
       this.dataDir = opts.dataDir;
     } else {
