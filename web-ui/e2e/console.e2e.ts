@@ -4,9 +4,9 @@
 // a forbidden expression said by the operator, and the stop.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { buildPhonePrompt, EMPTY_PHONE_AGENT_FORM } from "../src/lib/callscript/prompt";
 import { say, streamsByChannel } from "./dictation";
 import { bridgeCalls, cloud, openApp } from "./harness";
+import { seedPhoneUser } from "./phone-fixtures";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
 
 // A user, an organisation and a backend of this file's own, so that other files running at the
@@ -23,29 +23,7 @@ let own: OwnBackend;
 let agentId = "";
 
 beforeAll(async () => {
-  const fake = cloud();
-  await fake.insert("accounts", { name: "Console User", email: "console@example.test", is_personal_account: true, primary_owner_user_id: USER });
-  const [org] = await fake.insert<{ id: string }>("accounts", { name: "Console Org", is_personal_account: false, primary_owner_user_id: USER });
-  await fake.insert("accounts_memberships", { account_id: org!.id, user_id: USER, account_role: "owner" });
-  const [team] = await fake.insert<{ id: string }>("teams", { name: "Console team", account_id: org!.id });
-  await fake.insert("team_members", { team_id: team!.id, account_id: USER, role: "owner" });
-  const [agent] = await fake.insert<{ id: string }>("library", {
-    title: "Demo script",
-    app: "phone",
-    type: "prompt",
-    user_id: USER,
-    org_uuid: org!.id,
-    team_id: team!.id,
-    editable: true,
-    prompt: buildPhonePrompt({ ...EMPTY_PHONE_AGENT_FORM, steps: STEPS }),
-  });
-  agentId = agent!.id;
-  await fake.insert("app_phone_team_settings", {
-    team_id: team!.id,
-    org_uuid: org!.id,
-    default_agent_id: agentId,
-    forbidden_expressions: ["Refund"],
-  });
+  ({ agentId } = await seedPhoneUser({ user: USER, email: "console@example.test", label: "Console", agentTitle: "Demo script", steps: STEPS, forbidden: ["Refund"] }));
   own = await startOwnBackend("c0".repeat(32));
   await signInAs(own, { id: USER, email: "console@example.test", username: "console" });
 });

@@ -5,9 +5,9 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { Backend } from "../../tests/integration/lib/backend.ts";
-import { buildPhonePrompt, EMPTY_PHONE_AGENT_FORM } from "../src/lib/callscript/prompt";
 import { say, streamsByChannel } from "./dictation";
 import { bridgeCalls, cloud, openApp } from "./harness";
+import { seedPhoneUser } from "./phone-fixtures";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
 
 const USER = "55555555-5555-4555-8555-555555555555";
@@ -18,24 +18,17 @@ let own: OwnBackend;
 let agentId = "";
 
 beforeAll(async () => {
-  const fake = cloud();
-  await fake.insert("accounts", { name: "In-call User", email: EMAIL, is_personal_account: true, primary_owner_user_id: USER });
-  const [org] = await fake.insert<{ id: string }>("accounts", { name: "In-call Org", primary_owner_user_id: USER });
-  await fake.insert("accounts_memberships", { account_id: org!.id, user_id: USER, account_role: "owner" });
-  const [team] = await fake.insert<{ id: string }>("teams", { name: "In-call team", account_id: org!.id });
-  await fake.insert("team_members", { team_id: team!.id, account_id: USER, role: "owner" });
-  const [agent] = await fake.insert<{ id: string }>("library", {
-    title: "Sales line",
-    app: "phone",
-    type: "prompt",
-    user_id: USER,
-    org_uuid: org!.id,
-    team_id: team!.id,
-    editable: true,
-    prompt: buildPhonePrompt({ ...EMPTY_PHONE_AGENT_FORM, steps: [{ name: "Budget", description: "Ask for the budget" }, { name: "Close", description: "" }] }),
-  });
-  agentId = agent!.id;
-  await fake.insert("app_phone_team_settings", { team_id: team!.id, org_uuid: org!.id, default_agent_id: agentId, forbidden_expressions: ["Refund"] });
+  ({ agentId } = await seedPhoneUser({
+    user: USER,
+    email: EMAIL,
+    label: "In-call",
+    agentTitle: "Sales line",
+    steps: [
+      { name: "Budget", description: "Ask for the budget" },
+      { name: "Close", description: "" },
+    ],
+    forbidden: ["Refund"],
+  }));
   own = await startOwnBackend("e4".repeat(32));
   await signInAs(own, { id: USER, email: EMAIL, username: "incall" });
 });
@@ -93,8 +86,9 @@ async function realtimeJoined(logs: string[]) {
   await expect
     .poll(
       async () => {
-        const { connections } = await cloud().svc<{ connections: Array<{ open: boolean; channels: Array<{ topic: string }> }> }>("realtime", "GET", "state");
-        const joined = connections.some((c) => c.open && c.channels.some((ch) => ch.topic === topic));
+        const { connections } = await cloud().svc<{ connections: Array<{ open: boolean; channels: Array<{ topic: string; user_id: string | null }> }> }>("realtime", "GET", "state");
+        // Joined with the user's token still (under the anonymous key the user's rows never come).
+        const joined = connections.some((c) => c.open && c.channels.some((ch) => ch.topic === topic && ch.user_id === USER));
         const asked = count(logs, "[phone-inbound] subscribing to app_phone_call_signals");
         return joined && asked > 0 && count(logs, "[phone-inbound] realtime channel status: SUBSCRIBED") === asked;
       },

@@ -21,7 +21,7 @@ afterEach(async () => {
 async function client(token: string): Promise<SupabaseClient> {
   const { anon_key } = await t.fake.config();
   const db = createClient(t.base, anon_key, {
-    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    accessToken: async () => token,
     global: { headers: { Authorization: `Bearer ${token}` } },
     realtime: { transport: WebSocket as never },
   });
@@ -137,6 +137,17 @@ test("realtime: the service refuses a bad key, a bad token, an unknown table or 
     ],
   );
   assert.match(String(replies[1].payload.response?.reason), /JWT expired/);
+
+  // A new token changes whose rows the channel may see; an expired one closes it.
+  const channel = async () => (await t.fake.svc("realtime", "GET", "state")).connections.find((c: { open: boolean }) => c.open).channels[0];
+  await t.fake.svc("auth", "POST", "user", { id: OTHER, email: "other@example.test", username: "other" });
+  const theirs = (await t.fake.session({ user_id: OTHER })).access_token;
+  sock.send(JSON.stringify({ topic: "realtime:c6", event: "access_token", payload: { access_token: theirs }, ref: "7", join_ref: "6" }));
+  await until(async () => (await channel())?.user_id === OTHER);
+  sock.send(JSON.stringify({ topic: "realtime:c6", event: "access_token", payload: { access_token: expired }, ref: "8", join_ref: "6" }));
+  const closed = await until(async () => inbox.find((m) => m.event === "phx_close"));
+  assert.deepEqual([closed.topic, closed.ref], ["realtime:c6", "6"]);
+  assert.equal(await channel(), undefined);
   sock.close();
 
   // Through the client library an unknown table is a channel error, not a subscription.

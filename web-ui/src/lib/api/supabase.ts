@@ -24,8 +24,11 @@ export function credentialsOf(config: SupabaseConfig | undefined): CloudCredenti
 
 export async function createCloudClient(c: CloudCredentials): Promise<SupabaseClient> {
   const { createClient } = await import("@supabase/supabase-js");
+  // The token comes from the client's own callback, so that the realtime channels, which ask it
+  // again after joining and at every heartbeat, keep the user's token instead of falling back to
+  // the anonymous key (under which the user's rows never reach them).
   const client = createClient(c.url, c.anonKey, {
-    auth: { persistSession: false, autoRefreshToken: false, detectSessionInUrl: false },
+    accessToken: async () => c.accessToken,
     global: { headers: { Authorization: `Bearer ${c.accessToken}` } },
   });
   client.realtime.setAuth(c.accessToken);
