@@ -73,6 +73,8 @@ const agentRequests = async (chatId: string) =>
 const script = (...replies: object[]) => cloud().svc("agent", "POST", "script", { replies });
 
 async function ask(page: Page, question: string) {
+  // A question is taken only once the last answer is stored and Send is back.
+  await page.getByTestId("phone-agent-chat").getByRole("button", { name: "Send" }).waitFor({ timeout: 10_000 });
   const box = page.getByPlaceholder("Ask the agent for help…");
   await box.fill(question);
   await box.press("Enter");
