@@ -9,10 +9,16 @@ function(halvo_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
 endfunction()
 
-# A unit-test executable registered with CTest.
+# A unit-test executable registered with CTest. It links the test support of its side:
+# HALVO_TEST_SUPPORT where a folder sets it (backend/: backend_testing), else common/testing.
 function(halvo_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gmock_main)
+  if(HALVO_TEST_SUPPORT)
+    target_link_libraries(${name} PRIVATE ${HALVO_TEST_SUPPORT})
+  else()
+    target_link_libraries(${name} PRIVATE halvo_testing)
+  endif()
   halvo_warnings(${name})
   # One CTest test per test suite (cmake/GTestSuites.cmake, listed after each link): a process
   # start of a sanitizer build costs about a second, a fake cloud's start several.

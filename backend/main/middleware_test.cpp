@@ -1,6 +1,7 @@
 #include "main/app.h"
 #include "main/middleware.h"
 #include "main/process_setup.h"
+#include "testing/temp_dir.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,14 +27,7 @@ struct Call {
 
 class FrameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("frame-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_ / "audio");
-    std::ofstream(dir_ / "audio" / "hello.mp3") << "ID3";
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetUp() override { halvo::testing::write_file(dir_ / "audio" / "hello.mp3", "ID3"); }
 
   std::unique_ptr<net::App> make(std::string token) {
     return vexo::build_app({.token = std::move(token),
@@ -55,7 +49,7 @@ class FrameTest : public ::testing::Test {
     return fut.get();
   }
 
-  std::filesystem::path dir_;
+  halvo::testing::TempDir dir_{"frame-test"};
 };
 
 TEST_F(FrameTest, BodiesArePlannedFromTheHead) {

@@ -2,10 +2,9 @@
 #include "net/app.h"
 #include "net/runtime.h"
 #include "net/validate.h"
+#include "testing/log_capture.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,7 +14,6 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
-#include <sstream>
 
 namespace {
 
@@ -425,11 +423,7 @@ TEST(Runtime, OffloadOutlivesACancelledCaller) {
 }
 
 TEST(Runtime, SpawnOffloadAndSleep) {
-  std::ostringstream logged;
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
-  auto previous = spdlog::default_logger();
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink));
-
+  auto logs = std::make_optional<halvo::testing::LogCapture>();
   std::vector<std::string> steps;
   net::spawn("worker", [&]() -> net::awaitable<void> {
     steps.push_back(std::to_string(co_await net::offload([] { return 6 * 7; })));
@@ -447,11 +441,12 @@ TEST(Runtime, SpawnOffloadAndSleep) {
   }());
   net::io().run();
   net::io().restart();
-  spdlog::set_default_logger(previous);
+  const std::string logged = logs->text();
+  logs.reset();
 
   EXPECT_EQ(steps, (std::vector<std::string>{"42", "from the pool", "slept"}));
-  EXPECT_NE(logged.str().find("Task boom failed: bad input"), std::string::npos) << logged.str();
-  EXPECT_EQ(logged.str().find("worker"), std::string::npos);
+  EXPECT_NE(logged.find("Task boom failed: bad input"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("worker"), std::string::npos);
   EXPECT_LE(net::system_now() - std::chrono::system_clock::now(), std::chrono::seconds(1));
 }
 

@@ -1,6 +1,7 @@
 // A real Server on a loop-back port, driven by a raw socket client so that every byte on the wire
 // is the test's own (no client library normalises a path or hides a malformed answer).
 #include "net/server.h"
+#include "testing/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
@@ -10,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <arpa/inet.h>
@@ -123,44 +123,6 @@ struct Reply {
     auto it = headers.find(name);
     return it == headers.end() ? std::string() : it->second;
   }
-};
-
-// Keeps the lines logged through spdlog's default logger while it lives.
-class LoggedLines {
- public:
-  LoggedLines() : previous_(spdlog::default_logger()) {
-    spdlog::set_default_logger(std::make_shared<spdlog::logger>("test", sink_));
-  }
-  ~LoggedLines() { spdlog::set_default_logger(previous_); }
-  LoggedLines(const LoggedLines&) = delete;
-  LoggedLines& operator=(const LoggedLines&) = delete;
-
-  std::vector<std::string> containing(std::string_view part) const {
-    return sink_->containing(part);
-  }
-
- private:
-  class Sink final : public spdlog::sinks::base_sink<std::mutex> {
-   public:
-    std::vector<std::string> containing(std::string_view part) {
-      std::lock_guard lock(mutex_);
-      std::vector<std::string> out;
-      for (const auto& l : lines_)
-        if (l.find(part) != std::string::npos) out.push_back(l);
-      return out;
-    }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      lines_.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-
-   private:
-    std::vector<std::string> lines_;
-  };
-  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
-  std::shared_ptr<spdlog::logger> previous_;
 };
 
 std::string lower(std::string s) {
@@ -864,12 +826,12 @@ TEST_F(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerInterval) {
     // A sanitizer checks the dynamic type of an object the first time it meets it, and opens
     // descriptors to do so: the types of the failure's log line are met here, while some are
     // left.
-    LoggedLines warm;
+    halvo::testing::LogCapture warm;
     const boost::system::error_code ec = asio::error::no_descriptors;
     spdlog::warn("Accept failed: {} ({} more failures since the last report)", ec.message(),
                  std::size_t{1});
   }
-  LoggedLines log;
+  halvo::testing::LogCapture log;
   RawClient client(port_, true);
 
   // No descriptor is left for the server: every accept fails for lack of one.
@@ -885,7 +847,7 @@ TEST_F(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerInterval) {
   const bool connected = client.connect();  // the kernel completes it; the server cannot take it
   std::vector<std::string> lines;
   const auto deadline = start + std::chrono::seconds(20);
-  while ((lines = log.containing("Accept failed")).size() < 2 &&
+  while ((lines = log.matching("Accept failed")).size() < 2 &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto elapsed = std::chrono::steady_clock::now() - start;

@@ -3,8 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +11,8 @@
 #include <stdexcept>
 
 #include "net/runtime.h"
+#include "testing/log_capture.h"
+#include "testing/run_io.h"
 
 namespace net {
 namespace {
@@ -21,33 +21,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-void run(awaitable<void> body) {
-  auto& loop = io();
-  bool done = false;
-  std::exception_ptr error;
-  asio::co_spawn(loop, std::move(body), [&](std::exception_ptr e) {
-    error = e;
-    done = true;
-    loop.stop();
-  });
-  loop.restart();
-  loop.run();
-  if (error) std::rethrow_exception(error);
-  ASSERT_TRUE(done);
-}
-
-struct Logs {
-  std::ostringstream out;
-  std::shared_ptr<spdlog::logger> saved = spdlog::default_logger();
-  Logs() {
-    auto logger = std::make_shared<spdlog::logger>(
-        "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(out));
-    logger->set_pattern("%l: %v");
-    spdlog::set_default_logger(logger);
-  }
-  ~Logs() { spdlog::set_default_logger(saved); }
-  std::string text() { return out.str(); }
-};
+using halvo::testing::run_io;
+using Logs = halvo::testing::LogCapture;
 
 awaitable<void> forever() { co_await sleep_for(1h); }
 
@@ -73,7 +48,7 @@ awaitable<void> stubborn() {
 
 TEST(Task, StopIsGentleFirstThenForGoodAndBounded) {
   Logs logs;
-  run([]() -> awaitable<void> {
+  run_io([]() -> awaitable<void> {
     bool cleaned = false;
     Task p = Task::start("polite", polite(cleaned));
     EXPECT_TRUE(co_await p.stop(1h, 1h));  // ends at the gentle request, long before the grace
@@ -96,7 +71,7 @@ TEST(Task, StopIsGentleFirstThenForGoodAndBounded) {
 
 TEST(Task, FailuresAreLoggedByTheTasksRule) {
   Logs logs;
-  run([]() -> awaitable<void> {
+  run_io([]() -> awaitable<void> {
     auto fail = []() -> awaitable<void> {
       co_await sleep_for(0ms);
       throw std::runtime_error("boom");
@@ -120,7 +95,7 @@ TEST(Task, FailuresAreLoggedByTheTasksRule) {
 }
 
 TEST(TaskGroup, StopEndsEveryTaskWithinOneBound) {
-  run([]() -> awaitable<void> {
+  run_io([]() -> awaitable<void> {
     TaskGroup group;
     bool cleaned = false;
     group.start("a", forever());
@@ -143,7 +118,7 @@ TEST(TaskGroup, StopEndsEveryTaskWithinOneBound) {
 
 TEST(WarnOnFailure, WarnsUnlessTheCallerWasCancelled) {
   Logs logs;
-  run([]() -> awaitable<void> {
+  run_io([]() -> awaitable<void> {
     auto fail = []() -> awaitable<void> {
       co_await sleep_for(0ms);
       throw std::runtime_error("no network");

@@ -1,4 +1,5 @@
 #include "process/spawn.h"
+#include "testing/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -33,14 +34,7 @@ std::string read_all(int fd) {
   return out;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "spawn_test_XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using halvo::testing::TempDir;
 
 }  // namespace
 
@@ -75,12 +69,12 @@ TEST(Spawn, TheChildSeesOnlyTheEnvironmentItIsGiven) {
 
 TEST(Spawn, ProgramIsLookedUpOnThePathOfTheGivenEnvironment) {
   TempDir dir;
-  const fs::path tool = dir.path / "only-here";
+  const fs::path tool = dir.path() / "only-here";
   std::ofstream(tool) << "#!/bin/sh\necho found\n";
   fs::permissions(tool, fs::perms::owner_all);
   hp::Spec s;
   s.argv = {"only-here"};
-  s.env = hp::Environment({"PATH=/nonexistent:" + dir.path.string()});
+  s.env = hp::Environment({"PATH=/nonexistent:" + dir.path().string()});
   EXPECT_EQ(hp::run_captured(s, std::chrono::seconds(10)).output, "found\n");
 
   s.env = hp::Environment({"PATH=/usr/bin:/bin"});
@@ -105,11 +99,11 @@ TEST(Spawn, ProgramIsLookedUpOnThePathOfTheGivenEnvironment) {
 TEST(Spawn, WorkingFolderAndAMissingOneFailsWithTheSystemsError) {
   TempDir dir;
   auto s = sh("pwd");
-  s.cwd = dir.path;
+  s.cwd = dir.path();
   EXPECT_EQ(hp::run_captured(s, std::chrono::seconds(10)).output,
-            fs::canonical(dir.path).string() + "\n");
+            fs::canonical(dir.path()).string() + "\n");
 
-  s.cwd = dir.path / "missing";
+  s.cwd = dir.path() / "missing";
   try {
     hp::spawn(s);
     FAIL() << "started in a folder that does not exist";
@@ -124,7 +118,7 @@ TEST(Spawn, WorkingFolderAndAMissingOneFailsWithTheSystemsError) {
 TEST(Spawn, StreamsGoWhereTheyAreAsked) {
   TempDir dir;
   // Piped input and output, error into a file (appended).
-  const fs::path log = dir.path / "err.log";
+  const fs::path log = dir.path() / "err.log";
   std::ofstream(log) << "before\n";
   auto s = sh("read line; echo \"out:$line\"; echo \"err:$line\" >&2");
   s.in = hp::Stream::pipe();
@@ -139,7 +133,7 @@ TEST(Spawn, StreamsGoWhereTheyAreAsked) {
   text << std::ifstream(log).rdbuf();
   EXPECT_EQ(text.str(), "before\nerr:hi\n");
   // A log file that does not exist yet is created for its owner alone.
-  const fs::path fresh = dir.path / "fresh.log";
+  const fs::path fresh = dir.path() / "fresh.log";
   auto quiet = sh("echo x >&2");
   quiet.err = hp::Stream::append_to(fresh);
   hp::wait(hp::spawn(quiet).pid);

@@ -113,4 +113,37 @@ std::string json_quote(std::string_view s) {
   return out;
 }
 
+std::string ascii_escaped(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  const auto escape = [&out](unsigned unit) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", unit & 0xFFFFu);
+    out += buf;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_sequence_length(s.substr(i));
+    if (n == 1) {
+      out += s[i++];
+      continue;
+    }
+    if (n == 0) {
+      escape(0xFFFD);
+      ++i;
+      continue;
+    }
+    const auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[i + k])); };
+    unsigned cp = b(0) & (n == 2 ? 0x1Fu : n == 3 ? 0x0Fu : 0x07u);
+    for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (b(k) & 0x3Fu);
+    if (cp >= 0x10000) {
+      escape(0xD800 + ((cp - 0x10000) >> 10));
+      escape(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      escape(cp);
+    }
+    i += n;
+  }
+  return out;
+}
+
 }  // namespace halvo::text

@@ -34,5 +34,8 @@ std::string repair_utf8(std::string_view s);
 // `s` as a JSON string literal (with its quotes): quote, backslash and control characters
 // escaped (\n \r \t \b \f, else \u00XX), other characters as they are, invalid UTF-8 as U+FFFD.
 std::string json_quote(std::string_view s);
+// `s` with every character outside ASCII written as a \u escape (a UTF-16 pair above U+FFFF) and
+// invalid UTF-8 as \ufffd. Meant for JSON text, where such characters stand only in strings.
+std::string ascii_escaped(std::string_view s);
 
 }  // namespace halvo::text

@@ -67,5 +67,18 @@ TEST(JsonQuote, EscapesWhatJsonRequiresAndRepairsTheRest) {
   EXPECT_EQ(json_quote("x\xFFy"), "\"x\xEF\xBF\xBDy\"");
 }
 
+TEST(AsciiEscaped, WritesEachCharacterOutsideAsciiAsItsEscape) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {R"({"a":"plain \n"})", R"({"a":"plain \n"})"},
+      {"caf\xC3\xA9 \xE2\x82\xAC", R"(caf\u00e9 \u20ac)"},
+      {"\xF0\x9F\x8E\xB5", R"(\ud83c\udfb5)"},  // above U+FFFF: a surrogate pair
+      {"x\xFFy\xED\xA0\x80", R"(x\ufffdy\ufffd\ufffd\ufffd)"},
+      {"\x7f", "\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ascii_escaped(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace halvo::text

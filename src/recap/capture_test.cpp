@@ -13,6 +13,7 @@
 #include "testing/audio.h"
 #include "testing/pulse_daemon.h"
 #include "testing/ws_server.h"
+#include "testing/temp_dir.h"
 
 namespace halvo::recap {
 namespace {
@@ -73,8 +74,6 @@ struct FakeSource : CaptureSource {
 class CaptureEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/recap-engine-XXXXXX";
-    dir_ = ::mkdtemp(t);
     cfg.env = [this](const char* n) -> std::optional<std::string> {
       if (std::string(n) == "XDG_DATA_HOME") return dir_.string();
       return std::nullopt;
@@ -109,13 +108,13 @@ class CaptureEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     engine.reset();
-    std::filesystem::remove_all(dir_);
   }
   std::filesystem::path rec(const std::string& id) {
     return dir_ / "com.halvo.phone" / "recordings" / (id + ".wav");
   }
 
-  std::filesystem::path dir_;
+  halvo::testing::TempDir temp_{"recap-engine"};
+  std::filesystem::path dir_ = temp_.path();
   EngineConfig cfg;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::unique_ptr<CaptureEngine> engine;

@@ -8,6 +8,7 @@
 
 #include "test_support.h"
 #include "testing/audio.h"
+#include "testing/temp_dir.h"
 
 namespace halvo::recap {
 namespace {
@@ -40,11 +41,6 @@ std::vector<std::size_t> sizes(Receiver<Frame>& rx) {
 
 class MixerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/recap-mixer-XXXXXX";
-    dir_ = ::mkdtemp(t);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Mixer> make(const ProcessorFactory& f) {
     auto [mtx, mrx] = make_channel<Frame>();
@@ -65,7 +61,8 @@ class MixerTest : public ::testing::Test {
   }
   std::vector<std::int16_t> wav() { return testing::read_wav(dir_ / "m.wav")->samples; }
 
-  std::filesystem::path dir_;
+  halvo::testing::TempDir temp_{"recap-mixer"};
+  std::filesystem::path dir_ = temp_.path();
   StepClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<std::atomic<bool>> paused = std::make_shared<std::atomic<bool>>(false);

@@ -10,6 +10,7 @@
 #include "test_support.h"
 #include "testing/audio.h"
 #include "testing/pulse_daemon.h"
+#include "testing/temp_dir.h"
 
 namespace halvo::recap {
 namespace {
@@ -19,11 +20,6 @@ using testing::RecordingSink;
 
 class FakePrograms : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/recap-fake-XXXXXX";
-    dir_ = ::mkdtemp(t);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   // A shell script standing in for pactl or parec.
   std::string script(const std::string& name, const std::string& body) {
     auto p = dir_ / name;
@@ -38,7 +34,8 @@ class FakePrograms : public ::testing::Test {
     p.parec = script("parec", parec_body);
     return p;
   }
-  std::filesystem::path dir_;
+  halvo::testing::TempDir temp_{"recap-fake"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(FakePrograms, MonitorSourceFromTheDefaultSink) {

@@ -8,18 +8,15 @@
 
 #include "log.h"
 #include "testing/audio.h"
+#include "testing/temp_dir.h"
 
 namespace halvo::recap {
 namespace {
 
 class WavTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/recap-wav-XXXXXX";
-    dir_ = ::mkdtemp(t);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  halvo::testing::TempDir temp_{"recap-wav"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(WavTest, HeaderDescribesMono16BitAt48kAfterFinalize) {

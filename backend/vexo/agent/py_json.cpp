@@ -1,10 +1,8 @@
 #include "vexo/agent/py_json.h"
 
-#include <cstdio>
-
 #include <boost/json/serialize.hpp>
 
-#include "vexo/utils/utf8.h"
+#include "text/text.h"
 
 namespace vexo {
 
@@ -13,33 +11,8 @@ namespace json = boost::json;
 namespace {
 
 void put_string(std::string& out, std::string_view s, bool ascii_only) {
-  out += '"';
-  char buf[16];
-  for (const char32_t cp : utils::utf8_decode(s)) {
-    switch (cp) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\b': out += "\\b"; continue;
-      case U'\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (cp < 0x20 || (ascii_only && cp > 0x7F)) {
-      if (cp > 0xFFFF) {
-        const char32_t v = cp - 0x10000;
-        std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
-                      static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-      } else {
-        std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-      }
-      out += buf;
-    } else {
-      out += utils::utf8_encode(std::u32string_view(&cp, 1));
-    }
-  }
-  out += '"';
+  out += ascii_only ? halvo::text::ascii_escaped(halvo::text::json_quote(s))
+                    : halvo::text::json_quote(s);
 }
 
 // `indent` 0: one line with ", " between items; otherwise one item per line, indented.
@@ -110,12 +83,6 @@ std::string spaced_json(const json::value& v, bool ascii_only) {
 std::string indented_json(const json::value& v) {
   std::string out;
   put(out, v, true, 2);
-  return out;
-}
-
-std::string json_string_literal(std::string_view s) {
-  std::string out;
-  put_string(out, s, false);
   return out;
 }
 

@@ -13,7 +13,5 @@ std::string spaced_json(const boost::json::value& v, bool ascii_only);
 // Indented by two spaces, one member or element per line, ": " after keys, every character
 // outside ASCII escaped; empty containers as {} and [].
 std::string indented_json(const boost::json::value& v);
-// A JSON string literal of `s`, control characters escaped.
-std::string json_string_literal(std::string_view s);
 
 }  // namespace vexo

@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "vexo/config/settings.h"
-#include "vexo/config/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace vexo::config {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
+using halvo::testing::read_file;
+using halvo::testing::TempDir;
+using halvo::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;

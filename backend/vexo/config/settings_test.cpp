@@ -7,7 +7,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "vexo/config/test_support.h"
+#include "testing/temp_dir.h"
 #include "vexo/config/texts.h"
 
 namespace vexo::config {
@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
-using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
+using halvo::testing::read_file;
+using halvo::testing::TempDir;
+using halvo::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;

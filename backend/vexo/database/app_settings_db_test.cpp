@@ -5,13 +5,13 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "vexo/database/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace vexo::database {
 namespace {
 
 namespace json = boost::json;
-using test_support::TempDir;
+using halvo::testing::TempDir;
 
 std::string stored_value(Engine& engine, const char* key) {
   Session s = engine.session();

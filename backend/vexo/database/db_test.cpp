@@ -9,14 +9,15 @@
 
 #include "vexo/database/conversations.h"
 #include "vexo/database/schema.h"
-#include "vexo/database/test_support.h"
+#include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace vexo::database {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::LogCapture;
-using test_support::TempDir;
+using halvo::testing::LogCapture;
+using halvo::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -102,11 +103,11 @@ TEST(Engine, LegacyFileIsLeftAloneWhenBothExist) {
   TempDir dir;
   make_database_with_wal_only_row(dir.path() / "kessa.db", "old");
   make_database_with_wal_only_row(dir.path() / "vexo.db", "current");
-  const std::string legacy_bytes = test_support::read_file(dir.path() / "kessa.db");
+  const std::string legacy_bytes = halvo::testing::read_file(dir.path() / "kessa.db");
   Engine engine(dir.path());
   init_db(engine);
   EXPECT_EQ(theme_of(engine), "current");
-  EXPECT_EQ(test_support::read_file(dir.path() / "kessa.db"), legacy_bytes);
+  EXPECT_EQ(halvo::testing::read_file(dir.path() / "kessa.db"), legacy_bytes);
   EXPECT_TRUE(fs::exists(dir.path() / "kessa.db-wal"));
 }
 
@@ -204,7 +205,7 @@ TEST(InitDb, FullTextFailureIsLoggedNotFatal) {
   Engine engine(dir.path());
   LogCapture log;
   init_db(engine);
-  EXPECT_THAT(log.text(), HasSubstr("warning FTS5 table initialization failed: "));
+  EXPECT_THAT(log.text(), HasSubstr("warning: FTS5 table initialization failed: "));
   Session s = engine.session();
   EXPECT_EQ(count(s, "SELECT count(*) FROM sqlite_master WHERE type = 'table'"),
             std::int64_t(kTableNames.size()));

@@ -3,16 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vexo/database/test_support.h"
+#include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace vexo::database {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::LogCapture;
-using test_support::read_file;
-using test_support::TempDir;
-using test_support::write_file;
+using halvo::testing::LogCapture;
+using halvo::testing::read_file;
+using halvo::testing::TempDir;
+using halvo::testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -75,14 +76,14 @@ TEST_F(MigrationV2, OldLayoutIsConverted) {
   run_migration(engine, layout);
   const std::string text = log.text();
 
-  EXPECT_THAT(text, HasSubstr("info Old data structure detected — starting migration to v2...\n"));
+  EXPECT_THAT(text, HasSubstr("info: Old data structure detected — starting migration to v2...\n"));
   // Conversations: one clean file; the file missing a role keeps its conversation and the
   // message before the bad one; the others leave nothing.
-  EXPECT_THAT(text, HasSubstr("warning Failed to migrate conversation 02-missing-role.json: "));
-  EXPECT_THAT(text, HasSubstr("warning Failed to migrate conversation 03-not-json.json: "));
-  EXPECT_THAT(text, HasSubstr("warning Failed to migrate conversation 04-bad-time.json: "));
+  EXPECT_THAT(text, HasSubstr("warning: Failed to migrate conversation 02-missing-role.json: "));
+  EXPECT_THAT(text, HasSubstr("warning: Failed to migrate conversation 03-not-json.json: "));
+  EXPECT_THAT(text, HasSubstr("warning: Failed to migrate conversation 04-bad-time.json: "));
   EXPECT_THAT(text, Not(HasSubstr("notes.txt")));
-  EXPECT_THAT(text, HasSubstr("info   Migrated 1 conversations\n"));
+  EXPECT_THAT(text, HasSubstr("info:   Migrated 1 conversations\n"));
   EXPECT_THAT(rows(engine,
                    "SELECT id, title, created_at, updated_at, summary, project_id "
                    "FROM conversation ORDER BY id"),
@@ -99,26 +100,26 @@ TEST_F(MigrationV2, OldLayoutIsConverted) {
       ElementsAre("2024-03-01 10:00:01.250000", "2024-03-02 09:00:00.000000"));
 
   // App settings: every key of the file, as JSON text.
-  EXPECT_THAT(text, HasSubstr("info   Migrated 4 app settings\n"));
+  EXPECT_THAT(text, HasSubstr("info:   Migrated 4 app settings\n"));
   EXPECT_THAT(rows(engine, "SELECT key, value FROM appsetting ORDER BY key"),
               ElementsAre("dev_mode|true", "halvo_polling_interval_seconds|30", "theme|\"light\"",
                           "unknown_key|{\"a\":[1,2]}"));
 
   // Folder moves never replace what is there.
-  EXPECT_THAT(text, HasSubstr("info   Moved 1 items: soul → content/soul\n"));
+  EXPECT_THAT(text, HasSubstr("info:   Moved 1 items: soul → content/soul\n"));
   EXPECT_EQ(read_file(layout.soul_dir / "soul.md"), "new soul");
   EXPECT_EQ(read_file(data / "soul/soul.md"), "old soul\n");
   EXPECT_TRUE(fs::exists(layout.soul_dir / "extra.md"));
-  EXPECT_THAT(text, HasSubstr("info   Moved 2 items: memories → content/memories\n"));
-  EXPECT_THAT(text, HasSubstr("info   Moved 2 items: skills → content/skills\n"));
+  EXPECT_THAT(text, HasSubstr("info:   Moved 2 items: memories → content/memories\n"));
+  EXPECT_THAT(text, HasSubstr("info:   Moved 2 items: skills → content/skills\n"));
   EXPECT_EQ(read_file(layout.skills_dir / "basic/alpha.md"), "new alpha");
   EXPECT_TRUE(fs::exists(data / "skills/basic/alpha.md"));
   EXPECT_TRUE(fs::exists(layout.skills_dir / "basic/beta.md"));
   EXPECT_TRUE(fs::exists(layout.skills_dir / "advanced/gamma.md"));
   EXPECT_TRUE(fs::exists(data / "skills/.gitkeep"));
   EXPECT_FALSE(fs::exists(layout.skills_dir / ".gitkeep"));
-  EXPECT_THAT(text, HasSubstr("info   Moved 1 items: audio → media/audio\n"));
-  EXPECT_THAT(text, HasSubstr("info   Moved 1 items: terminal_logs → logs/terminal\n"));
+  EXPECT_THAT(text, HasSubstr("info:   Moved 1 items: audio → media/audio\n"));
+  EXPECT_THAT(text, HasSubstr("info:   Moved 1 items: terminal_logs → logs/terminal\n"));
   EXPECT_TRUE(fs::exists(layout.terminal_logs_dir / "t1.txt"));
   EXPECT_THAT(text, Not(HasSubstr("camera_frames")));
 
@@ -136,7 +137,7 @@ TEST_F(MigrationV2, OldLayoutIsConverted) {
               ElementsAre("notes.tar.gz|workspace/documents/sub/notes.tar.gz|gz",
                           "report.pdf|workspace/documents/report.pdf|pdf"));
 
-  EXPECT_THAT(text, HasSubstr("info Migration to v2 complete!\n"));
+  EXPECT_THAT(text, HasSubstr("info: Migration to v2 complete!\n"));
   const auto marker = parse_iso8601(read_file(data / ".migrated_v2"));
   ASSERT_TRUE(marker.has_value());
   EXPECT_LE(utc_now() - *marker, std::chrono::hours(1));

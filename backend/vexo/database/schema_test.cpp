@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "vexo/database/test_support.h"
+#include "testing/temp_dir.h"
+#include "testing/log_capture.h"
 
 namespace vexo::database {
 namespace {
 
-using test_support::LogCapture;
-using test_support::TempDir;
+using halvo::testing::LogCapture;
+using halvo::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
@@ -124,7 +125,7 @@ TEST_F(SchemaTest, OtherMigrationFailuresAreLoggedAndTheRestRuns) {
   run_column_migrations(db);
   EXPECT_THAT(db.column_names("message"), ::testing::Contains("snapshot_hash"));
   EXPECT_THAT(log.text(),
-              HasSubstr("warning Migration failed for 'ALTER TABLE project ADD COLUMN project_type "
+              HasSubstr("warning: Migration failed for 'ALTER TABLE project ADD COLUMN project_type "
                         "TEXT DEFAULT '''"));
   EXPECT_THAT(log.text(), HasSubstr("'ALTER TABLE project ADD COLUMN infra_metadata TEXT DEFAULT "
                                     "''': no such table: project"));

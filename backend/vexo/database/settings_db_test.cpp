@@ -5,13 +5,13 @@
 
 #include <boost/json/parse.hpp>
 
-#include "vexo/database/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace vexo::database {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::TempDir;
+using halvo::testing::TempDir;
 
 class SettingsDb : public ::testing::Test {
  protected:

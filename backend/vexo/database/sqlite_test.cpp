@@ -5,13 +5,13 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "vexo/database/test_support.h"
+#include "testing/temp_dir.h"
 
 namespace vexo::database {
 namespace {
 
 using ::testing::HasSubstr;
-using vexo::database::test_support::TempDir;
+using halvo::testing::TempDir;
 
 mode_t file_mode(const std::filesystem::path& p) {
   struct stat st {};

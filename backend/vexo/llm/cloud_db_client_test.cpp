@@ -2,7 +2,7 @@
 // persistent-401 handling, local-database mode, and filter values that cannot add conditions.
 #include <gtest/gtest.h>
 
-#include "vexo/database/test_support.h"
+#include "testing/log_capture.h"
 #include "vexo/llm/auth_store.h"
 #include "vexo/llm/fake_cloud_driver.h"
 #include "vexo/llm/cloud_db_client.h"
@@ -95,7 +95,7 @@ TEST_F(CloudCoreTest, APersistent401ClearsTheDatabaseTokensAndForcesOneRefresh) 
                                   {"status", 500},
                                   {"body", json::object{{"error", "down"}}}}});
     }
-    database::test_support::LogCapture logs;
+    halvo::testing::LogCapture logs;
     try {
       run(cl->_sb_get("/rest/v1/worker_tasks"));
       FAIL() << "no error";

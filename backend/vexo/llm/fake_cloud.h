@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -23,6 +21,7 @@
 #include "net/client.h"
 #include "net/runtime.h"
 #include "net/url.h"
+#include "testing/run_io.h"
 #include "vexo/llm/fake_cloud_process.h"
 
 namespace vexo::llm::fake {
@@ -32,34 +31,9 @@ namespace json = boost::json;
 // The organisation of the gateway tests (any UUID passes the fake's gateway).
 inline constexpr const char* kOrgId = "22222222-2222-4222-8222-222222222222";
 
-// Runs `task` to its end on the backend's event loop.
-inline void run_on_loop(net::awaitable<void> task) {
-  auto& io = net::io();
-  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one() == 0) io.restart();
-  }
-  done.get();
-}
-
-// Lets the loop run what is ready for a while (tasks winding down after a stop).
-inline void settle(std::chrono::milliseconds d = std::chrono::milliseconds(20)) {
-  auto& io = net::io();
-  io.restart();
-  io.run_for(d);
-}
-
-// Polls `pred` on the loop until it holds or `limit` has passed.
-inline net::awaitable<bool> until(std::function<bool()> pred,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() >= deadline) co_return false;
-    co_await net::sleep_for(std::chrono::milliseconds(10));
-  }
-  co_return true;
-}
+using halvo::testing::run_io;
+using halvo::testing::run_io_for;
+using halvo::testing::eventually;
 
 class FakeCloud {
  public:

@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -26,6 +24,8 @@
 
 #include "net/runtime.h"
 #include "net/url.h"
+#include "testing/run_io.h"
+#include "testing/temp_dir.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/llm/auth_client.h"
@@ -51,13 +51,7 @@ inline constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
 // pooled connections never outlive theirs).
 template <class T>
 T run(net::awaitable<T> task) {
-  auto& io = net::io();
-  auto result = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
-  io.restart();
-  while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    if (io.run_one() == 0) io.restart();
-  }
-  return result.get();
+  return halvo::testing::run_io(std::move(task));
 }
 
 class FakeCloud {
@@ -155,20 +149,8 @@ class FakeCloud {
 // The data folder behind the process-wide settings and database engine (the engine keeps its
 // first folder), removed at exit.
 inline const fs::path& process_dir() {
-  struct Dir {
-    fs::path path;
-    Dir() {
-      std::string pattern = (fs::temp_directory_path() / "vexo-cloud-XXXXXX").string();
-      if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-      path = pattern;
-    }
-    ~Dir() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  };
-  static const Dir dir;
-  return dir.path;
+  static const halvo::testing::TempDir dir("vexo-cloud");
+  return dir.path();
 }
 
 // A test on the fake: fresh fake state, settings pointed at it (the database on its second

@@ -13,7 +13,7 @@ namespace {
 
 namespace json = boost::json;
 using fake::FakeCloud;
-using fake::run_on_loop;
+using fake::run_io;
 using ::testing::ElementsAre;
 
 // ---------------------------------------------------------------------------------------------
@@ -129,7 +129,7 @@ TEST_F(ClientCacheTest, UnavailableGatewayFailsWithTheText) {
   org_ = "not-a-uuid";
   EXPECT_THROW(get_llm_client("m"), LlmUnavailable);
   json::array none;
-  EXPECT_THROW(run_on_loop([&none]() -> net::awaitable<void> { co_await complete("m", none); }()),
+  EXPECT_THROW(run_io([&none]() -> net::awaitable<void> { co_await complete("m", none); }()),
                LlmUnavailable);
 }
 
@@ -160,7 +160,7 @@ class GatewayTest : public ::testing::Test {
 
   // A fresh fake (its sessions too) and a new token of the test user.
   void reset() {
-    run_on_loop([this]() -> net::awaitable<void> {
+    run_io([this]() -> net::awaitable<void> {
       co_await cloud().reset();
       token_ = co_await cloud().session_token();
     }());
@@ -184,7 +184,7 @@ class GatewayTest : public ::testing::Test {
   void script(json::array replies) {
     json::object body;
     body["replies"] = std::move(replies);
-    run_on_loop([&body]() -> net::awaitable<void> {
+    run_io([&body]() -> net::awaitable<void> {
       co_await cloud().admin("POST", "gateway/chat", std::move(body));
     }());
   }
@@ -192,7 +192,7 @@ class GatewayTest : public ::testing::Test {
   // The chat requests the gateway received: their log entries.
   json::array chat_log() {
     json::array out;
-    run_on_loop([&out]() -> net::awaitable<void> { out = co_await cloud().log(chat_path()); }());
+    run_io([&out]() -> net::awaitable<void> { out = co_await cloud().log(chat_path()); }());
     return out;
   }
   // Their JSON bodies.
@@ -206,7 +206,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   void release_stalled() {
-    run_on_loop([]() -> net::awaitable<void> {
+    run_io([]() -> net::awaitable<void> {
       json::object none;
       co_await cloud().admin("POST", "release", std::move(none));
     }());
@@ -250,7 +250,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   void stream(StreamRequest r) {
-    run_on_loop([this, &r]() -> net::awaitable<void> {
+    run_io([this, &r]() -> net::awaitable<void> {
       auto c = client();
       co_await c.stream_with_tools(std::move(r), sink());
     }());
@@ -311,7 +311,7 @@ TEST_F(GatewayTest, BearerOfTheGatewayReplacesThePlaceholderKey) {
   json::array messages{json::object{{"role", "user"}, {"content", "x"}}};
   std::string text;
   int status = 0;
-  run_on_loop([&]() -> net::awaitable<void> {
+  run_io([&]() -> net::awaitable<void> {
     auto c = client();
     text = co_await c.complete("gpt-5.4", messages);
     // Without a token the placeholder goes out and the refusal is the request's failure.
@@ -533,7 +533,7 @@ TEST_F(GatewayTest, FailuresOfTheModelRequestEndTheStream) {
     script(json::array{c.reply, c.reply});
     std::string streamed_error, complete_error;
     json::array none;
-    run_on_loop([&]() -> net::awaitable<void> {
+    run_io([&]() -> net::awaitable<void> {
       auto cl = client();
       try {
         co_await cl.stream_with_tools(request(), sink());
@@ -559,7 +559,7 @@ TEST_F(GatewayTest, AbandonedStreamClosesTheRequest) {
   llm_timeouts().idle = std::chrono::minutes(10);
   script(json::array{json::object{{"content", "abcdefgh"}, {"split", 2}, {"stall_after", 2}}});
   int seen = 0;
-  run_on_loop([&]() -> net::awaitable<void> {
+  run_io([&]() -> net::awaitable<void> {
     auto cl = client();
     co_await cl.stream_with_tools(request(), [&seen](std::string_view) -> net::awaitable<bool> {
       ++seen;
@@ -576,7 +576,7 @@ TEST_F(GatewayTest, CompleteJoinsAndTrims) {
   json::array messages{json::object{{"role", "user"}, {"content", "x"}}};
   json::array none;
   std::string a, b;
-  run_on_loop([&]() -> net::awaitable<void> {
+  run_io([&]() -> net::awaitable<void> {
     auto cl = client();
     a = co_await cl.complete("claude-haiku-4-5", messages, 0.1, 64);
     b = co_await cl.complete("gpt-5.4", none);
@@ -596,7 +596,7 @@ TEST_F(GatewayTest, TextThatIsNotUtf8NeverFailsTheRequest) {
   script(json::array{text_reply("fine")});
   json::array messages{json::object{{"role", "user"}, {"content", "bad \xFF\xED\xA0\x80 bytes"}}};
   std::string text;
-  run_on_loop([&]() -> net::awaitable<void> {
+  run_io([&]() -> net::awaitable<void> {
     auto cl = client();
     text = co_await cl.complete("gpt-5.4", messages);
   }());

@@ -3,9 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -13,26 +10,25 @@
 #include <map>
 
 #include "net/runtime.h"
+#include "testing/log_capture.h"
+#include "testing/run_io.h"
+#include "testing/temp_dir.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/db.h"
-#include "vexo/database/test_support.h"
 #include "vexo/llm/auth_client.h"
 #include "vexo/llm/pkce.h"
 
 namespace vexo::llm::test_support {
 
-using database::test_support::LogCapture;
-using database::test_support::TempDir;
+using halvo::testing::LogCapture;
+using halvo::testing::TempDir;
 
 inline constexpr double kT0 = 1'700'000'000;  // the test clock's start, epoch seconds
 inline constexpr const char* kCloud = "https://cloud.test";
 
 template <class T>
 T run(net::awaitable<T> task) {
-  boost::asio::io_context ctx;
-  auto result = boost::asio::co_spawn(ctx, std::move(task), boost::asio::use_future);
-  ctx.run();
-  return result.get();
+  return halvo::testing::run_io(std::move(task));
 }
 
 // An unsigned JWT with these claims.

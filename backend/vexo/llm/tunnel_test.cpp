@@ -7,7 +7,7 @@
 
 #include "net/server.h"
 #include "vexo/config/settings.h"
-#include "vexo/database/test_support.h"
+#include "testing/temp_dir.h"
 #include "vexo/llm/fake_cloud.h"
 
 namespace vexo::llm {
@@ -16,7 +16,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using fake::FakeCloud;
-using fake::run_on_loop;
+using fake::run_io;
 
 constexpr const char* kLocalToken = "local-launch-token";
 
@@ -79,18 +79,18 @@ class TunnelTest : public ::testing::Test {
     t.token_timeout = 2s;
     t.connect_timeout = 5s;
 
-    run_on_loop([]() -> net::awaitable<void> { co_await cloud().reset(); }());
+    run_io([]() -> net::awaitable<void> { co_await cloud().reset(); }());
     admin("POST", "tunnel/config", json::object{{"ping_interval_ms", 0}});
-    run_on_loop([this]() -> net::awaitable<void> { token_ = co_await cloud().session_token(); }());
+    run_io([this]() -> net::awaitable<void> { token_ = co_await cloud().session_token(); }());
   }
 
   ~TunnelTest() override {
     stop_tunnel();
     release_slow_ = true;
-    fake::settle(200ms);
+    fake::run_io_for(200ms);
     tunnel_timings() = saved_timings_;
     server_->stop();
-    fake::settle(50ms);
+    fake::run_io_for(50ms);
   }
 
   static FakeCloud& cloud() { return FakeCloud::get(); }
@@ -116,7 +116,7 @@ class TunnelTest : public ::testing::Test {
   // One admin call; the loop (and so the tunnel) runs meanwhile.
   json::value admin(std::string method, std::string path, json::value body = nullptr) {
     json::value out;
-    run_on_loop([&]() -> net::awaitable<void> {
+    run_io([&]() -> net::awaitable<void> {
       out = co_await cloud().admin(std::move(method), std::move(path), std::move(body));
     }());
     return out;
@@ -126,7 +126,7 @@ class TunnelTest : public ::testing::Test {
   json::array connections() { return tunnel_state().at("connections").as_array(); }
   json::array log(std::string path) {
     json::array out;
-    run_on_loop([&]() -> net::awaitable<void> { out = co_await cloud().log(path); }());
+    run_io([&]() -> net::awaitable<void> { out = co_await cloud().log(path); }());
     return out;
   }
 
@@ -135,7 +135,7 @@ class TunnelTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + cap;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
-      run_on_loop([]() -> net::awaitable<void> { co_await net::sleep_for(10ms); }());
+      run_io([]() -> net::awaitable<void> { co_await net::sleep_for(10ms); }());
     }
     return true;
   }
@@ -168,7 +168,7 @@ class TunnelTest : public ::testing::Test {
   }
   void send_request(json::object request) { admin("POST", "tunnel/request", std::move(request)); }
 
-  database::test_support::TempDir dir_;
+  halvo::testing::TempDir dir_;
   net::App app_;
   std::unique_ptr<net::Server> server_;
   std::uint16_t local_port_ = 0;

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "vexo/config/child_env.h"
+#include "testing/scoped_env.h"
 #include "vexo/config/env_file.h"
 #include "vexo/routers/backup_archive.h"
 #include "vexo/routers/routers.h"
@@ -18,6 +19,7 @@ namespace vexo::routers {
 namespace {
 
 using namespace test_support;
+using halvo::testing::ScopedEnv;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
@@ -108,25 +110,6 @@ std::map<std::string, std::string> files_under(const fs::path& root) {
   return out;
 }
 
-// Restores an environment variable when it goes.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // ---- Export and import on their own data folders ----
 
 struct Installation {
@@ -146,9 +129,8 @@ struct Installation {
 
 class BackupArchiveTest : public ::testing::Test {
  protected:
-  void SetUp() override { base_ = make_temp_dir("vexo-backup-test"); }
-  void TearDown() override { fs::remove_all(base_); }
-  fs::path base_;
+  halvo::testing::TempDir dir_{"vexo-backup-test"};
+  const fs::path& base_ = dir_.path();
 };
 
 TEST_F(BackupArchiveTest, ExportThenImportIntoAFreshFolderGivesBackRowsAndFiles) {

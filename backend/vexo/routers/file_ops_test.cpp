@@ -1,10 +1,9 @@
 #include "vexo/routers/file_ops.h"
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include "vexo/routers/test_support.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 namespace vexo::routers {
 namespace {
@@ -12,12 +11,11 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(WorkspaceRefusal, Table) {
-  const fs::path base = test_support::make_temp_dir("workspace-refusal");
+  const halvo::testing::TempDir dir("workspace-refusal");
+  const fs::path& base = dir.path();
   const fs::path data = base / "home" / ".local" / "data";
   fs::create_directories(data);
-  const char* old_home = ::getenv("HOME");
-  const std::string saved = old_home ? old_home : "";
-  ::setenv("HOME", (base / "home").c_str(), 1);
+  const halvo::testing::ScopedEnv home("HOME", (base / "home").string());
   struct Case {
     std::string path;
     const char* refusal;  // nullptr: accepted
@@ -50,8 +48,6 @@ TEST(WorkspaceRefusal, Table) {
       EXPECT_FALSE(why) << *why;
     }
   }
-  if (old_home) ::setenv("HOME", saved.c_str(), 1); else ::unsetenv("HOME");
-  fs::remove_all(base);
 }
 
 }  // namespace

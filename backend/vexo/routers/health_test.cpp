@@ -4,16 +4,14 @@
 #include <sys/wait.h>
 
 #include <gmock/gmock.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
-#include <sstream>
 
 #include "process/spawn.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
 #include "vexo/tools/subprocess_registry.h"
+#include "testing/log_capture.h"
 
 
 namespace vexo::routers {
@@ -184,24 +182,21 @@ TEST_F(HealthTest, ChatStatusLifecycle) {
 }
 
 TEST_F(HealthTest, ClientErrorsGoToTheLog) {
-  std::ostringstream out;
-  auto previous = spdlog::default_logger();
-  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(out);
-  sink->set_pattern("%l %v");
-  spdlog::set_default_logger(std::make_shared<spdlog::logger>("capture", sink));
+  auto logs = std::make_optional<halvo::testing::LogCapture>();
   const auto a = call(app_, "POST", "/api/client-error",
                       R"({"source":"chat","error":"stream failed","conversation_id":"c9"})");
   const auto b = call(app_, "POST", "/api/client-error", "{}");
   const auto c = call(app_, "POST", "/api/client-error", R"({"error":{"code":5}})");
   const auto bad = call(app_, "POST", "/api/client-error", "[1]");
-  spdlog::set_default_logger(previous);
+  const std::string out = logs->text();
+  logs.reset();
   EXPECT_EQ(a.json(), json::parse(R"({"ok":true})"));
   EXPECT_EQ(b.json(), json::parse(R"({"ok":true})"));
   EXPECT_EQ(bad.status, 422);
-  EXPECT_EQ(out.str(),
-            "error [CLIENT] chat: stream failed (conversation=c9)\n"
-            "error [CLIENT] unknown:  (conversation=)\n"
-            "error [CLIENT] unknown: {\"code\":5} (conversation=)\n");
+  EXPECT_EQ(out,
+            "error: [CLIENT] chat: stream failed (conversation=c9)\n"
+            "error: [CLIENT] unknown:  (conversation=)\n"
+            "error: [CLIENT] unknown: {\"code\":5} (conversation=)\n");
   (void)c;
 }
 

@@ -22,7 +22,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using vexo::llm::fake::until;
+using vexo::llm::fake::eventually;
 using vexo::test_support::run_io;
 
 class PhoneInboundTest : public ::testing::Test {
@@ -50,7 +50,7 @@ class PhoneInboundTest : public ::testing::Test {
     const auto before = ws_manager().active_connections.size();
     auto ws = co_await net::ws_connect("ws://127.0.0.1:" + std::to_string(port_) + "/ws");
     EXPECT_TRUE(
-        co_await until([before] { return ws_manager().active_connections.size() == before + 1; }));
+        co_await eventually([before] { return ws_manager().active_connections.size() == before + 1; }));
     co_return ws;
   }
 
@@ -145,7 +145,7 @@ TEST_F(PhoneInboundTest, AnswersTheSameWithoutWindowsOrWhenOneHasGone) {
     const auto res = co_await request("POST", "/api/phone/inbound?caller=2");
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ((co_await next_message(stays)).at("caller"), "2");
-    EXPECT_TRUE(co_await until([] { return ws_manager().active_connections.size() == 1; }));
+    EXPECT_TRUE(co_await eventually([] { return ws_manager().active_connections.size() == 1; }));
   }());
 }
 

@@ -173,33 +173,6 @@ net::awaitable<json::value> post_processing(std::string url, json::value body,
   co_return processing_answer(res, what);
 }
 
-// JSON with every character outside ASCII written as a \u escape (UTF-16 pairs above U+FFFF).
-std::string ascii_json(const json::value& v) {
-  const std::string text = json::serialize(v);
-  std::string out;
-  out.reserve(text.size());
-  const std::u32string points = utils::utf8_decode(text);
-  for (char32_t c : points) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    auto escape = [&out](unsigned unit) {
-      char buf[12];  // a backslash, "u" and up to eight hex digits
-      std::snprintf(buf, sizeof buf, "\\u%04x", unit);
-      out += buf;
-    };
-    if (c >= 0x10000) {
-      const unsigned u = static_cast<unsigned>(c) - 0x10000;
-      escape(0xD800 + (u >> 10));
-      escape(0xDC00 + (u & 0x3FF));
-    } else {
-      escape(static_cast<unsigned>(c));
-    }
-  }
-  return out;
-}
-
 json::object items_of(const json::value& rows) {
   return json::object{{"items", rows.is_array() ? rows : json::array()}};
 }
@@ -379,7 +352,7 @@ net::awaitable<net::Response> update_transcript(net::Request& req) {
   put.headers.set("Authorization", "Bearer " + (jwt ? *jwt : settings.HALVO_SUPABASE_ANON_KEY));
   put.headers.set("Content-Type", "application/json");
   put.headers.set("x-upsert", "true");
-  put.body = ascii_json(segments);
+  put.body = halvo::text::ascii_escaped(json::serialize(segments));  // ASCII-only JSON
   put.timeout = kTranscriptTimeout;
   const auto res = co_await net::http_client().fetch(std::move(put));
   if (res.status >= 400) {

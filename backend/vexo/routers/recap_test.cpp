@@ -15,6 +15,8 @@
 
 #include "net/app.h"
 #include "net/runtime.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 #include "vexo/llm/fake_cloud_driver.h"
 #include "vexo/routers/cloud_call.h"
 #include "vexo/routers/routers.h"
@@ -49,19 +51,19 @@ class RecapTest : public CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     saved_clock_ = net::clock();
-    data_home_ = fs::temp_directory_path() / ("recap-test-" + std::to_string(::getpid()));
-    fs::remove_all(data_home_);
+    data_home_dir_.emplace("recap-test");
+    data_home_ = data_home_dir_->path();
     recordings_ = data_home_ / "com.halvo.phone" / "recordings";
     fs::create_directories(recordings_);
-    ::setenv("XDG_DATA_HOME", data_home_.c_str(), 1);
+    xdg_data_home_.emplace("XDG_DATA_HOME", data_home_.string());
     configure(false, {{"LANGUAGE", "en"}});
     connect();
     app_.include(recap_router());
   }
   void TearDown() override {
     net::clock() = saved_clock_;
-    ::unsetenv("XDG_DATA_HOME");
-    fs::remove_all(data_home_);
+    xdg_data_home_.reset();
+    data_home_dir_.reset();
     CloudTest::TearDown();
   }
   // Signed in, the organisation resolved, the log emptied.
@@ -103,6 +105,8 @@ class RecapTest : public CloudTest {
   net::App app_;
   std::string org_;
   std::string foreign_org_;
+  std::optional<halvo::testing::TempDir> data_home_dir_;
+  std::optional<halvo::testing::ScopedEnv> xdg_data_home_;
   fs::path data_home_;
   fs::path recordings_;
   net::Clock saved_clock_;

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "vexo/config/child_env.h"
+#include "testing/scoped_env.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/settings_routes.h"
 #include "vexo/routers/test_support.h"
@@ -15,31 +16,9 @@ namespace vexo::routers {
 namespace {
 
 using namespace test_support;
+using halvo::testing::ScopedEnv;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class SettingsRoutesTest : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "net/app.h"
+#include "testing/temp_dir.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/schema.h"
 #include "vexo/database/settings_db.h"
@@ -25,24 +26,14 @@ namespace vexo::routers::test_support {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-inline fs::path make_temp_dir(const char* stem) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return fs::canonical(pattern);
-}
+using halvo::testing::read_file;
+using halvo::testing::write_file;
 
 // The one folder behind the process-wide engine (the engine keeps its first data folder).
 // Removed when the test program ends.
 inline const fs::path& process_base() {
-  struct Base {
-    fs::path path = make_temp_dir("vexo-routers");
-    ~Base() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  };
-  static const Base base;
-  return base.path;
+  static const halvo::testing::TempDir base("vexo-routers");
+  return base.path();
 }
 
 // The environment the process-wide settings are built from in these tests.
@@ -74,16 +65,6 @@ inline void wipe_process_data() {
   fs::remove_all(process_base() / "data", ec);
   fs::remove(process_base() / "user.env", ec);
   reset_process_state();
-}
-
-inline void write_file(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct Reply {

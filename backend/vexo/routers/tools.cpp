@@ -25,6 +25,7 @@
 #include "vexo/tools/families.h"
 #include "vexo/tools/texts.h"
 #include "vexo/tools/utf8_text.h"
+#include "text/text.h"
 
 namespace vexo::routers {
 
@@ -147,12 +148,6 @@ std::string collect_stream(std::string_view body_so_far, std::string& pending, b
   return out;
 }
 
-std::string trim(std::string s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -283,7 +278,7 @@ net::Router tools_router() {
       pending += '\n';
       text += collect_stream("", pending, done);
     }
-    co_return result(trim(std::move(text)));
+    co_return result(halvo::text::trimmed(text, halvo::text::kLineSpace));
   });
 
   r.get("/list", [](net::Request&) -> net::awaitable<net::Response> {

@@ -1,4 +1,5 @@
 #include "vexo/security/file_utils.h"
+#include "testing/temp_dir.h"
 
 #include <stdlib.h>
 
@@ -13,17 +14,11 @@ namespace fs = std::filesystem;
 
 class FileUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-futil-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void file(const std::string& rel, const std::string& content = "") {
-    fs::create_directories((dir_ / rel).parent_path());
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
+    halvo::testing::write_file(dir_ / rel, content);
   }
-  fs::path dir_;
+  halvo::testing::TempDir temp_{"vexo-futil"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST(ShouldSkip, Names) {

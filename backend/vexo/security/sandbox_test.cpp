@@ -1,4 +1,6 @@
 #include "vexo/security/sandbox.h"
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -13,26 +15,7 @@ namespace vexo::security {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Restores an environment variable when it goes.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using halvo::testing::ScopedEnv;
 
 // A fixture tree in a temporary folder:
 //   data/ (DATA_DIR, with workspace/ and workspace/documents), tmp/ (TMPDIR), allowed/
@@ -41,9 +24,6 @@ class ScopedEnv {
 class SandboxTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vexo-sandbox-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    base_ = fs::canonical(pattern);
     for (const char* d : {"data/workspace/documents", "tmp", "allowed", "outside", "data2", "home"})
       fs::create_directories(base_ / d);
     std::ofstream(base_ / "outside/secret.txt") << "secret";
@@ -55,7 +35,6 @@ class SandboxTest : public ::testing::Test {
   void TearDown() override {
     tmpdir_.reset();
     home_.reset();
-    fs::remove_all(base_);
   }
 
   config::Settings settings(config::EnvMap extra = {}) const {
@@ -74,7 +53,8 @@ class SandboxTest : public ::testing::Test {
            ". You can add more directories in Settings > Security, or switch to full access mode.";
   }
 
-  fs::path base_;
+  halvo::testing::TempDir dir_{"vexo-sandbox"};
+  const fs::path& base_ = dir_.path();
   std::optional<ScopedEnv> tmpdir_;
   std::optional<ScopedEnv> home_;
 };

@@ -8,6 +8,7 @@
 #include "net/server.h"
 #include "vexo/routers/routers.h"
 #include "vexo/senses/test_support.h"
+#include "testing/scoped_env.h"
 
 namespace vexo::senses {
 namespace {
@@ -25,7 +26,7 @@ class RecapWsTest : public RecapTest {
  protected:
   void SetUp() override {
     RecapTest::SetUp();
-    ::setenv("HALVO_PHONE_BACKEND_TOKEN", kToken, 1);
+    token_env_.emplace("HALVO_PHONE_BACKEND_TOKEN", kToken);
     app_.include(routers::recap_ws_router());
     server_ = std::make_unique<net::Server>(net::io(), app_);
     port_ = server_->listen("127.0.0.1", 0);
@@ -33,7 +34,7 @@ class RecapWsTest : public RecapTest {
   }
   void TearDown() override {
     server_->stop();
-    ::unsetenv("HALVO_PHONE_BACKEND_TOKEN");
+    token_env_.reset();
     RecapTest::TearDown();
   }
   std::string url(const std::string& channel, const std::string& query) const {
@@ -45,6 +46,7 @@ class RecapWsTest : public RecapTest {
 
   net::App app_;
   std::unique_ptr<net::Server> server_;
+  std::optional<halvo::testing::ScopedEnv> token_env_;
   std::uint16_t port_ = 0;
 };
 

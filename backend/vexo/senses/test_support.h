@@ -17,6 +17,7 @@
 
 #include "net/runtime.h"
 #include "net/websocket.h"
+#include "testing/run_io.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/fake_cloud_driver.h"
 #include "vexo/senses/recap_timings.h"
@@ -70,16 +71,7 @@ class Recorder final : public net::WebSocket {
   }
 };
 
-// Polls `pred` on the loop (every 5 ms) until it holds; false after `limit`.
-inline net::awaitable<bool> eventually(std::function<bool()> pred,
-                                       std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) co_return false;
-    co_await net::sleep_for(5ms);
-  }
-  co_return true;
-}
+using halvo::testing::eventually;
 
 inline net::awaitable<void> pause_for(std::chrono::milliseconds d) { co_await net::sleep_for(d); }
 

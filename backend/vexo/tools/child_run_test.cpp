@@ -60,7 +60,7 @@ TEST(RunChild, OutputStatusAndCaps) {
 }
 
 TEST(RunChild, ATimeOutOrACancellationEndsTheWholeGroup) {
-  config::test_support::TempDir dir;
+  test_support::TempDir dir;
   // Time-out: the shell and the grandchild it left in the background both end.
   const fs::path f1 = dir.path() / "g1";
   auto r = run_io(run_child(shell("sleep 30 & echo $! > " + f1.string() + "; wait", 300ms)));

@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vexo/agent/test_support.h"
+#include "vexo/tools/test_support.h"
 #include "vexo/tools/ocr_pages.h"
 #include "vexo/tools/office_reader.h"
 #include "vexo/tools/pdf_reader.h"
@@ -95,16 +95,14 @@ std::string wp(const std::string& text) {
 }
 std::string wtc(const std::string& text) { return "<w:tc>" + wp(text) + "</w:tc>"; }
 
-class DocumentReadTest : public ::testing::Test {
+class DocumentReadTest : public test_support::ToolWorkspaceTest {
  protected:
-  void SetUp() override {
-    settings = &test_support::install_test_settings(dir.path() / "data");
-    fs::create_directories(settings->DOCUMENTS_DIR);
-    fs::create_directories(settings->KB_UPLOADS_DIR);
+  DocumentReadTest() {
+    fs::create_directories(settings_.DOCUMENTS_DIR);
+    fs::create_directories(settings_.KB_UPLOADS_DIR);
   }
   fs::path write(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
+    test_support::write_file(p, bytes);
     return p;
   }
   std::string read_document(json::object args) {
@@ -112,13 +110,10 @@ class DocumentReadTest : public ::testing::Test {
     return run_io(handle_read_document(ctx, args));
   }
   std::string read_document(const fs::path& p) { return read_document(json::object{{"path", p.string()}}); }
-
-  test_support::TempDir dir;
-  config::Settings* settings = nullptr;
 };
 
 TEST_F(DocumentReadTest, ReadsPdfPagesAndRecognisesScannedOnes) {
-  const auto two = write(dir.path() / "two.pdf",
+  const auto two = write(dir_.path() / "two.pdf",
                          make_pdf({text_page({"First page of the harbour report."}),
                                    text_page({"Second page: tide levels and the north pier."})}));
   const std::string answer = read_document(two);
@@ -127,13 +122,13 @@ TEST_F(DocumentReadTest, ReadsPdfPagesAndRecognisesScannedOnes) {
   EXPECT_THAT(answer, HasSubstr("\n\n--- Page 2 ---\nSecond page: tide levels"));
 
   // A page that is only a picture of text: rendered from a text page, then embedded as an image.
-  const auto source = write(dir.path() / "source.pdf",
+  const auto source = write(dir_.path() / "source.pdf",
                             make_pdf({text_page({"THE QUICK BROWN FOX", "JUMPS OVER THE LAZY DOG"}, 32)}));
   pdf::GrayImage img = pdf::Document(source).render_gray(0, 1.5f);
   std::string samples;
   for (int y = 0; y < img.height; ++y)
     samples.append(reinterpret_cast<const char*>(img.pixels.data()) + y * img.stride, img.width);
-  const auto scanned = write(dir.path() / "scanned.pdf",
+  const auto scanned = write(dir_.path() / "scanned.pdf",
                              make_pdf({"q 612 0 0 792 0 0 cm /Im0 Do Q"}, img.width, img.height, samples));
   const std::string ocr = read_document(scanned);
   EXPECT_THAT(ocr, StartsWith("\xF0\x9F\x93\x84 PDF (1 pages, OCR) content ("));
@@ -141,24 +136,24 @@ TEST_F(DocumentReadTest, ReadsPdfPagesAndRecognisesScannedOnes) {
   EXPECT_THAT(ocr, HasSubstr("LAZY DOG"));
 
   // Forced recognition skips the text layer.
-  const auto one = write(dir.path() / "one.pdf", make_pdf({text_page({"TEXT LAYER"}, 32)}));
+  const auto one = write(dir_.path() / "one.pdf", make_pdf({text_page({"TEXT LAYER"}, 32)}));
   const std::string forced = read_document(json::object{{"path", one.string()}, {"ocr", true}});
   EXPECT_THAT(forced, StartsWith("\xF0\x9F\x93\x84 PDF (1 pages, OCR) content ("));
   EXPECT_THAT(forced, HasSubstr("--- Page 1 ---\nTEXT LAYER"));
 
   // Without the engine's data: the notice holds the engine's error.
-  ocr_data_dir() = (dir.path() / "no-tessdata").string();
+  ocr_data_dir() = (dir_.path() / "no-tessdata").string();
   const std::string without = read_document(scanned);
   ocr_data_dir().clear();
   EXPECT_THAT(without, HasSubstr("PDF (1 pages) content ("));
   EXPECT_THAT(without, HasSubstr("(No extractable text. OCR unavailable: Error: "));
 
-  write(dir.path() / "broken.pdf", "not a pdf at all");
-  EXPECT_THAT(read_document(dir.path() / "broken.pdf"), StartsWith("Error reading document: "));
+  write(dir_.path() / "broken.pdf", "not a pdf at all");
+  EXPECT_THAT(read_document(dir_.path() / "broken.pdf"), StartsWith("Error reading document: "));
 }
 
 TEST_F(DocumentReadTest, ReadsWordAndExcelArchives) {
-  const auto docx = dir.path() / "notes.docx";
+  const auto docx = dir_.path() / "notes.docx";
   make_zip(docx, {{"word/document.xml",
                    "<w:document " + kW + "><w:body>" + wp("First paragraph.") + wp("   ") +
                        "<w:p><w:r><w:t>Second</w:t></w:r><w:r><w:tab/><w:t>part</w:t></w:r></w:p>" +
@@ -169,7 +164,7 @@ TEST_F(DocumentReadTest, ReadsWordAndExcelArchives) {
             "\xF0\x9F\x93\x84 Word document content (61 chars):\n\n"
             "First paragraph.\n\nSecond\tpart\n\nAfter the table.\n\na | b\n\nc | d");
 
-  const auto xlsx = dir.path() / "book.xlsx";
+  const auto xlsx = dir_.path() / "book.xlsx";
   std::string rows;
   for (int r = 1; r <= 502; ++r) rows += "<row r=\"" + std::to_string(r) + "\"><c r=\"A" + std::to_string(r) + "\"><v>" + std::to_string(r) + "</v></c></row>";
   make_zip(xlsx,
@@ -202,13 +197,13 @@ TEST_F(DocumentReadTest, ReadsWordAndExcelArchives) {
   const std::string cut = read_document(json::object{{"path", xlsx.string()}, {"max_chars", 10}});
   EXPECT_THAT(cut, HasSubstr(":\n\n=== Sheet:\n\n... [truncated, "));
 
-  write(dir.path() / "old.xls", "not a workbook");
-  EXPECT_EQ(read_document(dir.path() / "old.xls"),
+  write(dir_.path() / "old.xls", "not a workbook");
+  EXPECT_EQ(read_document(dir_.path() / "old.xls"),
             "Error reading document: not a valid Excel 97-2003 workbook");
 }
 
 TEST_F(DocumentReadTest, ZipBombsAnswerAnError) {
-  const auto bomb = dir.path() / "bomb.docx";
+  const auto bomb = dir_.path() / "bomb.docx";
   make_zip(bomb, {{"word/document.xml", "<w:document " + kW + "><w:body>" +
                                             wp(std::string(office::kMaxPartBytes + 1024, ' ')) +
                                             "</w:body></w:document>"}});
@@ -218,24 +213,24 @@ TEST_F(DocumentReadTest, ZipBombsAnswerAnError) {
 
   std::vector<std::pair<std::string, std::string>> many;
   for (std::size_t i = 0; i <= office::kMaxZipEntries; ++i) many.emplace_back("e" + std::to_string(i), "");
-  const auto crowded = dir.path() / "crowded.xlsx";
+  const auto crowded = dir_.path() / "crowded.xlsx";
   make_zip(crowded, many);
   EXPECT_THAT(read_document(crowded), StartsWith("Error reading document: the archive holds too many entries"));
 
-  write(dir.path() / "plain.docx", "just text");
-  EXPECT_THAT(read_document(dir.path() / "plain.docx"), StartsWith("Error reading document: not a valid Office file"));
+  write(dir_.path() / "plain.docx", "just text");
+  EXPECT_THAT(read_document(dir_.path() / "plain.docx"), StartsWith("Error reading document: not a valid Office file"));
 }
 
 TEST_F(DocumentReadTest, FindsDocumentsAndKeepsToTheSandbox) {
   const std::string pdf = make_pdf({text_page({"A page of text long enough to need no recognition at all."})});
-  write(settings->DOCUMENTS_DIR / "report.pdf", pdf);
-  write(settings->KB_UPLOADS_DIR / "up1.pdf", pdf);
-  write(settings->KB_UPLOADS_DIR / "dup.pdf", pdf);
-  write(settings->KB_UPLOADS_DIR / "dup.docx", "x");
-  write(dir.path() / "page.txt", "text");
+  write(settings_.DOCUMENTS_DIR / "report.pdf", pdf);
+  write(settings_.KB_UPLOADS_DIR / "up1.pdf", pdf);
+  write(settings_.KB_UPLOADS_DIR / "dup.pdf", pdf);
+  write(settings_.KB_UPLOADS_DIR / "dup.docx", "x");
+  write(dir_.path() / "page.txt", "text");
   // Relative names are judged from the working folder, here one inside the allowed roots.
   const fs::path cwd = fs::current_path();
-  fs::current_path(dir.path() / "data");
+  fs::current_path(dir_.path() / "data");
   struct Case {
     std::string path;
     std::string start;
@@ -247,29 +242,29 @@ TEST_F(DocumentReadTest, FindsDocumentsAndKeepsToTheSandbox) {
       {"up1.pdf", "\xF0\x9F\x93\x84 PDF (1 pages) content ("},
       {"dup", "Error: Document not found: dup"},
       {"missing.pdf", "Error: Document not found: missing.pdf"},
-      {(dir.path() / "page.txt").string(), "Error: Unsupported document format '.txt'. Supported: .docx, .pdf, .xlsx, .xls"},
+      {(dir_.path() / "page.txt").string(), "Error: Unsupported document format '.txt'. Supported: .docx, .pdf, .xlsx, .xls"},
       {"/etc/passwd", "Error: Access denied: '/etc/passwd' is outside the allowed directories."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_THAT(read_document(json::object{{"path", c.path}}), StartsWith(c.start));
   }
-  EXPECT_EQ(resolve_document_path("up1"), settings->KB_UPLOADS_DIR / "up1.pdf");
+  EXPECT_EQ(resolve_document_path("up1"), settings_.KB_UPLOADS_DIR / "up1.pdf");
   fs::current_path(cwd);
 
   // A stopped conversation reads nothing.
   AgentContext agent;
   agent.cancelled.set();
   ToolContext ctx(agent);
-  EXPECT_EQ(run_io(handle_read_document(ctx, json::object{{"path", (settings->DOCUMENTS_DIR / "report.pdf").string()}})),
+  EXPECT_EQ(run_io(handle_read_document(ctx, json::object{{"path", (settings_.DOCUMENTS_DIR / "report.pdf").string()}})),
             "Error: Stopped before the document was read");
 }
 
 TEST_F(DocumentReadTest, LoadsImagesIntoTheTurnOrTheAnswer) {
-  const auto png = write(dir.path() / "Tom\xE2\x80\x99s shot.png", std::string("\x89PNG\r\n\x1a\nabc", 11));
+  const auto png = write(dir_.path() / "Tom\xE2\x80\x99s shot.png", std::string("\x89PNG\r\n\x1a\nabc", 11));
   AgentContext agent;
   ToolContext ctx(agent);
-  const std::string typed = (dir.path() / "Tom's shot.png").string();
+  const std::string typed = (dir_.path() / "Tom's shot.png").string();
   EXPECT_EQ(run_io(handle_read_image(ctx, json::object{{"path", typed}})),
             "\xE2\x9C\x85 Image loaded: Tom\xE2\x80\x99s shot.png (0.0KB)\n"
             "The image is now in my visual context. I can see and analyze its contents.");
@@ -283,28 +278,28 @@ TEST_F(DocumentReadTest, LoadsImagesIntoTheTurnOrTheAnswer) {
             "Image loaded: Tom\xE2\x80\x99s shot.png (0.0KB)\n\n\xF0\x9F\x93\xB7IMAGE:data:image/png;base64,iVBORw0KGgphYmM=");
 
   // Stored composed, asked for decomposed.
-  write(dir.path() / "caf\xC3\xA9.jpg", "jpg");
-  EXPECT_THAT(run_io(handle_read_image(tunnel, json::object{{"path", (dir.path() / "cafe\xCC\x81.jpg").string()}})),
+  write(dir_.path() / "caf\xC3\xA9.jpg", "jpg");
+  EXPECT_THAT(run_io(handle_read_image(tunnel, json::object{{"path", (dir_.path() / "cafe\xCC\x81.jpg").string()}})),
               StartsWith("Image loaded: caf\xC3\xA9.jpg (0.0KB)\n\n\xF0\x9F\x93\xB7IMAGE:data:image/jpeg;base64,"));
 
-  write(dir.path() / "small.heic", "heic");
-  const auto big = write(dir.path() / "big.heic", "");
+  write(dir_.path() / "small.heic", "heic");
+  const auto big = write(dir_.path() / "big.heic", "");
   fs::resize_file(big, 25u << 20);
-  const auto limit = write(dir.path() / "limit.png", "");
+  const auto limit = write(dir_.path() / "limit.png", "");
   fs::resize_file(limit, kMaxImageBytes + 1);
-  write(dir.path() / "pic.bmp", "bmp");
+  write(dir_.path() / "pic.bmp", "bmp");
   struct Case {
     std::string path;
     std::string answer;
   };
   const Case cases[] = {
       {"", "Error: No path provided"},
-      {(dir.path() / "none.png").string(), "Error: Image not found: " + (dir.path() / "none.png").string()},
+      {(dir_.path() / "none.png").string(), "Error: Image not found: " + (dir_.path() / "none.png").string()},
       {big.string(), "Error: Image too large (25.0MB). Maximum: 20MB"},
       {limit.string(), "Error: Image too large (20.0MB). Maximum: 20MB"},
-      {(dir.path() / "small.heic").string(),
+      {(dir_.path() / "small.heic").string(),
        "Error: HEIC/HEIF images are not supported. Please convert to JPEG or PNG first."},
-      {(dir.path() / "pic.bmp").string(), "Error: Unsupported image format '.bmp'. Supported: PNG, JPEG, GIF, WEBP"},
+      {(dir_.path() / "pic.bmp").string(), "Error: Unsupported image format '.bmp'. Supported: PNG, JPEG, GIF, WEBP"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

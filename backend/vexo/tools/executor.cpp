@@ -13,6 +13,7 @@
 
 #include "net/race.h"
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/agent/approval.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/agent/py_json.h"
@@ -488,7 +489,7 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
       ToolOutput piece_ = ToolOutput{
             result_block(name, "Error: Malformed arguments") + "\n",
             "Error: Could not parse arguments for " + name + ". Raw input: " +
-                json_string_literal(utf8::prefix(llm::sanitize_utf8(raw, "?"), 300)) +
+                halvo::text::json_quote(utf8::prefix(llm::sanitize_utf8(raw, "?"), 300)) +
                 ". Please retry with valid, complete JSON."};
       co_await emit(std::move(piece_));
     }

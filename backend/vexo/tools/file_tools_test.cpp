@@ -10,8 +10,7 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "vexo/agent/test_support.h"
-#include "vexo/tools/dispatch.h"
+#include "vexo/tools/test_support.h"
 
 namespace vexo::tools {
 namespace {
@@ -22,19 +21,12 @@ using test_support::run_io;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class FileToolsTest : public ::testing::Test {
+class FileToolsTest : public test_support::ToolWorkspaceTest {
  protected:
-  FileToolsTest() {
-    test_support::install_test_settings(dir_.path() / "data",
-                                        {{"ALLOWED_DIRECTORIES", "/srv/vexo-data"}});
-    ws_ = dir_.path() / "data" / "ws";
+  FileToolsTest() : ToolWorkspaceTest({{"ALLOWED_DIRECTORIES", "/srv/vexo-data"}}) {
     fs::create_directories(ws_);
   }
 
-  std::string call(const std::string& tool, json::object args) {
-    auto ctx = ToolContext::tunnel();
-    return run_io(handler_map().at(tool).run(ctx, args));
-  }
   std::string p(const std::string& name) const { return (ws_ / name).string(); }
   void put(const std::string& name, std::string_view text) {
     std::ofstream(ws_ / name, std::ios::binary) << text;
@@ -48,8 +40,7 @@ class FileToolsTest : public ::testing::Test {
     fs::last_write_time(ws_ / name, fs::last_write_time(ws_ / name) + std::chrono::seconds(s));
   }
 
-  config::test_support::TempDir dir_;
-  fs::path ws_;
+  fs::path ws_ = dir_.path() / "data" / "ws";
 };
 
 std::string hash_of(const std::string& header) {

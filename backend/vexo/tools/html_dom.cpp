@@ -1,4 +1,5 @@
 #include "vexo/tools/html_dom.h"
+#include "text/text.h"
 
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
@@ -99,12 +100,9 @@ std::unique_ptr<Node> parse(std::string_view html) {
   return root;
 }
 
-std::string_view trim(std::string_view s) {
-  const auto start = s.find_first_not_of(" \t\r\n\f");
-  if (start == std::string_view::npos) return {};
-  const auto end = s.find_last_not_of(" \t\r\n\f");
-  return s.substr(start, end - start + 1);
-}
+// White space as HTML defines it (no vertical tab).
+constexpr std::string_view kHtmlSpace = " \t\r\n\f";
+std::string_view trim(std::string_view s) { return halvo::text::trim(s, kHtmlSpace); }
 
 std::string title_of(const Node& root) {
   const Node* t = find_first(root, [](const Node& n) { return n.tag == "title"; });

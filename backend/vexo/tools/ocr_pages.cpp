@@ -5,18 +5,13 @@
 #include <tesseract/baseapi.h>
 
 #include "vexo/tools/pdf_reader.h"
+#include "text/text.h"
 
 namespace vexo::tools {
 
 namespace {
 
 constexpr float kZoom = 200.0f / 72.0f;
-
-std::string_view trim(std::string_view s) {
-  const auto start = s.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(" \t\r\n\f\v") - start + 1);
-}
 
 struct ApiEnd {
   void operator()(tesseract::TessBaseAPI* api) const {
@@ -64,7 +59,7 @@ std::string ocr_pages(const std::filesystem::path& file, const std::optional<std
     std::unique_ptr<char[]> text(api->GetUTF8Text());
     if (!out.empty()) out += "\n\n";
     out += "--- Page " + std::to_string(p) + " ---\n";
-    if (text) out += trim(text.get());
+    if (text) out += halvo::text::trim(text.get());
   }
   if (!note.empty()) out += (out.empty() ? "" : "\n\n") + note;
   return out;

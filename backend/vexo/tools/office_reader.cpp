@@ -1,4 +1,5 @@
 #include "vexo/tools/office_reader.h"
+#include "text/text.h"
 
 #include <freexl.h>
 #include <libxml/parser.h>
@@ -18,12 +19,6 @@
 namespace vexo::tools::office {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  const auto start = s.find_first_not_of(" \t\r\n\f\v");
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(" \t\r\n\f\v") - start + 1);
-}
 
 // ---- The archive ----
 
@@ -181,7 +176,7 @@ std::string docx_text(const std::filesystem::path& file) {
   for (const xmlNode* c = body ? body->children : nullptr; c; c = c->next) {
     if (is(c, "p")) {
       std::string t = paragraph_text(c);
-      if (!trim(t).empty()) pieces.push_back(std::move(t));
+      if (!halvo::text::trim(t).empty()) pieces.push_back(std::move(t));
     } else if (is(c, "tbl")) {
       tables.push_back(c);
     }
@@ -192,7 +187,7 @@ std::string docx_text(const std::filesystem::path& file) {
       std::string row;
       for (const xmlNode* tc = tr->children; tc; tc = tc->next) {
         if (!is(tc, "tc")) continue;
-        std::string t(trim(cell_text(tc)));
+        std::string t(halvo::text::trim(cell_text(tc)));
         if (t.empty()) continue;
         if (!row.empty()) row += " | ";
         row += t;

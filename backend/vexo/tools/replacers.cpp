@@ -10,6 +10,7 @@
 
 #include "vexo/utils/fuzzy_ratio.h"
 #include "vexo/utils/utf8.h"
+#include "text/text.h"
 
 namespace vexo::tools {
 
@@ -28,11 +29,9 @@ bool is_space(char c) {
          (c >= '\x1c' && c <= '\x1f');
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
+// The characters of is_space.
+constexpr std::string_view kSpaces = " \t\n\r\v\f\x1c\x1d\x1e\x1f";
+std::string_view trimmed(std::string_view s) { return halvo::text::trim(s, kSpaces); }
 
 std::string join(const Lines& lines, std::size_t from, std::size_t count) {
   std::string out;

@@ -46,7 +46,7 @@ class SearchToolsTest : public ::testing::TestWithParam<bool> {
     return run_io(handler_map().at(tool).run(ctx, args));
   }
 
-  config::test_support::TempDir dir_;
+  test_support::TempDir dir_;
   std::string root_;
 };
 

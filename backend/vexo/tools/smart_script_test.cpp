@@ -7,8 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vexo/agent/test_support.h"
-#include "vexo/tools/dispatch.h"
+#include "vexo/tools/test_support.h"
 
 namespace vexo::tools {
 namespace {
@@ -19,17 +18,10 @@ using test_support::run_io;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class SmartScriptTest : public ::testing::Test {
+class SmartScriptTest : public test_support::ToolWorkspaceTest {
  protected:
-  SmartScriptTest() : settings_(test_support::install_test_settings(dir_.path() / "data")) {
-    fs::create_directories(settings_.WORKSPACE_DIR);
-  }
-  std::string run(json::object args) {
-    auto ctx = ToolContext::tunnel();
-    return run_io(handler_map().at("run_smart_script").run(ctx, args));
-  }
-  config::test_support::TempDir dir_;
-  config::Settings& settings_;
+  SmartScriptTest() { fs::create_directories(settings_.WORKSPACE_DIR); }
+  std::string run(json::object args) { return call("run_smart_script", std::move(args)); }
 };
 
 TEST_F(SmartScriptTest, AnswersSavesAndRefuses) {

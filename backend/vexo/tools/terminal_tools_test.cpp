@@ -65,7 +65,7 @@ class TerminalToolsTest : public ::testing::Test {
     return run_io(handler_map().at(tool).run(ctx, args));
   }
 
-  config::test_support::TempDir dir_;
+  test_support::TempDir dir_;
   config::Settings& settings_;
 };
 
