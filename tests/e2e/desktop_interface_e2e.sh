@@ -3,7 +3,8 @@
 # its embedded assets, and the in-program checks of tests/e2e/ui-checks.js (the served policy,
 # the framework commands' permissions by window, the address check of opening, a sub-frame's
 # call) report through the bridge. A second run signs in against the fake cloud through the
-# system browser's part and a halvo-phone:// callback handed over by a later launch.
+# system browser's part and a halvo-phone:// callback handed over by a later launch, then opens
+# a past call's PDF document.
 #   desktop_interface_e2e.sh BUILD_DIR WORK_DIR
 set -uo pipefail
 build=$1
@@ -106,7 +107,11 @@ if [[ -n "$cloud_port" ]]; then
 fi
 : >"$work/opened"
 serr="$work/signin.err"
-launch signin "$root/tests/e2e/sign-in-probe.js" "${cloud_env[@]}"
+# A finished call whose agent has a PDF: once signed in, the page opens its Documents tab.
+seeded=$(cd "$cloud_dir" && node --import tsx "$root/tests/e2e/docs-seed.mts" "$cloud_port" 2>&1)
+check "the fake cloud holds a past call with a PDF document" "[[ '$seeded' == seeded ]]"
+launch signin "$root/tests/e2e/sign-in-probe.js" "${cloud_env[@]}" \
+  "HALVO_PHONE_EXTRA_PAGE_ORIGINS=http://127.0.0.1:$cloud_port ws://127.0.0.1:$cloud_port"
 smark() { grep -aF "[HalvoPhone] interface mark $1 " "$serr" | head -1; }
 check "the sign-in screen shows and its button is pressed" "wait_for '[[ -n \"\$(smark signin:screen)\" ]]' 90"
 check "the desktop's opener got the account service's address" \
@@ -119,6 +124,8 @@ HOME="$work/signin-home" XDG_DATA_HOME="" timeout 20 "$app_bin" "$callback" >"$w
 code=$?
 check "the second launch hands the callback over and ends with 0 (got $code)" "[[ '$code' == 0 ]]"
 check "the page signs in and shows the side bar" "wait_for '[[ -n \"\$(smark signin:signed-in)\" ]]' 60"
+check "the past call's PDF document is drawn by the viewer, its worker served by the program" \
+  "wait_for '[[ -n \"\$(smark docs:rendered:9)\" ]]' 60"
 swid=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1)
 if [[ -n "$swid" ]]; then
   sleep 1
