@@ -24,6 +24,10 @@ set(CMAKE_C_FLAGS_DEBUG "-Og -g1")
 if(HALVO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # A position-dependent executable needs no start-up relocations: a sanitizer build
+  # carries millions of them, and applying them took seconds per process start on a busy
+  # machine (every test binary and every backend start of the integration tests).
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " -no-pie")
 endif()
 # ThreadSanitizer (`make tsan`): its own build folder, never mixed with the ones above.
 if(HALVO_TSAN)

@@ -96,7 +96,7 @@ export class Backend {
     if (opts.waitReady !== false) await this.waitReady();
   }
 
-  async waitReady(timeoutMs = 30000) {
+  async waitReady(timeoutMs = 60000) {
     const deadline = Date.now() + timeoutMs;
     while (Date.now() < deadline) {
       if (this.exitCode !== null) {

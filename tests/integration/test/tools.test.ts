@@ -5,6 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Backend } from "../lib/backend.ts";
 import { openWindow } from "../lib/window.ts";
+import { until } from "../../fakes/cloud/client.ts";
 
 const TOKEN = "c7".repeat(32);
 let backend: Backend;
@@ -90,7 +91,12 @@ test("tools this machine lacks are not listed and answer 404; completion needs t
 });
 
 test("the built-in hooks are listed in run order", async () => {
-  const r = await api("GET", "/api/hooks/");
+  // The backend registers them in its deferred start-up steps, which a busy machine may not
+  // have reached yet when the server first answers.
+  const r = await until(async () => {
+    const r = await api("GET", "/api/hooks/");
+    return r.status !== 200 || r.json.hooks.length > 0 ? r : undefined;
+  }, 1500, 20);
   assert.equal(r.status, 200);
   assert.deepEqual(
     r.json.hooks.map((h: any) => `${h.event} ${h.name} ${h.priority}`),
