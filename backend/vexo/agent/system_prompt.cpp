@@ -317,9 +317,6 @@ std::string build_capability_catalog() {
       "- 🌐 **Création de sites web** — Next.js + React + Tailwind : création, modification, serveur de développement",
       "- 📄 **Documents** — créer et convertir des documents (Word, PDF et autres)",
   };
-#ifdef __APPLE__
-  lines.push_back("- 🧭 **Navigateur (Safari/Chrome)** — ouvrir des pages, lire leur contenu, interagir");
-#endif
   if (!s.ELEVENLABS_API_KEY.empty() || proxy) lines.push_back("- 🗣️ **Voix (ElevenLabs)** — parler à voix haute, répondre à l'oral");
   if (!s.SMTP_HOST.empty() && !s.SMTP_USER.empty()) lines.push_back("- 📧 **Email** — envoyer et lire des e-mails");
   if (!s.TWILIO_ACCOUNT_SID.empty() && !s.TWILIO_AUTH_TOKEN.empty()) lines.push_back("- 📞 **Téléphone (Twilio)** — passer des appels, envoyer des SMS");
