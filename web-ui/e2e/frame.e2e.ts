@@ -16,12 +16,13 @@ async function runUntil(page: Page, stepMs: number, probe: () => Promise<boolean
   throw new Error("the awaited state never came");
 }
 
-/** Advances the page's clock 100 ms at a time until `count` grows (a request the page makes
- * once its timer fired; the timer may be set only after an answer arrives). */
-async function stepUntil(page: Page, count: () => number, maxSteps = 100) {
+/** Advances the page's clock `stepMs` at a time until `count` grows (a request the page makes
+ * once its timer fired; the timer may be set only after an answer arrives). A timer set during
+ * a step fires in it only if it is shorter than the step. */
+async function stepUntil(page: Page, count: () => number, maxSteps = 100, stepMs = 100) {
   const start = count();
   for (let i = 0; i < maxSteps && count() === start; i++) {
-    await page.clock.runFor(100);
+    await page.clock.runFor(stepMs);
     await page.waitForTimeout(5);
   }
   if (count() === start) throw new Error("the page made no further request");
@@ -109,12 +110,13 @@ describe("the backend gate", () => {
     failing = true;
     const pill = page.getByTestId("reconnecting-pill");
     const overlay = page.getByTestId("reconnecting-overlay");
+    // Steps of 1 s, shorter than the 1.5 s retry, so that each request is counted in its step.
     const check = async (fails: boolean) => {
       const before = probes;
-      await page.clock.runFor(15_000);
-      await expect.poll(() => probes, { timeout: 10_000 }).toBe(before + 1);
+      await stepUntil(page, () => probes, 20, 1_000);
+      expect(probes).toBe(before + 1);
       if (!fails) return;
-      await stepUntil(page, () => probes);
+      await stepUntil(page, () => probes, 20, 1_000);
       expect(probes).toBe(before + 2);
     };
     await check(true);

@@ -12,7 +12,8 @@ namespace {
 using namespace test_support;
 using llm::fake_cloud::run;
 using Health = std::vector<std::pair<std::string, std::string>>;
-using Durations = std::vector<std::chrono::steady_clock::duration>;
+using steady = std::chrono::steady_clock;
+using Durations = std::vector<steady::duration>;
 
 constexpr const char* kRecap = "33333333-3333-4333-8333-333333333333";
 
@@ -189,19 +190,27 @@ TEST_F(RelayTest, FailedAttemptsBackOffAlongTheTableUntilOneSucceeds) {
 
 TEST_F(RelayTest, WatchdogActsOnlyWhileAudioFlowsWithoutTranscripts) {
   signed_in();
+  SteppedTime time;
   auto r = relay();
   const auto idle = recap_timings().inbound_idle_limit;
+  const auto period = recap_timings().watchdog_period;
+  // Time moves on by `d` and whatever it woke has gone back to sleep.
+  auto step = [&](steady::duration d) -> net::awaitable<void> {
+    const auto n = time.sleeps();
+    time.advance(d);
+    EXPECT_TRUE(co_await eventually([&] { return time.sleeps() > n; }));
+  };
   run([&]() -> net::awaitable<void> {
     EXPECT_TRUE(co_await r->connect());
     // No audio sent yet: a silent cloud is no reason to reconnect.
-    co_await pause_for(idle * 2);
+    for (auto passed = 0ms; passed < idle * 2; passed += period) co_await step(period);
     EXPECT_EQ(recorder->health("mic"), (Health{{"ok", ""}}));
-    // Audio flows, nothing comes back.
-    const auto end = std::chrono::steady_clock::now() + idle * 3;
-    while (std::chrono::steady_clock::now() < end &&
-           !recorder->has_health("mic", "ok", "reconnected")) {
+    // Audio flows, just before every tick, and nothing comes back.
+    for (auto passed = 0ms; passed < idle * 3 && !recorder->has_health("mic", "ok", "reconnected");
+         passed += period) {
+      time.advance(period - 1ms);
       co_await r->push_audio(pcm(960, 3));
-      co_await pause_for(10ms);
+      co_await step(1ms);
     }
     co_await r->close();
   }());
