@@ -77,7 +77,7 @@ bool handle(AppHandle& app, const CommandCall& call, const Responder& r) {
     r.reject("boom");
   } else if (call.command == "emit_me") {
     const json::value* p = call.args.if_contains("payload");
-    app.emit("ping-event", p ? *p : json::value(nullptr));
+    (void)app.emit("ping-event", p ? *p : json::value(nullptr));
     r.resolve(nullptr);
   } else if (call.command == "report") {
     r.resolve(nullptr);

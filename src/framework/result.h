@@ -1,42 +1,17 @@
-// A value or an error text: what commands and framework operations hand back.
+// The framework's results are the program's one result type (common/result/result.h).
 #pragma once
 
 #include <optional>
-#include <string>
-#include <utility>
-#include <variant>
+
+#include "result/result.h"
 
 namespace halvo::fw {
 
-struct Error {
-  std::string message;
-};
-
-inline Error make_error(std::string message) { return Error{std::move(message)}; }
-
-template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const std::string& error() const { return std::get<1>(v_).message; }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-// Success without a value.
-struct Unit {};
-using Status = Result<Unit>;
-inline Status ok_status() { return Status(Unit{}); }
+using halvo::Error;
+using halvo::make_error;
+using halvo::ok_status;
+using halvo::Result;
+using halvo::Status;
+using halvo::Unit;
 
 }  // namespace halvo::fw

@@ -218,7 +218,7 @@ void start_watchdog(uint16_t port, fw::AppHandle& app) {
       failed_probes = 0;
       if (restart_backend(port)) {
         failed_restarts = 0;
-        app.emit(kBackendRestartedEvent, nullptr);
+        (void)app.emit(kBackendRestartedEvent, nullptr);  // no window to tell is no failure
         print_err("[HalvoPhone] Watchdog: backend restarted successfully");
       } else {
         ++failed_restarts;
