@@ -9,7 +9,7 @@ import { cloud, openApp } from "./harness";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
 
 // A user, an organisation and a backend of this file's own.
-const USER = { id: "55555555-5555-4555-8555-555555555555", email: "docs@example.test", username: "docs" };
+const USER = { id: "d0c00000-0000-4000-8000-0000000000d0", email: "docs@example.test", username: "docs" };
 
 let own: OwnBackend;
 let org = "";
