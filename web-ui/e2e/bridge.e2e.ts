@@ -22,7 +22,7 @@ describe("the bridge double", () => {
 
   it("records a meeting: both streams reach the backend and, through it, the cloud; the stop ends them", async () => {
     const fake = cloud();
-    for (let i = 0; i < 2; i++) await fake.dictation({ steps: [{ after_frames: 10, buffer: "hello" }] });
+    for (let i = 0; i < 2; i++) await fake.dictation({ user: USER_ID, steps: [{ after_frames: 10, buffer: "hello" }] });
     const page = await openApp();
     const meeting = randomUUID();
     const state = await page.evaluate(
