@@ -1,9 +1,15 @@
 // A recorded call in the real halvo-phone under Xvfb (tones on both sources of a private
 // PulseAudio daemon, signed in against the fake cloud), started and stopped with the console's
-// buttons. Measures:
-// - the time from the fake dictation sending a transcript on one of the call's cloud streams to
-//   the line painted on the console (relay, event hub, page and paint), p50 and p99, the fake's
-//   own time (its admin round trip) taken out;
+// buttons. The system side's tone carries an audio marker every second (the fake cloud's
+// markers.ts), which the fake dictation answers at once with the transcript "mark-<id>".
+// Measures:
+// - the time from a marked frame's capture to its transcript painted on the console, p50 and
+//   p99, the fake's own time (from the audio message's arrival to its answer) taken out. The
+//   capture is the moment a reader of the same monitor source asking for 10 ms fragments gets the
+//   marker from the sound server; what follows is the program's: its capture of the source, the
+//   mixer, the stream's batching, the backend's relay to the cloud and back, the event hub, the
+//   page and the paint. Also printed: the way up (captured -> reached the cloud) and the way down
+//   (answered -> painted);
 // - the CPU of all the program's processes (desktop program, web processes, backend, capture)
 //   per minute of call, as a share of one core.
 // Prints the figures, the CPU of each kind of process and the load average. Goals: p99 under
@@ -11,19 +17,49 @@
 // `halvo-phone-bench`, which takes the page probes; a test build its own program.
 //   HALVO_BUILD_DIR=build/release bash bench/call_bench.sh
 import { spawn } from "node:child_process";
+import { MarkerScanner, markerSamples } from "../tests/fakes/cloud/src/markers.ts";
 import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
 import { freePort, ROOT } from "../tests/integration/lib/backend.ts";
 import {
-  appBin, backendBin, build, children, cloud, env, missing, press, setUp, signedInData, startResult, stopChild, tearDown, waitFor,
-  xdotool,
+  appBin, backendBin, build, children, cloud, env, missing, press, setUp, signedInData, startResult, stopChild, tearDown, tone,
+  USER, waitFor, xdotool,
 } from "../tests/integration/lib/desktop-call.ts";
 
 const CALL_SECONDS = Number(process.env.CALL_SECONDS ?? 60);
-const LINES = Number(process.env.LINES ?? 60);
 const TICK = 100; // USER_HZ on Linux
+const RATE = 48000;
+// Long enough for the program's start, its settling (two minutes at most) and the call.
+const AUDIO_SECONDS = 240 + CALL_SECONDS;
+
+const epochMs = () => performance.timeOrigin + performance.now();
+
+/** The system side's tone with marker <k> in the middle of its second k. */
+function markedTone(): Buffer {
+  const audio = tone(440, AUDIO_SECONDS);
+  for (let k = 1; k < AUDIO_SECONDS; k++) {
+    markerSamples(k).forEach((v, i) => audio.writeInt16LE(v, 2 * (k * RATE + RATE / 2 + i)));
+  }
+  return audio;
+}
+
+/** When each marker reaches a reader of the system side's monitor: the frame's capture. */
+function captureTimes(): Map<number, number> {
+  const at = new Map<number, number>();
+  const reader = spawn("parec", ["--format=s16le", `--rate=${RATE}`, "--channels=1", "--raw", "--latency-msec=10", "-d", "recap_sys.monitor"], {
+    env,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  children.push(reader);
+  const scanner = new MarkerScanner();
+  reader.stdout!.on("data", (d: Buffer) => {
+    const now = epochMs();
+    for (const id of scanner.feed(d)) if (!at.has(id)) at.set(id, now);
+  });
+  return at;
+}
 
 const program = process.env.HALVO_APP_BIN ?? [join(build, "src/halvo-phone-bench"), appBin].find((f) => existsSync(f))!;
 
@@ -65,7 +101,7 @@ const pct = (sorted: number[], q: number) => sorted[Math.min(sorted.length - 1, 
 
 async function main() {
   if (missing.length) throw new Error(`missing: ${missing.join(", ")}`);
-  await setUp();
+  await setUp({ systemAudio: markedTone() });
   const run = randomUUID();
   let err = "";
   try {
@@ -95,6 +131,9 @@ async function main() {
     // in, the engine's compilers done): what a minute of call costs, not the start's tail.
     const settled = await settle(run);
     console.log(`  before the call: ${(settled * 100).toFixed(1)} % of one core over ${SETTLE_WINDOW_MS / 1000} s`);
+    // Both of the call's cloud streams answer markers; only the system side carries them.
+    await cloud.svc("dictation", "POST", "script", { scripts: [0, 1].map(() => ({ user: USER, markers: true, steps: [] })) });
+    const captured = captureTimes();
     await press(wid, () => err, 0, "start-recording");
     const started = await startResult(() => err, 0);
     if (!started.startsWith("Recording ")) throw new Error(`the start failed: ${started}`);
@@ -104,35 +143,46 @@ async function main() {
       return open.length === 2 && open.map((s) => s.id as number);
     }, 60);
     const cpu0 = cpuTicks(run);
-    const t0 = Date.now();
-    const latencies: number[] = [];
-    const gap = (CALL_SECONDS * 1000) / LINES;
-    for (let i = 0; i < LINES; i++) {
-      const text = `line-${i}-${randomUUID().slice(0, 8)}`;
-      const before = Date.now();
-      await cloud.svc("dictation", "POST", `streams/${streams[i % 2]}/send`, { messages: [{ buffer: text }] });
-      const after = Date.now();
-      const painted = await waitFor(async () => {
-        const m = new RegExp(`\\[bench\\] painted \\S*${text} ([0-9.]+)`).exec(err);
-        return m ? Number(m[1]) : undefined;
-      }, 30).catch((e) => {
-        throw new Error(`${e}: line ${text} not painted\n${err.split("\n").filter((l) => /\[(bench|probe)\]|SECURITY|rror/.test(l)).slice(-15).join("\n")}`);
-      });
-      // The fake's own time: half of its admin round trip is counted before it sent.
-      latencies.push(painted - (before + after) / 2);
-      const next = t0 + (i + 1) * gap;
-      if (next > Date.now()) await new Promise((r) => setTimeout(r, next - Date.now()));
-    }
-    const seconds = (Date.now() - t0) / 1000;
+    const t0 = epochMs();
+    await new Promise((r) => setTimeout(r, CALL_SECONDS * 1000));
+    const t1 = epochMs();
+    const seconds = (t1 - t0) / 1000;
     const cpu1 = cpuTicks(run);
+    // The markers that reached the cloud during the call, each answered and then painted.
+    const marks = await waitFor(async () => {
+      const all = ((await cloud.svc("dictation", "GET", "streams")).streams as any[]).filter((s) => streams.includes(s.id)).flatMap((s) => s.marks);
+      return all.some((m: any) => m.received_ms > t1) && all.filter((m: any) => m.received_ms >= t0 && m.received_ms <= t1);
+    }, 30);
+    if (marks.length < CALL_SECONDS / 2) throw new Error(`only ${marks.length} markers reached the cloud in ${seconds.toFixed(0)} s`);
+    const painted = new Map<number, number>();
+    const paintedAll = () => {
+      for (const m of err.matchAll(/\[bench\] painted \S*?mark-(\d+) ([0-9.]+)/g)) painted.set(Number(m[1]), Number(m[2]));
+      return marks.every((m: any) => painted.has(m.id));
+    };
+    await waitFor(async () => paintedAll(), 30).catch((e) => {
+      const lost = marks.filter((m: any) => !painted.has(m.id)).map((m: any) => m.id);
+      throw new Error(`${e}: markers ${lost.join(", ")} not painted\n${err.split("\n").filter((l) => /\[(bench|probe)\]|SECURITY|rror/.test(l)).slice(-15).join("\n")}`);
+    });
+    const latencies: number[] = [];
+    const up: number[] = [];
+    const down: number[] = [];
+    for (const m of marks) {
+      const at = captured.get(m.id);
+      if (at === undefined) throw new Error(`marker ${m.id} reached the cloud but not the reader of the monitor`);
+      latencies.push(painted.get(m.id)! - at - (m.answered_ms - m.received_ms));
+      up.push(m.received_ms - at);
+      down.push(painted.get(m.id)! - m.answered_ms);
+    }
     const cpu = (sum(cpu1) - sum(cpu0)) / TICK / seconds;
     const share = (name: string) => ((cpu1.get(name) ?? 0) - (cpu0.get(name) ?? 0)) / TICK / seconds;
     const kinds = [...cpu1.keys()].map((name) => [name, share(name)] as const).filter(([, s]) => s > 0).sort((a, b) => b[1] - a[1]);
     await press(wid, () => err, 0, "stop-recording");
-    latencies.sort((a, b) => a - b);
+    for (const l of [latencies, up, down]) l.sort((a, b) => a - b);
     const [l1] = loadavg();
-    console.log(`call_bench: ${program}, ${LINES} transcript lines over ${seconds.toFixed(0)} s of call, load average ${l1!.toFixed(1)}`);
-    console.log(`  sent by the cloud -> painted on the console: p50 ${pct(latencies, 0.5).toFixed(1)} ms, p99 ${pct(latencies, 0.99).toFixed(1)} ms (goal p99 < 100 ms)`);
+    const p = (l: number[]) => `p50 ${pct(l, 0.5).toFixed(1)} ms, p99 ${pct(l, 0.99).toFixed(1)} ms`;
+    console.log(`call_bench: ${program}, ${marks.length} marked frames over ${seconds.toFixed(0)} s of call, load average ${l1!.toFixed(1)}`);
+    console.log(`  captured -> painted on the console, the fake's own time taken out: ${p(latencies)} (goal p99 < 100 ms)`);
+    console.log(`    of which captured -> reached the cloud: ${p(up)}; answered -> painted: ${p(down)}`);
     console.log(`  CPU of all the program's processes: ${(cpu * 100).toFixed(1)} % of one core per minute of call (goal < 5 %)`);
     console.log(`  by process: ${kinds.map(([name, s]) => `${name} ${(s * 100).toFixed(1)} %`).join(", ")}`);
     await stopChild(app);

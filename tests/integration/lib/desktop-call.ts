@@ -47,7 +47,7 @@ export const xdotool = (...args: string[]) =>
   spawnSync("xdotool", args, { env, encoding: "utf8" }).stdout?.trim() ?? "";
 
 // Raw s16le mono 48 kHz sine, a quarter of full scale.
-function tone(hz: number, seconds: number): Buffer {
+export function tone(hz: number, seconds: number): Buffer {
   const n = 48000 * seconds;
   const b = Buffer.alloc(n * 2);
   for (let i = 0; i < n; i++) b.writeInt16LE(Math.round(8191 * Math.sin((2 * Math.PI * hz * i) / 48000)), i * 2);
@@ -62,9 +62,14 @@ export async function stopChild(c: ChildProcess) {
   clearTimeout(timer);
 }
 
+export interface SetUpOptions {
+  /** What the system side plays instead of its tone (raw s16le mono 48 kHz). */
+  systemAudio?: Buffer;
+}
+
 /** Starts the display, the bus, the sound server with its tones, the fake cloud and the user's
  * organisation and team. */
-export async function setUp() {
+export async function setUp(opts: SetUpOptions = {}) {
   if (missing.length) return;
   work = mkdtempSync(join(tmpdir(), "halvo-desktop-recap-"));
   const home = join(work, "home");
@@ -107,7 +112,7 @@ export async function setUp() {
   await waitFor(async () => spawnSync("pactl", ["info"], { env }).status === 0, 30);
   for (const [sink, hz] of [["recap_sys", 440], ["recap_mic", 1500]] as const) {
     const raw = join(work, `${sink}.raw`);
-    writeFileSync(raw, tone(hz, 180));
+    writeFileSync(raw, sink === "recap_sys" && opts.systemAudio ? opts.systemAudio : tone(hz, 180));
     start("pacat", ["--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
       "--latency-msec=20", "-d", sink, raw]);
   }

@@ -3,6 +3,7 @@
 import { type Hash, createHash } from "node:crypto";
 import { WebSocket, WebSocketServer } from "ws";
 import { type Ctx, type Service, type UpgradeCtx, jsonBody, sendJson } from "./http.ts";
+import { MarkerScanner } from "./markers.ts";
 
 const PATH_RE = /^(?:\/api\/v1)?\/voice\/dictation\/([^/]+)\/([^/]+)\/?$/;
 
@@ -34,6 +35,18 @@ export interface DictationScript {
   org?: string;
   language?: string;
   steps: DictationStep[];
+  /**
+   * Answers every audio marker (markers.ts) at once, from the message that completes it, with the
+   * final transcript "mark-<id>"; the stream keeps when each message came and when it was answered.
+   */
+  markers?: boolean;
+}
+
+/** A marker answered: epoch milliseconds of the message's arrival and of the answer's send. */
+interface Mark {
+  id: number;
+  received_ms: number;
+  answered_ms: number;
 }
 
 type Frame = { kind: "binary"; bytes: number; sha256: string } | { kind: "text"; text: string };
@@ -52,8 +65,12 @@ interface Stream {
   closed: { code: number; reason: string } | null;
   paused: boolean;
   steps: DictationStep[];
+  scanner: MarkerScanner | null;
+  marks: Mark[];
   ws: WebSocket;
 }
+
+const epochMs = () => performance.timeOrigin + performance.now();
 
 export function transcript(buffer: string, status: string): string {
   return JSON.stringify({ type: "application", data: JSON.stringify({ type: "text", buffer, status }) });
@@ -103,11 +120,20 @@ export class DictationService implements Service {
         closed: null,
         paused: false,
         steps: [...(script?.steps ?? [])],
+        scanner: script?.markers ? new MarkerScanner() : null,
+        marks: [],
         ws,
       };
       this.streams.push(stream);
       ws.on("message", (data, isBinary) => {
+        const received = epochMs();
         const buf = Array.isArray(data) ? Buffer.concat(data) : Buffer.from(data as ArrayBuffer);
+        if (isBinary && stream.scanner) {
+          for (const id of stream.scanner.feed(buf)) {
+            this.perform(stream, { buffer: `mark-${id}` });
+            stream.marks.push({ id, received_ms: received, answered_ms: epochMs() });
+          }
+        }
         if (isBinary) {
           stream.frames.push({ kind: "binary", bytes: buf.length, sha256: createHash("sha256").update(buf).digest("hex") });
           stream.audio_frames++;
@@ -187,6 +213,7 @@ export class DictationService implements Service {
       text_frames: s.frames.filter((f) => f.kind === "text").map((f) => (f as { text: string }).text),
       pending_steps: s.steps.length,
       sent: s.sent,
+      marks: s.marks,
       ...(frames ? { frames: s.frames } : {}),
     };
   }

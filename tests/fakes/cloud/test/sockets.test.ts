@@ -4,6 +4,7 @@ import { once } from "node:events";
 import { test } from "node:test";
 import { WebSocket } from "ws";
 import { until } from "../client.ts";
+import { markerSamples, s16le } from "../src/markers.ts";
 import { useFake } from "./support.ts";
 
 const t = useFake();
@@ -62,6 +63,29 @@ test("dictation: scripts go to the next matching stream; no script means silence
   const streams = (await t.fake.svc("dictation", "GET", "streams")).streams;
   assert.deepEqual(streams.map((s: any) => [s.id, s.language, s.sent.length]), [[1, null, 1], [2, "en", 1], [3, null, 0]]);
   for (const c of [one, two, three]) c.sock.close();
+});
+
+test("dictation: a scripted stream answers each audio marker at once, also one split across two messages", async () => {
+  await t.fake.svc("dictation", "POST", "script", { user: USER, markers: true, steps: [] });
+  const c = ws(`/voice/dictation/${ORG}/${USER}`);
+  await c.opened;
+  const tone = (n: number) => Int16Array.from({ length: n }, (_, i) => Math.round(8191 * Math.sin(i / 7)));
+  const spoiled = markerSamples(5);
+  spoiled[7] ^= 1; // a complement that does not match: no marker
+  const audio = s16le(Int16Array.from([...tone(100), ...markerSamples(7), ...tone(50), ...spoiled, ...markerSamples(0x12345678), ...tone(30)]));
+  const cut = 2 * (100 + 3); // inside the first marker's sync
+  c.sock.send(audio.subarray(0, cut));
+  c.sock.send(audio.subarray(cut));
+  const got = await next(c, 2);
+  assert.deepEqual(got.map(inner), [
+    { type: "text", buffer: "mark-7", status: "recognized_user_input" },
+    { type: "text", buffer: "mark-305419896", status: "recognized_user_input" },
+  ]);
+  const [s] = (await t.fake.svc("dictation", "GET", "streams")).streams;
+  assert.deepEqual(s.marks.map((m: any) => m.id), [7, 0x12345678]);
+  for (const m of s.marks) assert.ok(m.received_ms > 0 && m.answered_ms >= m.received_ms, JSON.stringify(m));
+  assert.equal(s.audio_bytes, audio.length);
+  c.sock.close();
 });
 
 test("dictation: the admin pushes messages, closes with a code or drops the connection", async () => {
