@@ -9,7 +9,7 @@
 //   marker from the sound server; what follows is the program's: its capture of the source, the
 //   mixer, the stream's batching, the backend's relay to the cloud and back, the event hub, the
 //   page and the paint. Also printed: the way up (captured -> reached the cloud) and the way down
-//   (answered -> painted);
+//   (answered -> reached the page's socket -> painted);
 // - the CPU of all the program's processes (desktop program, web processes, backend, capture)
 //   per minute of call, as a share of one core.
 // Prints the figures, the CPU of each kind of process and the load average. Goals: p99 under
@@ -155,8 +155,10 @@ async function main() {
     }, 30);
     if (marks.length < CALL_SECONDS / 2) throw new Error(`only ${marks.length} markers reached the cloud in ${seconds.toFixed(0)} s`);
     const painted = new Map<number, number>();
+    const reached = new Map<number, number>();
     const paintedAll = () => {
       for (const m of err.matchAll(/\[bench\] painted \S*?mark-(\d+) ([0-9.]+)/g)) painted.set(Number(m[1]), Number(m[2]));
+      for (const m of err.matchAll(/\[bench\] received mark-(\d+) ([0-9.]+)/g)) if (!reached.has(Number(m[1]))) reached.set(Number(m[1]), Number(m[2]));
       return marks.every((m: any) => painted.has(m.id));
     };
     await waitFor(async () => paintedAll(), 30).catch((e) => {
@@ -166,23 +168,31 @@ async function main() {
     const latencies: number[] = [];
     const up: number[] = [];
     const down: number[] = [];
+    const toPage: number[] = [];
+    const inPage: number[] = [];
     for (const m of marks) {
       const at = captured.get(m.id);
       if (at === undefined) throw new Error(`marker ${m.id} reached the cloud but not the reader of the monitor`);
       latencies.push(painted.get(m.id)! - at - (m.answered_ms - m.received_ms));
       up.push(m.received_ms - at);
       down.push(painted.get(m.id)! - m.answered_ms);
+      const r = reached.get(m.id);
+      if (r !== undefined) {
+        toPage.push(r - m.answered_ms);
+        inPage.push(painted.get(m.id)! - r);
+      }
     }
     const cpu = (sum(cpu1) - sum(cpu0)) / TICK / seconds;
     const share = (name: string) => ((cpu1.get(name) ?? 0) - (cpu0.get(name) ?? 0)) / TICK / seconds;
     const kinds = [...cpu1.keys()].map((name) => [name, share(name)] as const).filter(([, s]) => s > 0).sort((a, b) => b[1] - a[1]);
     await press(wid, () => err, 0, "stop-recording");
-    for (const l of [latencies, up, down]) l.sort((a, b) => a - b);
+    for (const l of [latencies, up, down, toPage, inPage]) l.sort((a, b) => a - b);
     const [l1] = loadavg();
     const p = (l: number[]) => `p50 ${pct(l, 0.5).toFixed(1)} ms, p99 ${pct(l, 0.99).toFixed(1)} ms`;
     console.log(`call_bench: ${program}, ${marks.length} marked frames over ${seconds.toFixed(0)} s of call, load average ${l1!.toFixed(1)}`);
     console.log(`  captured -> painted on the console, the fake's own time taken out: ${p(latencies)} (goal p99 < 100 ms)`);
     console.log(`    of which captured -> reached the cloud: ${p(up)}; answered -> painted: ${p(down)}`);
+    if (toPage.length) console.log(`    answered -> reached the page: ${p(toPage)}; reached the page -> painted: ${p(inPage)} (${toPage.length} seen)`);
     console.log(`  CPU of all the program's processes: ${(cpu * 100).toFixed(1)} % of one core per minute of call (goal < 5 %)`);
     console.log(`  by process: ${kinds.map(([name, s]) => `${name} ${(s * 100).toFixed(1)} %`).join(", ")}`);
     await stopChild(app);
