@@ -309,6 +309,9 @@ TEST(CaptureEndToEnd, RecordsBothTonesAndStreamsBothSources) {
 
   auto data = pulse.dir() / "data";
   EngineConfig cfg = real_engine(data, server.port());
+  // The recording's clock is the real one, plus a jump the test makes while paused.
+  auto jumped = std::make_shared<std::atomic<Clock::rep>>(0);
+  cfg.now = [jumped] { return Clock::now() + Clock::duration(jumped->load()); };
   auto sink = std::make_shared<RecordingSink>();
   CaptureEngine engine(sink, cfg);
   // Headset mode: the canceller is off, the noise suppressor still runs on the microphone.
@@ -341,7 +344,9 @@ TEST(CaptureEndToEnd, RecordsBothTonesAndStreamsBothSources) {
   };
   ASSERT_TRUE(frames_beyond(150));
   ASSERT_TRUE(engine.pause());
-  std::this_thread::sleep_for(Millis(500));  // a pause has to last a while to be excluded
+  // Ten minutes pass on the recording's clock: far more than the file's tolerance below, so a
+  // pause counted in the duration cannot go unnoticed.
+  *jumped += Clock::duration(std::chrono::minutes(10)).count();
   ASSERT_TRUE(engine.resume());
   ASSERT_TRUE(frames_beyond(150));
   auto stopped = engine.stop();

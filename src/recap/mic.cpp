@@ -218,7 +218,11 @@ Result<std::unique_ptr<MicCapture>> MicCapture::start(std::uint32_t target_rate,
     bool failed = false;
 
     while (sh.running->load()) {
-      std::this_thread::sleep_for(t.check_interval);
+      if (t.check_wait) {
+        t.check_wait(t.check_interval);
+      } else {
+        std::this_thread::sleep_for(t.check_interval);
+      }
       if (!sh.running->load()) break;
       if (failed) continue;
       if (sh.retry->exchange(false)) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +28,9 @@ struct MicTimings {
   std::uint64_t backoff_base_ms = 500;
   std::uint64_t backoff_cap_ms = 8000;
   Millis sleep_slice{500};
+  // The supervisor's wait between two checks (empty: the thread sleeps `check_interval`); a test
+  // that must know a check has run after some change counts the waits with it.
+  std::function<void(Millis)> check_wait;
 };
 
 // Nearest-neighbour resampling of one buffer.

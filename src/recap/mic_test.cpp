@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "test_support.h"
@@ -210,12 +212,42 @@ TEST(MicCapture, DeliversMonoFramesAndReportsOk) {
   EXPECT_EQ(rx.try_recv(f), RecvStatus::kClosed) << "stop releases every sending end";
 }
 
+// Counts the supervisor's checks, so that a test knows one has run after a change it made.
+class CheckCounter {
+ public:
+  MicTimings timings(MicTimings t) {
+    t.check_wait = [this](Millis d) {
+      {
+        std::lock_guard l(mu_);
+        ++waits_;
+      }
+      cv_.notify_all();
+      std::this_thread::sleep_for(d);
+    };
+    return t;
+  }
+  // Waits until a whole check has run after this call; the limit is a safety net only.
+  bool one_more_check() {
+    std::unique_lock l(mu_);
+    // The check that follows the second wait begun from now on certainly started after it.
+    const auto target = waits_ + 2;
+    return cv_.wait_for(l, std::chrono::seconds(30), [&] { return waits_ >= target; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t waits_ = 0;
+};
+
 TEST(MicCapture, StallRebuildsAndTheFourthFailureInAWindowIsFinal) {
   LogCapture log;
   auto host = std::make_shared<FakeHost>();
   auto sink = std::make_shared<RecordingSink>();
   auto [tx, rx] = make_channel<Frame>();
-  auto m = MicCapture::start(48000, std::move(tx), sink, std::nullopt, host, fast_mic());
+  CheckCounter checks;
+  auto m = MicCapture::start(48000, std::move(tx), sink, std::nullopt, host,
+                             checks.timings(fast_mic()));
   ASSERT_TRUE(m);
   host->ctl->deliver = false;
   // stall → reconnecting, rebuild → ok/recovered, three times; the fourth stall is final.
@@ -235,7 +267,7 @@ TEST(MicCapture, StallRebuildsAndTheFourthFailureInAWindowIsFinal) {
   // Failed stays failed: a retry changes nothing until stop.
   m.value()->retry_flag()->store(true);
   host->ctl->deliver = true;
-  std::this_thread::sleep_for(Millis(200));
+  ASSERT_TRUE(checks.one_more_check());
   EXPECT_EQ(sink->capture().size(), want.size());
   EXPECT_EQ(host->ctl->builds, 4);
   Frame f;

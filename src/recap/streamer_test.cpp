@@ -110,11 +110,11 @@ struct StreamRun {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   Sender<Frame> tx;
   std::thread th;
-  StreamRun(std::string label, std::string url, StreamTimings t) {
+  StreamRun(std::string label, std::string url, StreamTimings t, NowFn now = real_clock()) {
     auto [s, r] = make_channel<Frame>();
     tx = std::move(s);
-    th = std::thread([label, url, r = std::move(r), t, sink = sink]() mutable {
-      run_stream(label, url, std::move(r), sink, t);
+    th = std::thread([label, url, r = std::move(r), t, sink = sink, now]() mutable {
+      run_stream(label, url, std::move(r), sink, t, now);
     });
   }
   void finish() {
@@ -177,15 +177,16 @@ TEST(RunStream, SpeechThenSilenceSendsExactlyOneEndOfSpeechBeforeLaterAudio) {
   ASSERT_TRUE(server.ok());
   StreamTimings t = fast();
   t.gate.hangover = Millis(100);  // shortened: 10 quiet chunks still pass
-  StreamRun run("system", url_for(server.port(), "system"), t);
+  t.max_message_samples = 480;    // one frame a message, however many wait at once
+  // The gate's clock is the audio's: each 10 ms frame it weighs is read 10 ms after the last.
+  auto audio_time = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  StreamRun run("system", url_for(server.port(), "system"), t, [audio_time] {
+    return Clock::time_point(Clock::duration(audio_time->fetch_add(Clock::duration(Millis(10)).count())));
+  });
   ASSERT_TRUE(run.sink->wait_stream(2));
   for (int i = 0; i < 5; ++i) run.tx.send(Frame(480, 4000));
-  std::this_thread::sleep_for(Millis(20));
-  // Digital silence, longer than the hangover, in real time so the gate closes.
-  for (int i = 0; i < 40; ++i) {
-    run.tx.send(Frame(480, 0));
-    std::this_thread::sleep_for(Millis(5));
-  }
+  // 400 ms of digital silence, longer than the hangover, so the gate closes.
+  for (int i = 0; i < 40; ++i) run.tx.send(Frame(480, 0));
   run.tx.send(Frame(480, 5000));
   ASSERT_TRUE(server.wait_for([](auto& l) {
     for (auto& s : l)
