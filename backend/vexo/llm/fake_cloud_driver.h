@@ -1,15 +1,15 @@
 // Tests against the real fake cloud (tests/fakes/cloud): one fake per test process, started on
 // first use and stopped at exit; a blocking client for its admin API (independent of our own
-// HTTP stack); the process-wide settings, database and account client pointed at it; and a way
-// to run the client's coroutines on the backend's event loop.
+// HTTP stack), also usable from a coroutine while the loop runs; the process-wide settings,
+// database and account client pointed at it; and a way to run the client's coroutines on the
+// backend's event loop.
 #pragma once
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,16 +21,17 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "net/runtime.h"
 #include "net/url.h"
+#include "process/spawn.h"
 #include "testing/run_io.h"
 #include "testing/temp_dir.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/llm/auth_client.h"
 #include "vexo/llm/cloud_db_client.h"
-#include "vexo/llm/fake_cloud_process.h"
 #include "vexo/llm/proxy.h"
 
 // Lets tests compare a JSON value with a text directly (EXPECT_EQ(row.at("id"), id)).
@@ -46,6 +47,8 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 
 inline constexpr const char* kUser = "11111111-1111-4111-8111-111111111111";
+// The organisation of the gateway tests (any UUID passes the fake's gateway).
+inline constexpr const char* kOrgId = "22222222-2222-4222-8222-222222222222";
 
 // Runs `task` to its end on the backend's event loop (one loop for the whole test process, so
 // pooled connections never outlive theirs).
@@ -56,7 +59,7 @@ T run(net::awaitable<T> task) {
 
 class FakeCloud {
  public:
-  // The process's fake, started (with its database) on first use.
+  // The process's fake, started on first use (its database on the first start_database()).
   static FakeCloud& get() {
     static FakeCloud fake;
     return fake;
@@ -65,6 +68,8 @@ class FakeCloud {
   int port() const { return port_; }
   std::string local_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string remote_url() const { return "http://127.0.0.2:" + std::to_string(port_); }
+  std::string gateway_url() const { return local_url() + "/api/v1/openai-proxy/" + kOrgId; }
+  std::string tunnel_url() const { return "ws://127.0.0.1:" + std::to_string(port_); }
   const std::string& anon_key() const { return anon_key_; }
 
   // One admin call (`path` under /__admin/); throws on a status other than 2xx.
@@ -77,8 +82,27 @@ class FakeCloud {
     }
     return text.empty() ? json::value(nullptr) : json::parse(text);
   }
+  // The same from a coroutine: the loop (and whatever the fake waits for there) runs meanwhile.
+  net::awaitable<json::value> admin_async(std::string method, std::string path,
+                                          json::value body = nullptr) const {
+    // The arguments stay in this frame: the work captures only references to them.
+    co_return co_await net::offload(
+        [this, &method, &path, &body] { return admin(method, path, body); });
+  }
+
+  // The database engine, started once (the first start takes a few seconds).
+  void start_database() {
+    if (database_started_) return;
+    admin("POST", "rest/start");
+    database_started_ = true;
+  }
 
   void reset() const { admin("POST", "reset"); }
+  // A database JWT of the fake's test user.
+  std::string session_token() const {
+    return std::string(
+        admin("POST", "auth/session", json::object{}).as_object().at("access_token").as_string());
+  }
   json::array sql(const std::string& statement, json::array params = {}) const {
     return admin("POST", "rest/sql", json::object{{"sql", statement}, {"params", params}})
         .as_object()
@@ -97,18 +121,61 @@ class FakeCloud {
   }
   void script(json::array rules) const { admin("POST", "script", json::object{{"rules", rules}}); }
 
-  ~FakeCloud() { fake_process::stop(child_); }
+  ~FakeCloud() {
+    ::kill(pid_, SIGTERM);
+    halvo::process::wait(pid_);
+  }
 
  private:
-  FakeCloud() : child_(fake_process::start({"--db"})), port_(child_.port) {
-    admin("POST", "rest/start");
+  FakeCloud() {
+    start();
     anon_key_ = std::string(admin("GET", "config").as_object().at("anon_key").as_string());
   }
 
-  // A blocking HTTP/1.0 exchange with the fake on 127.0.0.1.
+  static std::filesystem::path directory() {
+    if (const char* d = std::getenv("HALVO_FAKE_CLOUD_DIR")) return d;
+    return std::filesystem::path(__FILE__).parent_path() / "../../../tests/fakes/cloud";
+  }
+
+  // Starts the fake on a free port. Its stdout stays open here (it prints nothing after its port
+  // line); stderr goes to /dev/null.
+  void start() {
+    namespace fs = std::filesystem;
+    const fs::path dir = directory();
+    // Test processes start in parallel: one installs the modules, the others wait on the lock.
+    if (!fs::exists(dir / "node_modules" / ".package-lock.json")) {
+      const std::string cmd = "cd '" + dir.string() +
+                              "' && flock .npm-ci.lock sh -c '[ -f node_modules/.package-lock.json ]"
+                              " || npm ci --no-audit --no-fund --loglevel=error >/dev/null'";
+      if (std::system(cmd.c_str()) != 0) throw std::runtime_error("npm ci failed in " + dir.string());
+    }
+    halvo::process::Spec spec;
+    spec.argv = {"node", "--import", "tsx", "src/main.ts", "--port", "0"};
+    spec.env = halvo::process::Environment::current();
+    spec.cwd = dir;
+    spec.out = halvo::process::Stream::pipe();
+    spec.err = halvo::process::Stream::null();
+    auto started = halvo::process::spawn(spec);
+    pid_ = started.pid;
+    out_ = std::move(started.out);
+    std::string text;
+    char buf[256];
+    while (text.find('\n') == std::string::npos) {
+      const auto n = ::read(out_.get(), buf, sizeof buf);
+      if (n <= 0) throw std::runtime_error("the fake cloud did not start: " + text);
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto at = text.find("FAKE_CLOUD_PORT=");
+    if (at == std::string::npos) throw std::runtime_error("unexpected fake output: " + text);
+    port_ = std::stoi(text.substr(at + 16));
+  }
+
+  // A blocking HTTP/1.0 exchange with the fake on 127.0.0.1 (a minute at most per read).
   std::pair<int, std::string> http(const std::string& method, const std::string& target,
                                    const json::value& body) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<std::uint16_t>(port_));
@@ -141,9 +208,11 @@ class FakeCloud {
     return {std::stoi(reply.substr(9, 3)), reply.substr(head_end + 4)};
   }
 
-  fake_process::Child child_;
+  pid_t pid_ = -1;
+  halvo::process::Fd out_;
   int port_ = 0;
   std::string anon_key_;
+  bool database_started_ = false;
 };
 
 // The data folder behind the process-wide settings and database engine (the engine keeps its
@@ -158,6 +227,7 @@ inline const fs::path& process_dir() {
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    fake().start_database();
     fake().reset();
     configure(false);
   }

@@ -5,15 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vexo/llm/fake_cloud.h"
+#include "vexo/llm/fake_cloud_driver.h"
 #include "vexo/llm/stub_cloud.h"
 
 namespace vexo::llm {
 namespace {
 
 namespace json = boost::json;
-using fake::FakeCloud;
-using fake::run_io;
+using fake_cloud::FakeCloud;
+using halvo::testing::run_io;
 using ::testing::ElementsAre;
 
 // ---------------------------------------------------------------------------------------------
@@ -101,12 +101,12 @@ class ClientCacheTest : public ::testing::Test {
   ~ClientCacheTest() override { reset_clients(); }
   StubCloud cloud_;
   bool available_ = true;
-  std::string org_ = fake::kOrgId;
+  std::string org_ = fake_cloud::kOrgId;
 };
 
 TEST_F(ClientCacheTest, OneClientPerOrganisation) {
   auto a = get_llm_client("m");
-  EXPECT_EQ(a->base_url(), std::string("http://gateway.test/openai-proxy/") + fake::kOrgId);
+  EXPECT_EQ(a->base_url(), std::string("http://gateway.test/openai-proxy/") + fake_cloud::kOrgId);
   EXPECT_EQ(get_llm_client("m"), a);
   org_ = "33333333-3333-4333-8333-333333333333";
   auto b = get_llm_client("m");
@@ -145,7 +145,7 @@ struct Call {
 };
 
 std::string chat_path() {
-  return std::string("/api/v1/openai-proxy/") + fake::kOrgId + "/chat/completions";
+  return std::string("/api/v1/openai-proxy/") + fake_cloud::kOrgId + "/chat/completions";
 }
 
 class GatewayTest : public ::testing::Test {
@@ -160,10 +160,8 @@ class GatewayTest : public ::testing::Test {
 
   // A fresh fake (its sessions too) and a new token of the test user.
   void reset() {
-    run_io([this]() -> net::awaitable<void> {
-      co_await cloud().reset();
-      token_ = co_await cloud().session_token();
-    }());
+    cloud().reset();
+    token_ = cloud().session_token();
     calls_.clear();
     pieces_.clear();
   }
@@ -184,16 +182,12 @@ class GatewayTest : public ::testing::Test {
   void script(json::array replies) {
     json::object body;
     body["replies"] = std::move(replies);
-    run_io([&body]() -> net::awaitable<void> {
-      co_await cloud().admin("POST", "gateway/chat", std::move(body));
-    }());
+    cloud().admin("POST", "gateway/chat", body);
   }
 
   // The chat requests the gateway received: their log entries.
   json::array chat_log() {
-    json::array out;
-    run_io([&out]() -> net::awaitable<void> { out = co_await cloud().log(chat_path()); }());
-    return out;
+    return cloud().log({{"path", chat_path()}});
   }
   // Their JSON bodies.
   std::vector<json::object> chat_requests() {
@@ -206,10 +200,7 @@ class GatewayTest : public ::testing::Test {
   }
 
   void release_stalled() {
-    run_io([]() -> net::awaitable<void> {
-      json::object none;
-      co_await cloud().admin("POST", "release", std::move(none));
-    }());
+    cloud().admin("POST", "release", json::object{});
   }
 
   // A request with one user message and one tool; executor calls are recorded.

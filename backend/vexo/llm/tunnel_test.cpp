@@ -8,15 +8,15 @@
 #include "net/server.h"
 #include "vexo/config/settings.h"
 #include "testing/temp_dir.h"
-#include "vexo/llm/fake_cloud.h"
+#include "vexo/llm/fake_cloud_driver.h"
 
 namespace vexo::llm {
 namespace {
 
 namespace json = boost::json;
 using namespace std::chrono_literals;
-using fake::FakeCloud;
-using fake::run_io;
+using fake_cloud::FakeCloud;
+using halvo::testing::run_io;
 
 constexpr const char* kLocalToken = "local-launch-token";
 
@@ -79,18 +79,18 @@ class TunnelTest : public ::testing::Test {
     t.token_timeout = 2s;
     t.connect_timeout = 5s;
 
-    run_io([]() -> net::awaitable<void> { co_await cloud().reset(); }());
+    cloud().reset();
     admin("POST", "tunnel/config", json::object{{"ping_interval_ms", 0}});
-    run_io([this]() -> net::awaitable<void> { token_ = co_await cloud().session_token(); }());
+    token_ = cloud().session_token();
   }
 
   ~TunnelTest() override {
     stop_tunnel();
     release_slow_ = true;
-    fake::run_io_for(200ms);
+    halvo::testing::run_io_for(200ms);
     tunnel_timings() = saved_timings_;
     server_->stop();
-    fake::run_io_for(50ms);
+    halvo::testing::run_io_for(50ms);
   }
 
   static FakeCloud& cloud() { return FakeCloud::get(); }
@@ -115,20 +115,12 @@ class TunnelTest : public ::testing::Test {
 
   // One admin call; the loop (and so the tunnel) runs meanwhile.
   json::value admin(std::string method, std::string path, json::value body = nullptr) {
-    json::value out;
-    run_io([&]() -> net::awaitable<void> {
-      out = co_await cloud().admin(std::move(method), std::move(path), std::move(body));
-    }());
-    return out;
+    return run_io(cloud().admin_async(std::move(method), std::move(path), std::move(body)));
   }
 
   json::object tunnel_state() { return admin("GET", "tunnel/state").as_object(); }
   json::array connections() { return tunnel_state().at("connections").as_array(); }
-  json::array log(std::string path) {
-    json::array out;
-    run_io([&]() -> net::awaitable<void> { out = co_await cloud().log(path); }());
-    return out;
-  }
+  json::array log(const std::string& path) { return cloud().log({{"path", path}}); }
 
   // Runs the loop until `pred` holds; false after `cap`.
   bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds cap = 30s) {

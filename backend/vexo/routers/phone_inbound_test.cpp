@@ -13,7 +13,7 @@
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/event_socket.h"
-#include "vexo/llm/fake_cloud.h"
+#include "testing/run_io.h"
 #include "vexo/routers/routers.h"
 
 namespace vexo::routers {
@@ -22,7 +22,7 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using vexo::llm::fake::eventually;
+using halvo::testing::eventually;
 using vexo::test_support::run_io;
 
 class PhoneInboundTest : public ::testing::Test {
