@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,27 @@ inline pid_t launch(const std::vector<std::string>& argv, const char* cwd) {
     std::exit(1);
   }
   return pid;
+}
+
+// Splits the cores this benchmark may use (`taskset -c 6,7 <bench>`) between the server under
+// test and ourselves: the server gets the first, this process keeps the others. Returns the
+// server's core for `taskset -c`. With a single core both share it.
+inline std::string server_core() {
+  cpu_set_t mine;
+  CPU_ZERO(&mine);
+  if (sched_getaffinity(0, sizeof mine, &mine) != 0) return "0";
+  int first = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &mine)) {
+      first = c;
+      break;
+    }
+  }
+  if (first < 0) return "0";
+  cpu_set_t rest = mine;
+  CPU_CLR(first, &rest);
+  if (CPU_COUNT(&rest) > 0) sched_setaffinity(0, sizeof rest, &rest);
+  return std::to_string(first);
 }
 
 // A port that was free a moment ago (bound and released at once, before the child binds it;

@@ -229,14 +229,15 @@ int main(int argc, char** argv) {
   if (n <= 0) return 1;
   self[n] = '\0';
 
-  // Each server on its own core, the windows on others.
+  // The server under test on the first of our cores, the windows on the others.
+  const std::string core = bench::server_core();
   int port = bench::free_port();
   const Figures ours =
-      run_against({"taskset", "-c", "0", self, "serve", std::to_string(port)}, port, nullptr);
+      run_against({"taskset", "-c", core, self, "serve", std::to_string(port)}, port, nullptr);
   // The bench's requests reuse one kept-alive connection across phases longer than uvicorn's
   // default 5 s keep-alive.
   port = bench::free_port();
-  const Figures ref = run_against({"taskset", "-c", "0", "/usr/bin/python3", "-m", "uvicorn",
+  const Figures ref = run_against({"taskset", "-c", core, "/usr/bin/python3", "-m", "uvicorn",
                                    "hub_server:app", "--host", "127.0.0.1", "--port",
                                    std::to_string(port), "--log-level", "warning",
                                    "--no-access-log", "--timeout-keep-alive", "600"},

@@ -5,10 +5,13 @@
 // This process is the capture (two streams of 5760-byte frames, paced at 10x real time) and the
 // dictation sink (a WebSocket server); each frame carries its send time, and the sink notes when
 // it arrives. The same streams sent straight to the sink give the loop-back's own latency, which
-// is subtracted. The server under test runs as a child on core 0; its CPU is the sum of its
-// threads' run time (/proc/<pid>/task/*/schedstat) over the streaming phase only.
+// is subtracted. The server under test runs as a child on the first of the cores this process
+// may use (the rest are ours); both servers run in every round, taking turns to go first. A
+// server's CPU is the sum of its threads' run time (/proc/<pid>/task/*/schedstat) over the
+// streaming phase only.
 //
-//   recap_bench                     runs everything and prints the figures
+//   recap_bench [ROUNDS]            runs everything and prints each round's figures and their
+//                                   median and spread
 //   recap_bench serve PORT SINK     our server: /ws/recap/{channel}, relaying to SINK
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -48,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kFrameBytes = 5760;  // 60 ms of 48 kHz mono 16-bit PCM
 constexpr int kFrames = 1000;              // one minute per channel
 constexpr auto kPace = 6ms;                // 10x real time
-constexpr int kRounds = 3;
+constexpr int kRounds = 9;                 // `recap_bench N` runs N
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -231,15 +234,32 @@ Result measure_server(const std::vector<std::string>& argv, int port, const char
   return r;
 }
 
+// The median and the spread of one figure over the rounds.
+struct Spread {
+  std::vector<double> v;
+  void add(double x) { v.push_back(x); }
+  std::string text(int decimals) const {
+    auto w = v;
+    std::sort(w.begin(), w.end());
+    char out[96];
+    std::snprintf(out, sizeof out, "%.*f (%.*f-%.*f)", decimals, w[w.size() / 2], decimals,
+                  w.front(), decimals, w.back());
+    return out;
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "serve") return serve(std::atoi(argv[2]), argv[3]);
+  const int rounds = argc == 2 ? std::max(1, std::atoi(argv[1])) : kRounds;
   spdlog::set_level(spdlog::level::warn);
   char self[4096];
   const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return 1;
   self[n] = '\0';
+  // The server under test on the first of our cores, the capture and the sink on the others.
+  const std::string core = bench::server_core();
 
   net::App sink_app;
   net::Router r;
@@ -250,26 +270,50 @@ int main(int argc, char** argv) {
   sink_server.start();
   const std::string sink_url =
       "ws://127.0.0.1:" + std::to_string(sink_port) + "/voice/dictation/org/user?language=fr";
+  ::setenv("RECAP_BENCH_DICTATION_URL", sink_url.c_str(), 1);
 
-  std::printf("recap relay: 2 streams x %d frames of %zu bytes at 10x real time, %d rounds\n",
-              kFrames, kFrameBytes, kRounds);
-  for (int round = 1; round <= kRounds; ++round) {
-    const Figures direct = run(stream({sink_url, sink_url}, 2));
-    int port = bench::free_port();
-    const Result ours = measure_server(
-        {"taskset", "-c", "0", self, "serve", std::to_string(port), sink_url}, port, nullptr);
-    port = bench::free_port();
-    ::setenv("RECAP_BENCH_DICTATION_URL", sink_url.c_str(), 1);
-    const Result ref = measure_server(
-        {"taskset", "-c", "0", "/usr/bin/python3", "-m", "uvicorn", "server:app", "--host",
+  const auto run_ours = [&] {
+    const int port = bench::free_port();
+    return measure_server(
+        {"taskset", "-c", core, self, "serve", std::to_string(port), sink_url}, port, nullptr);
+  };
+  const auto run_reference = [&] {
+    const int port = bench::free_port();
+    return measure_server(
+        {"taskset", "-c", core, "/usr/bin/python3", "-m", "uvicorn", "server:app", "--host",
          "127.0.0.1", "--port", std::to_string(port), "--log-level", "warning", "--no-access-log"},
         port, HALVO_BENCH_REFERENCE_DIR);
+  };
+
+  std::printf("recap relay: 2 streams x %d frames of %zu bytes at 10x real time, %d rounds, "
+              "server on core %s\n",
+              kFrames, kFrameBytes, rounds, core.c_str());
+  Spread ours_p50, ours_p99, ours_cpu, ref_p50, ref_p99, ref_cpu, ratio;
+  for (int round = 1; round <= rounds; ++round) {
+    const Figures direct = run(stream({sink_url, sink_url}, 2));
+    // The two servers take turns going first, so that a change of load during a round weighs on
+    // both alike.
+    Result ours, ref;
+    if (round % 2 == 1) {
+      ours = run_ours();
+      ref = run_reference();
+    } else {
+      ref = run_reference();
+      ours = run_ours();
+    }
     if (!direct.ok || !ours.f.ok || !ref.f.ok) {
       std::printf("round %d: measurement incomplete (direct %s, ours %s, reference %s)\n", round,
                   direct.ok ? "ok" : "failed", ours.f.ok ? "ok" : "failed",
                   ref.f.ok ? "ok" : "failed");
       return 1;
     }
+    ours_p50.add(ours.f.p50_us - direct.p50_us);
+    ours_p99.add(ours.f.p99_us - direct.p99_us);
+    ours_cpu.add(ours.cpu_ms_per_minute);
+    ref_p50.add(ref.f.p50_us - direct.p50_us);
+    ref_p99.add(ref.f.p99_us - direct.p99_us);
+    ref_cpu.add(ref.cpu_ms_per_minute);
+    ratio.add(ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
     std::printf(
         "round %d: loop-back p50 %.0f us p99 %.0f us | backend adds p50 %.0f us p99 %.0f us, "
         "CPU %.1f ms per call minute | reference adds p50 %.0f us p99 %.0f us, CPU %.1f ms | "
@@ -278,7 +322,16 @@ int main(int argc, char** argv) {
         ours.f.p99_us - direct.p99_us, ours.cpu_ms_per_minute, ref.f.p50_us - direct.p50_us,
         ref.f.p99_us - direct.p99_us, ref.cpu_ms_per_minute,
         ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
+    std::fflush(stdout);
   }
+  std::printf("median (min-max) over %d rounds:\n", rounds);
+  std::printf("  backend adds p50 %s us, p99 %s us; CPU %s ms per call minute\n",
+              ours_p50.text(0).c_str(), ours_p99.text(0).c_str(),
+              ours_cpu.text(1).c_str());
+  std::printf("  reference adds p50 %s us, p99 %s us; CPU %s ms per call minute\n",
+              ref_p50.text(0).c_str(), ref_p99.text(0).c_str(),
+              ref_cpu.text(1).c_str());
+  std::printf("  CPU ratio %s\n", ratio.text(1).c_str());
   sink_server.stop();
   return 0;
 }
