@@ -118,20 +118,30 @@ std::size_t write_header(char* out, std::uint8_t opcode, std::size_t len, const 
   return n;
 }
 
-// XORs `n` bytes with the mask key, the first byte being at `offset` within the payload.
+// XORs `n` bytes with the mask key, the first byte being at `offset` within the payload. Every
+// audio frame passes through here twice on its way through the relay, so it goes 16 bytes at a
+// time (vector registers where the machine has them).
 void apply_mask(char* data, std::size_t n, const std::uint8_t* key, std::size_t offset) {
-  std::uint8_t k[8];
-  for (int i = 0; i < 8; ++i) k[i] = key[(offset + static_cast<std::size_t>(i)) & 3];
-  std::uint64_t k8;
-  std::memcpy(&k8, k, 8);
+  using Block = std::uint8_t __attribute__((vector_size(16)));
+  constexpr std::size_t kBlock = sizeof(Block);
+  std::uint8_t k[kBlock];
+  for (std::size_t i = 0; i < kBlock; ++i) k[i] = key[(offset + i) & 3];
+  Block kb;
+  std::memcpy(&kb, k, kBlock);
   std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t v;
-    std::memcpy(&v, data + i, 8);
-    v ^= k8;
-    std::memcpy(data + i, &v, 8);
+  for (; i + 4 * kBlock <= n; i += 4 * kBlock) {
+    Block v[4];
+    std::memcpy(v, data + i, sizeof v);
+    for (auto& b : v) b ^= kb;
+    std::memcpy(data + i, v, sizeof v);
   }
-  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i & 7]);
+  for (; i + kBlock <= n; i += kBlock) {
+    Block v;
+    std::memcpy(&v, data + i, kBlock);
+    v ^= kb;
+    std::memcpy(data + i, &v, kBlock);
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i % kBlock]);
 }
 
 // Mask keys come from the strong generator, a few thousand at a time.
@@ -212,9 +222,22 @@ std::string close_payload(int code, std::string_view reason) {
 
 // ---- the connection
 
+// A coroutine waiting for its message to be written. Most writes finish before their sender
+// would wait, so the timer that it waits on is made only when it has to.
 struct Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : timer(ex, steady::time_point::max()) {}
-  asio::steady_timer timer;
+  explicit Waiter(const asio::any_io_executor& ex) : ex(ex) {}
+  awaitable<void> wait() {
+    if (done) co_return;
+    timer.emplace(ex, steady::time_point::max());
+    co_await timer->async_wait(use_tuple);
+  }
+  void finish(bool written) {
+    done = true;
+    ok = written;
+    if (timer) timer->cancel();
+  }
+  const asio::any_io_executor& ex;
+  std::optional<asio::steady_timer> timer;
   bool done = false;
   bool ok = false;
 };
@@ -273,7 +296,7 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
     Waiter w(ex_);
     queue_.push_back(Item{kClose, close_payload(code, reason), &w});
     if (!writing_) write_queued();
-    if (!w.done) co_await w.timer.async_wait(use_tuple);
+    co_await w.wait();
     if (!w.ok || !transport_open_) co_return;
     if (peer_closed_) co_return finish();
     // Our Close is out: wait (bounded) for the peer's, reading here unless a reader is running.
@@ -340,7 +363,7 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
     queue_.push_back(Item{opcode, std::move(payload), &w});
     // Nothing else waiting: write at once, and usually finish without suspending.
     if (!writing_ && !flush_posted_) write_queued();
-    if (!w.done) co_await w.timer.async_wait(use_tuple);
+    co_await w.wait();
     co_return w.ok;
   }
 
@@ -452,11 +475,7 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
     bool close_went = false;
     for (auto& item : batch_) {
       if (item.opcode == kClose && ok) close_went = true;
-      if (item.waiter) {
-        item.waiter->done = true;
-        item.waiter->ok = ok;
-        item.waiter->timer.cancel();
-      }
+      if (item.waiter) item.waiter->finish(ok);
     }
     batch_.clear();
     if (close_went) {
@@ -468,11 +487,7 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
 
   void fail_queued() {
     for (auto& item : queue_) {
-      if (item.waiter) {
-        item.waiter->done = true;
-        item.waiter->ok = false;
-        item.waiter->timer.cancel();
-      }
+      if (item.waiter) item.waiter->finish(false);
     }
     queue_.clear();
   }
