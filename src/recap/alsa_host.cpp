@@ -40,8 +40,11 @@ namespace {
 
 // How long one wait for capture data lasts, so that a stop is noticed.
 constexpr int kWaitSliceMs = 100;
-// Period we ask for: 10 ms at the device rate.
-constexpr unsigned kPeriodMs = 10;
+// Period we ask for: 40 ms at the device rate, the streams' batch. The capture thread and the
+// sound server's client thread then wake a quarter as often as with 10 ms periods, and the audio
+// is not later on the cloud's side: a stream's batch of four 10 ms frames goes out once its
+// last frame is captured either way.
+constexpr unsigned kPeriodMs = 40;
 
 std::string alsa_error(int rc) { return snd_strerror(rc); }
 

@@ -236,11 +236,16 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
         said += more;
         if (said.size() >= 4096) (void)child->stderr_text(1 << 16);  // the rest is dropped
       };
+      auto last_read = Clock::now() - t.read_gap;
       for (;;) {
         if (!running->load()) break;
         if (restart->exchange(false)) {
           reason = "restart requested";
           break;
+        }
+        if (auto since = Clock::now() - last_read; since < t.read_gap) {
+          std::this_thread::sleep_for(t.read_gap - since);
+          continue;
         }
         pollfd p[2] = {{fd, POLLIN, 0}, {err_open ? child->stderr_fd() : -1, POLLIN, 0}};
         int pr = ::poll(p, 2, static_cast<int>(t.read_poll.count()));
@@ -267,6 +272,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
           reason = "parec exited (EOF)";
           break;
         }
+        last_read = Clock::now();
         last_data->store(monotonic_ms());
         auto frame = decode_s16le(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n)));
         if (!frame.empty()) (void)tx.send(std::move(frame));

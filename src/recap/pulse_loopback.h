@@ -30,6 +30,10 @@ struct SystemTimings {
   Millis sleep_slice{100};
   // A read waits at most this long, so restart and stop requests are seen on a silent parec.
   Millis read_poll{100};
+  // The next read waits until this long after the last one. The sound server hands parec its
+  // audio in blocks of a few milliseconds as it makes them; so several come in one read, with one
+  // wake-up, and the mixer, which takes the system audio once per 10 ms pass, sees no difference.
+  Millis read_gap{10};
   // A `pactl` that hangs must not hold the source; past this the default monitor is used.
   Millis pactl_timeout{2000};
 };
