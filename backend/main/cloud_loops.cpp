@@ -45,7 +45,7 @@ net::awaitable<void> WakeDetector::cycle() {
   auto delay = timings.wake_retry_delay;
   bool recovered = false;
   for (int attempt = 1; attempt <= kWakeRecoveryAttempts && !recovered; ++attempt, delay *= 2) {
-    co_await net::sleep_for(delay);
+    co_await net::sleep_for(timings.sleep, delay);
     if (!co_await link.probe(config::settings().HALVO_OAUTH_URL, timings.wake_probe_timeout)) {
       spdlog::info("Network not ready (attempt {}/{}), retrying in {}s", attempt,
                    kWakeRecoveryAttempts, seconds_text(delay * 2));

@@ -56,7 +56,7 @@ net::awaitable<void> run_loop(milliseconds LifespanTimings::*interval,
                               std::function<net::awaitable<void>()> cycle,
                               std::string error_text) {
   for (;;) {
-    co_await net::sleep_for(lifespan_timings().*interval);
+    co_await net::sleep_for(lifespan_timings().sleep, lifespan_timings().*interval);
     co_await net::warn_on_failure(error_text, cycle());
   }
 }

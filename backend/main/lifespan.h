@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "net/sleep.h"
 #include "net/task.h"
 #include "vexo/agent/scheduler.h"
 #include "vexo/llm/cloud.h"
@@ -32,6 +33,8 @@ struct LifespanTimings {
   // The whole shutdown, every step included: the desktop shell kills the process 5 s after
   // SIGTERM.
   std::chrono::milliseconds shutdown_budget{5'000};
+  // The loops' waits between cycles and the wake recovery's pauses (empty: the loop's timer).
+  net::SleepFn sleep;
 };
 // Thread: set by tests before the loop runs; read on the loop thread.
 LifespanTimings& lifespan_timings();

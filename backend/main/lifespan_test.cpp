@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "process/spawn.h"
+#include "testing/stepped_time.h"
 #include "vexo/agent/background_tasks.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/agent/test_support.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using halvo::testing::SteppedTime;
 using test_support::FakeWallClock;
 using test_support::LogCapture;
 using test_support::run_io;
@@ -84,13 +86,18 @@ class LifespanTest : public ::testing::Test {
     reset_lifespan_for_tests();
   }
   void TearDown() override {
-    reset_lifespan_for_tests();
-    test_support::run_io_for(2ms);  // let cancelled loops end
+    reset_and_settle();
     cloud_.script = {};
     lifespan_timings() = saved_timings_;
     get_hook_registry().clear();
     sessions().clear();
     scheduler().stop();
+  }
+
+  // Stops the deferred start-up and the loops, and lets them end.
+  static void reset_and_settle() {
+    reset_lifespan_for_tests();
+    ASSERT_TRUE(test_support::run_io_until([] { return !deferred_running() && running_loops().empty(); }));
   }
 
   // A signed-in account with a tunnel, whose state the test sets.
@@ -287,8 +294,7 @@ TEST_F(LifespanTest, DeferredStartupRunsItsStepsInOrderAndStartsTheLoops) {
       {"not configured", false, {"audio_cleanup", "session_cleanup"}},
   };
   for (const auto& c : cases) {
-    reset_lifespan_for_tests();
-    test_support::run_io_for(1ms);
+    reset_and_settle();
     get_hook_registry().clear();
     sign_in();
     cloud_.script.is_configured = [&] { return c.configured; };
@@ -306,12 +312,23 @@ TEST_F(LifespanTest, DeferredStartupRunsItsStepsInOrderAndStartsTheLoops) {
   }
 }
 
+bool waits_for(const SteppedTime& time, std::chrono::steady_clock::duration d) {
+  const auto p = time.pending();
+  return std::find(p.begin(), p.end(), d) != p.end();
+}
+
 TEST_F(LifespanTest, TheSessionCleanupLoopRunsAtItsInterval) {
+  SteppedTime time(lifespan_timings().sleep);
   FakeWallClock clock;
-  lifespan_timings().session_cleanup_interval = 1ms;
   const auto [id, ctx] = get_or_create_session();
   clock.advance(25h);
   run_io(run_deferred(deferred_steps()));
+  // The loop waits a whole interval before its first cycle.
+  const auto interval = lifespan_timings().session_cleanup_interval;
+  ASSERT_TRUE(test_support::run_io_until([&] { return waits_for(time, interval); }));
+  time.advance(interval - 1ms);
+  EXPECT_TRUE(sessions().contains(id));
+  time.advance(1ms);
   EXPECT_TRUE(test_support::run_io_until([&] { return !sessions().contains(id); }));
 }
 
@@ -331,8 +348,7 @@ TEST_F(LifespanTest, AFailingStepIsSkippedWhenGuardedAndEndsTheStartOtherwise) {
       {"orbek_tunnel", "error: Task deferred_init failed: runtime_error: broken", "orbek_tunnel"},
   };
   for (const auto& c : cases) {
-    reset_lifespan_for_tests();
-    test_support::run_io_for(1ms);
+    reset_and_settle();
     get_hook_registry().clear();
     scheduler().stop();
     sign_in();
@@ -437,7 +453,7 @@ TEST(ToolOutputCleanup, DeletesPlainFilesOlderThanSevenDays) {
 // ---- Loops ----
 
 TEST_F(LifespanTest, WakeDetectionRecoversAfterAGapOf45SecondsOrMore) {
-  lifespan_timings().wake_retry_delay = 1ms;
+  using Pauses = std::vector<std::chrono::steady_clock::duration>;
   struct Case {
     const char* name;
     std::chrono::seconds gap;
@@ -446,29 +462,32 @@ TEST_F(LifespanTest, WakeDetectionRecoversAfterAGapOf45SecondsOrMore) {
     TokenRefreshResults results;
     bool token;
     std::vector<bool> refreshes;
+    Pauses pauses;  // before each attempt
     std::vector<std::string> lines;
     int tunnel_restarts;
   };
   const Case cases[] = {
-      {"44 s: no sleep", 44s, true, 0, {true, true}, true, {}, {}, 0},
-      {"50 s signed out", 50s, false, 0, {true, true}, true, {}, {}, 0},
-      {"50 s", 50s, true, 0, {true, true}, true, {true},
+      {"44 s: no sleep", 44s, true, 0, {true, true}, true, {}, {}, {}, 0},
+      {"50 s signed out", 50s, false, 0, {true, true}, true, {}, {}, {}, 0},
+      {"50 s", 50s, true, 0, {true, true}, true, {true}, {3s},
        {"info: Wake detected (50s gap), starting recovery",
         "info: Wake recovery succeeded on attempt 1", "info: Tunnel restarted after wake"},
        1},
-      {"network late", 45s, true, 2, {true, true}, false, {true},
-       {"info: Network not ready (attempt 1/4), retrying in 0.002s",
-        "info: Network not ready (attempt 2/4), retrying in 0.004s",
+      {"network late", 45s, true, 2, {true, true}, false, {true}, {3s, 6s, 12s},
+       {"info: Network not ready (attempt 1/4), retrying in 6s",
+        "info: Network not ready (attempt 2/4), retrying in 12s",
         "info: Wake recovery succeeded on attempt 3",
         "warning: Tunnel NOT restarted — no Supabase token available. Re-login required to "
         "restore tunnel."},
        0},
       {"partial refreshes", 60s, true, 0, {true, false}, true, {true, true, true, true},
+       {3s, 6s, 12s, 24s},
        {R"(warning: Wake refresh partial on attempt 4: {"oauth":true,"supabase":false})",
         "error: Wake recovery failed after all retries", "info: Tunnel restarted after wake"},
        1},
   };
   for (const auto& c : cases) {
+    SteppedTime time(lifespan_timings().sleep);
     FakeWallClock clock;
     sign_in();
     signed_in_ = c.signed_in;
@@ -479,8 +498,9 @@ TEST_F(LifespanTest, WakeDetectionRecoversAfterAGapOf45SecondsOrMore) {
     WakeDetector detector;
     clock.advance(c.gap);
     LogCapture logs;
-    run_io(detector.cycle());
+    time.run(detector.cycle());
     EXPECT_EQ(calls_.refreshes, c.refreshes) << c.name;
+    EXPECT_EQ(time.begun(), c.pauses) << c.name;
     for (const auto& l : c.lines) EXPECT_TRUE(logs.contains(l)) << c.name << ": " << l;
     if (c.lines.empty()) {
       EXPECT_FALSE(logs.contains("Wake detected")) << c.name;
@@ -574,15 +594,25 @@ TEST_F(LifespanTest, TunnelWatchdogRestartsADeadOrLongDisconnectedTunnel) {
 }
 
 TEST_F(LifespanTest, AFailingCycleIsLoggedAndTheLoopGoesOn) {
-  lifespan_timings().token_refresh_interval = 1ms;
+  SteppedTime time(lifespan_timings().sleep);
   sign_in();
   refresh_failure_ = true;
   cloud_.script.is_configured = [] { return true; };
   LogCapture logs;
   run_io(run_deferred(deferred_steps()));
-  EXPECT_TRUE(test_support::run_io_until([&] {
-    return logs.count("warning: Token refresh loop error: account service unreachable") >= 2u;
-  }));
+  const auto interval = lifespan_timings().token_refresh_interval;
+  const auto failures = [&] {
+    return logs.count("warning: Token refresh loop error: account service unreachable");
+  };
+  ASSERT_TRUE(test_support::run_io_until([&] { return waits_for(time, interval); }));
+  EXPECT_EQ(failures(), 0u);
+  // One failing cycle at the end of each interval; the loop then waits the next one.
+  for (std::size_t cycles = 1; cycles <= 2; ++cycles) {
+    time.advance(interval);
+    EXPECT_TRUE(test_support::run_io_until(
+        [&] { return failures() == cycles && waits_for(time, interval); }))
+        << cycles;
+  }
   EXPECT_THAT(running_loops(), ::testing::Contains("token_refresh"));
 }
 
@@ -594,7 +624,11 @@ TEST_F(LifespanTest, ShutdownRunsItsStepsWithinItsBudget) {
   bool tunnel_cancelled = false;
   cloud_.script.stop_tunnel = [&] { tunnel_cancelled = true; };
   // A deferred start-up still running, a shutdown hook that never ends, a tracked child.
-  start_deferred({{"stuck", "", []() -> net::awaitable<void> { co_await net::sleep_for(1h); }}});
+  int started = 0;  // the stuck step and the background turn, once they run
+  start_deferred({{"stuck", "", [&started]() -> net::awaitable<void> {
+                     ++started;
+                     co_await net::sleep_for(1h);
+                   }}});
   get_hook_registry().register_hook(HookEvent::SHUTDOWN, "endless",
                                     [](const HookPayload&) -> net::awaitable<void> {
                                       co_await net::sleep_for(1h);
@@ -608,14 +642,15 @@ TEST_F(LifespanTest, ShutdownRunsItsStepsWithinItsBudget) {
   ASSERT_TRUE(tools::track(child, "execute_terminal", {"sleep", "30"}, "seq"));
   // A background turn in flight.
   bool turn_ended = false;
-  start_background_task("background turn seq", [](bool& ended) -> net::awaitable<void> {
+  start_background_task("background turn seq", [](int& started, bool& ended) -> net::awaitable<void> {
     struct Guard {
       bool& ended;
       ~Guard() { ended = true; }
     } guard{ended};
+    ++started;
     co_await net::sleep_for(1h);
-  }(turn_ended));
-  test_support::run_io_for(2ms);
+  }(started, turn_ended));
+  ASSERT_TRUE(test_support::run_io_until([&] { return started == 2; }));
   ASSERT_TRUE(deferred_running());
   ASSERT_EQ(background_tasks().running().size(), 1u);
 

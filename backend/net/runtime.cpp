@@ -1,4 +1,5 @@
 #include "net/runtime.h"
+#include "net/sleep.h"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -40,6 +41,14 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(d);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> sleep_for(const SleepFn& replacement, std::chrono::steady_clock::duration d) {
+  if (replacement) {
+    co_await replacement(d);
+  } else {
+    co_await sleep_for(d);
+  }
 }
 
 }  // namespace net

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "net/http.h"
+#include "net/sleep.h"
 #include "vexo/llm/cloud.h"
 
 namespace vexo::llm {
@@ -44,6 +45,8 @@ struct TunnelTimings {
   // waiting ones are answered at once with kTunnelBusy.
   int max_concurrent_requests = 8;
   int max_waiting_requests = 64;
+  // The waits between connection attempts: back-off and pauses (empty: the loop's timer).
+  net::SleepFn sleep;
 };
 // Thread: set by tests before the loop runs; read on the loop thread.
 TunnelTimings& tunnel_timings();

@@ -7,6 +7,7 @@
 
 #include "net/server.h"
 #include "vexo/config/settings.h"
+#include "testing/stepped_time.h"
 #include "testing/temp_dir.h"
 #include "vexo/llm/fake_cloud_driver.h"
 
@@ -331,13 +332,31 @@ TEST_F(TunnelTest, TwoHealthFailuresCloseAGhostConnection) {
 }
 
 TEST_F(TunnelTest, RefusedTokensForceRefreshesAndNeverConnect) {
+  using Pauses = std::vector<std::chrono::steady_clock::duration>;
+  const TunnelTimings usual;
+  tunnel_timings().initial_backoff = usual.initial_backoff;
+  tunnel_timings().max_backoff = usual.max_backoff;
+  tunnel_timings().refused_pause = usual.refused_pause;
+  halvo::testing::SteppedTime time(tunnel_timings().sleep);
+  const auto connected_before = to_json(tunnel_status()).at("last_connected");
   token_ = "not-a-valid-token";
   ensure_tunnel_started(peer());
-  EXPECT_TRUE(eventually([&] { return forced_refreshes_ >= 4; }));
-  EXPECT_EQ(to_json(tunnel_status()).at("connected"), false);
-  auto handshakes = log("/ws/register");
-  ASSERT_GE(handshakes.size(), 4u);
-  EXPECT_EQ(handshakes.at(0).at("status"), 401);
+  // Each refusal forces one refresh before the task waits: the back-off after the first two,
+  // the long pause after the third, then a new attempt at once and the back-off from its start.
+  const Pauses waits = {1s, 2s, 15s, 1s};
+  for (std::size_t i = 0; i < waits.size(); ++i) {
+    ASSERT_TRUE(eventually([&] { return !time.pending().empty(); })) << i;
+    EXPECT_EQ(time.pending(), Pauses{waits[i]}) << i;
+    EXPECT_EQ(forced_refreshes_, static_cast<int>(i + 1));
+    EXPECT_EQ(log("/ws/register").size(), i + 1);
+    time.advance(waits[i]);
+  }
+  stop_tunnel();
+  for (const auto& h : log("/ws/register")) EXPECT_EQ(h.at("status"), 401);
+  EXPECT_TRUE(connections().empty());
+  const auto status = to_json(tunnel_status());
+  EXPECT_EQ(status.at("connected"), false);
+  EXPECT_EQ(status.at("last_connected"), connected_before);
 }
 
 TEST_F(TunnelTest, MissingTokensForceARefreshAfterTen) {
@@ -354,8 +373,15 @@ TEST_F(TunnelTest, MissingTokensForceARefreshAfterTen) {
     ++*asked;
     co_return std::nullopt;
   };
+  const auto pause = tunnel_timings().no_token_pause;
+  halvo::testing::SteppedTime time(tunnel_timings().sleep);
   ensure_tunnel_started(std::move(missing));
-  EXPECT_TRUE(eventually([&] { return asked_at_refresh->size() >= 2; }));
+  // Each missing token is followed by the pause.
+  while (asked_at_refresh->size() < 2 && *asked < 30) {
+    ASSERT_TRUE(eventually([&] { return !time.pending().empty(); }));
+    EXPECT_EQ(time.pending(), std::vector<std::chrono::steady_clock::duration>{pause});
+    time.advance(pause);
+  }
   stop_tunnel();
   // The tenth missing token in a row forces the refresh, and the count starts again.
   ASSERT_GE(asked_at_refresh->size(), 2u);

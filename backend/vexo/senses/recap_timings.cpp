@@ -3,6 +3,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/runtime.h"
+#include "net/sleep.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,11 +55,7 @@ RecapTimings& recap_timings() {
 }
 
 boost::asio::awaitable<void> recap_sleep(std::chrono::steady_clock::duration d) {
-  if (const auto& sleep = recap_timings().sleep) {
-    co_await sleep(d);
-  } else {
-    co_await net::sleep_for(d);
-  }
+  co_await net::sleep_for(recap_timings().sleep, d);
 }
 
 std::chrono::duration<double> reconnect_delay(const RecapTimings& t, int failures, double u) {

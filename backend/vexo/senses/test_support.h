@@ -3,9 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include "net/runtime.h"
 #include "net/websocket.h"
 #include "testing/run_io.h"
+#include "testing/stepped_time.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/fake_cloud_driver.h"
 #include "vexo/senses/recap_timings.h"
@@ -115,75 +113,10 @@ class RecapTest : public llm::fake_cloud::CloudTest {
 };
 
 // Monotonic time of the streams that moves only when the test advances it: replaces
-// net::clock().now_steady and the streams' sleeps (recap_timings().sleep) while it lives. A
-// sleeper wakes when an advance reaches its deadline; cancelling its task ends it as a real
-// sleep ends.
-class SteppedTime {
+// net::clock().now_steady and the streams' sleeps (recap_timings().sleep) while it lives.
+class SteppedTime : public halvo::testing::SteppedTime {
  public:
-  using steady = std::chrono::steady_clock;
-
-  SteppedTime() : saved_now_(net::clock().now_steady), saved_sleep_(recap_timings().sleep) {
-    net::clock().now_steady = [s = state_] { return s->now; };
-    recap_timings().sleep = [s = state_](steady::duration d) { return sleep(s, d); };
-  }
-  ~SteppedTime() {
-    net::clock().now_steady = saved_now_;
-    recap_timings().sleep = saved_sleep_;
-  }
-  SteppedTime(const SteppedTime&) = delete;
-  SteppedTime& operator=(const SteppedTime&) = delete;
-
-  // Moves time on by `d`, waking (in deadline order) every sleeper whose deadline it reaches.
-  void advance(steady::duration d) {
-    state_->now += d;
-    auto due = state_->sleepers;
-    std::stable_sort(due.begin(), due.end(),
-                     [](const auto& a, const auto& b) { return a->deadline < b->deadline; });
-    for (const auto& z : due) {
-      if (z->deadline > state_->now) break;
-      z->woken = true;
-      z->timer.cancel();
-    }
-  }
-  // What is left of each pending sleep, shortest first.
-  std::vector<steady::duration> pending() const {
-    std::vector<steady::duration> out;
-    for (const auto& z : state_->sleepers)
-      if (!z->woken) out.push_back(z->deadline - state_->now);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  // How many sleeps have begun so far.
-  std::size_t sleeps() const { return state_->begun; }
-
- private:
-  struct Sleeper {
-    steady::time_point deadline;
-    boost::asio::steady_timer timer;
-    bool woken = false;
-  };
-  struct State {
-    steady::time_point now = steady::now();
-    std::vector<std::shared_ptr<Sleeper>> sleepers;
-    std::size_t begun = 0;
-  };
-
-  static net::awaitable<void> sleep(std::shared_ptr<State> s, steady::duration d) {
-    ++s->begun;
-    if (d <= steady::duration::zero()) co_return;
-    const auto executor = co_await boost::asio::this_coro::executor;
-    auto z = std::make_shared<Sleeper>(
-        Sleeper{s->now + d, boost::asio::steady_timer(executor, steady::time_point::max())});
-    s->sleepers.push_back(z);
-    boost::system::error_code ec;
-    co_await z->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    std::erase(s->sleepers, z);
-    if (!z->woken) throw boost::system::system_error(boost::asio::error::operation_aborted);
-  }
-
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-  std::function<steady::time_point()> saved_now_;
-  std::function<net::awaitable<void>(steady::duration)> saved_sleep_;
+  SteppedTime() : halvo::testing::SteppedTime(recap_timings().sleep) {}
 };
 
 }  // namespace vexo::senses::test_support
