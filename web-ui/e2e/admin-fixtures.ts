@@ -3,22 +3,25 @@
 // test's user belongs to this organisation).
 import { cloud } from "./harness";
 import { startOwnBackend, type OwnBackend } from "./own-backend";
+import { fileIds } from "./users";
 
-export const ADMIN = { id: "0a000000-0000-4000-8000-0000000000aa", name: "Alex Admin", email: "alex@example.test" };
+const IDS = fileIds(import.meta.url);
+const person = (role: string, name: string) => ({ id: IDS.user(role).id, name, email: IDS.user(role).email });
+export const ADMIN = person("alex", "Alex Admin");
 const USER_ID = ADMIN.id;
 
-export const ORG = "0a000000-0000-4000-8000-000000000001";
-export const OWNER = "0a000000-0000-4000-8000-0000000000f0";
+export const ORG = IDS.id("org");
+export const OWNER = IDS.user("owner").id;
 export const TEAMS = {
-  sales: "0a000000-0000-4000-8000-0000000000a1",
-  support: "0a000000-0000-4000-8000-0000000000a2",
-  ops: "0a000000-0000-4000-8000-0000000000a3",
+  sales: IDS.id("sales"),
+  support: IDS.id("support"),
+  ops: IDS.id("ops"),
 };
 export const PEOPLE = {
-  bob: { id: "0a000000-0000-4000-8000-0000000000b0", name: "Bob Martin", email: "bob@example.test" },
-  carol: { id: "0a000000-0000-4000-8000-0000000000c0", name: "Carol Diaz", email: "carol@example.test" },
-  dave: { id: "0a000000-0000-4000-8000-0000000000d0", name: "Dave Outsider", email: "dave@example.test" },
-  erin: { id: "0a000000-0000-4000-8000-0000000000e0", name: "Erin Owner", email: "erin@example.test" },
+  bob: person("bob", "Bob Martin"),
+  carol: person("carol", "Carol Diaz"),
+  dave: person("dave", "Dave Outsider"),
+  erin: person("erin", "Erin Owner"),
 };
 
 let seeded: Promise<void> | undefined;
@@ -57,7 +60,7 @@ export function seedTeams(): Promise<void> {
 /** A backend of its own, signed in as ADMIN through the account service's sign-in page. */
 export async function startAdminBackend(): Promise<OwnBackend> {
   const own = await startOwnBackend("ad".repeat(32));
-  await cloud().svc("auth", "POST", "user", { id: ADMIN.id, email: ADMIN.email, username: "alex" });
+  await cloud().svc("auth", "POST", "user", IDS.user("alex"));
   const headers = { Accept: "application/json", "X-Halvo-Zadaz-Token": own.token };
   const { url } = (await (await fetch(`${own.url}/api/halvo/authorize`, { headers })).json()) as { url: string };
   const page = await fetch(`${url}&login_hint=${ADMIN.id}`, { redirect: "manual" });

@@ -1,8 +1,21 @@
 import { randomUUID } from "node:crypto";
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { until } from "../../tests/fakes/cloud/client.ts";
-import { USER_ID } from "./global-setup";
 import { bridgeCalls, cloud, openApp } from "./harness";
+import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { fileIds } from "./users";
+
+// The recording goes through a backend of this file's own, signed in as its own user, so that
+// its dictation streams are told apart from every other file's.
+const USER = fileIds(import.meta.url).user();
+let own: OwnBackend;
+
+beforeAll(async () => {
+  await cloud().insert("accounts", { name: "Bridge User", email: USER.email, is_personal_account: true, primary_owner_user_id: USER.id });
+  own = await startOwnBackend("b1".repeat(32));
+  await signInAs(own, USER);
+});
+afterAll(() => own?.stop());
 
 describe("the bridge double", () => {
   it("applies the shell's permission rule by window label", async () => {
@@ -22,8 +35,8 @@ describe("the bridge double", () => {
 
   it("records a meeting: both streams reach the backend and, through it, the cloud; the stop ends them", async () => {
     const fake = cloud();
-    for (let i = 0; i < 2; i++) await fake.dictation({ user: USER_ID, steps: [{ after_frames: 10, buffer: "hello" }] });
-    const page = await openApp();
+    for (let i = 0; i < 2; i++) await fake.dictation({ user: USER.id, steps: [{ after_frames: 10, buffer: "hello" }] });
+    const page = await openApp({ backend: own });
     const meeting = randomUUID();
     const state = await page.evaluate(
       (id) => window.__HALVO_PHONE__!.invoke("start_meeting_capture", { meetingId: id, language: "fr" }),
@@ -33,7 +46,7 @@ describe("the bridge double", () => {
 
     const streams = async () =>
       ((await fake.svc("dictation", "GET", "streams")).streams as Array<{ user: string; audio_frames: number; closed: boolean }>)
-        .filter((s) => s.user === USER_ID);
+        .filter((s) => s.user === USER.id);
     await until(async () => (await streams()).filter((s) => s.audio_frames >= 10).length >= 2, 600, 100);
 
     const stopped = await page.evaluate(() => window.__HALVO_PHONE__!.invoke("stop_meeting_capture"));

@@ -8,10 +8,11 @@ import { say, streamsByChannel } from "./dictation";
 import { bridgeCalls, cloud, openApp } from "./harness";
 import { seedPhoneUser } from "./phone-fixtures";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { fileIds } from "./users";
 
 // A user, an organisation and a backend of this file's own, so that other files running at the
 // same time see none of them; a recording language of its own tells its dictation streams apart.
-const USER = "33333333-3333-4333-8333-333333333333";
+const USER = fileIds(import.meta.url).user();
 const LANGUAGE = "de";
 const STEPS = [
   { name: "Greeting", description: "Say who you are" },
@@ -23,9 +24,9 @@ let own: OwnBackend;
 let agentId = "";
 
 beforeAll(async () => {
-  ({ agentId } = await seedPhoneUser({ user: USER, email: "console@example.test", label: "Console", agentTitle: "Demo script", steps: STEPS, forbidden: ["Refund"] }));
+  ({ agentId } = await seedPhoneUser({ user: USER.id, email: USER.email, label: "Console", agentTitle: "Demo script", steps: STEPS, forbidden: ["Refund"] }));
   own = await startOwnBackend("c0".repeat(32));
-  await signInAs(own, { id: USER, email: "console@example.test", username: "console" });
+  await signInAs(own, USER);
 });
 afterAll(async () => {
   await own?.stop();

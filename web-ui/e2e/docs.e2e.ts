@@ -7,9 +7,10 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { makePdf } from "../../tests/fakes/cloud/src/pdf.ts";
 import { cloud, openApp } from "./harness";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { fileIds } from "./users";
 
 // A user, an organisation and a backend of this file's own.
-const USER = { id: "d0c00000-0000-4000-8000-0000000000d0", email: "docs@example.test", username: "docs" };
+const USER = fileIds(import.meta.url).user();
 
 let own: OwnBackend;
 let org = "";

@@ -11,6 +11,8 @@ import { FakeCloud } from "../../tests/fakes/cloud/client.ts";
 import { buildPolicy, scriptHashes } from "../scripts/policy.mjs";
 import { serveBuild, type StaticServer } from "./server";
 
+// The fake account service's own user, as whom the shared backend is signed in; test files
+// sign in users of their own (users.ts).
 export const USER_ID = "11111111-1111-4111-8111-111111111111";
 export const TOKEN = "5e".repeat(32);
 export const CHROMIUM = process.env.HALVO_CHROMIUM ?? "/usr/bin/chromium";

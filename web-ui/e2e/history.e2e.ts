@@ -5,9 +5,11 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { cloud, openApp } from "./harness";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { fileIds } from "./users";
 
-const USER = "9e000000-0000-4000-8000-0000000000a1";
-const ORG = "9e000000-0000-4000-8000-0000000000f1";
+const IDS = fileIds(import.meta.url);
+const USER = IDS.user();
+const ORG = IDS.id("org");
 // Tokyo keeps one offset all year; a day there starts at 15:00 UTC of the day before.
 const ZONE = "Asia/Tokyo";
 const at = (day: number, time: string) => `2026-12-${day}T${time}:00+09:00`;
@@ -49,16 +51,16 @@ let own: OwnBackend;
 beforeAll(async () => {
   const fake = cloud();
   await fake.insert("accounts", [
-    { name: "History User", email: "history@example.test", is_personal_account: true, primary_owner_user_id: USER },
-    { id: ORG, name: "History Org", is_personal_account: false, primary_owner_user_id: USER },
+    { name: "History User", email: USER.email, is_personal_account: true, primary_owner_user_id: USER.id },
+    { id: ORG, name: "History Org", is_personal_account: false, primary_owner_user_id: USER.id },
   ]);
-  await fake.insert("accounts_memberships", { account_id: ORG, user_id: USER, account_role: "owner" });
+  await fake.insert("accounts_memberships", { account_id: ORG, user_id: USER.id, account_role: "owner" });
   await fake.insert(
     "app_phone_sessions",
-    [...CALLS, ...UNFINISHED].map((c, i) => ({ call_sid: `CA${i}`, user_id: USER, org_uuid: ORG, ...c })),
+    [...CALLS, ...UNFINISHED].map((c, i) => ({ call_sid: `CA${i}`, user_id: USER.id, org_uuid: ORG, ...c })),
   );
   own = await startOwnBackend("9e".repeat(32));
-  await signInAs(own, { id: USER, email: "history@example.test", username: "history" });
+  await signInAs(own, USER);
 });
 afterAll(async () => {
   await own?.stop();
@@ -105,7 +107,7 @@ describe("the call history", () => {
     // The first page: the seven newest finished calls, with the database's exact count.
     expect(reads).toHaveLength(1);
     expect(Object.fromEntries(reads[0]!.url.searchParams)).toMatchObject({
-      user_id: `eq.${USER}`,
+      user_id: `eq.${USER.id}`,
       org_uuid: `eq.${ORG}`,
       status: 'not.in.("initializing","in-progress")',
       order: "created_at.desc",

@@ -9,9 +9,9 @@ import { say, streamsByChannel } from "./dictation";
 import { bridgeCalls, cloud, openApp } from "./harness";
 import { seedPhoneUser } from "./phone-fixtures";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { fileIds } from "./users";
 
-const USER = "55555555-5555-4555-8555-555555555555";
-const EMAIL = "incall@example.test";
+const USER = fileIds(import.meta.url).user();
 const AGENT_PATH = "/api/v1/phone/agent/";
 
 let own: OwnBackend;
@@ -19,8 +19,8 @@ let agentId = "";
 
 beforeAll(async () => {
   ({ agentId } = await seedPhoneUser({
-    user: USER,
-    email: EMAIL,
+    user: USER.id,
+    email: USER.email,
     label: "In-call",
     agentTitle: "Sales line",
     steps: [
@@ -30,7 +30,7 @@ beforeAll(async () => {
     forbidden: ["Refund"],
   }));
   own = await startOwnBackend("e4".repeat(32));
-  await signInAs(own, { id: USER, email: EMAIL, username: "incall" });
+  await signInAs(own, USER);
 });
 afterAll(async () => {
   await own?.stop();
@@ -84,13 +84,13 @@ const count = (logs: string[], text: string) => logs.filter((l) => l.includes(te
 
 /** Waits until the page's last realtime subscription is joined (a new database token makes a new one). */
 async function realtimeJoined(logs: string[]) {
-  const topic = `realtime:phone-call-signals-${USER}`;
+  const topic = `realtime:phone-call-signals-${USER.id}`;
   await expect
     .poll(
       async () => {
         const { connections } = await cloud().svc<{ connections: Array<{ open: boolean; channels: Array<{ topic: string; user_id: string | null }> }> }>("realtime", "GET", "state");
         // Joined with the user's token still (under the anonymous key the user's rows never come).
-        const joined = connections.some((c) => c.open && c.channels.some((ch) => ch.topic === topic && ch.user_id === USER));
+        const joined = connections.some((c) => c.open && c.channels.some((ch) => ch.topic === topic && ch.user_id === USER.id));
         const asked = count(logs, "[phone-inbound] subscribing to app_phone_call_signals");
         return joined && asked > 0 && count(logs, "[phone-inbound] realtime channel status: SUBSCRIBED") === asked;
       },
@@ -103,7 +103,7 @@ describe("the in-call assistant", () => {
   it("streams answers with their chips, says when one is empty, and Stop keeps a partial answer unstored", async () => {
     const { page } = await openConsole((p) => p.clock.install());
     const id = await startCall(page);
-    const { mic } = await streamsByChannel({ user: USER });
+    const { mic } = await streamsByChannel({ user: USER.id });
     await say(mic, "bonjour");
     await page.getByTestId("transcript-entry").first().waitFor({ timeout: 10_000 });
     await script(
@@ -168,7 +168,7 @@ describe("the in-call assistant", () => {
   it("shows and stores a forbidden expression's warning and the step tracker's advice with its Say this card", async () => {
     const { page } = await openConsole((p) => p.clock.install());
     const id = await startCall(page);
-    const { mic, system } = await streamsByChannel({ user: USER });
+    const { mic, system } = await streamsByChannel({ user: USER.id });
     const chat = page.getByTestId("phone-agent-chat");
 
     await say(mic, "no refund today");
@@ -208,7 +208,7 @@ describe("calls started and ended from outside", () => {
     const { page, logs } = await openConsole();
     await expect.poll(() => count(logs, "[phone-inbound] local-ws OPEN"), { timeout: 20_000 }).toBe(1);
 
-    const callsOfUser = async () => (await cloud().sql<{ id: string }>("SELECT id FROM app_phone_sessions WHERE user_id = $1", [USER])).map((r) => r.id);
+    const callsOfUser = async () => (await cloud().sql<{ id: string }>("SELECT id FROM app_phone_sessions WHERE user_id = $1", [USER.id])).map((r) => r.id);
     const before = await callsOfUser();
     const announce = (callId: string) => fetch(`${own.url}/api/phone/inbound?call_id=${callId}&caller=%2B33600000000`);
     expect((await announce("CA-1")).status).toBe(200);
@@ -222,14 +222,14 @@ describe("calls started and ended from outside", () => {
 
     // Another call announced in the database while this one runs is only noted.
     await realtimeJoined(logs);
-    await cloud().insert("app_phone_call_signals", { user_id: USER, event: "incoming", provider: "twilio", external_call_id: "CA-2" });
+    await cloud().insert("app_phone_call_signals", { user_id: USER.id, event: "incoming", provider: "twilio", external_call_id: "CA-2" });
     // (A failure shows what the console heard.)
     const heard = () => logs.filter((l) => /\[phone-inbound\] (received|realtime channel)|\[PhoneShell\] (incoming|duplicate|ended)/.test(l));
     await expect.poll(heard, { timeout: 10_000 }).toContainEqual("[PhoneShell] incoming-call signal ignored, already recording");
     expect(await starts()).toHaveLength(1);
 
     await realtimeJoined(logs);
-    await cloud().insert("app_phone_call_signals", { user_id: USER, event: "ended" });
+    await cloud().insert("app_phone_call_signals", { user_id: USER.id, event: "ended" });
     await page.getByRole("status").filter({ hasText: "Call ended — saving recording" }).waitFor({ timeout: 10_000 });
     await page.getByTestId("start-recording").waitFor({ timeout: 20_000 });
     expect((await bridgeCalls(page)).filter((c) => c.command === "stop_meeting_capture")).toHaveLength(1);

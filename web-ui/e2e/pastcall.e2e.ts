@@ -7,8 +7,9 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildPhonePrompt, EMPTY_PHONE_AGENT_FORM } from "../src/lib/callscript/prompt";
 import { cloud, openApp } from "./harness";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { fileIds } from "./users";
 
-const USER = { id: "77777777-7777-4777-8777-777777777777", email: "pastcall@example.test", username: "pastcall" };
+const USER = fileIds(import.meta.url).user();
 const NUMBERS = { analysed: "+33 1 70 00 00 01", stale: "+33 1 70 00 00 02", team: "+33 1 70 00 00 03", gone: "+33 1 70 00 00 04" };
 // Said in the stale call only: the model answer scripted for its analysis asks for it.
 const MARKER = "pastcall-7e3a";

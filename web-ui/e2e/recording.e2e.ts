@@ -6,8 +6,9 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { bridgeCalls, cloud, openApp } from "./harness";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { fileIds } from "./users";
 
-const USER = { id: "44444444-4444-4444-8444-444444444444", email: "recorder@example.test", username: "recorder" };
+const USER = fileIds(import.meta.url).user();
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 let own: OwnBackend;

@@ -6,18 +6,33 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { bridgeCalls, cloud, openApp } from "./harness";
 import { startOwnBackend, type OwnBackend } from "./own-backend";
 import { USER_ID } from "./global-setup";
+import { fileIds } from "./users";
 
-const SECOND_USER = "22222222-2222-4222-8222-222222222222";
+// The account service's sign-in page signs in as this file's users while it runs, as the shared
+// backend's user again afterwards.
+const IDS = fileIds(import.meta.url);
+const USER = IDS.user();
+const SECOND = IDS.user("second");
 let own: OwnBackend;
 
 beforeAll(async () => {
   own = await startOwnBackend("a7".repeat(32));
   const fake = cloud();
-  await fake.sql("UPDATE accounts SET first_name = 'Ada', last_name = 'Lovelace' WHERE primary_owner_user_id = $1", [USER_ID]);
+  await fake.svc("auth", "POST", "user", USER);
+  await fake.insert("accounts", {
+    name: "Ada",
+    first_name: "Ada",
+    last_name: "Lovelace",
+    email: USER.email,
+    is_personal_account: true,
+    primary_owner_user_id: USER.id,
+    slug: `personal-${USER.id}`,
+  });
   await fake.sql(
     "INSERT INTO credits_information (org_uuid, info) VALUES ($1, $2::jsonb) ON CONFLICT (org_uuid) DO UPDATE SET info = EXCLUDED.info",
-    [USER_ID, JSON.stringify({ total: 20, daily_credits: { available: 20, total: 50 } })],
+    [USER.id, JSON.stringify({ total: 20, daily_credits: { available: 20, total: 50 } })],
   );
+  await fake.svc("account", "POST", "config", { user_id: USER.id });
 });
 afterAll(async () => {
   await cloud().svc("account", "POST", "config", { user_id: USER_ID });
@@ -81,13 +96,13 @@ describe("signing in", () => {
     await page.getByTestId("workspace-button").click();
     await page.getByRole("menuitem", { name: "Switch workspace" }).click();
     await page.getByRole("menuitem", { name: "Personal" }).last().click();
-    await page.waitForTimeout(300);
-    expect(seen).not.toContain("POST /api/halvo/organisations/switch");
     await page.getByTestId("workspace-button").click();
     await page.getByRole("menuitem", { name: "Switch workspace" }).click();
     const mark = seen.length;
     await page.getByRole("menuitem", { name: "Acme" }).click();
     await page.getByText("Organisation switched").waitFor();
+    // Only the choice of Acme asked for a switch: the active workspace's sent nothing.
+    expect(seen.filter((r) => r === "POST /api/halvo/organisations/switch")).toHaveLength(1);
     await expect
       .poll(() => seen.slice(mark))
       .toEqual(expect.arrayContaining(["POST /api/halvo/organisations/switch", "GET /api/halvo/organisation", "GET /api/halvo/organisations", "GET /conversations"]));
@@ -105,17 +120,17 @@ describe("signing in", () => {
 
   it("an account with a second factor passes the code screen first", async () => {
     const fake = cloud();
-    await fake.svc("auth", "POST", "user", { id: SECOND_USER, email: "grace@example.test", username: "grace" });
-    await fake.svc("auth", "POST", "factor", { user_id: SECOND_USER, friendly_name: "Phone", code: "123456" });
+    await fake.svc("auth", "POST", "user", SECOND);
+    await fake.svc("auth", "POST", "factor", { user_id: SECOND.id, friendly_name: "Phone", code: "123456" });
     await fake.insert("accounts", {
       name: "Grace",
       first_name: "Grace",
-      email: "grace@example.test",
+      email: SECOND.email,
       is_personal_account: true,
-      primary_owner_user_id: SECOND_USER,
-      slug: "personal-22222222",
+      primary_owner_user_id: SECOND.id,
+      slug: `personal-${SECOND.id}`,
     });
-    await fake.svc("account", "POST", "config", { user_id: SECOND_USER });
+    await fake.svc("account", "POST", "config", { user_id: SECOND.id });
 
     const page = await open();
     await page.getByRole("heading", { name: "Connect your Halvo account" }).waitFor({ timeout: 30_000 });
