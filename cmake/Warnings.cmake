@@ -9,10 +9,55 @@ function(halvo_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
 endfunction()
 
+# Test files compiled as one unit. gtest, gmock and our headers are then parsed once per batch
+# instead of once per file; 1 compiles each file alone.
+set(HALVO_TEST_BATCH 8 CACHE STRING "Test files of one executable compiled together")
+
+# A test executable's .cpp files as batches: generated files that include them by a path
+# relative to the build folder, so that ccache shares the batches between checkouts and a
+# failure still names the test's own file and line. The files of one executable then share a
+# unit: helpers in their anonymous namespaces need names of their own.
+function(halvo_test_batches out name)
+  set(files "")
+  set(others "")
+  foreach(src IN LISTS ARGN)
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(src MATCHES "\\.cpp$" AND HALVO_TEST_BATCH GREATER 1)
+      list(APPEND files "${src}")
+    else()
+      list(APPEND others "${src}")
+    endif()
+  endforeach()
+  # As few batches as the size allows, of even size (12 files in batches of 8: two of 6).
+  list(LENGTH files n)
+  set(batches "")
+  if(n GREATER 0)
+    math(EXPR count "(${n} + ${HALVO_TEST_BATCH} - 1) / ${HALVO_TEST_BATCH}")
+    math(EXPR size "(${n} + ${count} - 1) / ${count}")
+    set(content "")
+    set(i 0)
+    foreach(src IN LISTS files)
+      file(RELATIVE_PATH rel "${CMAKE_CURRENT_BINARY_DIR}" "${src}")
+      string(APPEND content "#include \"${rel}\"\n")
+      math(EXPR i "${i} + 1")
+      math(EXPR rest "${i} % ${size}")
+      if(rest EQUAL 0 OR i EQUAL n)
+        list(LENGTH batches index)
+        set(batch "${CMAKE_CURRENT_BINARY_DIR}/${name}_batch${index}.cpp")
+        file(CONFIGURE OUTPUT "${batch}" CONTENT "${content}" @ONLY)
+        list(APPEND batches "${batch}")
+        set(content "")
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${batches} ${others} PARENT_SCOPE)
+endfunction()
+
 # A unit-test executable registered with CTest. It links the test support of its side:
 # HALVO_TEST_SUPPORT where a folder sets it (backend/: backend_testing), else common/testing.
 function(halvo_test name)
-  add_executable(${name} ${ARGN})
+  halvo_test_batches(sources ${name} ${ARGN})
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE GTest::gmock_main)
   if(HALVO_TEST_SUPPORT)
     target_link_libraries(${name} PRIVATE ${HALVO_TEST_SUPPORT})
@@ -20,6 +65,11 @@ function(halvo_test name)
     target_link_libraries(${name} PRIVATE halvo_testing)
   endif()
   halvo_warnings(${name})
+  # g++ takes an included file for a header and warns on its types that hold types of its
+  # anonymous namespace (coroutine frames do); in a batch that is no fault.
+  if(HALVO_TEST_BATCH GREATER 1)
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   # One CTest test per test suite (cmake/GTestSuites.cmake, listed after each link): a process
   # start of a sanitizer build costs about a second, a fake cloud's start several.
   set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")

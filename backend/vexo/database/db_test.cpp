@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
@@ -17,15 +16,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using halvo::testing::LogCapture;
+using halvo::testing::mode_of;
 using halvo::testing::TempDir;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-
-mode_t file_mode(const fs::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 std::int64_t count(Session& session, const char* sql) {
   auto stmt = session.prepare(sql);
@@ -84,9 +78,9 @@ TEST(Engine, DatabaseAndJournalsAreOwnerOnly) {
   session.prepare("INSERT INTO appsetting VALUES ('halvo_access_token', 'secret')").run();
   session.commit();
   ::umask(old_mask);
-  EXPECT_EQ(file_mode(engine.database_file()), 0600);
-  EXPECT_EQ(file_mode(dir.path() / "vexo.db-wal"), 0600);
-  EXPECT_EQ(file_mode(dir.path() / "vexo.db-shm"), 0600);
+  EXPECT_EQ(mode_of(engine.database_file()), 0600);
+  EXPECT_EQ(mode_of(dir.path() / "vexo.db-wal"), 0600);
+  EXPECT_EQ(mode_of(dir.path() / "vexo.db-shm"), 0600);
 }
 
 TEST(Engine, LegacyFileIsAdoptedWithItsWriteAheadLog) {

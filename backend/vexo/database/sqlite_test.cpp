@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include "testing/temp_dir.h"
 
@@ -12,12 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using halvo::testing::TempDir;
-
-mode_t file_mode(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
+using halvo::testing::mode_of;
 
 class SqliteTest : public ::testing::Test {
  protected:
@@ -156,15 +150,15 @@ TEST(SqliteOpen, OwnerOnlyFilesAndJournals) {
   {
     Database db = Database::open(dir.path() / "t.db", OpenOptions{.owner_only = true});
     db.exec("PRAGMA journal_mode=WAL; CREATE TABLE t (v); INSERT INTO t VALUES (1)");
-    EXPECT_EQ(file_mode(dir.path() / "t.db"), 0600);
-    EXPECT_EQ(file_mode(dir.path() / "t.db-wal"), 0600);
-    EXPECT_EQ(file_mode(dir.path() / "t.db-shm"), 0600);
+    EXPECT_EQ(mode_of(dir.path() / "t.db"), 0600);
+    EXPECT_EQ(mode_of(dir.path() / "t.db-wal"), 0600);
+    EXPECT_EQ(mode_of(dir.path() / "t.db-shm"), 0600);
   }
   // A file made readable by others is narrowed when it is opened again.
   ::chmod((dir.path() / "t.db").c_str(), 0644);
   Database again = Database::open(dir.path() / "t.db", OpenOptions{.owner_only = true});
   ::umask(old_mask);
-  EXPECT_EQ(file_mode(dir.path() / "t.db"), 0600);
+  EXPECT_EQ(mode_of(dir.path() / "t.db"), 0600);
   auto select = again.prepare("SELECT v FROM t");
   ASSERT_TRUE(select.step());
   EXPECT_EQ(select.column_int(0), 1);

@@ -80,7 +80,7 @@ TEST_F(AuthClient, RedirectAddressFollowsThePublicUrlFirst) {
 TEST_F(AuthClient, ExchangeSendsThePendingVerifierWhoseS256IsTheChallenge) {
   const auto [state, challenge] = start();
   answer_exchange({{"oauth_access_token", "acct-1"}, {"supabase_access_token", jwt(3600)}});
-  run(client_->exchange_code("the-code", state));
+  run_io(client_->exchange_code("the-code", state));
   ASSERT_EQ(cloud_.count(kTokenPath), 1);
   const auto body = ScriptedCloud::body_of(cloud_.seen().back());
   EXPECT_EQ(body.at("grant_type"), "authorization_code");
@@ -105,7 +105,7 @@ TEST_F(AuthClient, CodeWithoutTheMatchingStateIsRefusedWithoutARequest) {
     auto client = make_client();
     if (c.started) client->get_authorize_url();
     try {
-      run(client->exchange_code("code", c.state));
+      run_io(client->exchange_code("code", c.state));
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), texts::kStateMismatch) << c.name;
@@ -121,9 +121,9 @@ TEST_F(AuthClient, ALaterSignInReplacesTheEarlierStateAndASuccessEndsIt) {
   EXPECT_FALSE(client_->state_matches(first));
   EXPECT_TRUE(client_->state_matches(second));
   answer_exchange({{"access_token", "acct-1"}});
-  run(client_->exchange_code("code", second));
+  run_io(client_->exchange_code("code", second));
   EXPECT_FALSE(client_->state_matches(second));
-  EXPECT_THROW(run(client_->exchange_code("code", second)), std::runtime_error);
+  EXPECT_THROW(run_io(client_->exchange_code("code", second)), std::runtime_error);
   EXPECT_EQ(cloud_.count(kTokenPath), 1);
 }
 
@@ -137,7 +137,7 @@ TEST_F(AuthClient, ExchangeReplyFieldsAndDefaults) {
                    {"user_id", "user-2"},
                    {"supabase_access_token", new_jwt},
                    {"supabase_refresh_token", "db-refresh-1"}});
-  const auto reply = run(client_->exchange_code("code", state));
+  const auto reply = run_io(client_->exchange_code("code", state));
   EXPECT_EQ(reply.at("user_id"), "user-2");
   const auto t = client_->snapshot();
   EXPECT_EQ(t.access_token, "acct-fallback");
@@ -156,7 +156,7 @@ TEST_F(AuthClient, OauthAccessTokenWinsAndExpiresInCounts) {
                    {"access_token", "acct-other"},
                    {"refresh_token", "acct-refresh-9"},
                    {"expires_in", 120}});
-  run(client_->exchange_code("code", state));
+  run_io(client_->exchange_code("code", state));
   EXPECT_EQ(client_->snapshot().access_token, "acct-oauth");
   EXPECT_EQ(client_->snapshot().refresh_token, "acct-refresh-9");
   EXPECT_EQ(client_->token_expires_at(), kT0 + 60);
@@ -169,7 +169,7 @@ TEST_F(AuthClient, RefusedExchangeChangesNothingAndNamesOnlyTheStatus) {
   const auto state = start().first;
   cloud_.on(kTokenPath, 400, json::object{{"error", "invalid_grant"}});
   try {
-    run(client_->exchange_code("secret-code", state));
+    run_io(client_->exchange_code("secret-code", state));
     ADD_FAILURE() << "accepted";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Token exchange failed: HTTP 400 (invalid_grant)");
@@ -192,7 +192,7 @@ TEST_F(AuthClient, EnsureRefreshesOnlyBelow300SecondsLeft) {
     cloud_.on(kJwtRefreshPath, 200,
               json::object{{"access_token", fresh}, {"refresh_token", "db-refresh-1"}});
     const int before = static_cast<int>(cloud_.seen().size());
-    const auto got = run(client->ensure_supabase_token());
+    const auto got = run_io(client->ensure_supabase_token());
     EXPECT_EQ(got, c.refreshes ? fresh : held) << c.life;
     EXPECT_EQ(static_cast<int>(cloud_.seen().size()) - before, c.refreshes ? 1 : 0) << c.life;
     if (c.refreshes) {
@@ -207,7 +207,7 @@ TEST_F(AuthClient, EnsureRefreshesOnlyBelow300SecondsLeft) {
 
 TEST_F(AuthClient, EnsureWithoutJwtGivesNothing) {
   sign_in(*client_, "");
-  EXPECT_EQ(run(client_->ensure_supabase_token()), std::nullopt);
+  EXPECT_EQ(run_io(client_->ensure_supabase_token()), std::nullopt);
   EXPECT_TRUE(cloud_.seen().empty());
 }
 
@@ -220,7 +220,7 @@ TEST_F(AuthClient, RoutineRefreshKeepsAal2ButTheFallbackTakesAal1) {
                          {"supabase_access_token", jwt(3600, "aal1", "down")},
                          {"supabase_refresh_token", "db-refresh-down"}});
   now_ = kT0 + 3000;
-  EXPECT_EQ(run(client_->refresh_all_tokens()), (RefreshResults{true, true}));
+  EXPECT_EQ(run_io(client_->refresh_all_tokens()), (RefreshResults{true, true}));
   EXPECT_EQ(client_->snapshot().access_token, "acct-1");
   EXPECT_EQ(client_->supabase_token(), aal2);
   EXPECT_EQ(client_->snapshot().supabase_refresh_token, "db-refresh-0");
@@ -232,7 +232,7 @@ TEST_F(AuthClient, RoutineRefreshKeepsAal2ButTheFallbackTakesAal1) {
   const std::string down = jwt(3600, "aal1", "down2");
   cloud_.on(kAccountRefreshPath, 200,
             json::object{{"access_token", "acct-2"}, {"supabase_access_token", down}});
-  EXPECT_EQ(run(client->ensure_supabase_token()), down);
+  EXPECT_EQ(run_io(client->ensure_supabase_token()), down);
   EXPECT_EQ(client->refresh_cooldown_until(), 0);
   EXPECT_EQ(client->snapshot().supabase_refresh_token, "db-refresh-0");  // kept: none came
 }
@@ -242,7 +242,7 @@ TEST_F(AuthClient, AfterEveryFallbackFailsACoolDownHoldsOffRequests) {
   cloud_.on(kJwtRefreshPath, 400, json::object{{"error_code", "refresh_token_not_found"}});
   cloud_.on(kAccountRefreshPath, 401, json::object{{"error", "invalid_token"}});
   LogCapture log;
-  EXPECT_EQ(run(client_->ensure_supabase_token()), std::nullopt);
+  EXPECT_EQ(run_io(client_->ensure_supabase_token()), std::nullopt);
   EXPECT_EQ(cloud_.count(kJwtRefreshPath), 1);
   EXPECT_EQ(cloud_.count(kAccountRefreshPath), 1);
   EXPECT_EQ(client_->refresh_cooldown_until(), kT0 + 10);
@@ -255,12 +255,12 @@ TEST_F(AuthClient, AfterEveryFallbackFailsACoolDownHoldsOffRequests) {
   } during[] = {{kT0 + 3, true}, {kT0 + 6, false}};
   for (const auto& d : during) {
     now_ = d.at;
-    const auto got = run(client_->ensure_supabase_token());
+    const auto got = run_io(client_->ensure_supabase_token());
     EXPECT_EQ(got.has_value(), d.held_returned) << d.at;
     EXPECT_EQ(cloud_.seen().size(), 2u) << d.at;
   }
   now_ = kT0 + 11;  // the cool-down is over: the refreshes are tried again
-  EXPECT_EQ(run(client_->ensure_supabase_token()), std::nullopt);
+  EXPECT_EQ(run_io(client_->ensure_supabase_token()), std::nullopt);
   EXPECT_EQ(cloud_.count(kJwtRefreshPath), 2);
 }
 
@@ -278,7 +278,7 @@ TEST_F(AuthClient, FallbackPicksUpARefreshTokenRotatedInStorage) {
   rotated.supabase_refresh_token = "db-refresh-rotated";
   write_token_rows(*engine_, rotated);  // as another path would have left it
 
-  EXPECT_EQ(run(client_->ensure_supabase_token()), fresh);
+  EXPECT_EQ(run_io(client_->ensure_supabase_token()), fresh);
   EXPECT_EQ(cloud_.count(kJwtRefreshPath), 2);
   EXPECT_EQ(client_->refresh_cooldown_until(), 0);
   EXPECT_EQ(read_token_rows(*engine_).supabase_refresh_token, "db-refresh-2");
@@ -288,9 +288,9 @@ TEST_F(AuthClient, FallbackPicksUpARefreshTokenRotatedInStorage) {
 
 TEST_F(AuthClient, RefreshAllDoesOnlyWhatIsDue) {
   auto signed_out = make_client();
-  EXPECT_EQ(run(signed_out->refresh_all_tokens(true)), (RefreshResults{false, false}));
+  EXPECT_EQ(run_io(signed_out->refresh_all_tokens(true)), (RefreshResults{false, false}));
   sign_in(*client_, jwt(3600));
-  EXPECT_EQ(run(client_->refresh_all_tokens()), (RefreshResults{true, true}));
+  EXPECT_EQ(run_io(client_->refresh_all_tokens()), (RefreshResults{true, true}));
   EXPECT_TRUE(cloud_.seen().empty());
 }
 
@@ -302,7 +302,7 @@ TEST_F(AuthClient, ForcedRefreshSkipsTheJwtRefreshWhenTheAccountBroughtOne) {
                          {"expires_in", 7200},
                          {"supabase_access_token", brought},
                          {"supabase_refresh_token", "db-refresh-1"}});
-  EXPECT_EQ(run(client_->refresh_all_tokens(true)), (RefreshResults{true, true}));
+  EXPECT_EQ(run_io(client_->refresh_all_tokens(true)), (RefreshResults{true, true}));
   EXPECT_EQ(cloud_.count(kAccountRefreshPath), 1);
   EXPECT_EQ(cloud_.count(kJwtRefreshPath), 0);
   const auto body = ScriptedCloud::body_of(cloud_.seen().back());
@@ -333,7 +333,7 @@ TEST_F(AuthClient, RefreshAllRetriesUpToThreeAttempts) {
       return reply(200, json::object{{"access_token", "acct-1"}});
     });
     cloud.on(kJwtRefreshPath, 200, json::object{{"access_token", jwt(3600, "aal1", "r")}});
-    EXPECT_EQ(run(client.refresh_all_tokens(true)), c.results) << c.name;
+    EXPECT_EQ(run_io(client.refresh_all_tokens(true)), c.results) << c.name;
     EXPECT_EQ(cloud.count(kAccountRefreshPath), c.account_requests) << c.name;
   }
 }
@@ -341,10 +341,10 @@ TEST_F(AuthClient, RefreshAllRetriesUpToThreeAttempts) {
 TEST_F(AuthClient, EnsureTokenRefreshesAnExpiredAccountToken) {
   sign_in(*client_, jwt(3600));
   cloud_.on(kAccountRefreshPath, 200, json::object{{"access_token", "acct-1"}});
-  EXPECT_EQ(run(client_->_ensure_token()), "acct-0");
+  EXPECT_EQ(run_io(client_->_ensure_token()), "acct-0");
   EXPECT_TRUE(cloud_.seen().empty());
   now_ = kT0 + 3540;
-  EXPECT_EQ(run(client_->_ensure_token()), "acct-1");
+  EXPECT_EQ(run_io(client_->_ensure_token()), "acct-1");
   EXPECT_EQ(cloud_.count(kAccountRefreshPath), 1);
 }
 
@@ -352,14 +352,14 @@ TEST_F(AuthClient, AccountRefreshReplyWithoutAccessTokenFailsAndKeepsTheToken) {
   sign_in(*client_, jwt(3600));
   now_ = kT0 + 3600;
   cloud_.on(kAccountRefreshPath, 200, json::object{{"expires_in", 10}});
-  EXPECT_THROW(run(client_->_ensure_token()), std::runtime_error);
+  EXPECT_THROW(run_io(client_->_ensure_token()), std::runtime_error);
   EXPECT_EQ(client_->snapshot().access_token, "acct-0");
 }
 
 // ---- Second factor ----
 
 TEST_F(AuthClient, MfaFactorsAreTheVerifiedTotpOnes) {
-  EXPECT_TRUE(run(client_->get_mfa_factors()).empty());  // no JWT: no request
+  EXPECT_TRUE(run_io(client_->get_mfa_factors()).empty());  // no JWT: no request
   EXPECT_TRUE(cloud_.seen().empty());
   const std::string held = jwt(3600);
   sign_in(*client_, held);
@@ -374,13 +374,13 @@ TEST_F(AuthClient, MfaFactorsAreTheVerifiedTotpOnes) {
                                 {{"id", "f2"}, {"factor_type", "totp"}, {"status", "unverified"}},
                                 {{"id", "f3"}, {"factor_type", "phone"}, {"status", "verified"}},
                             }}});
-  const auto factors = run(client_->get_mfa_factors());
+  const auto factors = run_io(client_->get_mfa_factors());
   ASSERT_EQ(factors.size(), 1u);
   EXPECT_EQ(factors[0].at("id"), "f1");
   EXPECT_EQ(cloud_.seen().back().headers.get("Authorization"), "Bearer " + held);
   EXPECT_EQ(cloud_.seen().back().timeout, kMfaRequestTimeout);
   cloud_.on(kUserPath, 401, json::object{{"msg", "JWT expired"}});
-  EXPECT_TRUE(run(client_->get_mfa_factors()).empty());
+  EXPECT_TRUE(run_io(client_->get_mfa_factors()).empty());
 }
 
 TEST_F(AuthClient, VerifyMfaRaisesTheSession) {
@@ -396,18 +396,18 @@ TEST_F(AuthClient, VerifyMfaRaisesTheSession) {
     return reply(200, json::object{{"access_token", aal2}, {"refresh_token", "db-refresh-up"}});
   });
   LogCapture log;
-  EXPECT_FALSE(run(client_->verify_mfa("a/../b", "000000")));
+  EXPECT_FALSE(run_io(client_->verify_mfa("a/../b", "000000")));
   EXPECT_THAT(log.text(), HasSubstr("Invalid TOTP code entered"));
   EXPECT_TRUE(client_->needs_mfa());
 
-  EXPECT_TRUE(run(client_->verify_mfa("a/../b", "123456")));
+  EXPECT_TRUE(run_io(client_->verify_mfa("a/../b", "123456")));
   EXPECT_FALSE(client_->needs_mfa());
   EXPECT_EQ(client_->supabase_token(), aal2);
   EXPECT_EQ(read_token_rows(*engine_).supabase_refresh_token, "db-refresh-up");
   EXPECT_EQ(cloud_.seen().back().headers.get("Content-Type"), "application/json");
 
   cloud_.on(base + "/challenge", 404, json::object{{"msg", "Factor not found"}});
-  EXPECT_FALSE(run(client_->verify_mfa("a/../b", "123456")));
+  EXPECT_FALSE(run_io(client_->verify_mfa("a/../b", "123456")));
 }
 
 // ---- Secrets ----
@@ -421,15 +421,15 @@ TEST_F(AuthClient, NoTokenReachesTheLog) {
                    {"refresh_token", "acct-refresh-secret"},
                    {"supabase_access_token", first_jwt},
                    {"supabase_refresh_token", "db-refresh-secret"}});
-  run(client_->exchange_code("code-secret", state));
+  run_io(client_->exchange_code("code-secret", state));
   cloud_.on(kJwtRefreshPath, 400, json::object{{"error_code", "refresh_token_already_used"}});
   cloud_.on(kAccountRefreshPath, 500, json::object{{"error", "server_error"}});
-  run(client_->ensure_supabase_token());
+  run_io(client_->ensure_supabase_token());
   cloud_.on(kAccountRefreshPath, 200,
             json::object{{"access_token", "acct-secret-2"}, {"supabase_access_token", second_jwt}});
   now_ = kT0 + 20;
-  run(client_->refresh_all_tokens(true));
-  run(client_->verify_mfa("f1", "123456"));
+  run_io(client_->refresh_all_tokens(true));
+  run_io(client_->verify_mfa("f1", "123456"));
   const std::string text = log.text();
   EXPECT_THAT(text, HasSubstr("Supabase JWT refresh failed"));  // something was logged
   for (const std::string& secret :

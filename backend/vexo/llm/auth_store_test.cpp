@@ -81,7 +81,7 @@ TEST_F(TokenRows, MissingRowsAndUnreadableExpiriesLoadAsEmptyAndZero) {
   EXPECT_EQ(c->token_expires_at(), 0);
   EXPECT_EQ(c->user_id(), "");
   // Without a known expiry the JWT is used as it is, with no request.
-  EXPECT_EQ(run(c->ensure_supabase_token()), c->supabase_token());
+  EXPECT_EQ(run_io(c->ensure_supabase_token()), c->supabase_token());
   EXPECT_TRUE(cloud_.seen().empty());
 }
 

@@ -21,15 +21,11 @@
 namespace vexo::llm::test_support {
 
 using halvo::testing::LogCapture;
+using halvo::testing::run_io;
 using halvo::testing::TempDir;
 
 inline constexpr double kT0 = 1'700'000'000;  // the test clock's start, epoch seconds
 inline constexpr const char* kCloud = "https://cloud.test";
-
-template <class T>
-T run(net::awaitable<T> task) {
-  return halvo::testing::run_io(std::move(task));
-}
 
 // An unsigned JWT with these claims.
 inline std::string make_jwt(const boost::json::object& claims) {

@@ -28,7 +28,6 @@ constexpr std::int64_t kBaseMs = 1778050800000;  // 2026-05-06T07:00:00Z
 constexpr const char* kNow = "2026-05-06T07:08:09.250000+00:00";
 constexpr const char* kPath = "/api/recap/0a0a0a0a-0000-4000-8000-000000000001/live-highlights";
 
-using cloud_call::Reply;
 
 class LiveHighlightsTest : public CloudTest {
  protected:
@@ -50,8 +49,10 @@ class LiveHighlightsTest : public CloudTest {
     CloudTest::TearDown();
   }
 
-  Reply post(const std::string& body) { return cloud_call::call(app_, "POST", kPath, body); }
-  Reply post(const json::value& body) { return post(json::serialize(body)); }
+  cloud_call::Reply post(const std::string& body) {
+    return cloud_call::call(app_, "POST", kPath, body);
+  }
+  cloud_call::Reply post(const json::value& body) { return post(json::serialize(body)); }
 
   std::string chat_path() const { return "/api/v1/openai-proxy/" + org_ + "/chat/completions"; }
   // The gateway's next answer, as its service gives it.
@@ -95,7 +96,7 @@ class LiveHighlightsTest : public CloudTest {
   static json::object body(json::array transcript, json::value language = nullptr) {
     return json::object{{"transcript", std::move(transcript)}, {"language", std::move(language)}};
   }
-  static std::vector<std::string> texts(const Reply& r) {
+  static std::vector<std::string> texts(const cloud_call::Reply& r) {
     std::vector<std::string> out;
     for (const auto& h : r.body.at("highlights").as_array())
       out.emplace_back(h.at("text").as_string());

@@ -20,7 +20,6 @@ using namespace llm::fake_cloud;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-using cloud_call::Reply;
 
 class PhoneAnalyzeTest : public CloudTest {
  protected:
@@ -44,10 +43,10 @@ class PhoneAnalyzeTest : public CloudTest {
     CloudTest::TearDown();
   }
 
-  Reply post(const std::string& path, const std::string& body) {
+  cloud_call::Reply post(const std::string& path, const std::string& body) {
     return cloud_call::call(app_, "POST", path, body);
   }
-  Reply post(const std::string& path, const json::value& body) {
+  cloud_call::Reply post(const std::string& path, const json::value& body) {
     return post(path, json::serialize(body));
   }
 

@@ -31,7 +31,6 @@ constexpr const char* kOther = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
 constexpr const char* kMine = "0a0a0a0a-0000-4000-8000-000000000001";
 constexpr const char* kTheirs = "0b0b0b0b-0000-4000-8000-000000000002";
 
-using cloud_call::Reply;
 
 std::string sha256_hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -82,7 +81,8 @@ class RecapTest : public CloudTest {
     fake().admin("DELETE", "log");
   }
 
-  Reply call(const std::string& method, const std::string& target, std::string body = {}) {
+  cloud_call::Reply call(const std::string& method, const std::string& target,
+                         std::string body = {}) {
     return cloud_call::call(app_, method, target, std::move(body));
   }
 
@@ -161,7 +161,7 @@ TEST_F(RecapTest, ListsSendTheirQueriesAndTheCloudFiltersThem) {
              "WHERE id = '10000000-0000-4000-8000-000000000005'");
   fake().admin("DELETE", "log");
 
-  auto ids = [](const Reply& r) {
+  auto ids = [](const cloud_call::Reply& r) {
     std::vector<std::string> out;
     for (const auto& item : r.body.at("items").as_array())
       out.emplace_back(item.at("id").as_string());

@@ -15,7 +15,7 @@ using Health = std::vector<std::pair<std::string, std::string>>;
 using steady = std::chrono::steady_clock;
 using Durations = std::vector<steady::duration>;
 
-constexpr const char* kRecap = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kRelayRecap = "33333333-3333-4333-8333-333333333333";
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char md[SHA256_DIGEST_LENGTH];
@@ -35,7 +35,7 @@ class RelayTest : public RecapTest {
  protected:
   std::shared_ptr<DictationRelay> relay(const std::string& source = "me",
                                         std::optional<std::string> language = {}) {
-    return DictationRelay::create(source, "[Recap WS/test]", std::string(kRecap),
+    return DictationRelay::create(source, "[Recap WS/test]", std::string(kRelayRecap),
                                   std::move(language));
   }
   // (text, is_final, source, recap_id) of every transcription_update so far.
@@ -100,9 +100,9 @@ TEST_F(RelayTest, ForwardsFramesUnchangedAndBroadcastsOnlyWellFormedTranscripts)
     co_await r->close();
   }());
   using T = std::tuple<std::string, bool, std::string, std::string>;
-  EXPECT_EQ(transcripts(), (std::vector<T>{{"bon", false, "other", kRecap},
-                                           {"bonjour", true, "other", kRecap},
-                                           {"fin", true, "other", kRecap}}));
+  EXPECT_EQ(transcripts(), (std::vector<T>{{"bon", false, "other", kRelayRecap},
+                                           {"bonjour", true, "other", kRelayRecap},
+                                           {"fin", true, "other", kRelayRecap}}));
   EXPECT_EQ(recorder->health("system"), (Health{{"ok", ""}}));
 
   const auto s = streams();
