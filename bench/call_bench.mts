@@ -81,6 +81,22 @@ function cpuTicks(run: string): Map<string, number> {
   return byName;
 }
 
+/** utime + stime, in ticks, of the desktop program's threads, by thread name. */
+function threadTicks(pid: number): Map<string, number> {
+  const byName = new Map<string, number>();
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, "utf8");
+      const name = Number(t) === pid ? "main thread" : stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      byName.set(name, (byName.get(name) ?? 0) + Number(f[11]) + Number(f[12]));
+    } catch {
+      /* ended meanwhile */
+    }
+  }
+  return byName;
+}
+
 const sum = (m: Map<string, number>) => [...m.values()].reduce((a, b) => a + b, 0);
 
 const SETTLE_WINDOW_MS = 4000;
@@ -143,11 +159,13 @@ async function main() {
       return open.length === 2 && open.map((s) => s.id as number);
     }, 60);
     const cpu0 = cpuTicks(run);
+    const threads0 = threadTicks(app.pid!);
     const t0 = epochMs();
     await new Promise((r) => setTimeout(r, CALL_SECONDS * 1000));
     const t1 = epochMs();
     const seconds = (t1 - t0) / 1000;
     const cpu1 = cpuTicks(run);
+    const threads1 = threadTicks(app.pid!);
     // The markers that reached the cloud during the call, each answered and then painted.
     const marks = await waitFor(async () => {
       const all = ((await cloud.svc("dictation", "GET", "streams")).streams as any[]).filter((s) => streams.includes(s.id)).flatMap((s) => s.marks);
@@ -185,6 +203,10 @@ async function main() {
     const cpu = (sum(cpu1) - sum(cpu0)) / TICK / seconds;
     const share = (name: string) => ((cpu1.get(name) ?? 0) - (cpu0.get(name) ?? 0)) / TICK / seconds;
     const kinds = [...cpu1.keys()].map((name) => [name, share(name)] as const).filter(([, s]) => s > 0).sort((a, b) => b[1] - a[1]);
+    const threads = [...threads1.keys()]
+      .map((name) => [name, ((threads1.get(name) ?? 0) - (threads0.get(name) ?? 0)) / TICK / seconds] as const)
+      .filter(([, s]) => s >= 0.001)
+      .sort((a, b) => b[1] - a[1]);
     await press(wid, () => err, 0, "stop-recording");
     for (const l of [latencies, up, down, toPage, inPage]) l.sort((a, b) => a - b);
     const [l1] = loadavg();
@@ -195,6 +217,7 @@ async function main() {
     if (toPage.length) console.log(`    answered -> reached the page: ${p(toPage)}; reached the page -> painted: ${p(inPage)} (${toPage.length} seen)`);
     console.log(`  CPU of all the program's processes: ${(cpu * 100).toFixed(1)} % of one core per minute of call (goal < 5 %)`);
     console.log(`  by process: ${kinds.map(([name, s]) => `${name} ${(s * 100).toFixed(1)} %`).join(", ")}`);
+    console.log(`  the desktop program by thread: ${threads.map(([name, s]) => `${name} ${(s * 100).toFixed(1)} %`).join(", ")}`);
     await stopChild(app);
   } finally {
     await tearDown();

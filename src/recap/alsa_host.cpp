@@ -7,6 +7,7 @@
 
 #include "audio_host.h"
 #include "source_errors.h"
+#include "thread_name.h"
 
 namespace halvo::recap {
 
@@ -90,7 +91,10 @@ class AlsaStream final : public InputStream {
     if (int rc = snd_pcm_start(pcm_); rc < 0) return fail_status(open_error(rc));
     running_ = true;
     try {
-      thread_ = std::thread([this] { loop(); });
+      thread_ = std::thread([this] {
+        name_this_thread("recap-mic");
+        loop();
+      });
     } catch (const std::system_error& e) {
       running_ = false;
       return fail_status(e.what());

@@ -9,6 +9,7 @@
 
 #include "mic.h"
 #include "pulse_loopback.h"
+#include "thread_name.h"
 #include "wav.h"
 
 #include "meeting_id.h"
@@ -186,6 +187,7 @@ Result<CaptureState> CaptureEngine::start(const StartRequest& req) {
   try {
     a->mixer = std::thread([io = std::move(io), result = a->mixer_result, body = cfg_.mixer_body,
                             t = cfg_.mixer]() mutable {
+      name_this_thread("recap-mixer");
       try {
         *result = body(std::move(io), t);
       } catch (...) {

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "log.h"
+#include "thread_name.h"
 
 namespace halvo::recap {
 
@@ -274,6 +275,7 @@ Result<std::unique_ptr<MicCapture>> MicCapture::start(std::uint32_t target_rate,
 
   try {
     mc->supervisor_ = std::thread([body = std::move(body)]() mutable {
+      name_this_thread("recap-mic-watch");
       try {
         body();
       } catch (...) {

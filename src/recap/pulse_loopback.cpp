@@ -10,6 +10,7 @@
 
 #include "log.h"
 #include "source_errors.h"
+#include "thread_name.h"
 #include "text/text.h"
 
 namespace halvo::recap {
@@ -210,6 +211,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
       std::thread watchdog;
       try {
         watchdog = std::thread([=] {
+          name_this_thread("recap-parec-dog");
           for (;;) {
             if (run->wait_over(t.watchdog_interval)) return;
             if (!running->load() || restart->load()) return;
@@ -294,6 +296,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
 
   try {
     sc->supervisor_ = std::thread([body = std::move(body), report]() mutable {
+      name_this_thread("recap-parec");
       try {
         body();
       } catch (...) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "log.h"
+#include "thread_name.h"
 
 namespace halvo::recap {
 
@@ -278,10 +279,7 @@ namespace {
 template <class F>
 std::thread named_thread(const char* name, F body) {
   std::thread th(std::move(body));
-  // Thread names are limited to 15 characters on Linux.
-  std::string n(name);
-  if (n.size() > 15) n.resize(15);
-  pthread_setname_np(th.native_handle(), n.c_str());
+  name_thread(th.native_handle(), name);
   return th;
 }
 
