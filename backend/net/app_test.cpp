@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace {
@@ -406,16 +407,26 @@ TEST(Runtime, OffloadOutlivesACancelledCaller) {
   using namespace boost::asio::experimental::awaitable_operators;
   std::atomic<bool> finished{false};
   std::string outcome;
-  auto caller = [](std::atomic<bool>& finished, std::string& outcome) -> net::awaitable<void> {
-    auto work = net::offload([&finished] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The work goes on until the deadline has passed.
+  std::promise<void> deadline_passed;
+  const std::shared_future<void> passed = deadline_passed.get_future().share();
+  auto caller = [](std::atomic<bool>& finished, std::string& outcome,
+                   std::promise<void>& deadline_passed,
+                   const std::shared_future<void>& passed) -> net::awaitable<void> {
+    // Captured by reference: g++ 12 destroys a non-trivial capture twice inside offload.
+    auto work = net::offload([&finished, &passed] {
+      passed.wait();
       finished = true;
       return 1;
     });
-    auto r = co_await (std::move(work) || net::sleep_for(std::chrono::milliseconds(5)));
+    auto deadline = [](std::promise<void>& passed) -> net::awaitable<void> {
+      co_await net::sleep_for(std::chrono::milliseconds(1));
+      passed.set_value();
+    }(deadline_passed);
+    auto r = co_await (std::move(work) || std::move(deadline));
     outcome = r.index() == 0 ? "work" : "deadline";
   };
-  net::spawn("deadline", caller(finished, outcome));
+  net::spawn("deadline", caller(finished, outcome, deadline_passed, passed));
   net::io().run();
   net::io().restart();
   EXPECT_TRUE(finished);

@@ -65,7 +65,7 @@ TEST_F(HooksTest, EmitBackgroundReturnsAtOnceAndRunsOnTheLoop) {
                   });
   r.emit_background(HookPayload(HookEvent::SESSION_NEW, {{"agent_name", "Zarel"}}));
   EXPECT_TRUE(seen.empty());
-  test_support::run_io_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(test_support::run_io_until([&] { return !seen.empty(); }));
   EXPECT_THAT(seen, ElementsAre("ran"));
   EXPECT_EQ(agent_name, "Zarel");
 }
@@ -84,10 +84,9 @@ TEST_F(HooksTest, CancelledEmitStopsWithoutBlamingTheRemainingHooks) {
   bool ended = false;
   asio::co_spawn(net::io(), r.emit(HookPayload(HookEvent::SHUTDOWN)),
                  asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
-  test_support::run_io_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(test_support::run_io_until([&] { return !seen.empty(); }));
   cancel.emit(asio::cancellation_type::terminal);
-  test_support::run_io_for(std::chrono::milliseconds(5));
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(test_support::run_io_until([&] { return ended; }));
   EXPECT_THAT(seen, ElementsAre("slow"));
   EXPECT_FALSE(logs.contains("failed on shutdown"));
 }

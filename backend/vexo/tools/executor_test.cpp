@@ -281,7 +281,7 @@ TEST_F(ExecutorTest, TimeOutsStopsAndFailures) {
                                       co_return;
                                     });
   EXPECT_EQ(call("slow", "{}").result(), "Tool 'slow' timed out after 0s");
-  test_support::run_io_for(5ms);
+  EXPECT_TRUE(test_support::run_io_until([&] { return !after.empty(); }));
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].at("error"), "timeout");
   EXPECT_EQ(after[0].at("success"), false);
@@ -303,7 +303,7 @@ TEST_F(ExecutorTest, TimeOutsStopsAndFailures) {
   });
   EXPECT_EQ(call("broken", "{}").result(), "Error: disk full");
   EXPECT_EQ(call("broken", "[1,2]").result(), "Error: arguments must be a JSON object");
-  test_support::run_io_for(5ms);
+  EXPECT_TRUE(test_support::run_io_until([&] { return after.size() >= 2; }));
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[0].at("error"), "disk full");
   EXPECT_FALSE(after[0].contains("duration_ms"));
