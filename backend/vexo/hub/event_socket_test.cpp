@@ -195,12 +195,14 @@ TEST(EventSocketChat, ChatsRunInOrderWhileTheSocketReadsAndAFailureKeepsItOpen) 
   auto& hub = ws_manager();
   hub.active_connections.clear();
   int turns = 0;
+  bool pong_read = false;
   EventSocketOptions options;
   options.chat = [&](AgentContext&, std::string message, const ChatChunkSink& emit) -> net::awaitable<void> {
     ++turns;
     if (message == "fail") throw std::runtime_error("prompt source down");
     co_await emit("a");
-    co_await net::sleep_for(std::chrono::milliseconds(50));  // a ping arrives meanwhile
+    // Goes on once the ping sent after this chat has been answered.
+    co_await halvo::testing::eventually([&] { return pong_read; });
     co_await emit("b");
   };
   net::App app;
@@ -216,7 +218,10 @@ TEST(EventSocketChat, ChatsRunInOrderWhileTheSocketReadsAndAFailureKeepsItOpen) 
     co_await ws->send_text(R"({"type":"chat","message":"fail"})");
     co_await ws->send_text(R"({"type":"ping"})");
     std::vector<json::object> got;
-    for (int i = 0; i < 8; ++i) got.push_back(json::parse(co_await next_text(ws)).as_object());
+    for (int i = 0; i < 8; ++i) {
+      got.push_back(json::parse(co_await next_text(ws)).as_object());
+      if (got.back().at("type") == "pong") pong_read = true;
+    }
     const std::string id(got[0].at("sequence_id").as_string());
     EXPECT_EQ(got[0].at("type"), "chat_start");
     EXPECT_EQ(got[1], (json::object{{"type", "chat_chunk"}, {"content", "a"}}));
