@@ -97,7 +97,8 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
             />
           ) : null}
         </div>
-        <div className="min-h-0 flex-1 overflow-y-auto">
+        {/* Contained: a new line lays out and repaints this list, not the whole window. */}
+        <div className="min-h-0 flex-1 overflow-y-auto contain-strict">
           {tab === "documents" && agentId ? (
             <AgentDocsList
               agentId={agentId}

@@ -92,7 +92,8 @@ export function PhoneAgentChat({
 
   return (
     <div data-testid="phone-agent-chat" className="flex min-h-0 flex-1 flex-col">
-      <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-4">
+      {/* Contained: a new message lays out and repaints this list, not the whole window. */}
+      <div className="flex min-h-0 flex-1 flex-col gap-3 overflow-y-auto p-4 contain-strict">
         {messages.length === 0 && !isSending && !error ? (
           <div className="m-auto flex max-w-sm flex-col items-center gap-2 text-center text-sm text-muted-foreground">
             <SparkIcon size={28} />

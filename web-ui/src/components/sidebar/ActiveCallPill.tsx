@@ -18,7 +18,7 @@ export function formatElapsed(seconds: number): string {
 }
 
 function dotClass(health: string): string {
-  if (health === "ok") return "bg-green-500 animate-pulse";
+  if (health === "ok") return "bg-green-500 animate-health-pulse";
   if (health === "failed") return "bg-red-500";
   return "bg-yellow-500";
 }
