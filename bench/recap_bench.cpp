@@ -229,7 +229,9 @@ Result measure_server(const std::vector<std::string>& argv, int port, const char
     const auto after = cpu_ns(pid);
     r.cpu_ms_per_minute = static_cast<double>(after - before) / 1e6;  // one minute per channel
   }
-  ::kill(pid, SIGTERM);
+  // Killed outright: the figures are taken, and a graceful stop of the reference would wait about
+  // 30 s for closing handshakes with the sink, which does not answer while this loop is stopped.
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   return r;
 }
