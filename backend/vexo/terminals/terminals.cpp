@@ -14,13 +14,11 @@
 #include <ctime>
 #include <system_error>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include "net/fd.h"
 #include "net/runtime.h"
 #include "text/text.h"
 #include "vexo/config/child_env.h"
@@ -187,9 +185,9 @@ std::string log_file_name(std::string_view id, std::chrono::system_clock::time_p
 // The running side of a terminal: its pipes, its shell's pidfd and whether the shell is reaped.
 struct VirtualTerminal::Process {
   explicit Process(const asio::any_io_executor& ex) : out(ex), in(ex), exit(ex) {}
-  asio::posix::stream_descriptor out;
-  asio::posix::stream_descriptor in;
-  asio::posix::stream_descriptor exit;  // the shell's pidfd
+  net::AsyncFd out;
+  net::AsyncFd in;
+  net::AsyncFd exit;  // the shell's pidfd
   bool reaped = false;
   bool monitoring = false;
 };
@@ -404,9 +402,7 @@ asio::awaitable<TerminalPtr> TerminalManager::create_terminal(
 }
 
 asio::awaitable<void> TerminalManager::reap(TerminalPtr t) {
-  auto [ec] = co_await t->proc_->exit.async_wait(asio::posix::stream_descriptor::wait_read,
-                                                 asio::as_tuple(asio::use_awaitable));
-  (void)ec;
+  co_await t->proc_->exit.wait_readable();
   int st = 0;
   while (::waitpid(*t->pid, &st, 0) < 0 && errno == EINTR) {
   }
@@ -466,8 +462,7 @@ asio::awaitable<void> TerminalManager::monitor(TerminalPtr t) {
   };
   try {
     while (true) {
-      auto [ec, n] = co_await t->proc_->out.async_read_some(asio::buffer(buf),
-                                                            asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await t->proc_->out.read_some(buf, sizeof buf);
       pending.append(buf, n);
       take_lines(pending, line);
       // What was read is in the log file before the next wait, for whoever reads it meanwhile.
@@ -565,8 +560,7 @@ asio::awaitable<bool> TerminalManager::send_input(std::string_view id, std::stri
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
-      auto [ec] = co_await t->proc_->in.async_wait(asio::posix::stream_descriptor::wait_write,
-                                                   asio::as_tuple(asio::use_awaitable));
+      const auto ec = co_await t->proc_->in.wait_writable();
       if (!ec) continue;
       errno = ec.value();
     }

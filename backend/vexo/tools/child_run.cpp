@@ -9,13 +9,12 @@
 #include <system_error>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "net/fd.h"
 #include "net/runtime.h"
 #include "vexo/agent/background_tasks.h"
 #include "net/race.h"
@@ -48,15 +47,7 @@ void signal_group(int pid, int sig) {
 
 // Waits up to `limit` for the process of `pidfd` to exit; true when it has.
 asio::awaitable<bool> exited_within(int pidfd, std::chrono::milliseconds limit) {
-  auto ex = co_await asio::this_coro::executor;
-  const int copy = ::dup(pidfd);
-  if (copy < 0) co_return false;
-  asio::posix::stream_descriptor d(ex, copy);
-  asio::steady_timer timer(ex, limit);
-  auto r = co_await (d.async_wait(asio::posix::stream_descriptor::wait_read,
-                                  asio::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  co_return r.index() == 0;
+  co_return co_await net::readable_before(pidfd, std::chrono::steady_clock::now() + limit);
 }
 
 // A started child not yet reaped: whoever gives it up unreaped has its group ended in the
@@ -90,18 +81,17 @@ class Unreaped {
   bool reaped_ = false;
 };
 
-asio::awaitable<void> drain(asio::posix::stream_descriptor& sd, std::string& buf, std::size_t cap) {
+asio::awaitable<void> drain(net::AsyncFd& fd, std::string& buf, std::size_t cap) {
   char tmp[16384];
   while (true) {
-    auto [ec, n] = co_await sd.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await fd.read_some(tmp, sizeof tmp);
     if (n > 0 && buf.size() < cap) buf.append(tmp, std::min(n, cap - buf.size()));
     if (ec) co_return;
   }
 }
 
-asio::awaitable<void> wait_readable(asio::posix::stream_descriptor& pidfd) {
-  auto [ec] = co_await pidfd.async_wait(asio::posix::stream_descriptor::wait_read,
-                                        asio::as_tuple(asio::use_awaitable));
+asio::awaitable<void> wait_readable(net::AsyncFd& pidfd) {
+  const auto ec = co_await pidfd.wait_readable();
   if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
@@ -137,12 +127,12 @@ asio::awaitable<ChildResult> run_child(ChildRun run) {
 
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) throw std::system_error(errno, std::generic_category(), "pidfd_open");
-  asio::posix::stream_descriptor exit_sd(ex, pidfd);
+  net::AsyncFd exit_sd(ex, pidfd);
   ChildResult r;
   std::variant<std::exception_ptr, std::monostate> raced;
   {
-    asio::posix::stream_descriptor out_sd(ex, child.out.release());
-    asio::posix::stream_descriptor err_sd(ex, child.err.release());
+    net::AsyncFd out_sd(ex, child.out.release());
+    net::AsyncFd err_sd(ex, child.err.release());
     // A failing operand of || would wait for the others, so the child's part hands its
     // failure over as a value.
     raced = co_await (net::settled_void(drain(out_sd, r.out, run.cap) &&

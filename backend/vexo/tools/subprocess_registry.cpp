@@ -8,20 +8,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "net/fd.h"
 #include "net/runtime.h"
 
 namespace vexo::tools {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using namespace asio::experimental::awaitable_operators;
+using steady = std::chrono::steady_clock;
 
 namespace {
 
@@ -73,18 +71,11 @@ double epoch_seconds(std::chrono::system_clock::time_point t) {
 }
 
 // Waits until every process of `pidfds` has exited or `deadline` has passed.
-asio::awaitable<void> wait_exited(const std::vector<int>& pidfds,
-                                  asio::steady_timer::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<void> wait_exited(const std::vector<int>& pidfds, steady::time_point deadline) {
   for (const int fd : pidfds) {
     if (has_exited(fd)) continue;
-    if (asio::steady_timer::clock_type::now() >= deadline) co_return;
-    const int copy = ::dup(fd);
-    if (copy < 0) continue;
-    asio::posix::stream_descriptor d(ex, copy);
-    asio::steady_timer timer(ex, deadline);
-    co_await (d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable) ||
-              timer.async_wait(asio::use_awaitable));
+    if (steady::now() >= deadline) co_return;
+    co_await net::readable_before(fd, deadline);
   }
 }
 
@@ -104,9 +95,9 @@ asio::awaitable<void> end_processes(std::vector<Entry> targets, std::chrono::mil
     }
   } close_all{fds};
   for (const auto& e : targets) send_signal(e, SIGTERM);
-  co_await wait_exited(fds, asio::steady_timer::clock_type::now() + grace);
+  co_await wait_exited(fds, steady::now() + grace);
   for (const auto& e : targets) send_signal(e, SIGKILL);
-  co_await wait_exited(fds, asio::steady_timer::clock_type::now() + grace);
+  co_await wait_exited(fds, steady::now() + grace);
   auto& entries = registry();
   for (const auto& t : targets) {
     const auto it = std::find_if(entries.begin(), entries.end(),
@@ -159,9 +150,8 @@ void untrack_at_exit(const Entry& e) {
   if (fd < 0) return;
   net::spawn("untrack " + std::to_string(e.info.pid),
              [](int fd, std::uint64_t serial) -> asio::awaitable<void> {
-               asio::posix::stream_descriptor d(co_await asio::this_coro::executor, fd);
-               co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
-                                     asio::use_awaitable);
+               net::AsyncFd d(co_await asio::this_coro::executor, fd);
+               if (const auto ec = co_await d.wait_readable()) throw boost::system::system_error(ec);
                auto& entries = registry();
                const auto it = std::find_if(entries.begin(), entries.end(),
                                             [&](const Entry& x) { return x.serial == serial; });
