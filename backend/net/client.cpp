@@ -2,7 +2,9 @@
 
 #include "net/client_internal.h"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -311,6 +313,87 @@ struct Call {
   }
 };
 
+// A connection's byte stream, plain or TLS behind one type: the HTTP exchange below is then
+// compiled once, and only the two reads and writes here are compiled per stream type.
+class ConnStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
+
+  // Up to kMax of a write's buffers; a write_some may send fewer than it was given.
+  struct Gather {
+    static constexpr std::size_t kMax = 8;
+    std::array<asio::const_buffer, kMax> items;
+    std::size_t count = 0;
+    const asio::const_buffer* begin() const { return items.data(); }
+    const asio::const_buffer* end() const { return items.data() + count; }
+  };
+
+  explicit ConnStream(Connection& conn) : conn_(conn) {}
+  executor_type get_executor() { return conn_.lowest().get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    // Reading into the first buffer that has room is a valid read_some.
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      if (asio::mutable_buffer(*it).size() != 0) {
+        first = *it;
+        break;
+      }
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) { read(b, Handler(std::move(handler))); },
+        token, first);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    Gather g;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && g.count < Gather::kMax; ++it) {
+      if (asio::const_buffer(*it).size() != 0) g.items[g.count++] = *it;
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, Gather b) { write(b, Handler(std::move(handler))); }, token, g);
+  }
+
+ private:
+  // The erased handler on the stream's own executor (the loop's): Beast's stream cannot post
+  // to an erased executor.
+  struct Done {
+    Handler handler;
+    asio::any_io_executor ex;
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return ex; }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return handler.get_cancellation_slot();
+    }
+    void operator()(error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+  };
+
+  void read(asio::mutable_buffer b, Handler h) {
+    Done done{std::move(h), get_executor()};
+    if (conn_.plain) {
+      conn_.plain->async_read_some(b, std::move(done));
+    } else {
+      conn_.tls->async_read_some(b, std::move(done));
+    }
+  }
+  void write(const Gather& b, Handler h) {
+    Done done{std::move(h), get_executor()};
+    if (conn_.plain) {
+      conn_.plain->async_write_some(b, std::move(done));
+    } else {
+      conn_.tls->async_write_some(b, std::move(done));
+    }
+  }
+
+  Connection& conn_;
+};
+
 // What came of one attempt.
 struct Outcome {
   std::optional<ClientResponse> response;  // empty: a reused connection had gone stale
@@ -323,8 +406,7 @@ struct FileCloser {
 
 // The pieces of the body after its header, each file read while it is sent. A local file is
 // read in small pieces, each a short wait.
-template <class Stream>
-awaitable<error_code> write_pieces(Stream& stream, const Call& call) {
+awaitable<error_code> write_pieces(ConnStream& stream, const Call& call) {
   std::vector<char> buf;
   for (std::size_t i = 0; i < call.req.body_pieces.size(); ++i) {
     const BodyPiece& piece = call.req.body_pieces[i];
@@ -350,8 +432,7 @@ awaitable<error_code> write_pieces(Stream& stream, const Call& call) {
   co_return error_code{};
 }
 
-template <class Stream>
-awaitable<error_code> write_request(Stream& stream, Message& msg, const Call& call) {
+awaitable<error_code> write_request(ConnStream& stream, Message& msg, const Call& call) {
   if (call.req.body_pieces.empty()) {
     auto [ec, n] = co_await bhttp::async_write(stream, msg, kTuple);
     (void)n;
@@ -364,9 +445,8 @@ awaitable<error_code> write_request(Stream& stream, Message& msg, const Call& ca
   co_return co_await write_pieces(stream, call);
 }
 
-template <class Stream>
-awaitable<Outcome> exchange(Stream& stream, Connection& conn, Message& msg, const Call& call,
-                            bool reused) {
+awaitable<Outcome> exchange(Connection& conn, Message& msg, const Call& call, bool reused) {
+  ConnStream stream(conn);
   const bool retryable = reused && is_idempotent(call.req.method);
   conn.lowest().expires_at(call.deadline);
   const error_code wec = co_await write_request(stream, msg, call);
@@ -470,13 +550,7 @@ awaitable<ClientResponse> send(HttpClient::Impl& pool, const Endpoint& ep, const
     std::unique_ptr<Connection> conn = attempt == 0 && pooled ? pool.take(ep.pool_key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) conn = co_await detail::open_connection(ep, call.deadline, req.timeout, req.method);
-    // (No co_await inside ?: here: g++ 12 mishandles the temporaries.)
-    Outcome out;
-    if (conn->plain) {
-      out = co_await exchange(*conn->plain, *conn, msg, call, reused);
-    } else {
-      out = co_await exchange(*conn->tls, *conn, msg, call, reused);
-    }
+    Outcome out = co_await exchange(*conn, msg, call, reused);
     if (!out.response) continue;  // only ever after a reused connection
     if (out.keep && pooled) pool.put(std::move(conn));
     co_return std::move(*out.response);

@@ -19,7 +19,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -44,6 +46,8 @@ constexpr auto kLingerTime = 1s;
 constexpr std::size_t kLingerBytes = 1u << 20;
 // Bounds the WebSocket opening and closing handshakes.
 constexpr std::chrono::milliseconds kWsHandshakeTimeout{5'000};
+// A file answer is read and sent in pieces of this size.
+constexpr std::size_t kFilePiece = 64 * 1024;
 
 // What the accept loop and the connections share; it lives as long as any of them.
 struct State {
@@ -86,6 +90,18 @@ bool valid_header_text(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+// Every answer goes out as bytes through one write: its head serialised here, then its body
+// (or chunks) as plain buffers, so that Beast's writing operations are compiled for no body
+// type at all.
+awaitable<bool> write_bytes(beast::tcp_stream& stream, std::string_view head, std::string_view body,
+                            std::chrono::milliseconds timeout) {
+  stream.expires_after(timeout);
+  const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+  (void)n;
+  co_return !ec;
+}
+
 class ChunkWriter final : public StreamWriter {
  public:
   ChunkWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout)
@@ -94,11 +110,12 @@ class ChunkWriter final : public StreamWriter {
   awaitable<bool> write(std::string_view chunk) override {
     if (!ok_) co_return false;
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
-    stream_.expires_after(timeout_);
-    auto [ec, n] = co_await asio::async_write(
-        stream_, http::make_chunk(asio::const_buffer(chunk.data(), chunk.size())), use_tuple);
-    (void)n;
-    if (ec) ok_ = false;
+    char size[24];
+    const int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    framed_.assign(size, static_cast<std::size_t>(len));
+    framed_.append(chunk);
+    framed_ += "\r\n";
+    ok_ = co_await write_bytes(stream_, framed_, {}, timeout_);
     co_return ok_;
   }
 
@@ -107,36 +124,52 @@ class ChunkWriter final : public StreamWriter {
  private:
   beast::tcp_stream& stream_;
   std::chrono::milliseconds timeout_;
+  std::string framed_;
   bool ok_ = true;
 };
 
-template <class Body>
-void fill_head(http::response<Body>& msg, const Response& res, bool keep_alive) {
-  msg.version(11);
-  msg.result(static_cast<unsigned>(res.status));
-  if (auto reason = status_reason(res.status); !reason.empty()) msg.reason(reason);
-  for (const auto& [k, v] : res.headers.items()) msg.insert(k, v);
-  msg.keep_alive(keep_alive);
+// The head of an answer (status line and fields) as bytes.
+std::string head_bytes(http::response_header<>& head) {
+  http::response<http::empty_body> msg(std::move(head));
+  http::response_serializer<http::empty_body> sr(msg);
+  sr.split(true);
+  std::string out;
+  error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](error_code&, const auto& buffers) {
+      out += beast::buffers_to_string(buffers);
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return out;
 }
 
-template <class Body>
-awaitable<bool> write_message(beast::tcp_stream& stream, http::response<Body>& msg, bool head,
-                              std::chrono::milliseconds timeout) {
-  stream.expires_after(timeout);
-  http::response_serializer<Body> sr(msg);
-  error_code ec;
-  if (head) {
-    std::tie(ec, std::ignore) = co_await http::async_write_header(stream, sr, use_tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await http::async_write(stream, sr, use_tuple);
-  }
-  co_return !ec;
+http::response_header<> make_head(const Response& res, bool keep_alive) {
+  http::response_header<> head;
+  head.version(11);
+  head.result(static_cast<unsigned>(res.status));
+  if (auto reason = status_reason(res.status); !reason.empty()) head.reason(reason);
+  for (const auto& [k, v] : res.headers.items()) head.insert(k, v);
+  // What Connection and Content-Length say is ours to set, whatever the handler put there.
+  http::response<http::empty_body> msg(std::move(head));
+  msg.keep_alive(keep_alive);
+  return std::move(msg.base());
 }
+
+void set_length(http::response_header<>& head, std::uint64_t size) {
+  http::response<http::empty_body> msg(std::move(head));
+  msg.content_length(size);
+  head = std::move(msg.base());
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
 
 // Writes `res`; false when the connection can no longer be used.
 awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& res,
                                bool keep_alive, const Limits& limits) {
-  const bool head = req.method == "HEAD";
+  const bool head_only = req.method == "HEAD";
   bool headers_ok = res.status >= 100 && res.status <= 999;
   for (const auto& [k, v] : res.headers.items())
     headers_ok = headers_ok && !k.empty() && valid_header_text(k) && valid_header_text(v);
@@ -152,11 +185,14 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
   }
 
   if (res.stream) {
-    http::response<http::empty_body> msg;
-    fill_head(msg, res, keep_alive);
-    msg.chunked(!head);
-    if (!co_await write_message(stream, msg, true, limits.write_timeout)) co_return false;
-    if (head) co_return true;
+    auto head = make_head(res, keep_alive);
+    {
+      http::response<http::empty_body> msg(std::move(head));
+      msg.chunked(!head_only);
+      head = std::move(msg.base());
+    }
+    if (!co_await write_bytes(stream, head_bytes(head), {}, limits.write_timeout)) co_return false;
+    if (head_only) co_return true;
     ChunkWriter writer(stream, limits.write_timeout);
     bool failed = false;
     try {
@@ -167,33 +203,49 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
       failed = true;
     }
     if (failed || !writer.ok()) co_return false;  // the body cannot be ended cleanly
-    stream.expires_after(limits.write_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, http::make_chunk_last(), use_tuple);
-    (void)n;
-    co_return !ec;
+    co_return co_await write_bytes(stream, "0\r\n\r\n", {}, limits.write_timeout);
   }
 
   if (res.file) {
-    http::file_body::value_type body;
-    error_code ec;
-    body.open(res.file->c_str(), beast::file_mode::scan, ec);
-    if (!ec) {
-      http::response<http::file_body> msg{std::piecewise_construct,
-                                          std::make_tuple(std::move(body))};
-      fill_head(msg, res, keep_alive);
-      msg.prepare_payload();
-      co_return co_await write_message(stream, msg, head, limits.write_timeout);
+    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(res.file->c_str(), "rb"));
+    const int open_errno = errno;
+    std::error_code size_ec;
+    const auto size = f ? std::filesystem::file_size(*res.file, size_ec) : 0;
+    if (f && !size_ec) {
+      auto head = make_head(res, keep_alive);
+      set_length(head, size);
+      const std::string head_text = head_bytes(head);
+      if (head_only) co_return co_await write_bytes(stream, head_text, {}, limits.write_timeout);
+      // The head goes out with the first piece; a file that shrinks meanwhile ends the
+      // connection, since the answer can no longer match its Content-Length.
+      std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFilePiece)), '\0');
+      std::string_view first = head_text;
+      for (std::uint64_t left = size;;) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFilePiece));
+        const std::size_t got = want ? std::fread(piece.data(), 1, want, f.get()) : 0;
+        if (got != want) {
+          spdlog::error("File {} for {} {} became shorter while it was sent",
+                        log_safe(res.file->string()), req.method, log_safe(req.path));
+          co_return false;
+        }
+        if (!co_await write_bytes(stream, first, std::string_view(piece.data(), got),
+                                  limits.write_timeout)) {
+          co_return false;
+        }
+        first = {};
+        left -= got;
+        if (left == 0) co_return true;
+      }
     }
     spdlog::error("Cannot open {} for {} {}: {}", log_safe(res.file->string()), req.method,
-                  log_safe(req.path), ec.message());
+                  log_safe(req.path), f ? size_ec.message() : std::strerror(open_errno));
     res = Response::error(500, "Internal Server Error");
   }
 
-  http::response<http::string_body> msg;
-  fill_head(msg, res, keep_alive);
-  msg.body() = std::move(res.body);
-  msg.prepare_payload();
-  co_return co_await write_message(stream, msg, head, limits.write_timeout);
+  auto head = make_head(res, keep_alive);
+  set_length(head, res.body.size());
+  co_return co_await write_bytes(stream, head_bytes(head), head_only ? std::string_view() : res.body,
+                                 limits.write_timeout);
 }
 
 // Half-closes, drains what the peer still sends (bounded), then closes.
@@ -258,10 +310,8 @@ awaitable<void> serve_websocket(State& s, Conn& conn, beast::tcp_stream& stream,
   const std::string accept = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
                              "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
                              detail::ws_accept_key(*key) + "\r\n\r\n";
-  stream.expires_after(kWsHandshakeTimeout);
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(accept), use_tuple);
-  (void)n;
-  if (ec || s.stopped) co_return;
+  const bool sent = co_await write_bytes(stream, accept, {}, kWsHandshakeTimeout);
+  if (!sent || s.stopped) co_return;
   stream.expires_never();
 
   const Limits& lim = s.app.limits;
@@ -362,11 +412,8 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     if (!head_parser.is_done()) {
       if (auto expect = req.header("Expect");
           expect && beast::iequals(*expect, "100-continue") && buffer.size() == 0) {
-        stream.expires_after(lim.write_timeout);
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        auto [cerr, cn] = co_await http::async_write(stream, cont, use_tuple);
-        (void)cn;
-        if (cerr) co_return;
+        if (!co_await write_bytes(stream, "HTTP/1.1 100 Continue\r\n\r\n", {}, lim.write_timeout))
+          co_return;
       }
       error_code berr;
       if (plan.to_file) {

@@ -228,6 +228,13 @@ std::string get(std::string_view target, std::string_view extra = {}) {
   return "GET " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) + "\r\n";
 }
 
+// A served file longer than one piece of the server's file reads, its bytes not all alike.
+const std::string kLongFile = [] {
+  std::string s;
+  for (int i = 0; s.size() < 200'001; ++i) s += std::to_string(i) + ",";
+  return s;
+}();
+
 class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : work_(io_.get_executor()), gate_(io_, asio::steady_timer::time_point::max()) {}
@@ -248,6 +255,8 @@ class ServerTest : public ::testing::Test {
     fs::create_directories(root_ / "audio2");
     std::ofstream(root_ / "audio" / "a.mp3") << "ID3data";
     std::ofstream(root_ / "audio" / "sub" / "b.txt") << "bee";
+    std::ofstream(root_ / "audio" / "empty.wav");
+    std::ofstream(root_ / "audio" / "long.wav") << kLongFile;
     std::ofstream(root_ / "secret.txt") << "secret";
     std::ofstream(root_ / "audio2" / "c.txt") << "sibling";
     fs::create_symlink("../secret.txt", root_ / "audio" / "link_out");
@@ -471,6 +480,8 @@ TEST_F(ServerTest, StaticMountStaysInsideItsFolder) {
   } cases[] = {
       {"/media/audio/a.mp3", 200, "ID3data"},
       {"/media/audio/sub/b.txt", 200, "bee"},
+      {"/media/audio/empty.wav", 200, ""},
+      {"/media/audio/long.wav", 200, kLongFile.c_str()},
       {"/media/audio/link_in", 200, "ID3data"},
       {"/media/audio/sub/..%2fa.mp3", 404, nullptr},
       {"/media/audio/..%2f..%2fetc/passwd", 404, R"({"detail":"Not Found"})"},
