@@ -248,6 +248,26 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
                                  limits.write_timeout);
 }
 
+// Reads the rest of a request's body (the parser's limit holds) and hands it to `sink` piece
+// by piece; a sink that fails ends the read with an I/O error.
+awaitable<error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                http::request_parser<http::buffer_body>& parser,
+                                const std::function<bool(std::string_view)>& sink) {
+  std::array<char, 16 * 1024> piece;
+  while (!parser.is_done()) {
+    parser.get().body().data = piece.data();
+    parser.get().body().size = piece.size();
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return ec;
+    const std::size_t got = piece.size() - parser.get().body().size;
+    if (got != 0 && !sink(std::string_view(piece.data(), got)))
+      co_return make_error_code(std::errc::io_error);
+  }
+  co_return error_code{};
+}
+
 // Half-closes, drains what the peer still sends (bounded), then closes.
 awaitable<void> linger_close(beast::tcp_stream& stream) {
   error_code ec;
@@ -426,32 +446,38 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
         }
         ::close(fd);
         file->path = pattern;
-        http::request_parser<http::file_body> body_parser{std::move(head_parser)};
-        body_parser.body_limit(plan.limit);
-        body_parser.get().body().open(pattern.c_str(), beast::file_mode::write, berr);
-        if (berr) {
-          spdlog::error("Cannot keep a request body on disk: {}", berr.message());
+        std::unique_ptr<std::FILE, FileCloser> out(std::fopen(pattern.c_str(), "wb"));
+        if (!out) {
+          spdlog::error("Cannot keep a request body on disk: {}", std::strerror(errno));
           co_return co_await refuse(s, stream, remote, req, 500);
         }
+        http::request_parser<http::buffer_body> body_parser{std::move(head_parser)};
+        body_parser.body_limit(plan.limit);
         stream.expires_after(lim.body_timeout);
-        std::tie(berr, std::ignore) =
-            co_await http::async_read(stream, buffer, body_parser, use_tuple);
+        const std::function<bool(std::string_view)> to_file = [&](std::string_view piece) {
+          return std::fwrite(piece.data(), 1, piece.size(), out.get()) == piece.size();
+        };
+        berr = co_await read_body(stream, buffer, body_parser, to_file);
+        if (!berr && std::fclose(out.release()) != 0) berr = make_error_code(std::errc::io_error);
         if (!berr) {
-          body_parser.get().body().close();
           std::error_code size_ec;
           file->size = std::filesystem::file_size(file->path, size_ec);
           keep_alive = body_parser.keep_alive();
           req.body_file = std::move(file);
         }
       } else {
-        http::request_parser<http::string_body> body_parser{std::move(head_parser)};
+        http::request_parser<http::buffer_body> body_parser{std::move(head_parser)};
         body_parser.body_limit(plan.limit);
         stream.expires_after(lim.body_timeout);
-        std::tie(berr, std::ignore) =
-            co_await http::async_read(stream, buffer, body_parser, use_tuple);
+        std::string body;
+        const std::function<bool(std::string_view)> to_memory = [&](std::string_view piece) {
+          body.append(piece);
+          return true;
+        };
+        berr = co_await read_body(stream, buffer, body_parser, to_memory);
         if (!berr) {
           keep_alive = body_parser.keep_alive();
-          req.body = std::move(body_parser.get().body());
+          req.body = std::move(body);
         }
       }
       if (berr == http::error::body_limit) co_return co_await refuse(s, stream, remote, req, 413);
