@@ -44,6 +44,7 @@ using tcp = asio::ip::tcp;
 using steady = std::chrono::steady_clock;
 using boost::system::error_code;
 using detail::Connection;
+using detail::ConnStream;
 using detail::Endpoint;
 
 namespace {
@@ -201,6 +202,24 @@ awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& ep,
   co_return conn;
 }
 
+void ConnStream::read(asio::mutable_buffer b, Handler h) {
+  Done done{std::move(h), get_executor()};
+  if (conn_.plain) {
+    conn_.plain->async_read_some(b, std::move(done));
+  } else {
+    conn_.tls->async_read_some(b, std::move(done));
+  }
+}
+
+void ConnStream::write(const Gather& b, Handler h) {
+  Done done{std::move(h), get_executor()};
+  if (conn_.plain) {
+    conn_.plain->async_write_some(b, std::move(done));
+  } else {
+    conn_.tls->async_write_some(b, std::move(done));
+  }
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -311,87 +330,6 @@ struct Call {
     }
     return error(std::string(doing) + ": " + ec.message());
   }
-};
-
-// A connection's byte stream, plain or TLS behind one type: the HTTP exchange below is then
-// compiled once, and only the two reads and writes here are compiled per stream type.
-class ConnStream {
- public:
-  using executor_type = asio::any_io_executor;
-  using Handler = asio::any_completion_handler<void(error_code, std::size_t)>;
-
-  // Up to kMax of a write's buffers; a write_some may send fewer than it was given.
-  struct Gather {
-    static constexpr std::size_t kMax = 8;
-    std::array<asio::const_buffer, kMax> items;
-    std::size_t count = 0;
-    const asio::const_buffer* begin() const { return items.data(); }
-    const asio::const_buffer* end() const { return items.data() + count; }
-  };
-
-  explicit ConnStream(Connection& conn) : conn_(conn) {}
-  executor_type get_executor() { return conn_.lowest().get_executor(); }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    // Reading into the first buffer that has room is a valid read_some.
-    asio::mutable_buffer first;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      if (asio::mutable_buffer(*it).size() != 0) {
-        first = *it;
-        break;
-      }
-    }
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, asio::mutable_buffer b) { read(b, Handler(std::move(handler))); },
-        token, first);
-  }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    Gather g;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && g.count < Gather::kMax; ++it) {
-      if (asio::const_buffer(*it).size() != 0) g.items[g.count++] = *it;
-    }
-    return asio::async_initiate<Token, void(error_code, std::size_t)>(
-        [this](auto handler, Gather b) { write(b, Handler(std::move(handler))); }, token, g);
-  }
-
- private:
-  // The erased handler on the stream's own executor (the loop's): Beast's stream cannot post
-  // to an erased executor.
-  struct Done {
-    Handler handler;
-    asio::any_io_executor ex;
-    using executor_type = asio::any_io_executor;
-    executor_type get_executor() const noexcept { return ex; }
-    using cancellation_slot_type = asio::cancellation_slot;
-    cancellation_slot_type get_cancellation_slot() const noexcept {
-      return handler.get_cancellation_slot();
-    }
-    void operator()(error_code ec, std::size_t n) { std::move(handler)(ec, n); }
-  };
-
-  void read(asio::mutable_buffer b, Handler h) {
-    Done done{std::move(h), get_executor()};
-    if (conn_.plain) {
-      conn_.plain->async_read_some(b, std::move(done));
-    } else {
-      conn_.tls->async_read_some(b, std::move(done));
-    }
-  }
-  void write(const Gather& b, Handler h) {
-    Done done{std::move(h), get_executor()};
-    if (conn_.plain) {
-      conn_.plain->async_write_some(b, std::move(done));
-    } else {
-      conn_.tls->async_write_some(b, std::move(done));
-    }
-  }
-
-  Connection& conn_;
 };
 
 // What came of one attempt.

@@ -4,11 +4,15 @@
 
 #include "net/client.h"
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -49,6 +53,73 @@ struct Connection {
   std::chrono::steady_clock::time_point idle_since;
 
   boost::beast::tcp_stream& lowest() { return plain ? *plain : tls->next_layer(); }
+};
+
+// A connection's byte stream, plain or TLS behind one type: the HTTP and WebSocket clients'
+// exchanges are then compiled once, and only the reads and writes in client.cpp per stream type.
+class ConnStream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+
+  // Up to kMax of a write's buffers; a write_some may send fewer than it was given.
+  struct Gather {
+    static constexpr std::size_t kMax = 8;
+    std::array<asio::const_buffer, kMax> items;
+    std::size_t count = 0;
+    const asio::const_buffer* begin() const { return items.data(); }
+    const asio::const_buffer* end() const { return items.data() + count; }
+  };
+
+  explicit ConnStream(Connection& conn) : conn_(conn) {}
+  executor_type get_executor() { return conn_.lowest().get_executor(); }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    // Reading into the first buffer that has room is a valid read_some.
+    asio::mutable_buffer first;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      if (asio::mutable_buffer(*it).size() != 0) {
+        first = *it;
+        break;
+      }
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) { read(b, Handler(std::move(handler))); },
+        token, first);
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    Gather g;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && g.count < Gather::kMax; ++it) {
+      if (asio::const_buffer(*it).size() != 0) g.items[g.count++] = *it;
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, Gather b) { write(b, Handler(std::move(handler))); }, token, g);
+  }
+
+ private:
+  // The erased handler on the stream's own executor (the loop's): Beast's stream cannot post
+  // to an erased executor.
+  struct Done {
+    Handler handler;
+    asio::any_io_executor ex;
+    using executor_type = asio::any_io_executor;
+    executor_type get_executor() const noexcept { return ex; }
+    using cancellation_slot_type = asio::cancellation_slot;
+    cancellation_slot_type get_cancellation_slot() const noexcept {
+      return handler.get_cancellation_slot();
+    }
+    void operator()(boost::system::error_code ec, std::size_t n) { std::move(handler)(ec, n); }
+  };
+
+  void read(asio::mutable_buffer b, Handler h);
+  void write(const Gather& b, Handler h);
+
+  Connection& conn_;
 };
 
 // Resolves, connects and (for TLS) handshakes with SNI and host-name verification, all before

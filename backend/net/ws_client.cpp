@@ -64,10 +64,11 @@ bool valid_header_text(std::string_view s) {
 }
 
 // The opening handshake over `stream`; `buffer` keeps what was read past the answer's header.
-template <class Stream>
-awaitable<void> handshake(Stream& stream, beast::tcp_stream& lowest, beast::flat_buffer& buffer,
-                          const Endpoint& ep, const WsConnectOptions& opts,
-                          steady::time_point deadline) {
+awaitable<void> handshake(detail::Connection& conn, const Endpoint& ep,
+                          const WsConnectOptions& opts, steady::time_point deadline) {
+  detail::ConnStream stream(conn);
+  beast::tcp_stream& lowest = conn.lowest();
+  beast::flat_buffer& buffer = conn.buffer;
   const std::string key = detail::new_ws_key();
   std::string request = "GET " + ep.target + " HTTP/1.1\r\nHost: " + ep.host_header +
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
@@ -122,11 +123,10 @@ awaitable<WebSocketPtr> ws_connect(std::string url, WsConnectOptions opts) {
   Endpoint ep = detail::parse_endpoint(url, true);
   auto conn = co_await detail::open_connection(ep, deadline, opts.timeout, kWhat);
   std::unique_ptr<detail::WsTransport> transport;
+  co_await handshake(*conn, ep, opts, deadline);
   if (conn->plain) {
-    co_await handshake(*conn->plain, *conn->plain, conn->buffer, ep, opts, deadline);
     transport = detail::tcp_transport(conn->plain->release_socket());
   } else {
-    co_await handshake(*conn->tls, conn->tls->next_layer(), conn->buffer, ep, opts, deadline);
     transport = std::make_unique<TlsTransport>(std::move(*conn->tls));
   }
   auto ws = detail::make_websocket(std::move(transport), socket_options(opts),
