@@ -82,6 +82,9 @@ class RecapTest : public llm::fake_cloud::CloudTest {
     saved_ = recap_timings();
     auto& t = recap_timings();
     t.scale(0.02);
+    // No test waits for a connection attempt's time-out: shortened, it only cut attempts short
+    // on a loaded machine.
+    t.connect_timeout = saved_.connect_timeout;
     t.uniform = [] { return 0.0; };
     recorder = std::make_shared<Recorder>();
     ws_manager().active_connections = {recorder};
