@@ -1,18 +1,10 @@
 // The line icons of the documents panel and the PDF viewer (24-unit grid, current colour).
-import type { ReactNode, SVGProps } from "react";
-import { Icon as BaseIcon } from "@/components/sidebar/icons";
+import type { SVGProps } from "react";
+import { Icon } from "@/components/phone/icons";
 import { isImageType, normalizeType } from "@/lib/docs/storage";
 import { cn } from "@/lib/utils";
 
 type P = SVGProps<SVGSVGElement> & { size?: number };
-
-function Icon({ children, size = 16, ...props }: P & { children: ReactNode }) {
-  return (
-    <BaseIcon width={size} height={size} {...props}>
-      {children}
-    </BaseIcon>
-  );
-}
 
 export const FileIcon = (p: P) => (
   <Icon {...p}>

@@ -6,7 +6,7 @@ import { AgentDocsList } from "@/components/docs/AgentDocsList";
 import { AgentStepsList } from "@/components/phone/AgentStepsList";
 import { DocsIcon, ListIcon, Spinner, TranscriptIcon } from "@/components/phone/icons";
 import { PhoneAgentChat } from "@/components/phone/PhoneAgentChat";
-import { LeftTab, RightTab } from "@/components/phone/tabs";
+import { LeftTab, RightTab, RightTabList } from "@/components/phone/tabs";
 import { TranscriptionList } from "@/components/phone/TranscriptionList";
 import { Button } from "@/components/ui/button";
 import { useTranslation } from "@/i18n";
@@ -86,7 +86,7 @@ export function PastCallDetailView({ appProps }: { appProps: AppProps }) {
           )}
         </section>
         <section className="flex min-h-0 flex-col rounded-xl border border-border bg-card">
-          <div role="tablist" className="flex items-center gap-1 border-b border-border bg-muted/40 px-2 py-1.5">
+          <RightTabList>
             <RightTab
               active={rightTab === "transcription"}
               onClick={() => setRight("transcription")}
@@ -109,7 +109,7 @@ export function PastCallDetailView({ appProps }: { appProps: AppProps }) {
                 />
               </>
             ) : null}
-          </div>
+          </RightTabList>
           <div className="min-h-0 flex-1 overflow-y-auto">
             {rightTab === "steps" && agentId ? (
               <AgentStepsList agentId={agentId} currentStepIndex={call.current_step_index ?? null} />

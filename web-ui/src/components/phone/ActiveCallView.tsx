@@ -11,7 +11,7 @@ import { toSegment, useActiveCall } from "@/lib/recording";
 import { useRecapLiveTranscription } from "@/lib/transcript";
 import { DocsIcon, TranscriptIcon } from "./icons";
 import { PhoneAgentChat } from "./PhoneAgentChat";
-import { RightTab } from "./tabs";
+import { RightTab, RightTabList } from "./tabs";
 import { TranscriptionList, type DisplaySegment } from "./TranscriptionList";
 
 type RightTabName = "transcription" | "documents";
@@ -81,7 +81,7 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
         />
       </section>
       <section className="flex min-h-0 flex-col rounded-xl border border-border bg-card">
-        <div role="tablist" className="flex items-center gap-1 border-b border-border bg-muted/40 px-2 py-1.5">
+        <RightTabList>
           <RightTab
             active={tab === "transcription"}
             onClick={() => choose("transcription")}
@@ -96,7 +96,7 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
               label={t("phone.activeCall.docs")}
             />
           ) : null}
-        </div>
+        </RightTabList>
         {/* Contained: a new line lays out and repaints this list, not the whole window. */}
         <div className="min-h-0 flex-1 overflow-y-auto contain-strict">
           {tab === "documents" && agentId ? (

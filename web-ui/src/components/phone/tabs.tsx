@@ -1,6 +1,6 @@
 // The console's tabs: a folder tab that joins the pane below it when active (`LeftTab`) and a
-// small upper-case pill that is raised when active (`RightTab`). The icon is drawn filled when
-// the tab is active.
+// small upper-case pill that is raised when active (`RightTab`), whose row is `RightTabList`.
+// The icon is drawn filled when the tab is active.
 import type { ReactNode } from "react";
 import { cn } from "@/lib/utils";
 
@@ -29,6 +29,15 @@ export function LeftTab(p: TabProps) {
         p.active ? "border-border bg-card text-foreground" : "border-transparent text-muted-foreground hover:text-foreground",
       )}
     />
+  );
+}
+
+// The row of RightTabs along the top of a pane.
+export function RightTabList({ children }: { children: ReactNode }) {
+  return (
+    <div role="tablist" className="flex items-center gap-1 border-b border-border bg-muted/40 px-2 py-1.5">
+      {children}
+    </div>
   );
 }
 
