@@ -3,8 +3,8 @@
 // and, signed out, reports the model gateway as unavailable.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import WebSocket from "ws";
 import { Backend } from "../lib/backend.ts";
+import { openWindow } from "../lib/window.ts";
 
 const TOKEN = "5e".repeat(32);
 let backend: Backend;
@@ -17,38 +17,8 @@ after(async () => {
   backend.cleanup();
 });
 
-function openWindow(): Promise<{ ws: WebSocket; next: () => Promise<any> }> {
-  return new Promise((ok, fail) => {
-    const ws = new WebSocket(`ws://127.0.0.1:${backend.port}/ws?token=${TOKEN}`);
-    const queue: any[] = [];
-    const waiting: Array<(m: any) => void> = [];
-    ws.on("message", (data) => {
-      const msg = JSON.parse(data.toString());
-      const w = waiting.shift();
-      if (w) w(msg);
-      else queue.push(msg);
-    });
-    ws.on("open", () =>
-      ok({
-        ws,
-        next: () =>
-          queue.length
-            ? Promise.resolve(queue.shift())
-            : new Promise((resolve, reject) => {
-                const timer = setTimeout(() => reject(new Error("no message within 10 s")), 10000);
-                waiting.push((m) => {
-                  clearTimeout(timer);
-                  resolve(m);
-                });
-              }),
-      }),
-    );
-    ws.on("error", fail);
-  });
-}
-
 test("the incoming-call link needs no token and reaches every window", async () => {
-  const window = await openWindow();
+  const window = await openWindow(backend.port, TOKEN);
   try {
     // The hub lists a window once its handler runs: a ping answered shows that it does.
     window.ws.send(JSON.stringify({ type: "ping" }));
