@@ -318,6 +318,9 @@ TEST(CaptureEndToEnd, RecordsBothTonesAndStreamsBothSources) {
   const auto t0 = Clock::now();
   auto started = engine.start({"e2e-1", "fr", "pulse", std::nullopt, true});
   ASSERT_TRUE(started) << started.error();
+  // The sources capture from early in the start, the recording's clock begins at its end: on a
+  // busy machine the file can hold up to this much audio more than the duration counts.
+  const double start_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   // Audio reaches the file once both sources deliver; the recording's clock starts before.
   ASSERT_TRUE(server.wait_for([](auto& l) {
     for (auto& s : l)
@@ -364,10 +367,11 @@ TEST(CaptureEndToEnd, RecordsBothTonesAndStreamsBothSources) {
   EXPECT_EQ(w->data_size, w->samples.size() * 2);
   // The file covers the recorded time (pause excluded) within the pipeline's latency.
   const double file_ms = w->samples.size() / 48.0;
-  std::printf("duration_ms=%llu file_ms=%.0f warmup_ms=%.0f\n",
-              static_cast<unsigned long long>(stopped->duration_ms), file_ms, warmup_ms);
-  // Audio still in the device and pipe buffers at the stop (and the pause) is written too.
-  EXPECT_LE(file_ms, static_cast<double>(stopped->duration_ms) + 300.0);
+  std::printf("duration_ms=%llu file_ms=%.0f start_ms=%.0f warmup_ms=%.0f\n",
+              static_cast<unsigned long long>(stopped->duration_ms), file_ms, start_ms, warmup_ms);
+  // Audio still in the device and pipe buffers at the stop (and the pause) is written too, and
+  // so is what the sources captured while the start was still running.
+  EXPECT_LE(file_ms, static_cast<double>(stopped->duration_ms) + start_ms + 300.0);
   EXPECT_GE(file_ms, static_cast<double>(stopped->duration_ms) - warmup_ms - 300.0);
   ASSERT_GT(w->samples.size(), 48000u);
   std::span<const std::int16_t> tail(w->samples.data() + w->samples.size() - 48000, 48000);
