@@ -61,7 +61,12 @@ export function ActiveCallPill() {
   }
   return (
     <div className="flex flex-col gap-1">
-      <div data-testid="active-call" className="flex items-center gap-2 rounded-md border border-border bg-card px-2 py-1.5 text-sm">
+      {/* One line of its own height, contained: the clock and the dot redraw this box alone
+          instead of laying out and repainting the window twice a second. */}
+      <div
+        data-testid="active-call"
+        className="flex h-[calc(2rem+2px)] items-center gap-2 rounded-md border border-border bg-card px-2 py-1.5 text-sm contain-strict"
+      >
         {dot}
         <span className="font-medium">{t("phone.activeCall.listening")}</span>
         <span data-testid="call-elapsed" className="tabular-nums text-muted-foreground">
