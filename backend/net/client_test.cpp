@@ -26,6 +26,14 @@
 namespace net {
 namespace {
 
+// A case that expects a time-out gets a short limit; every other case a long one, so that a busy
+// machine cannot turn its expected error into a time-out.
+std::chrono::milliseconds limit_for(std::string_view expected) {
+  using namespace std::chrono_literals;
+  return expected.find("300 ms") != std::string_view::npos ? 300ms : 30000ms;
+}
+
+
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
@@ -701,7 +709,7 @@ TEST_F(ClientTest, ErrorTextsHoldNoSecrets) {
     SCOPED_TRACE(c.name);
     ClientRequest req = get(c.url);
     req.method = "PUT";
-    req.timeout = 300ms;
+    req.timeout = limit_for(c.fragment);
     req.max_body_bytes = 10;
     req.headers.set("Authorization", "Bearer SECRET-3");
     req.body = "SECRET-4";
@@ -811,7 +819,7 @@ TEST_F(ClientTest, StreamOutcomes) {
       co_return true;
     });
     ClientRequest req = get(server.url("/stream"));
-    req.timeout = 300ms;
+    req.timeout = limit_for(c.error);
     req.max_body_bytes = 10;
     std::size_t pieces = 0;
     ChunkSink sink = [&](std::string_view) -> awaitable<bool> {
@@ -822,7 +830,7 @@ TEST_F(ClientTest, StreamOutcomes) {
     std::optional<ClientError> error;
     run([&]() -> awaitable<void> {
       try {
-        res = co_await client->fetch_stream(req, sink, 300ms);
+        res = co_await client->fetch_stream(req, sink, limit_for(c.error));
       } catch (const ClientError& e) {
         error = e;
       }
@@ -1138,7 +1146,7 @@ TEST_F(ClientTest, WebSocketFailures) {
     std::optional<ClientError> error;
     run([&]() -> awaitable<void> {
       WsConnectOptions opts;
-      opts.timeout = 300ms;
+      opts.timeout = limit_for(c.error);
       opts.headers.set("Authorization", "Bearer SECRET");
       try {
         co_await ws_connect(c.url, opts);
