@@ -16,6 +16,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <cerrno>
 #include <concepts>
 #include <cstdlib>
 #include <filesystem>
@@ -74,8 +75,8 @@ class FakeCloud {
 
   // One admin call (`path` under /__admin/); throws on a status other than 2xx.
   json::value admin(const std::string& method, const std::string& path,
-                    const json::value& body = nullptr) const {
-    const auto [status, text] = http(method, "/__admin/" + path, body);
+                    const json::value& body = nullptr, int limit_s = 60) const {
+    const auto [status, text] = http(method, "/__admin/" + path, body, limit_s);
     if (status < 200 || status >= 300) {
       throw std::runtime_error("admin " + method + " " + path + ": " + std::to_string(status) +
                                " " + text);
@@ -90,10 +91,11 @@ class FakeCloud {
         [this, &method, &path, &body] { return admin(method, path, body); });
   }
 
-  // The database engine, started once (the first start takes a few seconds).
+  // The database engine, started once (the first start takes a few seconds, far more on a busy
+  // machine where several test processes start theirs at once).
   void start_database() {
     if (database_started_) return;
-    admin("POST", "rest/start");
+    admin("POST", "rest/start", nullptr, 600);
     database_started_ = true;
   }
 
@@ -170,11 +172,11 @@ class FakeCloud {
     port_ = std::stoi(text.substr(at + 16));
   }
 
-  // A blocking HTTP/1.0 exchange with the fake on 127.0.0.1 (a minute at most per read).
+  // A blocking HTTP/1.0 exchange with the fake on 127.0.0.1 (`limit_s` at most per read).
   std::pair<int, std::string> http(const std::string& method, const std::string& target,
-                                   const json::value& body) const {
+                                   const json::value& body, int limit_s) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    const timeval limit{60, 0};
+    const timeval limit{limit_s, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -197,6 +199,11 @@ class FakeCloud {
     char buf[16384];
     for (;;) {
       const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        ::close(fd);
+        throw std::runtime_error("the fake cloud did not answer " + method + " " + target +
+                                 " within " + std::to_string(limit_s) + " s");
+      }
       if (n <= 0) break;
       reply.append(buf, static_cast<std::size_t>(n));
     }
