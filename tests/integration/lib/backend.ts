@@ -124,12 +124,24 @@ export class Backend {
   async stop(): Promise<number | null> {
     if (this.exitCode === null) {
       this.proc.kill("SIGTERM");
-      await this.wait(10000).catch(() => this.proc.kill("SIGKILL"));
+      await this.wait(10000).catch(async () => {
+        this.proc.kill("SIGKILL");
+        await this.exited;
+      });
     }
     return this.exitCode;
   }
 
   cleanup() {
-    if (this.ownsDataDir) rmSync(this.dataDir, { recursive: true, force: true });
+    if (this.ownsDataDir) removeDataDir(this.dataDir);
   }
+}
+
+/**
+ * Removes a backend's data folder. A child the backend started (a snapshot's git, a tool) can
+ * still be finishing a write there just after the backend ended, which makes one pass of the
+ * removal find a folder that is not empty: the removal then tries again.
+ */
+export function removeDataDir(dir: string) {
+  rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }

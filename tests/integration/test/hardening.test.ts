@@ -5,7 +5,7 @@ import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { connect, Socket } from "node:net";
 import { readFileSync } from "node:fs";
-import { Backend } from "../lib/backend.ts";
+import { Backend, removeDataDir } from "../lib/backend.ts";
 
 const TOKEN = "d1".repeat(32);
 let backend: Backend;
@@ -284,7 +284,6 @@ test("a database whose quick check fails is reported by the health answer and le
     assert.equal(read(join(dir, "data", "vexo.db"), "latin1"), junk);
   } finally {
     await b.stop();
-    const { rmSync } = await import("node:fs");
-    rmSync(dir, { recursive: true, force: true });
+    removeDataDir(dir);
   }
 });
