@@ -23,12 +23,9 @@ cleanup() {
 trap cleanup EXIT
 if [[ ! -x "$app_bin" ]]; then echo "desktop_quit: $app_bin is not built"; exit 1; fi
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(head -1 "$work/display")" NO_AT_BRIDGE=1 GTK_A11Y=none
+source "$root/tests/e2e/xvfb.sh"
+start_xvfb "$work" || { echo "desktop_quit: Xvfb did not start"; exit 1; }
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 openbox >/dev/null 2>&1 &
 wm_pid=$!

@@ -26,17 +26,12 @@ if [[ ! -x "$build/src/halvo-phone" ]]; then
   exit 1
 fi
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-if [[ ! -s "$work/display" ]]; then
+source "$root/tests/e2e/xvfb.sh"
+if ! start_xvfb "$work" "$work/xvfb.log"; then
   echo "desktop: Xvfb did not start"; cat "$work/xvfb.log"
   echo "0 passed, 1 failed"
   exit 1
 fi
-export DISPLAY=":$(head -1 "$work/display")"
 openbox >"$work/openbox.log" 2>&1 &
 wm_pid=$!
 
