@@ -1,0 +1,45 @@
+# One area of the backend (backend/vexo/<area>): its static library and, in test builds, its
+# test executable, declared the same way everywhere.
+#
+#   halvo_area(vexo_config
+#     SOURCES a.cpp b.cpp        # the library's files; or GLOB: every .cpp of the folder (and of
+#     GLOB  SUBDIRS families     # the SUBDIRS below it) that is not a *_test.cpp
+#     LINK <libraries>           # what its headers need (PUBLIC)
+#     PRIVATE_LINK <libraries>   # what only its .cpp files need
+#     TEST config_test           # its test executable (linking the library),
+#     TEST_SOURCES a_test.cpp    # of these files; with GLOB every *_test.cpp found
+#     TEST_LINK <libraries>)     # further libraries of the test only
+function(halvo_area lib)
+  cmake_parse_arguments(A "GLOB" "TEST"
+    "SOURCES;SUBDIRS;LINK;PRIVATE_LINK;TEST_SOURCES;TEST_LINK" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "halvo_area(${lib}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
+  if(A_GLOB)
+    set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
+    foreach(sub IN LISTS A_SUBDIRS)
+      list(APPEND dirs ${CMAKE_CURRENT_SOURCE_DIR}/${sub})
+    endforeach()
+    foreach(dir IN LISTS dirs)
+      file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
+      set(tests ${found})
+      list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+      list(FILTER found EXCLUDE REGEX "_test\\.cpp$")
+      list(APPEND A_SOURCES ${found})
+      list(APPEND A_TEST_SOURCES ${tests})
+    endforeach()
+  endif()
+  add_library(${lib} STATIC ${A_SOURCES})
+  target_include_directories(${lib} PUBLIC ${PROJECT_SOURCE_DIR}/backend)
+  if(A_LINK)
+    target_link_libraries(${lib} PUBLIC ${A_LINK})
+  endif()
+  if(A_PRIVATE_LINK)
+    target_link_libraries(${lib} PRIVATE ${A_PRIVATE_LINK})
+  endif()
+  halvo_warnings(${lib})
+  if(HALVO_BUILD_TESTS AND A_TEST AND A_TEST_SOURCES)
+    halvo_test(${A_TEST} ${A_TEST_SOURCES})
+    target_link_libraries(${A_TEST} PRIVATE ${lib} ${A_TEST_LINK})
+  endif()
+endfunction()
