@@ -62,5 +62,16 @@ TEST(Utf8, CutsKeepWholeCharacters) {
   EXPECT_EQ(utf8_decode("a\xFF"), (std::u32string{U'a', 0xFFFD}));
 }
 
+TEST(Utf8, DecodingReplacesEachByteOfABadSequence) {
+  const std::pair<std::string, std::u32string> cases[] = {
+      {"\xC3\xA9\xE2\x82\xAC\xF4\x8F\xBF\xBF", U"\u00E9\u20AC\U0010FFFF"},
+      {"\xC0\xAF", U"\uFFFD\uFFFD"},              // overlong "/"
+      {"\xED\xA0\x80", U"\uFFFD\uFFFD\uFFFD"},  // a surrogate
+      {"\xF4\x90\x80\x80x", U"\uFFFD\uFFFD\uFFFD\uFFFDx"},  // beyond U+10FFFF
+      {"\xE2\x82", U"\uFFFD\uFFFD"},              // cut short
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8_decode(in), want) << in;
+}
+
 }  // namespace
 }  // namespace vexo::utils

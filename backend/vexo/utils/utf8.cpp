@@ -1,5 +1,7 @@
 #include "vexo/utils/utf8.h"
 
+#include "text/text.h"
+
 namespace vexo::utils {
 
 namespace {
@@ -39,37 +41,18 @@ std::string_view utf8_suffix(std::string_view s, std::size_t n) {
 std::u32string utf8_decode(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(c);
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F, min = 0x80;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F, min = 0x800;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07, min = 0x10000;
-    }
-    bool ok = len != 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if (!is_continuation(cc)) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (!ok) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = halvo::text::utf8_sequence_length(s.substr(i));
+    if (len == 0) {
       out.push_back(0xFFFD);
       ++i;
       continue;
+    }
+    // The lead byte's payload bits, then six bits from each continuation byte.
+    const auto lead = static_cast<unsigned char>(s[i]);
+    char32_t cp = len == 1 ? lead : lead & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
     }
     out.push_back(cp);
     i += len;
