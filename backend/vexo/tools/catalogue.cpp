@@ -224,7 +224,7 @@ const ToolList& all_tools() {
 }
 
 CatalogueSources& catalogue_sources() {
-  static CatalogueSources s{.platform = Platform::linux, .proxy_active = [] { return llm::is_proxy_active(); }};
+  static CatalogueSources s{.proxy_active = [] { return llm::is_proxy_active(); }};
   return s;
 }
 
@@ -287,8 +287,6 @@ boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext
   } catch (const std::exception& e) {
     spdlog::debug("Proxy check failed: {}", e.what());
   }
-  const bool mac = src.platform == Platform::macos;
-  const bool mac_or_win = mac || src.platform == Platform::windows;
   const bool voice_key = !s.ELEVENLABS_API_KEY.empty() || proxy;
   const bool vercel_key = !s.VERCEL_TOKEN.empty() || proxy;
   const bool neon_key = !s.NEON_API_KEY.empty() || proxy;
@@ -313,20 +311,8 @@ boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext
                  "activate_learning_mode"}) {
     add_one(n);
   }
-  // 2. The browser of the platform.
-  if (mac) {
-    const std::string browser = s.resolve_browser();
-    if (browser == "safari") {
-      add("BROWSER_TOOLS");
-    } else if (browser == "chrome") {
-      add("CHROME_TOOLS");
-    } else {
-      add("BROWSER_TOOLS");
-      add("CHROME_TOOLS");
-    }
-  } else {
-    add("CHROME_TOOLS");
-  }
+  // 2. The browser.
+  add("CHROME_TOOLS");
   // 3.
   add("NOTIFICATION_TOOLS");
 
@@ -344,8 +330,6 @@ boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext
     if (neon_key) add("NEON_TOOLS");
     add("DOCUMENT_TOOLS");
     add("PRESENTATION_TOOLS");
-    if (mac_or_win) add("OFFICE_APP_TOOLS");
-    if (mac) add("LOCAL_MUSIC_TOOLS");
     add("CANVAS_TOOLS");
     add("CANVAS_PREVIEW_TOOLS");
     if (openai_key) add("IMAGE_TOOLS");
@@ -421,19 +405,6 @@ boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext
     if (kw({"presentation", "pptx", "powerpoint", "slides", "keynote", "diapo", "diaporama",
             "slide", "pr\xC3\xA9sentation"})) {
       add("PRESENTATION_TOOLS");
-    }
-    if (mac_or_win &&
-        kw({"open powerpoint", "open excel", "open word", "open keynote", "open numbers",
-            "open pages", "ouvrir powerpoint", "ouvrir excel", "ouvrir word", "ouvrir keynote",
-            "ouvrir numbers", "ouvrir pages", "navigate slide", "slideshow",
-            "start presentation", "lancer la pr\xC3\xA9sentation"})) {
-      add("OFFICE_APP_TOOLS");
-    }
-    if (mac && kw({"music", "musique", "song", "chanson", "play", "pause", "skip", "playlist",
-                   "listen", "\xC3\xA9" "couter", "jouer", "track", "piste", "volume", "morceau",
-                   "album", "artist", "artiste", "queue", "next track", "previous track",
-                   "now playing"})) {
-      add("LOCAL_MUSIC_TOOLS");
     }
     if (client_id && kw({"halvo", "account", "credits", "credit", "organization", "subscription",
                          "billing", "plan", "mon compte", "routine", "task log", "ping",

@@ -30,12 +30,9 @@ const ToolList& core_tools();
 // The concatenation of the named lists, repeats kept (152 entries, 140 tools).
 const ToolList& all_tools();
 
-enum class Platform { linux, macos, windows };
-
 // What get_tools asks of the parts of the system that add tools or conditions; each one that
 // is not set, or that fails, contributes nothing.
 struct CatalogueSources {
-  Platform platform = Platform::linux;
   std::function<bool()> proxy_active;
   // A background terminal of this conversation is running.
   std::function<bool(const std::string& sequence_id)> has_running_terminal;
