@@ -8,14 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <cstring>
 #include <deque>
 #include <stdexcept>
+
+#include "websocket/frame.h"
 
 namespace net::detail {
 
@@ -83,65 +83,17 @@ class TcpTransport final : public WsTransport {
 
 // ---- framing helpers
 
-enum Opcode : std::uint8_t {
-  kContinuation = 0,
-  kText = 1,
-  kBinary = 2,
-  kClose = 8,
-  kPing = 9,
-  kPong = 10,
-};
+using enum halvo::websocket::Opcode;
 
-constexpr std::size_t kMaxHeader = 14;
+constexpr std::size_t kMaxHeader = halvo::websocket::kMaxFrameHeader;
 
 std::size_t write_header(char* out, std::uint8_t opcode, std::size_t len, const std::uint8_t* key) {
-  auto* p = reinterpret_cast<std::uint8_t*>(out);
-  p[0] = static_cast<std::uint8_t>(0x80 | opcode);
-  std::size_t n = 2;
-  if (len < 126) {
-    p[1] = static_cast<std::uint8_t>(len);
-  } else if (len <= 0xffff) {
-    p[1] = 126;
-    p[2] = static_cast<std::uint8_t>(len >> 8);
-    p[3] = static_cast<std::uint8_t>(len);
-    n = 4;
-  } else {
-    p[1] = 127;
-    for (int i = 0; i < 8; ++i) p[2 + i] = static_cast<std::uint8_t>(std::uint64_t(len) >> (56 - 8 * i));
-    n = 10;
-  }
-  if (key) {
-    p[1] |= 0x80;
-    std::memcpy(p + n, key, 4);
-    n += 4;
-  }
-  return n;
+  return halvo::websocket::write_frame_header(reinterpret_cast<std::uint8_t*>(out), opcode, len,
+                                              key);
 }
 
-// XORs `n` bytes with the mask key, the first byte being at `offset` within the payload. Every
-// audio frame passes through here twice on its way through the relay, so it goes 16 bytes at a
-// time (vector registers where the machine has them).
 void apply_mask(char* data, std::size_t n, const std::uint8_t* key, std::size_t offset) {
-  using Block = std::uint8_t __attribute__((vector_size(16)));
-  constexpr std::size_t kBlock = sizeof(Block);
-  std::uint8_t k[kBlock];
-  for (std::size_t i = 0; i < kBlock; ++i) k[i] = key[(offset + i) & 3];
-  Block kb;
-  std::memcpy(&kb, k, kBlock);
-  std::size_t i = 0;
-  for (; i + 4 * kBlock <= n; i += 4 * kBlock) {
-    Block v[4];
-    std::memcpy(v, data + i, sizeof v);
-    for (auto& b : v) b ^= kb;
-    std::memcpy(data + i, v, sizeof v);
-  }
-  for (; i + kBlock <= n; i += kBlock) {
-    Block v;
-    std::memcpy(&v, data + i, kBlock);
-    v ^= kb;
-    std::memcpy(data + i, &v, kBlock);
-  }
-  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ k[i % kBlock]);
+  halvo::websocket::apply_mask(reinterpret_cast<std::uint8_t*>(data), n, key, offset);
 }
 
 // Mask keys come from the strong generator, a few thousand at a time.
@@ -814,12 +766,6 @@ class Conn final : public WsConnection, public std::enable_shared_from_this<Conn
   bool awaiting_pong_ = false;
 };
 
-std::string base64(const unsigned char* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  return out;
-}
-
 }  // namespace
 
 std::unique_ptr<WsTransport> tcp_transport(asio::ip::tcp::socket socket) {
@@ -840,18 +786,12 @@ bool valid_ws_key(std::string_view key) {
          key.substr(0, 22).find_first_not_of(kAlphabet) == std::string_view::npos;
 }
 
-std::string ws_accept_key(std::string_view key) {
-  std::string text(key);
-  text += "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  return base64(digest, sizeof digest);
-}
+std::string ws_accept_key(std::string_view key) { return halvo::websocket::accept_key(key); }
 
 std::string new_ws_key() {
   unsigned char raw[16];
   if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the key");
-  return base64(raw, sizeof raw);
+  return halvo::websocket::base64(raw, sizeof raw);
 }
 
 bool valid_utf8(std::string_view s) { return utf8_prefix(s, true) == s.size(); }

@@ -4,9 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -18,31 +16,15 @@
 #include <cstring>
 #include <vector>
 #include "text/text.h"
+#include "websocket/frame.h"
 
 namespace halvo::recap {
 namespace {
-
-constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 std::string lower(std::string_view s) {
   std::string o(s);
   for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return o;
-}
-
-std::string base64(const unsigned char* data, std::size_t len) {
-  std::string out(4 * ((len + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string accept_key(const std::string& key) {
-  std::string in = key + std::string(kGuid);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(in.data()), in.size(), digest);
-  return base64(digest, sizeof digest);
 }
 
 void random_bytes(unsigned char* p, std::size_t n) {
@@ -282,7 +264,7 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url_in,
     };
     unsigned char nonce[16];
     random_bytes(nonce, sizeof nonce);
-    std::string key = base64(nonce, sizeof nonce);
+    std::string key = websocket::base64(nonce, sizeof nonce);
     std::string host_header =
         u->host.find(':') != std::string::npos ? "[" + u->host + "]" : u->host;
     if (u->port != 80) host_header += ":" + std::to_string(u->port);
@@ -308,7 +290,7 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url_in,
     if (r.status != 101) return fail("handshake refused: HTTP " + std::to_string(r.status));
     if (lower(r.upgrade) != "websocket" || lower(r.connection).find("upgrade") == std::string::npos)
       return fail("handshake reply is not a WebSocket upgrade");
-    if (r.accept != accept_key(key)) return fail("handshake reply has a wrong accept key");
+    if (r.accept != websocket::accept_key(key)) return fail("handshake reply has a wrong accept key");
     set_timeout(s, SO_RCVTIMEO, std::chrono::milliseconds(0));
     set_timeout(s, SO_SNDTIMEO, std::chrono::milliseconds(0));
     return std::unique_ptr<WsClient>(new WsClient(s));
@@ -340,34 +322,13 @@ namespace {
 // Appends one final, masked frame.
 void append_frame(std::vector<std::uint8_t>& f, std::uint8_t opcode, const std::uint8_t* data,
                   std::size_t len, const unsigned char* mask) {
-  f.push_back(static_cast<std::uint8_t>(0x80 | opcode));
-  if (len < 126) {
-    f.push_back(static_cast<std::uint8_t>(0x80 | len));
-  } else if (len <= 0xFFFF) {
-    f.push_back(0x80 | 126);
-    f.push_back(static_cast<std::uint8_t>(len >> 8));
-    f.push_back(static_cast<std::uint8_t>(len & 0xFF));
-  } else {
-    f.push_back(0x80 | 127);
-    for (int i = 7; i >= 0; --i) f.push_back(static_cast<std::uint8_t>((len >> (8 * i)) & 0xFF));
-  }
-  f.insert(f.end(), mask, mask + 4);
-  const std::size_t off = f.size();
-  f.resize(off + len);
-  std::uint8_t* out = f.data() + off;
-  // Eight bytes at a time: the key repeats every four bytes.
-  std::uint8_t key8[8];
-  for (int i = 0; i < 8; ++i) key8[i] = mask[i & 3];
-  std::uint64_t k;
-  std::memcpy(&k, key8, 8);
-  std::size_t i = 0;
-  for (; i + 8 <= len; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, 8);
-    w ^= k;
-    std::memcpy(out + i, &w, 8);
-  }
-  for (; i < len; ++i) out[i] = data[i] ^ mask[i & 3];
+  const std::size_t start = f.size();
+  f.resize(start + websocket::kMaxFrameHeader + len);
+  const std::size_t head = websocket::write_frame_header(f.data() + start, opcode, len, mask);
+  std::uint8_t* payload = f.data() + start + head;
+  if (len) std::memcpy(payload, data, len);
+  websocket::apply_mask(payload, len, mask);
+  f.resize(start + head + len);
 }
 
 }  // namespace
@@ -402,17 +363,20 @@ Status WsClient::send_binaries(std::span<const std::span<const std::uint8_t>> me
   if (fd_ < 0) return fail_status("not connected");
   if (messages.empty()) return ok_status();
   out_.clear();
-  for (const auto& m : messages) append_frame(out_, 0x2, m.data(), m.size(), next_mask());
+  for (const auto& m : messages) {
+    append_frame(out_, websocket::kBinary, m.data(), m.size(), next_mask());
+  }
   return write_out();
 }
 
 Status WsClient::send_text(std::string_view text) {
-  return send_frame(0x1, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return send_frame(websocket::kText, reinterpret_cast<const std::uint8_t*>(text.data()),
+                    text.size());
 }
 Status WsClient::send_binary(std::span<const std::uint8_t> data) {
-  return send_frame(0x2, data.data(), data.size());
+  return send_frame(websocket::kBinary, data.data(), data.size());
 }
-Status WsClient::send_ping() { return send_frame(0x9, nullptr, 0); }
-Status WsClient::send_close() { return send_frame(0x8, nullptr, 0); }
+Status WsClient::send_ping() { return send_frame(websocket::kPing, nullptr, 0); }
+Status WsClient::send_close() { return send_frame(websocket::kClose, nullptr, 0); }
 
 }  // namespace halvo::recap
