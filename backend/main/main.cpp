@@ -87,7 +87,6 @@ int main() {
   // The one way to the cloud, for the lifespan, the routes and the clients.
   vexo::llm::MakerCloud cloud([] { return vexo::local_auth_headers(); });
   vexo::llm::install_cloud(&cloud);
-  s->llm_proxy_available = [] { return vexo::llm::cloud().can_reach_models(); };
   vexo::install_tools_link();
   try {
     vexo::startup_critical();

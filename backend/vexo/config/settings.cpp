@@ -624,11 +624,6 @@ std::string Settings::resolve_browser() const {
   return "playwright";
 }
 
-bool Settings::has_llm_key() const {
-  if (!OPENAI_API_KEY.empty() || !ANTHROPIC_API_KEY.empty()) return true;
-  return llm_proxy_available && llm_proxy_available();
-}
-
 std::string Settings::resolve_language() const {
   if (LANGUAGE == "en" || LANGUAGE == "fr") return LANGUAGE;
   // The operating system's default locale, read as the C library does.

@@ -208,10 +208,6 @@ class Settings {
   bool RECAP_AEC_ENABLED = true;
   bool RECAP_HEADSET_MODE = false;
 
-  // Whether the maker's model gateway or edge proxy can serve model calls; the program sets it
-  // to ask its cloud (llm::Cloud::can_reach_models), false before.
-  std::function<bool()> llm_proxy_available = [] { return false; };
-
   // ---- Derived values and lookups (they read the current values) ----
   std::filesystem::path vision_dir() const;         // CAMERA_FRAMES_DIR
   std::filesystem::path app_settings_file() const;  // DATA_DIR/app_settings.json
@@ -227,7 +223,6 @@ class Settings {
   boost::json::object get_tool_models() const;  // empty when TOOL_MODELS does not decode
   std::string get_model_for_tool_category(std::string_view category) const;
   std::string resolve_browser() const;
-  bool has_llm_key() const;
   std::string resolve_language() const;  // "en" or "fr"
   DocumentTools get_document_tools() const;
 

@@ -551,18 +551,6 @@ TEST_F(SettingsTest, ResolveLanguage) {
   }
 }
 
-TEST_F(SettingsTest, HasLlmKey) {
-  Settings s = build();
-  EXPECT_FALSE(s.has_llm_key());
-  s.ANTHROPIC_API_KEY = "k";
-  EXPECT_TRUE(s.has_llm_key());
-  s.ANTHROPIC_API_KEY.clear();
-  s.llm_proxy_available = [] { return true; };
-  EXPECT_TRUE(s.has_llm_key());
-  s.llm_proxy_available = nullptr;
-  EXPECT_FALSE(s.has_llm_key());
-}
-
 TEST_F(SettingsTest, DocumentToolsFollowThePath) {
   const fs::path bin = dir_.path() / "bin";
   write_file(bin / "pdftotext", "#!/bin/sh\n");

@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "vexo/config/settings.h"
 #include "vexo/llm/maker_cloud.h"
 
 namespace vexo::llm {
@@ -32,5 +33,10 @@ Cloud& cloud() {
 Cloud* installed_cloud() { return g_installed; }
 
 void install_cloud(Cloud* c) { g_installed = c; }
+
+bool has_llm_key(const config::Settings& s) {
+  if (!s.OPENAI_API_KEY.empty() || !s.ANTHROPIC_API_KEY.empty()) return true;
+  return cloud().can_reach_models();
+}
 
 }  // namespace vexo::llm

@@ -19,6 +19,10 @@
 
 #include "net/http.h"
 
+namespace vexo::config {
+class Settings;
+}
+
 namespace vexo::llm {
 
 // What a token refresh reports: whether each refresh ended with a valid token.
@@ -110,5 +114,9 @@ Cloud& cloud();
 void install_cloud(Cloud* c);
 // The installed cloud; nullptr while the default answers.
 Cloud* installed_cloud();
+
+// Model calls can be made: an OpenAI or Anthropic key is set in `s`, or the installed cloud's
+// model gateway or edge proxy can serve them.
+bool has_llm_key(const config::Settings& s);
 
 }  // namespace vexo::llm
