@@ -2,7 +2,9 @@
 # The interface in the real program: time from exec to the first paint of the start screen (a
 # mark the page reports through the bridge; the program logs it with its time since exec), and
 # the compressed size of the JavaScript the start screen loads before that paint.
-# Goals: first paint under 1 s, under 250 KB of compressed JavaScript before it.
+# Goals: first paint under 1 s, under 250 KB of compressed JavaScript before it. The runs share
+# one session bus with its accessibility bus running, as in a desktop session;
+# SESSION_PER_RUN=1 gives each run a session of its own (its buses start with the program).
 #   HALVO_BUILD_DIR=build/release bash bench/interface_bench.sh
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,7 +15,10 @@ backend_bin="$build/backend/main/main"
 runs=${RUNS:-5}
 work=$(mktemp -d /tmp/halvo-interface-bench.XXXXXX)
 xvfb_pid=""
+bus_pid=""
 cleanup() {
+  # The session bus; what it started (the accessibility bus) ends with it.
+  [[ -n "$bus_pid" ]] && kill "$bus_pid" 2>/dev/null
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -47,6 +52,18 @@ xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
 export DISPLAY=":$(head -1 "$work/display")" NO_AT_BRIDGE=1 GTK_A11Y=none
+# Every run starts the program in one running desktop session, as a user does: its session bus,
+# with the accessibility bus a desktop starts at login already up (the web engine asks for it).
+launch=("$app_bin")
+if [[ "${SESSION_PER_RUN:-0}" == 1 ]]; then
+  launch=(dbus-run-session -- "$app_bin")
+else
+  mkdir -p "$work/session"
+  bus=$(HOME="$work/session" dbus-daemon --session --fork --print-address=1 --print-pid=1) || exit 1
+  export DBUS_SESSION_BUS_ADDRESS=$(head -1 <<<"$bus")
+  bus_pid=$(sed -n 2p <<<"$bus")
+  dbus-send --session --dest=org.a11y.Bus --print-reply /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null
+fi
 
 times=()
 for i in $(seq "$runs"); do
@@ -55,7 +72,7 @@ for i in $(seq "$runs"); do
   port=$((20000 + RANDOM % 20000))
   HOME="$home" XDG_DATA_HOME="" HALVO_PHONE_RESOURCE_DIR="$work/none" \
     HALVO_PHONE_BACKEND_BIN="$backend_bin" HALVO_PHONE_BACKEND_PORT="$port" \
-    dbus-run-session -- "$app_bin" >"$work/app$i.out" 2>"$work/app$i.err" &
+    "${launch[@]}" >"$work/app$i.out" 2>"$work/app$i.err" &
   pid=$!
   line=""
   for _ in $(seq 300); do
@@ -63,10 +80,12 @@ for i in $(seq "$runs"); do
     [[ -n "$line" ]] && break
     sleep 0.1
   done
-  # The program, not only the session bus around it, ends before the next run starts.
-  app=$(pgrep -P "$pid" -x halvo-phone)
+  # The program ends before the next run starts; a session of its own ends with it (killed
+  # first, dbus-run-session would leave its bus running).
+  app=$pid
+  [[ "${SESSION_PER_RUN:-0}" == 1 ]] && app=$(pgrep -P "$pid" -x halvo-phone)
   [[ -n "$app" ]] && kill "$app" 2>/dev/null
-  for _ in $(seq 100); do [[ -n "$app" && -d /proc/$app ]] || break; sleep 0.1; done
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
   kill "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
   if [[ -z "$line" ]]; then echo "interface_bench: no first-paint mark"; tail -20 "$work/app$i.err"; exit 1; fi

@@ -220,31 +220,16 @@ Result<std::string> interface_mark_line(std::string_view name, std::string_view 
          std::string(window_label) + ") after " + std::to_string(ms) + " ms";
 }
 
-long long ms_since_process_start() {
-  // The process's start in clock ticks since boot (field 22 of its stat line), against the
-  // boot clock now.
-  std::FILE* f = std::fopen("/proc/self/stat", "r");
-  if (!f) return -1;
-  char buf[1024] = {};
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  std::string_view stat(buf, n);
-  size_t close = stat.rfind(')');
-  if (close == std::string_view::npos || close + 2 > stat.size()) return -1;
-  std::string_view rest = stat.substr(close + 2);  // field 3 onwards
-  for (int field = 3; field < 22; ++field) {
-    size_t sp = rest.find(' ');
-    if (sp == std::string_view::npos) return -1;
-    rest.remove_prefix(sp + 1);
-  }
-  unsigned long long ticks = std::strtoull(std::string(rest.substr(0, rest.find(' '))).c_str(),
-                                           nullptr, 10);
-  long hz = ::sysconf(_SC_CLK_TCK);
-  if (hz <= 0) hz = 100;
-  timespec now{};
-  ::clock_gettime(CLOCK_BOOTTIME, &now);
-  long long now_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-  return now_ms - static_cast<long long>(ticks * 1000 / static_cast<unsigned long long>(hz));
+namespace {
+std::function<void(std::string_view, std::string_view)>& mark_listener() {
+  static std::function<void(std::string_view, std::string_view)> listener;
+  return listener;
+}
+}  // namespace
+
+void set_interface_mark_listener(
+    std::function<void(std::string_view name, std::string_view window_label)> listener) {
+  mark_listener() = std::move(listener);
 }
 
 bool dispatch_command(fw::AppHandle& app, const fw::CommandCall& call,
@@ -276,6 +261,7 @@ bool dispatch_command(fw::AppHandle& app, const fw::CommandCall& call,
     }
     print_err(*line);
     responder.resolve(nullptr);
+    if (mark_listener()) mark_listener()(*name, call.window_label);
     return true;
   }
   for (const auto& c : table()) {

@@ -2,12 +2,14 @@
 // form of their answers.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "framework/app.h"
 #include "framework/app_handle.h"
+#include "framework/start_log.h"
 
 namespace halvo::shell {
 
@@ -23,7 +25,9 @@ std::vector<std::string_view> command_names();
 // <label>) after <ms> ms". Refuses names that are empty, long or not printable ASCII.
 fw::Result<std::string> interface_mark_line(std::string_view name, std::string_view window_label,
                                             long long ms);
-// Milliseconds since the process was started (exec), from the kernel's record; -1 if unknown.
-long long ms_since_process_start();
+using fw::ms_since_process_start;
+// Called on the event-loop thread with each interface mark a page reports, and its window.
+void set_interface_mark_listener(
+    std::function<void(std::string_view name, std::string_view window_label)> listener);
 
 }  // namespace halvo::shell

@@ -16,6 +16,7 @@
 #include "engine_capture_service.h"
 #include "framework/asset_scheme.h"
 #include "framework/single_instance.h"
+#include "framework/start_log.h"
 #include "halvo_origins.h"
 #include "page_probes.h"
 #include "recap/capture.h"
@@ -138,15 +139,68 @@ std::string launch_header(const std::optional<fs::path>& R, const std::optional<
          "\napp_data_dir=" + dir_display(A) + "\nport=" + std::to_string(port) + "\n\n";
 }
 
+namespace {
+
+fw::Status create_window(fw::GtkApp& app, const fw::WindowSpec& spec) {
+  auto window = app.create_window(spec);
+  if (!window) return fw::make_error(window.error());
+  if (WebKitWebView* view = (*window)->webview()) {
+    if (WebKitSettings* settings = webkit_web_view_get_settings(view)) {
+      webkit_settings_set_allow_top_navigation_to_data_urls(settings, TRUE);
+      // The page probes report through the console, written out.
+      if (!page_probe_scripts().empty())
+        webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    }
+  }
+  if (spec.label == kMainWindow) {
+    app.on_close_requested(kMainWindow, [&app] { app.exit(0); });
+  } else {
+    (void)(*window)->set_visible_on_all_workspaces(true);
+  }
+  return fw::ok_status();
+}
+
+// What the start screen does not wait for: the other windows, the shortcuts, the tray, the
+// deep links and the backend. A failure here ends the program as a failed set-up does.
+void finish_setup(fw::GtkApp& app, uint16_t port, const std::optional<fs::path>& R,
+                  const std::optional<fs::path>& A) {
+  fw::log_start_moment("setup resumed");
+  for (const fw::WindowSpec& spec : window_specs()) {
+    if (spec.label == kMainWindow) continue;
+    if (fw::Status s = create_window(app, spec); !s) fatal("setup failed: " + s.error());
+  }
+  register_global_shortcuts_hook(app);
+  if (auto tray = init_tray_hook(app); !tray) {
+    print_err("[HalvoPhone] Failed to init tray: " + tray.error());
+  }
+  register_deep_link_listener_hook(app);
+
+  reclaim_port(port);
+  BACKEND_RESOURCE_DIR.store(R);
+  BACKEND_APP_DATA_DIR.store(A);
+  try {
+    start_backend_thread(port, R, A);
+    start_watchdog(port, app);
+  } catch (const std::system_error& e) {
+    fatal(std::string("setup failed: cannot start the backend threads: ") + e.what());
+  }
+  fw::log_start_moment("setup done");
+}
+
+// How long the rest of the set-up waits for the start screen's paint after the main window's
+// page loaded, and at most.
+constexpr guint kSetupAfterLoadSeconds = 3;
+constexpr guint kSetupResumeSeconds = 20;
+
+}  // namespace
+
 fw::Status setup(fw::GtkApp& app, uint16_t port) {
   // The directories are resolved before the port is freed so that the packaged backend's
-  // executables are known to the reclaim; nothing else reads them before step 10.
+  // executables are known to the reclaim.
   std::optional<fs::path> R = resolve_resource_dir(app.resource_dir());
   std::optional<fs::path> A;
   if (auto a = app.app_data_dir()) A = *a;
   BACKEND_RESOURCE_DIR.store(R);
-
-  reclaim_port(port);
 
   print_err("[HalvoPhone] Resource dir: " + dir_display(R));
   print_err("[HalvoPhone] App data dir: " + dir_display(A));
@@ -160,22 +214,10 @@ fw::Status setup(fw::GtkApp& app, uint16_t port) {
     append_line(*A / kStartupLog, header);
   }
 
+  // The main window first, its page requested at once: the start screen waits for nothing else.
   for (const fw::WindowSpec& spec : window_specs()) {
-    auto window = app.create_window(spec);
-    if (!window) return fw::make_error(window.error());
-    if (WebKitWebView* view = (*window)->webview()) {
-      if (WebKitSettings* settings = webkit_web_view_get_settings(view)) {
-        webkit_settings_set_allow_top_navigation_to_data_urls(settings, TRUE);
-        // The page probes report through the console, written out.
-        if (!page_probe_scripts().empty())
-          webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-      }
-    }
-    if (spec.label == kMainWindow) {
-      app.on_close_requested(kMainWindow, [&app] { app.exit(0); });
-    } else {
-      (void)(*window)->set_visible_on_all_workspaces(true);
-    }
+    if (spec.label != kMainWindow) continue;
+    if (fw::Status s = create_window(app, spec); !s) return s;
   }
 
   // A logout, a shutdown or ^C ends the program as its quit does: the recording is finished.
@@ -191,28 +233,45 @@ fw::Status setup(fw::GtkApp& app, uint16_t port) {
         },
         new std::pair<fw::GtkApp*, int>(&app, sig));  // for the process's life
   }
-  // Recordings of a run that ended without finishing them get their headers brought up to date.
+  // Recordings of a run that ended without finishing them get their headers brought up to date
+  // before anything can start a new one.
   if (auto dir = recap::recordings_dir()) recap::repair_recordings(dir.value());
 
-  register_global_shortcuts_hook(app);
-  if (auto tray = init_tray_hook(app); !tray) {
-    print_err("[HalvoPhone] Failed to init tray: " + tray.error());
-  }
-  register_deep_link_listener_hook(app);
-
-  BACKEND_RESOURCE_DIR.store(R);
-  BACKEND_APP_DATA_DIR.store(A);
-
-  try {
-    start_backend_thread(port, R, A);
-    start_watchdog(port, app);
-  } catch (const std::system_error& e) {
-    return fw::make_error(std::string("cannot start the backend threads: ") + e.what());
-  }
+  // The rest once the main window's start screen is painted (the page reports it), a few
+  // seconds after its page loaded without that (a page that failed to load), or after a while
+  // when neither came (its web process never started).
+  struct Resume {
+    fw::GtkApp* app;
+    uint16_t port;
+    std::optional<fs::path> R, A;
+    bool done = false;
+  };
+  auto resume = std::make_shared<Resume>(Resume{&app, port, R, A});
+  auto run_once = [resume] {
+    if (resume->done) return;
+    resume->done = true;
+    finish_setup(*resume->app, resume->port, resume->R, resume->A);
+  };
+  auto after = [](guint seconds, std::function<void()> fn) {
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, seconds,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  };
+  set_interface_mark_listener([run_once](std::string_view name, std::string_view window) {
+    if (name == "first-paint" && window == kMainWindow) fw::run_on_main(run_once);
+  });
+  app.on_page_loaded(kMainWindow, [after, run_once] { after(kSetupAfterLoadSeconds, run_once); });
+  after(kSetupResumeSeconds, run_once);
   return fw::ok_status();
 }
 
 void run(int argc, char** argv) {
+  fw::log_start_moment("main");
   const uint16_t port = configured_port();
   BACKEND_PORT.store(port);
   set_capture_service(make_engine_capture_service());
@@ -254,6 +313,7 @@ void run(int argc, char** argv) {
   if (rc != 0) fatal("cannot create the thread that builds the generated context");
   pthread_join(thread, nullptr);
   if (!job.context) fatal("creating the generated context failed");
+  fw::log_start_moment("context ready");
 
   job.context->page_policy = page_policy(job.context->page_policy, port);
   auto app = builder.build(argc, argv, std::move(*job.context));

@@ -11,6 +11,7 @@
 #include "framework/asset_scheme.h"
 #include "framework/dirs.h"
 #include "framework/navigation.h"
+#include "framework/start_log.h"
 #include "framework/web_processes.h"
 
 namespace halvo::fw {
@@ -64,6 +65,7 @@ Result<std::unique_ptr<GtkApp>> Builder::build(int argc, char** argv, Context co
   int gargc = argc;
   char** gargv = argv;
   if (!gtk_init_check(&gargc, &gargv)) return make_error("cannot open the display");
+  log_start_moment("GTK ready");
   std::unique_ptr<GtkApp> app(new GtkApp(argc, argv, std::move(context), std::move(handler_)));
   g_app = app.get();
   for (auto& [name, init] : plugins_) {
@@ -73,6 +75,7 @@ Result<std::unique_ptr<GtkApp>> Builder::build(int argc, char** argv, Context co
     Status s = setup_(*app);
     if (!s) return make_error("setup failed: " + s.error());
   }
+  log_start_moment("setup done");
   return app;
 }
 
@@ -97,6 +100,12 @@ GtkApp::GtkApp(int argc, char** argv, Context context, CommandHandler handler)
   web_context_ = webkit_web_context_get_default();
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   register_asset_scheme(web_context_, context_.assets, context_.page_policy);
+  g_signal_connect(web_context_, "initialize-web-process-extensions",
+                   G_CALLBACK(+[](WebKitWebContext*, gpointer) {
+                     log_start_moment("web process launched");
+                   }),
+                   nullptr);
+  log_start_moment("web context ready");
 }
 
 GtkApp::~GtkApp() { g_app = nullptr; }
@@ -111,6 +120,7 @@ Result<GtkAppWindow*> GtkApp::create_window(const WindowSpec& spec) {
   GtkAppWindow* raw = window.get();
   windows_.push_back(std::move(window));
   const bool first = windows_.size() == 1;
+  log_start_moment("window " + spec.label + " created");
   if (spec.load_after_first && !first && !first_page_loaded_) return raw;
   Status loaded = raw->load();
   if (!loaded) return make_error(loaded.error());

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "framework/context.h"
+#include "framework/start_log.h"
 #include "halvo_origins.h"
 
 namespace halvo::fw {
@@ -56,6 +57,7 @@ void serve_asset(WebKitURISchemeRequest* request, const SchemeData& data) {
     fail_request(request, uri);
     return;
   }
+  log_start_moment("first asset served");
   gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
@@ -69,6 +71,7 @@ void serve_asset(WebKitURISchemeRequest* request, const SchemeData& data) {
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   }
   webkit_uri_scheme_request_finish_with_response(request, response);
+  if (type == "text/html") log_start_moment("first page served");
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "framework/navigation.h"
 #include "framework/permissions.h"
 #include "framework/random.h"
+#include "framework/start_log.h"
 
 namespace halvo::fw {
 namespace {
@@ -23,6 +25,18 @@ namespace {
 namespace json = boost::json;
 
 json::object obj(std::string_view text) { return json::parse(text).as_object(); }
+
+TEST(StartLog, EachMomentIsLoggedOnceWithTheTimeSinceExec) {
+  testing::internal::CaptureStderr();
+  log_start_moment("window main created");
+  log_start_moment("window main created");
+  log_start_moment("page main requested");
+  std::string out = testing::internal::GetCapturedStderr();
+  std::regex line(
+      "\\[HalvoPhone\\] start: window main created after [0-9]+ ms\n"
+      "\\[HalvoPhone\\] start: page main requested after [0-9]+ ms\n");
+  EXPECT_TRUE(std::regex_match(out, line)) << out;
+}
 
 TEST(Args, TypedReadersNameCommandAndKey) {
   json::object o = obj(R"({"s":"x","b":true,"n":1.5,"u":7,"neg":-1,"frac":1.5,"big":4294967296,

@@ -15,6 +15,7 @@
 #include "framework/bridge.h"
 #include "framework/navigation.h"
 #include "framework/random.h"
+#include "framework/start_log.h"
 #include "halvo_origins.h"
 
 namespace halvo::fw {
@@ -86,6 +87,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
+const char* load_event_name(WebKitLoadEvent event) {
+  switch (event) {
+    case WEBKIT_LOAD_STARTED:
+      return "started";
+    case WEBKIT_LOAD_REDIRECTED:
+      return "redirected";
+    case WEBKIT_LOAD_COMMITTED:
+      return "committed";
+    case WEBKIT_LOAD_FINISHED:
+      return "finished";
+  }
+  return "changed";
+}
+
 }  // namespace
 
 GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
@@ -135,8 +150,9 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event != WEBKIT_LOAD_FINISHED) return;
                      auto* me = static_cast<GtkAppWindow*>(self);
+                     log_start_moment("page " + me->label() + " " + load_event_name(event));
+                     if (event != WEBKIT_LOAD_FINISHED) return;
                      me->app_.load_waiting_windows();
                      auto it = me->app_.load_handlers_.find(me->label());
                      if (it == me->app_.load_handlers_.end()) return;
@@ -203,6 +219,7 @@ GtkAppWindow::~GtkAppWindow() {
 Status GtkAppWindow::load() {
   if (!view_) return make_error("the window " + spec_.label + " has no web view");
   loaded_ = true;
+  log_start_moment("page " + spec_.label + " requested");
   webkit_web_view_load_uri(view_, app_url(spec_.url).c_str());
   return ok_status();
 }

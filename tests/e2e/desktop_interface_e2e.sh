@@ -45,6 +45,14 @@ launch app "$root/tests/e2e/ui-checks.js"
 
 mark() { grep -aF "[HalvoPhone] interface mark $1 " "$err" | head -1; }
 check "the start screen reports its first paint" "wait_for '[[ -n \"\$(mark first-paint)\" ]]' 60"
+# The main window's page is requested first; the other windows and the backend come once its
+# start screen is painted.
+line_of() { grep -anF "[HalvoPhone] $1" "$err" | head -1 | cut -d: -f1; }
+check "the rest of the start waits for the start screen's paint" \
+  "wait_for \"grep -qF 'Backend process started' '$err'\" 60 && \
+   [[ \$(line_of 'start: page main requested') -lt \$(line_of 'interface mark first-paint') && \
+     \$(line_of 'interface mark first-paint') -lt \$(line_of 'start: window quick-chat created') && \
+     \$(line_of 'start: window quick-chat created') -lt \$(line_of 'Backend process started') ]]"
 check "the in-program checks ran to their end" "wait_for '[[ -n \"\$(mark check:done:ok)\" ]]' 60"
 for name in inline-script-blocked other-port-refused dialog-save-refused global-shortcut-refused \
     event-listen-allowed open-file-refused open-https open-mailto subframe-refused \

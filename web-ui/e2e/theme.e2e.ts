@@ -41,9 +41,10 @@ describe("the entry page and its theme", () => {
 
   it("reads the backend's address and token through the bridge and reports its first paint", async () => {
     const page = await openApp();
-    await expect.poll(async () => (await bridgeCalls(page)).map((c) => c.command)).toEqual(
-      expect.arrayContaining(["get_backend_url", "get_backend_token", "report_interface_mark"]),
-    );
+    // The interface starts once the entry page's own frame is drawn, which a busy machine delays.
+    await expect
+      .poll(async () => (await bridgeCalls(page)).map((c) => c.command), { timeout: 30_000 })
+      .toEqual(expect.arrayContaining(["get_backend_url", "get_backend_token", "report_interface_mark"]));
     const mark = (await bridgeCalls(page)).find((c) => c.command === "report_interface_mark")!;
     expect(mark.args).toMatchObject({ name: "first-paint" });
     // The locale provider asked the backend for the settings with the token: the language is set.

@@ -1,26 +1,14 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { App } from "./App";
-import { BOOT_SPLASH_ID } from "./components/SplashScreen";
+// The page's entry, small: the start screen's first frame is the entry page's own (index.html),
+// drawn while the interface's code is fetched. The shell's secondary windows (quick chat,
+// running chats, meeting card) show nothing of the interface and run none of it.
+import { currentWindowLabel, isDesktopShell } from "./lib/desktop/bridge";
 import { reportInterfaceMark } from "./lib/desktop/desktop-api";
+import { afterNextPaint } from "./lib/paint";
 import "./styles/index.css";
 
-/** The web fonts, fetched after the first paint so that an unreachable font host delays nothing. */
-const FONT_STYLESHEET =
-  "https://fonts.halvo-cdn.example/css2?family=Geist:wght@300;400;500;600;700&family=Geist+Mono:wght@400;500;600;700&display=swap";
-
-function loadWebFonts() {
-  const link = document.createElement("link");
-  link.rel = "stylesheet";
-  link.href = FONT_STYLESHEET;
-  document.head.appendChild(link);
-}
-
-const afterNextPaint = (fn: () => void) => requestAnimationFrame(() => requestAnimationFrame(fn));
-
 /**
- * The start screen's first paint: the entry page's own frame, painted before this script ran,
- * as the page's paint timeline has it; without one, the frame after the first render.
+ * The start screen's first paint: the entry page's own frame as the page's paint timeline has
+ * it; without one, the frame after this script ran.
  */
 function reportFirstPaint() {
   if (typeof PerformanceObserver !== "undefined" && PerformanceObserver.supportedEntryTypes?.includes("paint")) {
@@ -36,22 +24,12 @@ function reportFirstPaint() {
   }
 }
 
-const root = document.getElementById("root")!;
-// The entry page's frame stays under the page's own until that has drawn something.
-const boot = document.getElementById(BOOT_SPLASH_ID);
-if (boot) {
-  const watch = new MutationObserver(() => {
-    if (!root.firstChild) return;
-    watch.disconnect();
-    afterNextPaint(() => boot.remove());
-  });
-  watch.observe(root, { childList: true });
+if (isDesktopShell() && currentWindowLabel() !== "main") {
+  // An empty, transparent page: the window is a bare panel of the desktop.
+  document.getElementById("boot-splash")?.remove();
+  document.body.style.backgroundColor = "transparent";
+} else {
+  reportFirstPaint();
+  // Fetched while the entry page's frame is drawn.
+  void import("./mount");
 }
-reportFirstPaint();
-// The page asks the shell for the backend's address while it renders (the query provider waits).
-createRoot(root).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
-afterNextPaint(loadWebFonts);
