@@ -160,8 +160,8 @@ fw::Status create_window(fw::GtkApp& app, const fw::WindowSpec& spec) {
   return fw::ok_status();
 }
 
-// What the start screen does not wait for: the other windows, the shortcuts, the tray, the
-// deep links and the backend. A failure here ends the program as a failed set-up does.
+// What the start screen does not wait for: the other windows, the shortcuts, the tray and the
+// backend. A failure here ends the program as a failed set-up does.
 void finish_setup(fw::GtkApp& app, uint16_t port, const std::optional<fs::path>& R,
                   const std::optional<fs::path>& A) {
   fw::log_start_moment("setup resumed");
@@ -173,7 +173,6 @@ void finish_setup(fw::GtkApp& app, uint16_t port, const std::optional<fs::path>&
   if (auto tray = init_tray_hook(app); !tray) {
     print_err("[HalvoPhone] Failed to init tray: " + tray.error());
   }
-  register_deep_link_listener_hook(app);
 
   reclaim_port(port);
   BACKEND_RESOURCE_DIR.store(R);
@@ -219,6 +218,8 @@ fw::Status setup(fw::GtkApp& app, uint16_t port) {
     if (spec.label != kMainWindow) continue;
     if (fw::Status s = create_window(app, spec); !s) return s;
   }
+  // Before the page can subscribe: a first launch's callback address waits for that.
+  register_deep_link_listener_hook(app);
 
   // A logout, a shutdown or ^C ends the program as its quit does: the recording is finished.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
