@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,7 +25,7 @@
 
 #include "net/runtime.h"
 #include "net/url.h"
-#include "process/spawn.h"
+#include "testing/fake_process.h"
 #include "testing/run_io.h"
 #include "testing/temp_dir.h"
 #include "vexo/config/settings.h"
@@ -123,14 +122,8 @@ class FakeCloud {
   }
   void script(json::array rules) const { admin("POST", "script", json::object{{"rules", rules}}); }
 
-  ~FakeCloud() {
-    ::kill(pid_, SIGTERM);
-    halvo::process::wait(pid_);
-  }
-
  private:
-  FakeCloud() {
-    start();
+  FakeCloud() : process_(start()), port_(process_.port()) {
     anon_key_ = std::string(admin("GET", "config").as_object().at("anon_key").as_string());
   }
 
@@ -139,9 +132,8 @@ class FakeCloud {
     return std::filesystem::path(__FILE__).parent_path() / "../../../tests/fakes/cloud";
   }
 
-  // Starts the fake on a free port. Its stdout stays open here (it prints nothing after its port
-  // line); stderr goes to /dev/null.
-  void start() {
+  // Starts the fake on a free port.
+  static halvo::testing::FakeProcess start() {
     namespace fs = std::filesystem;
     const fs::path dir = directory();
     // Test processes start in parallel: one installs the modules, the others wait on the lock.
@@ -151,25 +143,8 @@ class FakeCloud {
                               " || npm ci --no-audit --no-fund --loglevel=error >/dev/null'";
       if (std::system(cmd.c_str()) != 0) throw std::runtime_error("npm ci failed in " + dir.string());
     }
-    halvo::process::Spec spec;
-    spec.argv = {"node", "--import", "tsx", "src/main.ts", "--port", "0"};
-    spec.env = halvo::process::Environment::current();
-    spec.cwd = dir;
-    spec.out = halvo::process::Stream::pipe();
-    spec.err = halvo::process::Stream::null();
-    auto started = halvo::process::spawn(spec);
-    pid_ = started.pid;
-    out_ = std::move(started.out);
-    std::string text;
-    char buf[256];
-    while (text.find('\n') == std::string::npos) {
-      const auto n = ::read(out_.get(), buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("the fake cloud did not start: " + text);
-      text.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto at = text.find("FAKE_CLOUD_PORT=");
-    if (at == std::string::npos) throw std::runtime_error("unexpected fake output: " + text);
-    port_ = std::stoi(text.substr(at + 16));
+    return halvo::testing::FakeProcess({"node", "--import", "tsx", "src/main.ts", "--port", "0"},
+                                       dir, "FAKE_CLOUD_PORT", "fake cloud");
   }
 
   // A blocking HTTP/1.0 exchange with the fake on 127.0.0.1 (`limit_s` at most per read).
@@ -215,8 +190,7 @@ class FakeCloud {
     return {std::stoi(reply.substr(9, 3)), reply.substr(head_end + 4)};
   }
 
-  pid_t pid_ = -1;
-  halvo::process::Fd out_;
+  halvo::testing::FakeProcess process_;
   int port_ = 0;
   std::string anon_key_;
   bool database_started_ = false;

@@ -1,8 +1,6 @@
 // web_fetch and web_search against the loopback fake of tests/fakes/web: host names of the
 // tests resolve, through the guard's test resolver, to public-looking addresses whose
 // connections go to the fake.
-#include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -12,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "net/client.h"
-#include "process/spawn.h"
+#include "testing/fake_process.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/tools/html_extract.h"
 #include "vexo/tools/web_fetch.h"
@@ -31,37 +29,16 @@ using ::testing::StartsWith;
 
 // The fake web, started once for the suite.
 struct FakeWeb {
-  pid_t pid = -1;
-  int port = 0;
-  halvo::process::Fd out;
-
-  FakeWeb() {
-    // Beside the fake cloud, whose folder the test runner names.
+  // Beside the fake cloud, whose folder the test runner names.
+  static std::filesystem::path directory() {
     const char* cloud = std::getenv("HALVO_FAKE_CLOUD_DIR");
-    const auto dir = cloud ? std::filesystem::path(cloud).parent_path() / "web"
-                           : std::filesystem::path(__FILE__).parent_path() / "../../../tests/fakes/web";
-    halvo::process::Spec spec;
-    spec.argv = {"node", "server.mjs", "--port", "0"};
-    spec.env = halvo::process::Environment::current();
-    spec.cwd = dir;
-    spec.out = halvo::process::Stream::pipe();
-    spec.err = halvo::process::Stream::null();
-    auto started = halvo::process::spawn(spec);
-    pid = started.pid;
-    out = std::move(started.out);
-    std::string line;
-    char buf[128];
-    while (line.find('\n') == std::string::npos) {
-      const auto n = ::read(out.get(), buf, sizeof buf);
-      if (n <= 0) throw std::runtime_error("the fake web did not start: " + line);
-      line.append(buf, static_cast<std::size_t>(n));
-    }
-    port = std::stoi(line.substr(line.find('=') + 1));
+    return cloud ? std::filesystem::path(cloud).parent_path() / "web"
+                 : std::filesystem::path(__FILE__).parent_path() / "../../../tests/fakes/web";
   }
-  ~FakeWeb() {
-    ::kill(pid, SIGTERM);
-    halvo::process::wait(pid);
-  }
+  halvo::testing::FakeProcess process{{"node", "server.mjs", "--port", "0"}, directory(),
+                                      "FAKE_WEB_PORT", "fake web"};
+  int port = process.port();
+
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
   // Requests the fake has seen whose path begins with `prefix`.
   json::array requests(std::string_view prefix = "/") const {
