@@ -19,7 +19,7 @@ using database::Session;
 
 namespace {
 
-constexpr const char* kNotFound = "Action not found";
+constexpr const char* kActionNotFound = "Action not found";
 constexpr const char* kColumns = "id, title, prompt, icon, sort_order, created_at";
 
 json::object row_to_json(database::Statement& st) {
@@ -111,7 +111,7 @@ net::Router actions_router() {
                                          {"sort_order", net::FieldType::Int}});
     const std::string id = req.path_param("action_id");
     Session session = database::get_session();
-    if (!load(session, id)) throw net::HttpError(404, kNotFound);
+    if (!load(session, id)) throw net::HttpError(404, kActionNotFound);
     for (const char* column : {"title", "prompt", "icon"}) {
       const auto& v = body.at(column);
       if (!v.is_string()) continue;
@@ -137,7 +137,7 @@ net::Router actions_router() {
     auto st = session.prepare("DELETE FROM useraction WHERE id = ?");
     st.bind(1, id);
     st.run();
-    if (session.database().changes() == 0) throw net::HttpError(404, kNotFound);
+    if (session.database().changes() == 0) throw net::HttpError(404, kActionNotFound);
     session.commit();
     co_return net::Response::json(json::object{{"status", "deleted"}});
   });

@@ -14,7 +14,6 @@
 namespace vexo::routers {
 
 namespace json = boost::json;
-namespace texts = llm::texts;
 
 namespace {
 
@@ -137,7 +136,7 @@ net::Router auth_router() {
   r.get("/authorize", [](net::Request& req) -> net::awaitable<net::Response> {
     auto& client = llm::get_halvo_auth_client();
     if (!client.is_configured()) {
-      co_return net::Response::json(json::object{{"error", texts::kClientIdNotConfigured}});
+      co_return net::Response::json(json::object{{"error", llm::texts::kClientIdNotConfigured}});
     }
     const std::string url = client.get_authorize_url();
     const auto accept = req.header("Accept");
@@ -162,7 +161,7 @@ net::Router auth_router() {
       if (access_token && supabase_access_token) {
         // Tokens in the query are taken only for the sign-in that this backend started.
         if (!client.state_matches(param("state").value_or(""))) {
-          throw std::runtime_error(std::string(texts::kStateMismatch));
+          throw std::runtime_error(std::string(llm::texts::kStateMismatch));
         }
         llm::AppliedTokens t;
         t.oauth_access_token = param("oauth_access_token").value_or(*access_token);
@@ -177,7 +176,7 @@ net::Router auth_router() {
       } else if (const auto code = param("code")) {
         co_await client.exchange_code(*code, param("state").value_or(""));
       } else {
-        throw std::runtime_error(std::string(texts::kNoCodeOrTokens));
+        throw std::runtime_error(std::string(llm::texts::kNoCodeOrTokens));
       }
       restart_tunnel_if_configured();
     } catch (const std::exception& e) {
@@ -259,7 +258,7 @@ net::Router auth_router() {
     const std::string code = text("code");
     if (factor_id.empty() || code.empty()) {
       co_return net::Response::json(
-          json::object{{"success", false}, {"error", texts::kMissingFactorOrCode}});
+          json::object{{"success", false}, {"error", llm::texts::kMissingFactorOrCode}});
     }
     const bool ok = co_await llm::get_halvo_auth_client().verify_mfa(factor_id, code);
     if (ok) restart_tunnel_if_configured();

@@ -33,15 +33,16 @@ namespace {
 
 constexpr const char* kNoClient = "Supabase client is not available";
 constexpr const char* kNoOrg = "No org_id available";
-constexpr const char* kNotFound = "Conversation not found";
+constexpr const char* kConversationNotFound = "Conversation not found";
 constexpr const char* kContextNotFound = "Context not found";
 constexpr const char* kDefaultTitle = "New conversation";
 constexpr const char* kAllowedExtensions[] = {".md",   ".csv",  ".pdf",  ".txt",
                                               ".docx", ".html", ".json", ".pptx"};
 // An upload's file may be this large; the request around it a little larger (the form's
 // boundaries and part headers). Larger answers 413 and stores nothing.
-constexpr std::size_t kMaxUploadBytes = 100u << 20;
-constexpr std::size_t kMaxUploadRequestBytes = kMaxUploadBytes + (64u << 10);
+constexpr std::size_t kMaxConversationUploadBytes = 100u << 20;
+constexpr std::size_t kMaxConversationUploadRequestBytes =
+    kMaxConversationUploadBytes + (64u << 10);
 
 // The cloud client and the organisation, or 503 with the unavailability text.
 net::awaitable<std::pair<std::shared_ptr<llm::CloudDbClient>, std::string>> require_store() {
@@ -197,7 +198,8 @@ net::awaitable<std::optional<StoredUpload>> receive_upload(net::Request& req, bo
     refuse(unsupported_text(ext));
     co_return std::nullopt;
   }
-  if (file->data.size() > kMaxUploadBytes) throw net::HttpError(413, "File too large (max 100 MB)");
+  if (file->data.size() > kMaxConversationUploadBytes)
+    throw net::HttpError(413, "File too large (max 100 MB)");
   StoredUpload up;
   up.file_id = new_uuid4();
   up.filename = file->filename;
@@ -262,7 +264,7 @@ net::Router conversations_router() {
     auto client = get_cloud_db_client();
     std::optional<json::object> row;
     if (client && client->is_available()) row = co_await client->chat_get_conversation(id);
-    if (!row) throw net::HttpError(404, kNotFound);
+    if (!row) throw net::HttpError(404, kConversationNotFound);
     json::array pins = co_await contexts_of(id);
     json::object out{{"id", or_null(*row, "id")},
                      {"title", or_null(*row, "title")},
@@ -322,7 +324,7 @@ net::Router conversations_router() {
     auto client = get_cloud_db_client();
     if (!client || !client->is_available()) throw net::HttpError(503, kNoClient);
     const json::array deleted = co_await client->chat_delete_conversation(id);
-    if (deleted.empty()) throw net::HttpError(404, kNotFound);
+    if (deleted.empty()) throw net::HttpError(404, kConversationNotFound);
     co_await net::offload([&id] {
       auto session = database::engine().session();
       database::unpin_all_contexts(session, id);
@@ -348,7 +350,7 @@ net::Router conversations_router() {
      co_return net::Response::json({{"file_id", up->file_id},
                                     {"filename", up->filename ? json::value(*up->filename) : json::value(nullptr)},
                                     {"file_path", up->path.string()}});
-   }).body(kMaxUploadRequestBytes, true);
+   }).body(kMaxConversationUploadRequestBytes, true);
 
   r.post("/chat/upload-document", [](net::Request& req) -> net::awaitable<net::Response> {
      auto up = co_await receive_upload(req, true, [](std::string text) { throw net::HttpError(400, text); });
@@ -370,7 +372,7 @@ net::Router conversations_router() {
        spdlog::debug("Orbek upload (best-effort): {}", e.what());
      }
      co_return net::Response::json({{"file_id", up->file_id}, {"filename", name}, {"file_path", up->path.string()}});
-   }).body(kMaxUploadRequestBytes, true);
+   }).body(kMaxConversationUploadRequestBytes, true);
 
   return r;
 }

@@ -49,8 +49,8 @@ constexpr const char* kNoOrganisation = "No Halvo organization found";
 constexpr std::chrono::seconds kReprocessTimeout{30};
 // An uploaded file may be this large; the request around it a little larger (the form's
 // boundaries, part headers and the origin field). Larger answers 413.
-constexpr std::size_t kMaxUploadBytes = 200u << 20;
-constexpr std::size_t kMaxUploadRequestBytes = kMaxUploadBytes + (64u << 10);
+constexpr std::size_t kMaxDocUploadBytes = 200u << 20;
+constexpr std::size_t kMaxDocUploadRequestBytes = kMaxDocUploadBytes + (64u << 10);
 
 json::object empty_listing(bool connected) {
   return {{"files", json::array{}}, {"connected", connected}, {"total_count", nullptr}};
@@ -523,7 +523,8 @@ net::Router docs_router() {
          [&body, &content_type] { return net::parse_multipart(content_type, body->view()); });
      const net::MultipartPart* file = net::find_part(parts, "file");
      if (!file || !file->filename) missing_form_file();
-     if (file->data.size() > kMaxUploadBytes) throw net::HttpError(413, "File too large (max 200 MB)");
+     if (file->data.size() > kMaxDocUploadBytes)
+       throw net::HttpError(413, "File too large (max 200 MB)");
      std::string origin = "chat";
      if (const auto* o = net::find_part(parts, "origin"); o && !o->filename) origin = std::string(o->data);
      UploadSource source;
@@ -568,7 +569,7 @@ net::Router docs_router() {
        co_await net::offload([&] { keep_local_copy(*staged, file_id, filename); });
      }
      co_return net::Response::json({{"file_id", file_id}, {"filename", filename}});
-   }).body(kMaxUploadRequestBytes, true);
+   }).body(kMaxDocUploadRequestBytes, true);
 
   r.post("/upload-local", [](net::Request& req) -> net::awaitable<net::Response> {
     const auto body = net::validate_body(req, {{"file_path", net::FieldType::String, true}});
