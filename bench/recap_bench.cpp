@@ -27,6 +27,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -195,10 +196,31 @@ std::int64_t cpu_ns(pid_t pid) {
   return total;
 }
 
+// `pid`'s CPU time so far in user space and in the kernel (utime and stime of all its threads, in
+// clock ticks: coarse, but a round gives a server tens of them).
+struct Ticks {
+  long user = 0, system = 0;
+};
+
+Ticks ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const auto close = line.rfind(')');
+  Ticks t;
+  if (close == std::string::npos) return t;
+  std::istringstream fields(line.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state … cmajflt
+  fields >> t.user >> t.system;
+  return t;
+}
+
 // taskset execs its command, so the child's pid is the server's.
 struct Result {
   Figures f;
   double cpu_ms_per_minute = 0;
+  double kernel_share = 0;  // of the streaming phase's CPU, 0..1
 };
 
 net::awaitable<bool> reachable(int port) {
@@ -223,11 +245,15 @@ Result measure_server(const std::vector<std::string>& argv, int port, const char
   if (run(reachable(port))) {
     const std::string base = "ws://127.0.0.1:" + std::to_string(port) + "/ws/recap/";
     const auto before = cpu_ns(pid);
+    const Ticks t0 = ticks(pid);
     r.f = run(stream({base + "mic?recap_id=33333333-3333-4333-8333-333333333333",
                       base + "system?recap_id=33333333-3333-4333-8333-333333333333"},
                      2));
     const auto after = cpu_ns(pid);
+    const Ticks t1 = ticks(pid);
     r.cpu_ms_per_minute = static_cast<double>(after - before) / 1e6;  // one minute per channel
+    const long user = t1.user - t0.user, system = t1.system - t0.system;
+    if (user + system > 0) r.kernel_share = static_cast<double>(system) / (user + system);
   }
   // Killed outright: the figures are taken, and a graceful stop of the reference would wait about
   // 30 s for closing handshakes with the sink, which does not answer while this loop is stopped.
@@ -290,7 +316,7 @@ int main(int argc, char** argv) {
   std::printf("recap relay: 2 streams x %d frames of %zu bytes at 10x real time, %d rounds, "
               "server on core %s\n",
               kFrames, kFrameBytes, rounds, core.c_str());
-  Spread ours_p50, ours_p99, ours_cpu, ref_p50, ref_p99, ref_cpu, ratio;
+  Spread ours_p50, ours_p99, ours_cpu, ours_kernel, ref_p50, ref_p99, ref_cpu, ref_kernel, ratio;
   for (int round = 1; round <= rounds; ++round) {
     const Figures direct = run(stream({sink_url, sink_url}, 2));
     // The two servers take turns going first, so that a change of load during a round weighs on
@@ -312,27 +338,31 @@ int main(int argc, char** argv) {
     ours_p50.add(ours.f.p50_us - direct.p50_us);
     ours_p99.add(ours.f.p99_us - direct.p99_us);
     ours_cpu.add(ours.cpu_ms_per_minute);
+    ours_kernel.add(100 * ours.kernel_share);
     ref_p50.add(ref.f.p50_us - direct.p50_us);
     ref_p99.add(ref.f.p99_us - direct.p99_us);
     ref_cpu.add(ref.cpu_ms_per_minute);
+    ref_kernel.add(100 * ref.kernel_share);
     ratio.add(ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
     std::printf(
         "round %d: loop-back p50 %.0f us p99 %.0f us | backend adds p50 %.0f us p99 %.0f us, "
-        "CPU %.1f ms per call minute | reference adds p50 %.0f us p99 %.0f us, CPU %.1f ms | "
-        "CPU ratio %.1fx\n",
+        "CPU %.1f ms per call minute (%.0f %% in the kernel) | reference adds p50 %.0f us p99 "
+        "%.0f us, CPU %.1f ms (%.0f %% in the kernel) | CPU ratio %.1fx\n",
         round, direct.p50_us, direct.p99_us, ours.f.p50_us - direct.p50_us,
-        ours.f.p99_us - direct.p99_us, ours.cpu_ms_per_minute, ref.f.p50_us - direct.p50_us,
-        ref.f.p99_us - direct.p99_us, ref.cpu_ms_per_minute,
-        ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
+        ours.f.p99_us - direct.p99_us, ours.cpu_ms_per_minute, 100 * ours.kernel_share,
+        ref.f.p50_us - direct.p50_us, ref.f.p99_us - direct.p99_us, ref.cpu_ms_per_minute,
+        100 * ref.kernel_share, ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
     std::fflush(stdout);
   }
   std::printf("median (min-max) over %d rounds:\n", rounds);
-  std::printf("  backend adds p50 %s us, p99 %s us; CPU %s ms per call minute\n",
-              ours_p50.text(0).c_str(), ours_p99.text(0).c_str(),
-              ours_cpu.text(1).c_str());
-  std::printf("  reference adds p50 %s us, p99 %s us; CPU %s ms per call minute\n",
-              ref_p50.text(0).c_str(), ref_p99.text(0).c_str(),
-              ref_cpu.text(1).c_str());
+  std::printf("  backend adds p50 %s us, p99 %s us; CPU %s ms per call minute, %s %% of it in "
+              "the kernel\n",
+              ours_p50.text(0).c_str(), ours_p99.text(0).c_str(), ours_cpu.text(1).c_str(),
+              ours_kernel.text(0).c_str());
+  std::printf("  reference adds p50 %s us, p99 %s us; CPU %s ms per call minute, %s %% of it in "
+              "the kernel\n",
+              ref_p50.text(0).c_str(), ref_p99.text(0).c_str(), ref_cpu.text(1).c_str(),
+              ref_kernel.text(0).c_str());
   std::printf("  CPU ratio %s\n", ratio.text(1).c_str());
   sink_server.stop();
   return 0;
