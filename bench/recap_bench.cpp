@@ -13,6 +13,11 @@
 //   recap_bench [ROUNDS]            runs everything and prints each round's figures and their
 //                                   median and spread
 //   recap_bench serve PORT SINK     our server: /ws/recap/{channel}, relaying to SINK
+//
+// With RECAP_BENCH_OTHER=<another build of this program> that build's server runs in every
+// round too (first in the rounds where ours goes last), and the figures end with its CPU against
+// ours in the same rounds: on this kind of machine a server's CPU spreads by a factor of 2-4
+// between rounds, so two builds are compared only within a round.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -300,11 +305,12 @@ int main(int argc, char** argv) {
       "ws://127.0.0.1:" + std::to_string(sink_port) + "/voice/dictation/org/user?language=fr";
   ::setenv("RECAP_BENCH_DICTATION_URL", sink_url.c_str(), 1);
 
-  const auto run_ours = [&] {
+  const auto run_build = [&](const std::string& exe) {
     const int port = bench::free_port();
     return measure_server(
-        {"taskset", "-c", core, self, "serve", std::to_string(port), sink_url}, port, nullptr);
+        {"taskset", "-c", core, exe, "serve", std::to_string(port), sink_url}, port, nullptr);
   };
+  const char* other = std::getenv("RECAP_BENCH_OTHER");
   const auto run_reference = [&] {
     const int port = bench::free_port();
     return measure_server(
@@ -317,17 +323,24 @@ int main(int argc, char** argv) {
               "server on core %s\n",
               kFrames, kFrameBytes, rounds, core.c_str());
   Spread ours_p50, ours_p99, ours_cpu, ours_kernel, ref_p50, ref_p99, ref_cpu, ref_kernel, ratio;
+  Spread other_p99, other_cpu, other_kernel, ours_to_other;
   for (int round = 1; round <= rounds; ++round) {
     const Figures direct = run(stream({sink_url, sink_url}, 2));
-    // The two servers take turns going first, so that a change of load during a round weighs on
-    // both alike.
-    Result ours, ref;
+    // The servers take turns going first, so that a change of load during a round weighs on
+    // them alike.
+    Result ours, ref, alt;
     if (round % 2 == 1) {
-      ours = run_ours();
+      ours = run_build(self);
       ref = run_reference();
+      if (other) alt = run_build(other);
     } else {
+      if (other) alt = run_build(other);
       ref = run_reference();
-      ours = run_ours();
+      ours = run_build(self);
+    }
+    if (other && !alt.f.ok) {
+      std::printf("round %d: measurement of %s incomplete\n", round, other);
+      return 1;
     }
     if (!direct.ok || !ours.f.ok || !ref.f.ok) {
       std::printf("round %d: measurement incomplete (direct %s, ours %s, reference %s)\n", round,
@@ -352,6 +365,17 @@ int main(int argc, char** argv) {
         ours.f.p99_us - direct.p99_us, ours.cpu_ms_per_minute, 100 * ours.kernel_share,
         ref.f.p50_us - direct.p50_us, ref.f.p99_us - direct.p99_us, ref.cpu_ms_per_minute,
         100 * ref.kernel_share, ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
+    if (other) {
+      other_p99.add(alt.f.p99_us - direct.p99_us);
+      other_cpu.add(alt.cpu_ms_per_minute);
+      other_kernel.add(100 * alt.kernel_share);
+      ours_to_other.add(ours.cpu_ms_per_minute / alt.cpu_ms_per_minute);
+      std::printf("round %d: other build adds p50 %.0f us p99 %.0f us, CPU %.1f ms (%.0f %% in the "
+                  "kernel) | CPU ours / other %.2f\n",
+                  round, alt.f.p50_us - direct.p50_us, alt.f.p99_us - direct.p99_us,
+                  alt.cpu_ms_per_minute, 100 * alt.kernel_share,
+                  ours.cpu_ms_per_minute / alt.cpu_ms_per_minute);
+    }
     std::fflush(stdout);
   }
   std::printf("median (min-max) over %d rounds:\n", rounds);
@@ -364,6 +388,12 @@ int main(int argc, char** argv) {
               ref_p50.text(0).c_str(), ref_p99.text(0).c_str(), ref_cpu.text(1).c_str(),
               ref_kernel.text(0).c_str());
   std::printf("  CPU ratio %s\n", ratio.text(1).c_str());
+  if (other) {
+    std::printf("  other build adds p99 %s us; CPU %s ms per call minute, %s %% of it in the "
+                "kernel; CPU ours / other %s\n",
+                other_p99.text(0).c_str(), other_cpu.text(1).c_str(), other_kernel.text(0).c_str(),
+                ours_to_other.text(2).c_str());
+  }
   sink_server.stop();
   return 0;
 }
