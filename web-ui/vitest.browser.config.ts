@@ -7,8 +7,11 @@ export default defineConfig({
     environment: "node",
     include: ["e2e/**/*.e2e.ts"],
     globalSetup: ["e2e/global-setup.ts"],
-    testTimeout: 60_000,
+    // Bounds for waiting, not timings: the pages run beside the other suites, on a machine that
+    // may be loaded, and a check passes as soon as what it waits for holds.
+    testTimeout: 120_000,
     hookTimeout: 120_000,
+    expect: { poll: { timeout: 15_000 } },
     fileParallelism: true,
     maxWorkers: 2,
   },

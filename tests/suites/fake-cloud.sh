@@ -4,7 +4,7 @@ set -uo pipefail
 dir="$(cd "$(dirname "$0")/../fakes/cloud" && pwd)"
 cd "$dir"
 if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules ]]; then
-  npm ci --no-audit --no-fund --loglevel=error >/dev/null || { echo "npm ci failed"; echo "0 passed, 1 failed"; exit 1; }
+  npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null || { echo "npm ci failed"; echo "0 passed, 1 failed"; exit 1; }
 fi
 log=$(mktemp)
 node --import tsx --test --test-reporter=tap test/*.test.ts 2>&1 | tee "$log"

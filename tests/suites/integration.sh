@@ -3,10 +3,10 @@
 set -uo pipefail
 cd "$(dirname "$0")/../integration"
 if [[ ! -d node_modules ]] || [[ package-lock.json -nt node_modules ]]; then
-  npm ci --no-audit --no-fund --loglevel=error >/dev/null || { echo "0 passed, 1 failed"; exit 1; }
+  npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null || { echo "0 passed, 1 failed"; exit 1; }
 fi
 if [[ ! -d ../fakes/cloud/node_modules ]] || [[ ../fakes/cloud/package-lock.json -nt ../fakes/cloud/node_modules ]]; then
-  (cd ../fakes/cloud && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || { echo "0 passed, 1 failed"; exit 1; }
+  (cd ../fakes/cloud && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null) || { echo "0 passed, 1 failed"; exit 1; }
 fi
 out=$(mktemp)
 node --import tsx --test --test-concurrency=4 --test-timeout=300000 --test-reporter=spec test/*.test.ts 2>&1 | tee "$out"

@@ -13,7 +13,7 @@ if ! "$root/scripts/build-ui"; then
   exit 1
 fi
 if [[ ! -d ../tests/fakes/cloud/node_modules ]]; then
-  (cd ../tests/fakes/cloud && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || { echo "0 passed, 1 failed"; exit 1; }
+  (cd ../tests/fakes/cloud && npm ci --prefer-offline --no-audit --no-fund --loglevel=error >/dev/null) || { echo "0 passed, 1 failed"; exit 1; }
 fi
 
 passed=0

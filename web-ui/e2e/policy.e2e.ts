@@ -4,7 +4,7 @@ import { env, expectViolations, openApp, policyViolations } from "./harness";
 describe("the content-security policy served with the pages", () => {
   it("blocks an inline script that a page adds, while the build's own scripts run", async () => {
     const page = await openApp();
-    await page.getByRole("img", { name: "Halvo Zadaz" }).waitFor(); // the module chunks ran
+    await page.getByRole("img", { name: "Halvo Zadaz" }).first().waitFor(); // the module chunks ran
     expectViolations(1);
     await page.evaluate(() => {
       const s = document.createElement("script");
