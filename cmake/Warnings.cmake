@@ -9,20 +9,22 @@ function(halvo_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-restrict>)
 endfunction()
 
-# Test files compiled as one unit. gtest, gmock and our headers are then parsed once per batch
-# instead of once per file; 1 compiles each file alone.
-set(HALVO_TEST_BATCH 8 CACHE STRING "Test files of one executable compiled together")
+# The .cpp files of one library or test executable compiled as a few units. The headers they
+# share (Boost.JSON, Asio's coroutine parts, gtest, ours) are then parsed once per batch instead
+# of once per file, and the inline functions they use are compiled and instrumented once per
+# batch; 1 compiles each file alone.
+set(HALVO_BATCH 8 CACHE STRING "Source files of one target compiled together")
 
-# A test executable's .cpp files as batches: generated files that include them by a path
-# relative to the build folder, so that ccache shares the batches between checkouts and a
-# failure still names the test's own file and line. The files of one executable then share a
-# unit: helpers in their anonymous namespaces need names of their own.
-function(halvo_test_batches out name)
+# A target's .cpp files as batches: generated files that include them by a path relative to
+# the build folder, so that ccache shares the batches between checkouts and a failure still
+# names the file's own name and line. The files of one target then share a unit: names in their
+# anonymous namespaces (and static functions) must differ between the files of one target.
+function(halvo_batches out name)
   set(files "")
   set(others "")
   foreach(src IN LISTS ARGN)
     get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    if(src MATCHES "\\.cpp$" AND HALVO_TEST_BATCH GREATER 1)
+    if(src MATCHES "\\.cpp$" AND HALVO_BATCH GREATER 1)
       list(APPEND files "${src}")
     else()
       list(APPEND others "${src}")
@@ -32,7 +34,7 @@ function(halvo_test_batches out name)
   list(LENGTH files n)
   set(batches "")
   if(n GREATER 0)
-    math(EXPR count "(${n} + ${HALVO_TEST_BATCH} - 1) / ${HALVO_TEST_BATCH}")
+    math(EXPR count "(${n} + ${HALVO_BATCH} - 1) / ${HALVO_BATCH}")
     math(EXPR size "(${n} + ${count} - 1) / ${count}")
     set(content "")
     set(i 0)
@@ -53,10 +55,26 @@ function(halvo_test_batches out name)
   set(${out} ${batches} ${others} PARENT_SCOPE)
 endfunction()
 
+# g++ takes an included file for a header and warns on its types that hold types of its
+# anonymous namespace (coroutine frames do); in a batch that is no fault.
+function(halvo_batch_options target)
+  halvo_warnings(${target})
+  if(HALVO_BATCH GREATER 1)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# A static library of our own, its .cpp files compiled in batches.
+function(halvo_library name)
+  halvo_batches(sources ${name} ${ARGN})
+  add_library(${name} STATIC ${sources})
+  halvo_batch_options(${name})
+endfunction()
+
 # A unit-test executable registered with CTest. It links the test support of its side:
 # HALVO_TEST_SUPPORT where a folder sets it (backend/: backend_testing), else common/testing.
 function(halvo_test name)
-  halvo_test_batches(sources ${name} ${ARGN})
+  halvo_batches(sources ${name} ${ARGN})
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE GTest::gmock_main)
   if(HALVO_TEST_SUPPORT)
@@ -64,12 +82,7 @@ function(halvo_test name)
   else()
     target_link_libraries(${name} PRIVATE halvo_testing)
   endif()
-  halvo_warnings(${name})
-  # g++ takes an included file for a header and warns on its types that hold types of its
-  # anonymous namespace (coroutine frames do); in a batch that is no fault.
-  if(HALVO_TEST_BATCH GREATER 1)
-    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  endif()
+  halvo_batch_options(${name})
   # One CTest test per test suite (cmake/GTestSuites.cmake, listed after each link): a process
   # start of a sanitizer build costs about a second, a fake cloud's start several.
   set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
