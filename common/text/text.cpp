@@ -15,6 +15,14 @@ std::string_view trim_end(std::string_view s, std::string_view chars) {
   return last == std::string_view::npos ? std::string_view{} : s.substr(0, last + 1);
 }
 
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
 std::size_t utf8_sequence_length(std::string_view s) {
   if (s.empty()) return 0;
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };

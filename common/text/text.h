@@ -1,5 +1,5 @@
-// Small text helpers shared by the backend and the desktop program: trimming, UTF-8 checks and
-// repair, JSON string literals. Plain C++, no allocation beyond the strings returned.
+// Small text helpers shared by the backend and the desktop program: trimming, ASCII case, UTF-8
+// checks and repair, JSON string literals. Plain C++, no allocation beyond the strings returned.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +23,10 @@ inline std::string trimmed(std::string_view s, std::string_view chars = kWhitesp
 }
 // `s` without the trailing characters found in `chars`.
 std::string_view trim_end(std::string_view s, std::string_view chars = kWhitespace);
+
+// `s` with the letters A-Z lower-cased and every other byte as it is, whatever the locale (for
+// names, schemes, hosts and header names, which are ASCII).
+std::string ascii_lower(std::string_view s);
 
 // Length of the well-formed UTF-8 sequence at the start of `s` (no overlong forms, no
 // surrogates, nothing beyond U+10FFFF), or 0 when there is none (or `s` is empty).

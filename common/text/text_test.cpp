@@ -19,6 +19,13 @@ TEST(Trim, EachSetOfCharactersFromBothEnds) {
   EXPECT_EQ(trim_end(" \n"), "");
 }
 
+TEST(AsciiLower, LowersOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("HTTPS://Example.COM/Path?Q=Z"), "https://example.com/path?q=z");
+  EXPECT_EQ(ascii_lower("Sec-WebSocket-Accept"), "sec-websocket-accept");
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\x89 @[`{ 09"), "\xC3\x89t\xC3\x89 @[`{ 09");  // É stays
+  EXPECT_EQ(ascii_lower(""), "");
+}
+
 TEST(Utf8, SequenceLengthsOfWellFormedAndRefusedForms) {
   const std::vector<std::tuple<std::string, std::size_t>> cases = {
       {"a", 1},

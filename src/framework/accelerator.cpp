@@ -3,7 +3,6 @@
 #include <X11/keysym.h>
 
 #include <array>
-#include <cctype>
 #include <utility>
 #include <vector>
 #include "text/text.h"
@@ -11,12 +10,6 @@
 namespace halvo::fw {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::optional<uint32_t> modifier_named(const std::string& n) {
   static const std::vector<std::pair<std::string_view, uint32_t>> names = {
@@ -89,7 +82,7 @@ const std::vector<NamedKey>& named_keys() {
 
 // "KeyJ"/"J", "Digit4"/"4", "Numpad4", "F1".."F24" and the named keys.
 std::optional<std::pair<std::string, uint32_t>> key_named(std::string_view token) {
-  std::string n = lower(token);
+  std::string n = text::ascii_lower(token);
   auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
   if (n.size() == 1 && letter(n[0])) n = "key" + n;
@@ -112,7 +105,7 @@ std::optional<std::pair<std::string, uint32_t>> key_named(std::string_view token
     return std::nullopt;
   }
   for (const auto& k : named_keys()) {
-    if (n == lower(k.code) || (!k.aliases[0].empty() && n == k.aliases[0]) ||
+    if (n == text::ascii_lower(k.code) || (!k.aliases[0].empty() && n == k.aliases[0]) ||
         (!k.aliases[1].empty() && n == k.aliases[1])) {
       return std::pair{std::string(k.code), k.keysym};
     }
@@ -138,7 +131,7 @@ Result<Shortcut> parse_accelerator(std::string_view text) {
     if (have_key)
       return make_error("the key must come last, found '" + std::string(token) + "' after '" +
                         s.key + "'");
-    if (auto mod = modifier_named(lower(token))) {
+    if (auto mod = modifier_named(text::ascii_lower(token))) {
       if (s.modifiers & *mod) {
         return make_error("the modifier '" + std::string(token) + "' is given twice");
       }

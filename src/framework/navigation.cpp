@@ -3,23 +3,16 @@
 #include <string>
 
 #include "framework/asset_scheme.h"
+#include "text/text.h"
 
 namespace halvo::fw {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string scheme_of(std::string_view uri) {
   auto colon = uri.find(':');
   if (colon == std::string_view::npos) return {};
-  return lower(uri.substr(0, colon));
+  return text::ascii_lower(uri.substr(0, colon));
 }
 
 // Host of a hierarchical URI (scheme://[user@]host[:port]/...), lower-cased.
@@ -34,10 +27,10 @@ std::string host_of(std::string_view uri) {
   }
   if (!authority.empty() && authority.front() == '[') {
     auto close = authority.find(']');
-    return lower(
+    return text::ascii_lower(
         authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
   }
-  return lower(authority.substr(0, authority.find(':')));
+  return text::ascii_lower(authority.substr(0, authority.find(':')));
 }
 
 bool is_loopback_web(std::string_view uri) {

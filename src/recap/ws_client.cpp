@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -20,12 +19,6 @@
 
 namespace halvo::recap {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return o;
-}
 
 void random_bytes(unsigned char* p, std::size_t n) {
   if (RAND_bytes(p, static_cast<int>(n)) != 1) {
@@ -158,7 +151,7 @@ Result<HandshakeReply> read_reply(int fd, std::size_t max_bytes) {
     rest = e == std::string_view::npos ? "" : rest.substr(e + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(line.substr(0, colon));
+    std::string name = text::ascii_lower(line.substr(0, colon));
     std::string value = halvo::text::trimmed(line.substr(colon + 1), halvo::text::kBlanks);
     if (name == "location")
       r.location = value;
@@ -175,7 +168,7 @@ Result<HandshakeReply> read_reply(int fd, std::size_t max_bytes) {
 // Resolves a redirect target against the current address.
 Result<std::string> redirect_target(const WsUrl& cur, const std::string& location) {
   if (location.empty()) return Result<std::string>::fail("redirect without location");
-  std::string l = lower(location.substr(0, std::min<std::size_t>(location.size(), 8)));
+  std::string l = text::ascii_lower(location.substr(0, std::min<std::size_t>(location.size(), 8)));
   if (l.starts_with("ws://") || l.starts_with("http://")) return location;
   if (l.starts_with("wss://") || l.starts_with("https://"))
     return Result<std::string>::fail("redirect to a TLS address is not supported");
@@ -191,7 +184,7 @@ Result<WsUrl> parse_ws_url(std::string_view url) {
   using R = Result<WsUrl>;
   std::string_view rest;
   std::uint16_t default_port = 80;
-  std::string scheme_l = lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
+  std::string scheme_l = text::ascii_lower(url.substr(0, std::min<std::size_t>(url.size(), 8)));
   if (scheme_l.starts_with("ws://")) {
     rest = url.substr(5);
   } else if (scheme_l.starts_with("http://")) {
@@ -288,7 +281,8 @@ Result<std::unique_ptr<WsClient>> WsClient::connect(std::string_view url_in,
       continue;
     }
     if (r.status != 101) return fail("handshake refused: HTTP " + std::to_string(r.status));
-    if (lower(r.upgrade) != "websocket" || lower(r.connection).find("upgrade") == std::string::npos)
+    if (text::ascii_lower(r.upgrade) != "websocket" ||
+        text::ascii_lower(r.connection).find("upgrade") == std::string::npos)
       return fail("handshake reply is not a WebSocket upgrade");
     if (r.accept != websocket::accept_key(key)) return fail("handshake reply has a wrong accept key");
     set_timeout(s, SO_RCVTIMEO, std::chrono::milliseconds(0));
