@@ -1,14 +1,11 @@
 #include "framework/global_shortcut.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-// Xlib's macro would hide our result type.
-#undef Status
 
 #include <algorithm>
 #include <vector>
+
+#include "framework/x11.h"
 
 namespace halvo::fw {
 
@@ -45,7 +42,7 @@ class X11Shortcuts final : public GlobalShortcuts {
     xdisplay_ = GDK_DISPLAY_XDISPLAY(display_);
     root_ = DefaultRootWindow(xdisplay_);
     // Without detectable auto-repeat a held key would report a release before every repeat.
-    XkbSetDetectableAutoRepeat(xdisplay_, True, nullptr);
+    XkbSetDetectableAutoRepeat(xdisplay_, x11::kTrue, nullptr);
     gdk_window_add_filter(nullptr, &X11Shortcuts::filter, this);
   }
   ~X11Shortcuts() override {
@@ -63,9 +60,9 @@ class X11Shortcuts final : public GlobalShortcuts {
     unsigned mask = x_mask(s.modifiers);
     gdk_x11_display_error_trap_push(display_);
     for (unsigned extra : kLockVariants) {
-      XGrabKey(xdisplay_, code, mask | extra, root_, False, GrabModeAsync, GrabModeAsync);
+      XGrabKey(xdisplay_, code, mask | extra, root_, x11::kFalse, GrabModeAsync, GrabModeAsync);
     }
-    XSync(xdisplay_, False);
+    XSync(xdisplay_, x11::kFalse);
     int error = gdk_x11_display_error_trap_pop(display_);
     if (error != 0) {
       ungrab(code, mask);
@@ -104,7 +101,7 @@ class X11Shortcuts final : public GlobalShortcuts {
   void ungrab(KeyCode code, unsigned mask) {
     gdk_x11_display_error_trap_push(display_);
     for (unsigned extra : kLockVariants) XUngrabKey(xdisplay_, code, mask | extra, root_);
-    XSync(xdisplay_, False);
+    XSync(xdisplay_, x11::kFalse);
     gdk_x11_display_error_trap_pop_ignored(display_);
   }
 

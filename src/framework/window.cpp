@@ -1,11 +1,6 @@
 #include "framework/window.h"
 
 #include <unistd.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-// Xlib's macro would hide our result type.
-#undef Status
-#endif
 
 #include <cmath>
 #include <iostream>
@@ -16,6 +11,7 @@
 #include "framework/navigation.h"
 #include "framework/random.h"
 #include "framework/start_log.h"
+#include "framework/x11.h"
 #include "halvo_origins.h"
 
 namespace halvo::fw {

@@ -1,15 +1,11 @@
 #include "tray/status_icon.h"
 
 #include <gtk/gtk.h>
-#ifdef GDK_WINDOWING_X11
-#include <gdk/gdkx.h>
-// Xlib's macro would hide our result type.
-#undef Status
-#endif
 
 #include <memory>
 #include <mutex>
 
+#include "framework/x11.h"
 #include "tray/tray_menu.h"
 
 namespace halvo::fw {
@@ -161,7 +157,7 @@ bool xembed_host_present() {
   std::string name =
       "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
   Display* x = GDK_DISPLAY_XDISPLAY(display);
-  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), x11::kFalse)) != x11::kNone;
 #else
   return false;
 #endif
