@@ -21,7 +21,7 @@ struct IdentityProcessor : AudioProcessor {
   int process_capture(float*) override { return -11; }  // errors are ignored
 };
 
-ProcessorFactory identity(int* renders) {
+ProcessorFactory counting_identity(int* renders) {
   return [renders](bool) -> Result<std::unique_ptr<AudioProcessor>> {
     return std::unique_ptr<AudioProcessor>(new IdentityProcessor(renders));
   };
@@ -29,7 +29,7 @@ ProcessorFactory identity(int* renders) {
 
 TEST(EchoCanceller, ConversionsAloneScaleBy32767Over32768) {
   int renders = 0;
-  auto ec = EchoCanceller::create(true, identity(&renders));
+  auto ec = EchoCanceller::create(true, counting_identity(&renders));
   ASSERT_TRUE(ec);
   struct {
     std::int16_t in, out;
@@ -52,7 +52,7 @@ TEST(EchoCanceller, CreationFailureNamesTheProcessor) {
 
 TEST(EchoCanceller, WithCancellationOffTheRenderFrameIsNotUsed) {
   int renders = 0;
-  auto ec = EchoCanceller::create(false, identity(&renders));
+  auto ec = EchoCanceller::create(false, counting_identity(&renders));
   ASSERT_TRUE(ec);
   std::array<std::int16_t, kAecFrame> render{}, cap{};
   render.fill(12345);

@@ -161,7 +161,7 @@ Result<std::unique_ptr<InputStream>> build_stream(AudioHost& host, std::uint32_t
   return std::move(stream.value());
 }
 
-void health(EventSink* sink, std::string_view state, std::optional<std::string> detail) {
+void mic_health(EventSink* sink, std::string_view state, std::optional<std::string> detail) {
   emit(sink, CaptureHealth{"mic", std::string(state), std::move(detail), state == "failed"});
 }
 
@@ -213,7 +213,7 @@ Result<std::unique_ptr<MicCapture>> MicCapture::start(std::uint32_t target_rate,
     std::unique_ptr<InputStream> stream = std::move(first.value());
     report->set_value(std::nullopt);
     report.reset();
-    health(events, "ok", std::nullopt);
+    mic_health(events, "ok", std::nullopt);
     auto window_start = Clock::now();
     std::uint32_t failures = 0, attempt = 0;
     bool failed = false;
@@ -228,7 +228,7 @@ Result<std::unique_ptr<MicCapture>> MicCapture::start(std::uint32_t target_rate,
       if (failed) continue;
       if (sh.retry->exchange(false)) {
         log_line("[recap mic] user retry — rebuilding stream");
-        health(events, "reconnecting", "user retry");
+        mic_health(events, "reconnecting", "user retry");
         stream.reset();
         window_start = Clock::now();
         failures = 0;
@@ -241,7 +241,7 @@ Result<std::unique_ptr<MicCapture>> MicCapture::start(std::uint32_t target_rate,
           continue;
         }
         log_line("[recap mic] callback stall " + std::to_string(gap) + "ms — rebuilding stream");
-        health(events, "reconnecting", stall_detail());
+        mic_health(events, "reconnecting", stall_detail());
         stream.reset();
       }
       // Failure accounting.
@@ -251,7 +251,7 @@ Result<std::unique_ptr<MicCapture>> MicCapture::start(std::uint32_t target_rate,
       } else {
         failures = sat_inc(failures);
         if (failures >= t.failure_limit) {
-          health(events, "failed", "3 mic stalls in 60s");
+          mic_health(events, "failed", "3 mic stalls in 60s");
           failed = true;
           continue;
         }
@@ -264,10 +264,10 @@ Result<std::unique_ptr<MicCapture>> MicCapture::start(std::uint32_t target_rate,
       auto rebuilt = build_stream(*host, target_rate, tx, sh.last_data_ms, label);
       if (rebuilt) {
         stream = std::move(rebuilt.value());
-        health(events, "ok", "recovered");
+        mic_health(events, "ok", "recovered");
       } else {
         log_line("[recap mic] rebuild failed: " + rebuilt.error());
-        health(events, "reconnecting", rebuilt.error());
+        mic_health(events, "reconnecting", rebuilt.error());
       }
     }
     stream.reset();

@@ -17,7 +17,7 @@ namespace halvo::recap {
 
 namespace {
 
-void health(EventSink* sink, std::string_view state, std::optional<std::string> detail) {
+void system_health(EventSink* sink, std::string_view state, std::optional<std::string> detail) {
   emit_capture_health(sink, "system", state, std::move(detail));
 }
 
@@ -163,7 +163,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
       }
       failures = sat_inc(failures);
       if (failures >= t.failure_limit) {
-        health(events, "failed", std::string(final_detail));
+        system_health(events, "failed", std::string(final_detail));
         return true;
       }
       return false;
@@ -190,7 +190,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
           return;
         }
         log_line("[recap pulse] spawn failed: " + err);
-        health(events, "reconnecting", err);
+        system_health(events, "reconnecting", err);
         if (account("repeated parec spawn failures")) return;
         if (!back_off()) return;
         continue;
@@ -198,10 +198,10 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
       if (!reported) {
         log_line("[recap pulse] capturing monitor: " + source);
         report->set(std::nullopt);
-        health(events, "ok", std::nullopt);
+        system_health(events, "ok", std::nullopt);
       } else {
         attempt = 0;
-        health(events, "ok", std::nullopt);
+        system_health(events, "ok", std::nullopt);
       }
 
       auto last_data = std::make_shared<std::atomic<std::uint64_t>>(monotonic_ms());
@@ -217,7 +217,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
             if (!running->load() || restart->load()) return;
             auto now = monotonic_ms(), last = last_data->load();
             if ((now > last ? now - last : 0) >= t.stall_limit_ms) {
-              health(events, "stalled", "parec stalled — restarting");
+              system_health(events, "stalled", "parec stalled — restarting");
               restart->store(true);
               return;
             }
@@ -287,7 +287,7 @@ Result<std::unique_ptr<SystemCapture>> SystemCapture::start(std::uint32_t rate, 
       if (!reason) return;
       const std::string detail = run_end_detail(*reason, said);
       log_line("[recap pulse] " + detail + " — reconnecting");
-      health(events, "reconnecting", detail);
+      system_health(events, "reconnecting", detail);
       if (account("3 parec failures in 60s")) return;
       if (!back_off()) return;
       reported = true;

@@ -2,7 +2,9 @@
 // travel as the texts the interface shows.
 #pragma once
 
+#include <cstring>
 #include <optional>
+#include <string>
 
 #include "result/result.h"
 
@@ -13,5 +15,8 @@ using halvo::fail_status;
 using halvo::ok_status;
 using halvo::Result;
 using halvo::Status;
+
+// The text of a failed system call's errno.
+inline std::string os_error(int err) { return std::strerror(err); }
 
 }  // namespace halvo::recap

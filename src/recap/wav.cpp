@@ -17,8 +17,6 @@ constexpr std::size_t kBufferBytes = 64 * 1024;
 // The RIFF size fields are 32-bit: the data chunk can hold at most this many bytes.
 constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - (kWavHeaderBytes - 8);
 
-std::string os_error(int err) { return std::strerror(err); }
-
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   p[0] = v & 0xFF;
   p[1] = (v >> 8) & 0xFF;

@@ -36,8 +36,6 @@ void random_bytes(unsigned char* p, std::size_t n) {
   }
 }
 
-std::string os_error(int err) { return std::strerror(err); }
-
 // Connects with a time-out; returns the socket or an error text.
 Result<int> tcp_connect(const WsUrl& u, std::chrono::milliseconds timeout) {
   addrinfo hints{};
