@@ -60,7 +60,7 @@ endfunction()
 function(halvo_batch_options target)
   halvo_warnings(${target})
   if(HALVO_BATCH GREATER 1)
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
