@@ -3,7 +3,6 @@
 #include "halvo_origins.h"
 
 #include <algorithm>
-#include <cctype>
 #include "text/text.h"
 
 namespace vexo {
@@ -29,20 +28,13 @@ const std::vector<std::string> kAllowHeaders = {"Content-Type", "Authorization",
 const std::vector<std::string> kSafelistedHeaders = {"Accept", "Accept-Language",
                                                      "Content-Language"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool header_allowed(std::string_view name) {
-  auto l = lower(halvo::text::trimmed(name, halvo::text::kLineSpace));
+  auto l = halvo::text::ascii_lower(halvo::text::trimmed(name, halvo::text::kLineSpace));
   if (l.empty()) return true;
   for (const auto& h : kAllowHeaders)
-    if (lower(h) == l) return true;
+    if (halvo::text::ascii_lower(h) == l) return true;
   for (const auto& h : kSafelistedHeaders)
-    if (lower(h) == l) return true;
+    if (halvo::text::ascii_lower(h) == l) return true;
   return false;
 }
 
@@ -66,7 +58,7 @@ void add_vary_origin(net::Headers& h) {
   auto vary = h.get("Vary");
   if (!vary) {
     h.set("Vary", "Origin");
-  } else if (lower(*vary).find("origin") == std::string::npos) {
+  } else if (halvo::text::ascii_lower(*vary).find("origin") == std::string::npos) {
     h.set("Vary", std::string(*vary) + ", Origin");
   }
 }

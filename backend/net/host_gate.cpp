@@ -1,32 +1,25 @@
 #include "net/host_gate.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include <algorithm>
-#include <cctype>
+
+#include "text/text.h"
 
 namespace net {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && lower(a) == lower(b);
-}
-
 std::size_t count_fields(const Headers& h, std::string_view name) {
-  return static_cast<std::size_t>(std::count_if(h.items().begin(), h.items().end(),
-                                                [&](const auto& f) { return iequals(f.first, name); }));
+  return static_cast<std::size_t>(
+      std::count_if(h.items().begin(), h.items().end(),
+                    [&](const auto& f) { return boost::beast::iequals(f.first, name); }));
 }
 
 }  // namespace
 
 void HostGate::allow_host(std::string_view authority) {
-  std::string a = lower(authority);
+  std::string a = halvo::text::ascii_lower(authority);
   if (a.empty() || std::find(hosts_.begin(), hosts_.end(), a) != hosts_.end()) return;
   hosts_.push_back(std::move(a));
 }
@@ -72,7 +65,8 @@ std::optional<Response> HostGate::check(const Request& req) const {
   if (hosts > 1) return Response::error(400, kBadHostDetail);
   if (hosts == 0) {
     if (req.version >= 11) return Response::error(400, kBadHostDetail);
-  } else if (std::find(hosts_.begin(), hosts_.end(), lower(*req.header("Host"))) == hosts_.end()) {
+  } else if (std::find(hosts_.begin(), hosts_.end(),
+                       halvo::text::ascii_lower(*req.header("Host"))) == hosts_.end()) {
     return Response::error(400, kBadHostDetail);
   }
   if (req.is_websocket_upgrade) {

@@ -2,22 +2,15 @@
 
 #include "net/validate.h"
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include "text/text.h"
 
 namespace net {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -87,9 +80,7 @@ constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
 };
 
 std::string guess_content_type(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = halvo::text::ascii_lower(path.extension().string());
   for (const auto& [e, type] : kContentTypes) {
     if (e == ext) {
       std::string t(type);
@@ -106,7 +97,7 @@ std::string guess_content_type(const std::filesystem::path& path) {
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& [n, v] : items_)
-    if (iequals(n, name)) return std::string_view(v);
+    if (boost::beast::iequals(n, name)) return std::string_view(v);
   return std::nullopt;
 }
 
@@ -120,7 +111,7 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(items_, [&](const auto& item) { return iequals(item.first, name); });
+  std::erase_if(items_, [&](const auto& item) { return boost::beast::iequals(item.first, name); });
 }
 
 // ---- Request

@@ -1,7 +1,6 @@
 #include "net/multipart.h"
 
 #include <algorithm>
-#include <cctype>
 #include "text/text.h"
 
 namespace net {
@@ -11,12 +10,6 @@ namespace {
 constexpr const char* kParseError = "There was an error parsing the body";
 
 [[noreturn]] void bad() { throw HttpError(400, kParseError); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 struct Param {
   std::string name;  // lower case
@@ -33,8 +26,8 @@ std::string parse_params(std::string_view header, std::vector<Param>& params) {
     while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
     const std::size_t name_start = i;
     while (i < header.size() && header[i] != '=' && header[i] != ';') ++i;
-    std::string name =
-        lower(halvo::text::trim(header.substr(name_start, i - name_start), halvo::text::kBlanks));
+    std::string name = halvo::text::ascii_lower(
+        halvo::text::trim(header.substr(name_start, i - name_start), halvo::text::kBlanks));
     std::string value;
     if (i < header.size() && header[i] == '=') {
       ++i;
@@ -79,7 +72,7 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
   if (q1 == std::string_view::npos) return std::nullopt;
   const auto q2 = v.find('\'', q1 + 1);
   if (q2 == std::string_view::npos) return std::nullopt;
-  const std::string charset = lower(v.substr(0, q1));
+  const std::string charset = halvo::text::ascii_lower(v.substr(0, q1));
   if (charset != "utf-8" && charset != "us-ascii" && charset != "iso-8859-1") return std::nullopt;
   std::string out;
   if (!percent_decode(v.substr(q2 + 1), out)) return std::nullopt;
@@ -90,7 +83,8 @@ std::optional<std::string> decode_ext_value(std::string_view v) {
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {
   std::vector<Param> params;
-  if (lower(parse_params(content_type, params)) != "multipart/form-data") return std::nullopt;
+  if (halvo::text::ascii_lower(parse_params(content_type, params)) != "multipart/form-data")
+    return std::nullopt;
   const Param* b = find_param(params, "boundary");
   if (!b || b->value.empty() || b->value.size() > 70) return std::nullopt;
   return b->value;
@@ -145,7 +139,7 @@ std::vector<MultipartPart> parse_multipart(std::string_view content_type, std::s
     const auto disposition = part.headers.get("Content-Disposition");
     if (!disposition) bad();
     std::vector<Param> params;
-    if (lower(parse_params(*disposition, params)) != "form-data") bad();
+    if (halvo::text::ascii_lower(parse_params(*disposition, params)) != "form-data") bad();
     const Param* name = find_param(params, "name");
     if (!name) bad();
     part.name = name->value;

@@ -138,11 +138,6 @@ std::optional<double> profile_number(const AgentProfile& p, const char* key) {
 
 std::string status(std::string_view text) { return "\n\n" + std::string(text) + "\n\n"; }
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool contains(const std::string& s, std::string_view what) { return s.find(what) != std::string::npos; }
 
 std::optional<long long> number_after(const std::string& text, const char* word) {
@@ -456,7 +451,7 @@ net::awaitable<void> Agent::run(AgentContext& ctx, std::optional<std::string> us
                            " minutes de tentatives.** Veuillez réessayer."));
       co_return;
     }
-    const std::string low = lower(error);
+    const std::string low = halvo::text::ascii_lower(error);
     const bool rate_limit = contains(error, "429");
     const bool too_large = contains(low, "too large") || contains(low, "maximum context");
     const bool bad_request = contains(error, "400") || contains(low, "invalid");

@@ -34,12 +34,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string> non_empty(std::optional<std::string> v) {
   if (v && v->empty()) return std::nullopt;
   return v;
@@ -48,7 +42,7 @@ std::optional<std::string> non_empty(std::optional<std::string> v) {
 // ---- Typed parsing of configuration values ----
 
 std::optional<bool> parse_bool(std::string_view text) {
-  const auto v = lower(halvo::text::trim(text));
+  const auto v = halvo::text::ascii_lower(halvo::text::trim(text));
   if (v == "true" || v == "1" || v == "yes" || v == "on") return true;
   if (v == "false" || v == "0" || v == "no" || v == "off") return false;
   return std::nullopt;
@@ -293,7 +287,7 @@ std::optional<std::string> assign(Settings& s, const Key& key, const std::string
 
 bool tunnel_url_allowed(std::string_view raw) {
   if (raw.empty()) return true;
-  const std::string v = lower(halvo::text::trim(raw));
+  const std::string v = halvo::text::ascii_lower(halvo::text::trim(raw));
   if (v.starts_with("wss://")) return true;
   if (!v.starts_with("ws://")) return false;
   std::string_view rest = std::string_view(v).substr(5);
@@ -372,7 +366,7 @@ void apply_managed_overrides(Settings& s, const fs::path& template_file) {
         [&](auto member) {
           using T = std::remove_reference_t<decltype(s.*member)>;
           if constexpr (std::is_same_v<T, bool>) {
-            const auto v = lower(e.value);
+            const auto v = halvo::text::ascii_lower(e.value);
             s.*member = v == "true" || v == "1" || v == "yes";
           } else if constexpr (std::is_same_v<T, int>) {
             if (const auto v = parse_int(e.value)) s.*member = *v;
@@ -630,7 +624,7 @@ std::string Settings::resolve_language() const {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG", "LANGUAGE"}) {
     const auto v = non_empty(getenv(name));
     if (!v) continue;
-    return lower(*v).starts_with("fr") ? "fr" : "en";
+    return halvo::text::ascii_lower(*v).starts_with("fr") ? "fr" : "en";
   }
   return "en";
 }

@@ -5,10 +5,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <ctime>
 
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/llm/cloud_json.h"
@@ -89,12 +89,6 @@ json::value decode(const net::ClientResponse& res) {
   return v;
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 }  // namespace
 
 std::string supabase_base_url() {
@@ -104,7 +98,7 @@ std::string supabase_base_url() {
 }
 
 bool is_local_database() {
-  const std::string url = lower(config::settings().HALVO_SUPABASE_URL);
+  const std::string url = halvo::text::ascii_lower(config::settings().HALVO_SUPABASE_URL);
   return url.find("localhost") != std::string::npos || url.find("127.0.0.1") != std::string::npos;
 }
 

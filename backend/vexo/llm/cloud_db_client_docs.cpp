@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "net/form_data.h"
+#include "text/text.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/cloud_json.h"
@@ -33,24 +34,18 @@ constexpr int kContactPage = 100;
 constexpr std::string_view kContactOwnedColumns[] = {"id", "user_id", "org_uuid", "created_at",
                                                      "updated_at"};
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::vector<std::string> words(std::string_view s) {
   std::vector<std::string> out;
   std::string cur;
   for (char c : s) {
     if (std::isspace(static_cast<unsigned char>(c))) {
-      if (!cur.empty()) out.push_back(lower(cur));
+      if (!cur.empty()) out.push_back(halvo::text::ascii_lower(cur));
       cur.clear();
     } else {
       cur += c;
     }
   }
-  if (!cur.empty()) out.push_back(lower(cur));
+  if (!cur.empty()) out.push_back(halvo::text::ascii_lower(cur));
   return out;
 }
 
@@ -137,7 +132,7 @@ json::array rank_skills(const json::array& skills, std::string_view query, int n
     textual += tags_text(o.if_contains("tags"));
     textual += ' ';
     textual += plain(o.if_contains("category"));
-    textual = lower(textual);
+    textual = halvo::text::ascii_lower(textual);
     int score = 0;
     for (const auto& t : terms) score += textual.find(t) != std::string::npos;
     if (score > 0) scored.push_back({&s, score, times_used(o)});
@@ -157,9 +152,9 @@ json::array filter_public_skills(const json::array& skills, std::string_view sea
   for (const auto& s : skills) {
     if (!s.is_object()) continue;
     const auto& o = s.as_object();
-    const std::string textual =
-        lower(plain(o.if_contains("title")) + " " + plain(o.if_contains("problem")) + " " +
-              plain(o.if_contains("solution")));
+    const std::string textual = halvo::text::ascii_lower(plain(o.if_contains("title")) + " " +
+                                                         plain(o.if_contains("problem")) + " " +
+                                                         plain(o.if_contains("solution")));
     const bool hit = std::any_of(terms.begin(), terms.end(), [&](const std::string& t) {
       return textual.find(t) != std::string::npos;
     });

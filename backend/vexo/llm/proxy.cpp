@@ -9,10 +9,11 @@
 #include <map>
 
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/auth_client.h"
-#include "vexo/llm/cloud_texts.h"
 #include "vexo/llm/cloud_db_client.h"
+#include "vexo/llm/cloud_texts.h"
 
 namespace vexo::llm {
 
@@ -77,8 +78,7 @@ bool is_credential_header(std::string_view name) {
                                                 "apikey",
                                                 "x-goog-api-key",
                                                 "ocp-apim-subscription-key"};
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = halvo::text::ascii_lower(name);
   for (auto n : kNames) {
     if (lower == n) return true;
   }

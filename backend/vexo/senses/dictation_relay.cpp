@@ -8,6 +8,7 @@
 #include "net/client.h"
 #include "net/runtime.h"
 #include "net/url.h"
+#include "text/text.h"
 #include "vexo/config/settings.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/auth_client.h"
@@ -28,13 +29,6 @@ namespace {
 constexpr const char* kSendFailed = "the write failed or timed out";
 
 constexpr std::size_t kMaxIncomingBytes = 8u << 20;
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 std::string fixed(double v, int decimals) {
   char buf[32];
@@ -68,7 +62,8 @@ void set_dictation_url_resolver(DictationUrlResolver resolver) {
 
 std::string dictation_ws_url(std::string_view backend_url, std::string_view org_id,
                              std::string_view user_id, const std::optional<std::string>& language) {
-  const std::string lang = lower_ascii(language && !language->empty() ? *language : "fr");
+  const std::string lang =
+      halvo::text::ascii_lower(language && !language->empty() ? *language : "fr");
   std::string base(backend_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.starts_with("https://")) {

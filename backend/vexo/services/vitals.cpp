@@ -31,11 +31,6 @@ constexpr double kGiB = 1073741824.0;
 // only asks the kernel for the route (and so for the local address).
 constexpr const char* kOnlineProbeAddress = "1.1.1.1";
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return "";
@@ -253,7 +248,7 @@ VitalSigns get_vital_signs() {
   }
   const std::string model = halvo::text::trimmed(
       read_file("/sys/devices/virtual/dmi/id/product_name"), halvo::text::kLineSpace);
-  const std::string low = lower(model);
+  const std::string low = halvo::text::ascii_lower(model);
   v.machine_type = model.empty() || low == "system product name" || low == "to be filled by o.e.m."
                        ? v.hostname
                        : model;
