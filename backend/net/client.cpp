@@ -1,6 +1,8 @@
 #include "net/client.h"
 
 #include "net/client_internal.h"
+#include "net/file_ptr.h"
+#include "net/use_tuple.h"
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
@@ -54,7 +56,6 @@ constexpr std::size_t kMaxIdlePerHost = 4;
 constexpr std::size_t kMaxIdleTotal = 32;
 constexpr std::size_t kPieceSize = 16 * 1024;
 constexpr std::size_t kFilePieceSize = 64 * 1024;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
 
@@ -166,7 +167,7 @@ awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& ep,
     results.emplace_back(address, static_cast<unsigned short>(port));
   } else {
     tcp::resolver resolver(ex);
-    auto [rec, found] = co_await resolver.async_resolve(ep.host, ep.port, kTuple);
+    auto [rec, found] = co_await resolver.async_resolve(ep.host, ep.port, detail::use_tuple);
     if (rec == asio::error::operation_aborted) throw client_error(what, ep, "cancelled");
     if (rec) throw client_error(what, ep, "cannot resolve host: " + rec.message());
     for (const auto& entry : found) results.push_back(entry.endpoint());
@@ -188,7 +189,7 @@ awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& ep,
     return client_error(what, ep, std::string(doing) + ": " + ec.message());
   };
   conn->lowest().expires_at(deadline);
-  auto [cec, _] = co_await conn->lowest().async_connect(results, kTuple);
+  auto [cec, _] = co_await conn->lowest().async_connect(results, detail::use_tuple);
   if (cec) throw fail("connect failed", cec);
   if (ep.tls) {
     if (!ep.host_is_address &&
@@ -196,7 +197,7 @@ awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& ep,
       throw client_error(what, ep, "cannot set the TLS server name");
     }
     conn->tls->set_verify_callback(ssl::host_name_verification(ep.host));
-    auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, kTuple);
+    auto [hec] = co_await conn->tls->async_handshake(ssl::stream_base::client, detail::use_tuple);
     if (hec) throw fail("TLS handshake failed", hec);
   }
   co_return conn;
@@ -338,10 +339,6 @@ struct Outcome {
   bool keep = false;                       // the connection may serve another request
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The pieces of the body after its header, each file read while it is sent. A local file is
 // read in small pieces, each a short wait.
 awaitable<error_code> write_pieces(ConnStream& stream, const Call& call) {
@@ -349,19 +346,21 @@ awaitable<error_code> write_pieces(ConnStream& stream, const Call& call) {
   for (std::size_t i = 0; i < call.req.body_pieces.size(); ++i) {
     const BodyPiece& piece = call.req.body_pieces[i];
     if (piece.file.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.bytes), kTuple);
+      auto [ec, n] =
+          co_await asio::async_write(stream, asio::buffer(piece.bytes), detail::use_tuple);
       (void)n;
       if (ec) co_return ec;
       continue;
     }
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(piece.file.c_str(), "rb"));
+    detail::FilePtr f(std::fopen(piece.file.c_str(), "rb"));
     if (!f) throw call.error(std::string("cannot read the body file: ") + std::strerror(errno));
     buf.resize(kFilePieceSize);
     for (std::uint64_t left = call.piece_sizes[i]; left > 0;) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
       const std::size_t got = std::fread(buf.data(), 1, want, f.get());
       if (got != want) throw call.error("the body file became shorter while it was sent");
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), got), kTuple);
+      auto [ec, n] =
+          co_await asio::async_write(stream, asio::buffer(buf.data(), got), detail::use_tuple);
       (void)n;
       if (ec) co_return ec;
       left -= got;
@@ -372,12 +371,12 @@ awaitable<error_code> write_pieces(ConnStream& stream, const Call& call) {
 
 awaitable<error_code> write_request(ConnStream& stream, Message& msg, const Call& call) {
   if (call.req.body_pieces.empty()) {
-    auto [ec, n] = co_await bhttp::async_write(stream, msg, kTuple);
+    auto [ec, n] = co_await bhttp::async_write(stream, msg, detail::use_tuple);
     (void)n;
     co_return ec;
   }
   bhttp::request_serializer<bhttp::string_body> sr(msg);
-  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  auto [ec, n] = co_await bhttp::async_write_header(stream, sr, detail::use_tuple);
   (void)n;
   if (ec) co_return ec;
   co_return co_await write_pieces(stream, call);
@@ -403,7 +402,8 @@ awaitable<Outcome> exchange(Connection& conn, Message& msg, const Call& call, bo
     parser.body_limit(call.req.max_body_bytes);
   }
   if (call.req.method == "HEAD") parser.skip(true);
-  auto [hec, hn] = co_await bhttp::async_read_header(stream, conn.buffer, parser, kTuple);
+  auto [hec, hn] =
+      co_await bhttp::async_read_header(stream, conn.buffer, parser, detail::use_tuple);
   (void)hn;
   if (hec) {
     if (retryable && !parser.got_some() && hec != beast::error::timeout &&
@@ -427,7 +427,7 @@ awaitable<Outcome> exchange(Connection& conn, Message& msg, const Call& call, bo
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
     if (streaming) conn.lowest().expires_after(call.idle_timeout);
-    auto [ec, n] = co_await bhttp::async_read_some(stream, conn.buffer, parser, kTuple);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, conn.buffer, parser, detail::use_tuple);
     (void)n;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) throw call.error("reading the answer failed", ec, streaming);

@@ -10,12 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/runtime.h"
+#include "net/use_tuple.h"
 
 namespace net {
 
 using boost::system::error_code;
 using descriptor = asio::posix::stream_descriptor;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 struct AsyncFd::Impl {
   explicit Impl(const asio::any_io_executor& ex) : d(ex) {}
@@ -47,17 +47,17 @@ void AsyncFd::close() {
 }
 
 asio::awaitable<error_code> AsyncFd::wait_readable() {
-  auto [ec] = co_await impl_->d.async_wait(descriptor::wait_read, kTuple);
+  auto [ec] = co_await impl_->d.async_wait(descriptor::wait_read, detail::use_tuple);
   co_return ec;
 }
 
 asio::awaitable<error_code> AsyncFd::wait_writable() {
-  auto [ec] = co_await impl_->d.async_wait(descriptor::wait_write, kTuple);
+  auto [ec] = co_await impl_->d.async_wait(descriptor::wait_write, detail::use_tuple);
   co_return ec;
 }
 
 asio::awaitable<FdRead> AsyncFd::read_some(char* data, std::size_t size) {
-  auto [ec, n] = co_await impl_->d.async_read_some(asio::buffer(data, size), kTuple);
+  auto [ec, n] = co_await impl_->d.async_read_some(asio::buffer(data, size), detail::use_tuple);
   co_return FdRead{ec, n};
 }
 
@@ -69,7 +69,8 @@ asio::awaitable<bool> readable_before(int fd, std::chrono::steady_clock::time_po
   auto ex = co_await asio::this_coro::executor;
   descriptor d(ex, copy);
   asio::steady_timer timer(ex, deadline);
-  auto r = co_await (d.async_wait(descriptor::wait_read, kTuple) || timer.async_wait(kTuple));
+  auto r = co_await (d.async_wait(descriptor::wait_read, detail::use_tuple) ||
+                     timer.async_wait(detail::use_tuple));
   co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
 }
 

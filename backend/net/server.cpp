@@ -1,6 +1,9 @@
 #include "net/server.h"
 
+#include "net/file_ptr.h"
+#include "net/header_text.h"
 #include "net/log_text.h"
+#include "net/use_tuple.h"
 #include "net/ws_conn.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,8 +40,6 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // After an error answer, how long unread request bytes are drained before the socket closes (a
 // close with unread data resets the connection, and the peer may lose the answer).
@@ -86,10 +87,6 @@ struct ConnGuard {
   ~ConnGuard() { state.closers.erase(id); }
 };
 
-bool valid_header_text(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // Every answer goes out as bytes through one write: its head serialised here, then its body
 // (or chunks) as plain buffers, so that Beast's writing operations are compiled for no body
 // type at all.
@@ -97,7 +94,7 @@ awaitable<bool> write_bytes(beast::tcp_stream& stream, std::string_view head, st
                             std::chrono::milliseconds timeout) {
   stream.expires_after(timeout);
   const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body)};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+  auto [ec, n] = co_await asio::async_write(stream, buffers, detail::use_tuple);
   (void)n;
   co_return !ec;
 }
@@ -162,17 +159,14 @@ void set_length(http::response_header<>& head, std::uint64_t size) {
   head = std::move(msg.base());
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // Writes `res`; false when the connection can no longer be used.
 awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& res,
                                bool keep_alive, const Limits& limits) {
   const bool head_only = req.method == "HEAD";
   bool headers_ok = res.status >= 100 && res.status <= 999;
   for (const auto& [k, v] : res.headers.items())
-    headers_ok = headers_ok && !k.empty() && valid_header_text(k) && valid_header_text(v);
+    headers_ok =
+        headers_ok && !k.empty() && detail::valid_header_text(k) && detail::valid_header_text(v);
   if (!headers_ok) {
     spdlog::error("Invalid response to {} {}: bad status or header", req.method, log_safe(req.path));
     res = Response::error(500, "Internal Server Error");
@@ -207,7 +201,7 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
   }
 
   if (res.file) {
-    std::unique_ptr<std::FILE, FileCloser> f(std::fopen(res.file->c_str(), "rb"));
+    detail::FilePtr f(std::fopen(res.file->c_str(), "rb"));
     const int open_errno = errno;
     std::error_code size_ec;
     const auto size = f ? std::filesystem::file_size(*res.file, size_ec) : 0;
@@ -257,7 +251,7 @@ awaitable<error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, use_tuple);
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, detail::use_tuple);
     (void)n;
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return ec;
@@ -275,7 +269,7 @@ awaitable<void> linger_close(beast::tcp_stream& stream) {
   stream.expires_after(kLingerTime);
   std::array<char, 4096> buf;
   for (std::size_t total = 0; total < kLingerBytes;) {
-    auto [err, n] = co_await stream.async_read_some(asio::buffer(buf), use_tuple);
+    auto [err, n] = co_await stream.async_read_some(asio::buffer(buf), detail::use_tuple);
     if (err) break;
     total += n;
   }
@@ -376,7 +370,7 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     if (buffer.size() == 0) {
       set_idle(true);
       stream.expires_after(lim.idle_timeout);
-      auto [err, n] = co_await stream.async_read_some(buffer.prepare(4096), use_tuple);
+      auto [err, n] = co_await stream.async_read_some(buffer.prepare(4096), detail::use_tuple);
       set_idle(false);
       if (err) co_return;
       buffer.commit(n);
@@ -391,7 +385,8 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     req.remote_address = remote_ip;
 
     stream.expires_after(lim.header_timeout);
-    auto [herr, hn] = co_await http::async_read_header(stream, buffer, head_parser, use_tuple);
+    auto [herr, hn] =
+        co_await http::async_read_header(stream, buffer, head_parser, detail::use_tuple);
     (void)hn;
     if (herr == http::error::header_limit) co_return co_await refuse(s, stream, remote, req, 431);
     if (herr == beast::error::timeout || herr == http::error::end_of_stream ||
@@ -446,7 +441,7 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
         }
         ::close(fd);
         file->path = pattern;
-        std::unique_ptr<std::FILE, FileCloser> out(std::fopen(pattern.c_str(), "wb"));
+        detail::FilePtr out(std::fopen(pattern.c_str(), "wb"));
         if (!out) {
           spdlog::error("Cannot keep a request body on disk: {}", std::strerror(errno));
           co_return co_await refuse(s, stream, remote, req, 500);
@@ -533,7 +528,7 @@ awaitable<void> accept_loop(std::shared_ptr<State> state) {
   std::optional<std::chrono::steady_clock::time_point> last_report;
   std::size_t unreported = 0;
   for (;;) {
-    auto [ec, socket] = co_await s.acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await s.acceptor.async_accept(detail::use_tuple);
     if (s.stopped || !s.acceptor.is_open()) co_return;
     if (ec) {
       // Once per interval, not once per attempt: a flood must not fill the log.
@@ -552,7 +547,7 @@ awaitable<void> accept_loop(std::shared_ptr<State> state) {
       }
       if (out_of_descriptors(ec)) evict_idle(s);
       asio::steady_timer timer(s.io, pause);
-      co_await timer.async_wait(use_tuple);
+      co_await timer.async_wait(detail::use_tuple);
       pause = std::min(pause * 2, lim.accept_retry_max);
       continue;
     }

@@ -1,6 +1,8 @@
 #include "net/client.h"
 
 #include "net/client_internal.h"
+#include "net/header_text.h"
+#include "net/use_tuple.h"
 #include "net/ws_conn.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,7 +24,6 @@ using detail::Endpoint;
 namespace {
 
 constexpr std::string_view kWhat = "WebSocket";
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
@@ -34,7 +35,7 @@ class TlsTransport final : public detail::WsTransport {
 
   awaitable<std::pair<detail::error_code, std::size_t>> read_some(
       asio::mutable_buffer buf) override {
-    auto [ec, n] = co_await s_.async_read_some(buf, use_tuple);
+    auto [ec, n] = co_await s_.async_read_some(buf, detail::use_tuple);
     co_return std::pair{ec, n};
   }
 
@@ -43,7 +44,7 @@ class TlsTransport final : public detail::WsTransport {
   }
 
   awaitable<detail::error_code> write(std::span<const asio::const_buffer> bufs) override {
-    auto [ec, n] = co_await asio::async_write(s_, bufs, use_tuple);
+    auto [ec, n] = co_await asio::async_write(s_, bufs, detail::use_tuple);
     (void)n;
     co_return ec;
   }
@@ -59,10 +60,6 @@ class TlsTransport final : public detail::WsTransport {
   TlsStream s_;
 };
 
-bool valid_header_text(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
-
 // The opening handshake over `stream`; `buffer` keeps what was read past the answer's header.
 awaitable<void> handshake(detail::Connection& conn, const Endpoint& ep,
                           const WsConnectOptions& opts, steady::time_point deadline) {
@@ -74,19 +71,21 @@ awaitable<void> handshake(detail::Connection& conn, const Endpoint& ep,
                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " +
                         key + "\r\nSec-WebSocket-Version: 13\r\n";
   for (const auto& [name, value] : opts.headers.items()) {
-    if (name.empty() || !valid_header_text(name) || name.find(':') != std::string::npos ||
-        !valid_header_text(value))
+    if (name.empty() || !detail::valid_header_text(name) || name.find(':') != std::string::npos ||
+        !detail::valid_header_text(value))
       throw detail::client_error(kWhat, ep, "invalid header field");
     request += name + ": " + value + "\r\n";
   }
   request += "\r\n";
 
   lowest.expires_at(deadline);
-  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), use_tuple);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(request), detail::use_tuple);
   (void)wn;
   http::response_parser<http::empty_body> parser;
   beast::error_code ec = wec;
-  if (!ec) std::tie(ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  if (!ec)
+    std::tie(ec, std::ignore) =
+        co_await http::async_read_header(stream, buffer, parser, detail::use_tuple);
   if (ec == beast::error::timeout) {
     throw detail::client_error(
         kWhat, ep, "timed out after " + std::to_string(opts.timeout.count()) + " ms", true);

@@ -15,13 +15,13 @@
 #include <deque>
 #include <stdexcept>
 
+#include "net/use_tuple.h"
 #include "websocket/frame.h"
 
 namespace net::detail {
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 using steady = std::chrono::steady_clock;
 
 // ---- transports
