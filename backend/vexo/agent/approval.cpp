@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/runtime.h"
+#include "vexo/utils/utf8.h"
 
 namespace vexo {
 
@@ -30,16 +31,6 @@ asio::awaitable<Woken> wait_signal(StopFlag& signal, std::chrono::milliseconds t
     co_return Woken::timed_out;
   }
   co_return co_await signal.wait_for(timeout) ? Woken::signalled : Woken::timed_out;
-}
-
-std::string first_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  return std::string(s.substr(0, std::min(i, s.size())));
 }
 
 }  // namespace
@@ -101,7 +92,7 @@ asio::awaitable<ApprovalAnswer> TerminalApprovalManager::request_approval(
     std::optional<std::string> approval_id, StopFlag* stop) {
   const std::string id = approval_id && !approval_id->empty() ? *approval_id : new_approval_id();
   auto rec = book_.add(id);
-  spdlog::info("Approval requested [{}]: {}", id, first_chars(command, 50));
+  spdlog::info("Approval requested [{}]: {}", id, utils::utf8_prefix(command, 50));
   if (!broadcast_ || !has_windows_ || !has_windows_()) {
     book_.remove(id, rec);
     co_return ApprovalAnswer{false, std::string(kNoUiForCommand)};

@@ -25,6 +25,7 @@
 #include "vexo/agent/agent_context.h"
 #include "vexo/agent/py_json.h"
 #include "vexo/config/settings.h"
+#include "vexo/utils/utf8.h"
 
 namespace vexo {
 
@@ -330,18 +331,6 @@ bool skill_already_saved(const json::array& messages) {
   return false;
 }
 
-std::string first_chars(std::string_view s, std::size_t n, bool& cut) {
-  std::size_t i = 0, chars = 0;
-  while (i < s.size() && chars < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    i += c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    ++chars;
-  }
-  i = std::min(i, s.size());
-  cut = i < s.size();
-  return std::string(s.substr(0, i));
-}
-
 std::string compact_conversation(const json::array& messages) {
   std::vector<std::string> lines;
   for (const auto& v : messages) {
@@ -349,9 +338,8 @@ std::string compact_conversation(const json::array& messages) {
     if (!m) continue;
     std::string text = message_text(*m, " ");
     if (halvo::text::trimmed(text, halvo::text::kLineSpace).empty()) continue;
-    bool cut = false;
-    std::string shown = first_chars(text, 500, cut);
-    if (cut) shown += "...";
+    std::string shown(utils::utf8_prefix(text, 500));
+    if (shown.size() < text.size()) shown += "...";
     const std::string role = m->contains("role") && m->at("role").is_string()
                                  ? std::string(m->at("role").as_string())
                                  : std::string();

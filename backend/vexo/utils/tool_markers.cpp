@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "vexo/utils/texts.h"
+#include "vexo/utils/utf8.h"
 
 namespace vexo::utils {
 namespace {
@@ -42,8 +43,6 @@ std::optional<std::size_t> match_block(std::string_view text, std::size_t pos) {
   return pos;
 }
 
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string clean_tool_markers(std::string_view text, std::size_t max_len) {
@@ -67,17 +66,8 @@ std::string clean_tool_markers(std::string_view text, std::size_t max_len) {
   if (first == std::string::npos) return std::string(texts::kNoResponse);
   out = out.substr(first, out.find_last_not_of(kBlanks) - first + 1);
 
-  if (max_len != 0) {
-    std::size_t chars = 0;
-    std::size_t cut = std::string::npos;  // byte offset of character number max_len - 3
-    const std::size_t keep = max_len > 3 ? max_len - 3 : 0;
-    for (std::size_t b = 0; b < out.size(); ++b) {
-      if (is_continuation(out[b])) continue;
-      if (chars == keep) cut = b;
-      ++chars;
-    }
-    if (chars > max_len) out = out.substr(0, cut) + "...";
-  }
+  if (max_len != 0 && utf8_length(out) > max_len)
+    out = std::string(utf8_prefix(out, max_len > 3 ? max_len - 3 : 0)) + "...";
   return out;
 }
 
