@@ -5,7 +5,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kAccountDefinitions = {
     {"halvo_account_info", "The signed-in Halvo account and its organisations with roles."},
     {"halvo_get_credits", "The credit usage of the Halvo account."},
     {"halvo_ping_list_channels", "The team chat channels of the active organisation."},
@@ -26,7 +26,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family account() {
-  return Family{"account", &kDefinitions,
+  return Family{"account", &kAccountDefinitions,
                 unavailable_handlers({"halvo_account_info", "halvo_get_credits",
                                       "halvo_ping_list_channels", "halvo_ping_get_messages",
                                       "halvo_ping_send_message", "halvo_ping_get_thread"})};

@@ -5,7 +5,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kAccountDocsDefinitions = {
     {"halvo_docs_list", "Documents of the organisation's library, with the total count.",
      R"J({"limit":{"type":"integer","description":"Documents per page (default 20, at most 100)"},
         "offset":{"type":"integer","description":"Documents to skip (default 0)"},
@@ -51,7 +51,7 @@ const std::vector<ToolSpec> kDefinitions = {
 
 Family account_docs() {
   return Family{
-      "account_docs", &kDefinitions,
+      "account_docs", &kAccountDocsDefinitions,
       unavailable_handlers({"download_doc", "halvo_docs_list", "halvo_docs_get", "halvo_docs_read",
                             "read_doc", "halvo_docs_upload", "halvo_docs_delete",
                             "halvo_docs_list_collections", "halvo_docs_get_collection",

@@ -6,7 +6,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kBrowserDefinitions = {
     {"chrome_open_url",
      "Open a URL in Chrome, in a new tab unless told otherwise. Close the tabs you no longer "
      "need with chrome_close_tab and others=true.",
@@ -74,7 +74,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family browser() {
-  return Family{"chrome_cdp", &kDefinitions,
+  return Family{"chrome_cdp", &kBrowserDefinitions,
                 unavailable_handlers({"chrome_open_url", "chrome_get_page_content",
                                       "chrome_execute_javascript", "chrome_click_element",
                                       "chrome_fill_input", "chrome_wait_for_page",

@@ -26,7 +26,7 @@ const std::string kCreateProperties = "{" + kContactFields + "}";
 const std::string kUpdateProperties =
     R"J({"contact_id":{"type":"string","description":"The contact id"},)J" + kContactFields + "}";
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kContactsDefinitions = {
     {"contacts_list", "Page through the user's contacts, newest first.",
      R"J({"search":{"type":"string","description":"Part of the name, e-mail, company, first or last name"},
         "contact_type":{"type":"string","description":"Kind of contact"},
@@ -51,7 +51,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family contacts() {
-  return Family{"contacts", &kDefinitions,
+  return Family{"contacts", &kContactsDefinitions,
                 unavailable_handlers({"contacts_list", "contacts_search", "contacts_get",
                                       "contacts_create", "contacts_update", "contacts_delete"})};
 }

@@ -6,7 +6,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kDocumentsDefinitions = {
     {"create_document",
      "Create a PDF or DOCX from Markdown with professional styling: headings, lists, tables, bold "
      "and italic, code blocks and block quotes. Eight style templates (default, professional, "
@@ -174,7 +174,7 @@ const std::vector<ToolSpec> kDefinitions = {
 
 Family documents() {
   return Family{
-      "documents", &kDefinitions,
+      "documents", &kDocumentsDefinitions,
       unavailable_handlers({"create_document", "edit_document", "convert_document",
                             "merge_documents", "create_spreadsheet", "document_info",
                             "read_docx_structure", "list_documents", "edit_spreadsheet",

@@ -6,7 +6,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kExecutorToolsDefinitions = {
     {"ask_user_input",
      "Ask the user structured questions (pick one, pick several, or free text) and wait for the "
      "answers before going on.",
@@ -33,6 +33,6 @@ const std::vector<ToolSpec> kDefinitions = {
 
 }  // namespace
 
-Family executor_tools() { return Family{"executor", &kDefinitions, {}}; }
+Family executor_tools() { return Family{"executor", &kExecutorToolsDefinitions, {}}; }
 
 }  // namespace vexo::tools::families

@@ -352,7 +352,7 @@ boost::asio::awaitable<std::string> multi_edit_file(ToolContext&, const json::ob
   }
 }
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kFileDefinitions = {
     {"read_file",
      "Read a text file, optionally a range of lines. Use read_document for Word, PDF and Excel "
      "files and read_image for pictures.",
@@ -406,7 +406,7 @@ Family file() {
   h["list_directory"] = HandlerEntry{list_directory};
   h["edit_file"] = HandlerEntry{edit_file};
   h["multi_edit_file"] = HandlerEntry{multi_edit_file};
-  return Family{"file", &kDefinitions, std::move(h)};
+  return Family{"file", &kFileDefinitions, std::move(h)};
 }
 
 }  // namespace vexo::tools::families

@@ -6,7 +6,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kFileReadDefinitions = {
     {"read_document",
      "Extract the text of a Word (.docx), PDF (scanned pages are recognised automatically) or "
      "Excel (.xlsx, .xls) file.",
@@ -23,7 +23,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family file_read() {
-  return Family{"file_read", &kDefinitions,
+  return Family{"file_read", &kFileReadDefinitions,
                 HandlerMap{{"read_document", {handle_read_document}},
                            {"read_image", {handle_read_image}}}};
 }

@@ -648,7 +648,7 @@ awaitable<std::string> glob_files(ToolContext& ctx, const json::object& args) {
 }
 
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kFileSearchDefinitions = {
     {"grep",
      "Regex search in file contents, grouped by file, most recently modified first. Binary files "
      "and the usual build and tool folders are skipped; ripgrep is used when available.",
@@ -686,7 +686,7 @@ Family file_search() {
   h["search_files"] = HandlerEntry{search_files};
   h["grep"] = HandlerEntry{grep};
   h["glob_files"] = HandlerEntry{glob_files};
-  return Family{"file_search", &kDefinitions, std::move(h)};
+  return Family{"file_search", &kFileSearchDefinitions, std::move(h)};
 }
 
 }  // namespace vexo::tools::families

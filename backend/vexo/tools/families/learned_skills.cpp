@@ -5,7 +5,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kLearnedSkillsDefinitions = {
     {"save_skill",
      "Save a reusable skill: a problem you solved and how, so that you can solve it again next "
      "time. An existing skill id is updated.",
@@ -33,7 +33,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family learned_skills() {
-  return Family{"learned_skills", &kDefinitions,
+  return Family{"learned_skills", &kLearnedSkillsDefinitions,
                 unavailable_handlers({"save_skill", "learn_skill", "search_skills", "list_skills",
                                       "delete_skill", "set_favicon_to_skill"})};
 }

@@ -5,7 +5,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kLocalMusicDefinitions = {
     {"local_music_detect",
      "Which music players run on the Mac (Spotify, Apple Music, YouTube Music in a browser) and "
      "which one is playing."},
@@ -29,7 +29,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family local_music() {
-  return Family{"local_music", &kDefinitions,
+  return Family{"local_music", &kLocalMusicDefinitions,
                 unavailable_handlers({"local_music_detect", "local_music_playback",
                                       "local_music_now_playing", "local_music_volume",
                                       "local_music_play_search"})};

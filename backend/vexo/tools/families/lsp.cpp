@@ -5,7 +5,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kLspDefinitions = {
     {"lsp_diagnostics",
      "Errors and warnings of one file from its language server; use it after an edit.",
      R"J({"path":{"type":"string","description":"Absolute path of the file"}})J", "path"},
@@ -29,7 +29,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family lsp() {
-  return Family{"lsp", &kDefinitions,
+  return Family{"lsp", &kLspDefinitions,
                 unavailable_handlers(
                     {"lsp_diagnostics", "lsp_hover", "lsp_definition", "lsp_references"})};
 }

@@ -5,7 +5,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kMediaDefinitions = {
     {"loud_speaking",
      "Dis le texte \xC3\xA0 voix haute par les haut-parleurs de l'ordinateur, dans un style parl\xC3\xA9 "
      "naturel, sans Markdown. N\xC3\xA9" "cessite une cl\xC3\xA9 de synth\xC3\xA8se vocale dans les r\xC3\xA9glages.",
@@ -60,7 +60,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family media() {
-  return Family{"media", &kDefinitions,
+  return Family{"media", &kMediaDefinitions,
                 unavailable_handlers({"take_screenshot", "control_sense", "get_sensory_status",
                                       "check_vitals", "loud_speaking", "generate_picture",
                                       "create_notification", "canvas_open", "canvas_update",

@@ -6,7 +6,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kMemoryDefinitions = {
     {"remember_human",
      "Add, replace or delete one numbered fact about the user. Use it proactively whenever you "
      "learn the user's name, job, preferences, habits, projects or relations.",
@@ -94,7 +94,7 @@ const std::vector<ToolSpec> kDefinitions = {
 
 Family memory() {
   return Family{
-      "memory", &kDefinitions,
+      "memory", &kMemoryDefinitions,
       unavailable_handlers({"remember_human", "read_memory", "update_memory", "update_profile",
                             "update_soul", "search_memory", "search_in_chats", "set_alarm",
                             "create_task", "list_alarms", "list_tasks", "cancel_alarm",

@@ -5,7 +5,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kMessagingDefinitions = {
     {"send_message",
      "Send a message, or a file, through one channel (Telegram, SMS, e-mail, Discord).",
      R"J({"channel":{"type":"string","enum":["telegram","sms","email","discord"],"description":"The channel"},
@@ -25,7 +25,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family messaging() {
-  return Family{"messaging", &kDefinitions,
+  return Family{"messaging", &kMessagingDefinitions,
                 unavailable_handlers({"read_emails", "make_phone_call", "send_message",
                                       "list_channels", "send_voice_note"})};
 }

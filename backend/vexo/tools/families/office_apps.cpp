@@ -6,7 +6,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kOfficeAppsDefinitions = {
     {"office_open_file", "Open a file in its office application (Word, Excel, PowerPoint, Pages, "
                          "Numbers or Keynote).",
      R"J({"path":{"type":"string","description":"Path of the file"},
@@ -45,6 +45,6 @@ const std::vector<ToolSpec> kDefinitions = {
 
 }  // namespace
 
-Family office_apps() { return Family{"office_apps", &kDefinitions, {}}; }
+Family office_apps() { return Family{"office_apps", &kOfficeAppsDefinitions, {}}; }
 
 }  // namespace vexo::tools::families

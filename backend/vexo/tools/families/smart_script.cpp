@@ -241,7 +241,7 @@ boost::asio::awaitable<std::string> run_smart_script(ToolContext& ctx, const jso
   co_return text;
 }
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kSmartScriptDefinitions = {
     {"run_smart_script",
      "Run a Python script on the user's computer. Scripts can call llm(prompt, system=None, "
      "temperature=0.7, max_tokens=512) and llm_batch(items, make_prompt, system=None), which runs "
@@ -260,7 +260,7 @@ const std::vector<ToolSpec> kDefinitions = {
 Family smart_script() {
   HandlerMap h;
   h["run_smart_script"] = HandlerEntry{run_smart_script};
-  return Family{"smart_script", &kDefinitions, std::move(h)};
+  return Family{"smart_script", &kSmartScriptDefinitions, std::move(h)};
 }
 
 }  // namespace vexo::tools::families

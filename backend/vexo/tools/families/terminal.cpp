@@ -494,7 +494,7 @@ net::awaitable<std::string> handle_restart_terminal(ToolContext&, const json::ob
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kTerminalDefinitions = {
     {"execute_terminal",
      "Run a shell command on the user's computer and wait for it to finish (up to `timeout` "
      "seconds). Servers and other long-running commands (dev servers, watchers, ngrok) start "
@@ -537,7 +537,7 @@ Family terminal() {
   h["list_processes"] = HandlerEntry{handle_list_terminals};
   h["read_process_log"] = HandlerEntry{handle_read_terminal};
   h["stop_process"] = HandlerEntry{handle_stop_terminal};
-  return Family{"terminal", &kDefinitions, std::move(h)};
+  return Family{"terminal", &kTerminalDefinitions, std::move(h)};
 }
 
 }  // namespace vexo::tools::families

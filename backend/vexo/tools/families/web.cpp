@@ -7,7 +7,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kWebDefinitions = {
     {"web_search", "Search the web; returns results with snippets.",
      R"J({"query":{"type":"string","description":"The search query"},
         "max_results":{"type":"integer","description":"Results to return (default 5)"}})J",
@@ -24,7 +24,7 @@ const std::vector<ToolSpec> kDefinitions = {
 }  // namespace
 
 Family web() {
-  return Family{"web", &kDefinitions,
+  return Family{"web", &kWebDefinitions,
                 HandlerMap{{"web_search", {web::handle_web_search}},
                            {"web_fetch", {web::handle_web_fetch}}}};
 }

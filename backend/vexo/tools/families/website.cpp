@@ -6,7 +6,7 @@ namespace vexo::tools::families {
 
 namespace {
 
-const std::vector<ToolSpec> kDefinitions = {
+const std::vector<ToolSpec> kWebsiteDefinitions = {
     {"scaffold_website",
      "Create a new web site project (Next.js, React, Tailwind, App Router) in the applications "
      "folder, install it and start its development server; returns the preview address.",
@@ -72,7 +72,7 @@ Family website() {
        "neon_get_connection_uri", "neon_run_sql", "vercel_deploy", "vercel_list_deployments",
        "vercel_deployment_status"});
   h.merge(documents().handlers);
-  return Family{"website", &kDefinitions, std::move(h)};
+  return Family{"website", &kWebsiteDefinitions, std::move(h)};
 }
 
 }  // namespace vexo::tools::families
