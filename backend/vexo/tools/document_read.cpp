@@ -5,7 +5,6 @@
 #include <unicode/ustring.h>
 
 #include <array>
-#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "vexo/tools/office_reader.h"
 #include "vexo/tools/pdf_reader.h"
 #include "vexo/tools/registry.h"
+#include "vexo/tools/text_files.h"
 #include "vexo/tools/utf8_text.h"
 
 namespace vexo::tools {
@@ -77,12 +77,6 @@ std::string base64(const std::string& bytes) {
                                 static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
-}
-
-std::string one_decimal(double v) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%.1f", v);
-  return buf;
 }
 
 // The sandbox rule: the path as given, then the file found, must lie inside the allowed roots.

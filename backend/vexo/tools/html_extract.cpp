@@ -487,10 +487,6 @@ std::size_t body_text_length(const Node& root) {
   return total;
 }
 
-std::string cut(std::string_view s, std::size_t limit) {
-  return std::string(utils::utf8_prefix(s, limit));
-}
-
 }  // namespace
 
 std::string clean_text(std::string_view text) {
@@ -525,10 +521,10 @@ ExtractedContent extract_content(std::string_view page, std::string_view /*url*/
     text.clear();  // an extractor failure counts as no text
   }
   if (utils::utf8_length(html::trim(text)) < 100 && body_length > 500) {
-    result.content = cut(fallback_extract(page, markdown), limit);
+    result.content = std::string(utils::utf8_prefix(fallback_extract(page, markdown), limit));
     return result;
   }
-  result.content = cut(clean_text(text), limit);
+  result.content = std::string(utils::utf8_prefix(clean_text(text), limit));
   return result;
 }
 

@@ -125,13 +125,13 @@ double mtime_of(const fs::path& p) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
+}  // namespace
+
 std::string one_decimal(double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", v);
   return buf;
 }
-
-}  // namespace
 
 std::string read_text(const fs::path& path, std::string_view encoding) {
   const Encoding enc = encoding_of(encoding);

@@ -46,6 +46,9 @@ void write_appending(const std::filesystem::path& path, std::string_view bytes);
 // U+2029); a final line break opens no further line.
 std::vector<std::string_view> text_lines(std::string_view text);
 
+// `v` with one decimal ("12.3"), as the file tools show sizes in KB and MB.
+std::string one_decimal(double v);
+
 // The first 8 lower-case hexadecimal characters of the SHA-256 of `text`.
 std::string short_hash(std::string_view text);
 
