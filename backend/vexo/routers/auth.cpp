@@ -9,6 +9,7 @@
 #include "vexo/llm/auth_client.h"
 #include "vexo/llm/auth_texts.h"
 #include "vexo/llm/cloud.h"
+#include "vexo/routers/common.h"
 #include "vexo/routers/routers.h"
 
 namespace vexo::routers {
@@ -22,10 +23,6 @@ constexpr std::string_view kConnectedPath = "/api/halvo/connected";
 std::string without_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
-}
-
-json::value text_or_null(const std::string& s) {
-  return s.empty() ? json::value(nullptr) : json::value(s);
 }
 
 std::string html_escape(std::string_view s) {

@@ -21,6 +21,12 @@ std::map<std::string, std::string> local_auth_headers() {
 
 std::shared_ptr<llm::CloudDbClient> get_cloud_db_client() { return llm::cloud_db_client(); }
 
+std::shared_ptr<llm::CloudDbClient> require_connected() {
+  auto client = get_cloud_db_client();
+  if (!client->is_available()) throw net::HttpError(503, "Halvo not connected");
+  return client;
+}
+
 net::awaitable<std::pair<std::string, std::string>> require_org_and_user() {
   auto client = get_cloud_db_client();
   const auto org = co_await client->get_org_id();
@@ -31,8 +37,7 @@ net::awaitable<std::pair<std::string, std::string>> require_org_and_user() {
 }
 
 net::awaitable<std::pair<std::shared_ptr<llm::CloudDbClient>, std::string>> require_org() {
-  auto client = get_cloud_db_client();
-  if (!client->is_available()) throw net::HttpError(503, "Halvo not connected");
+  auto client = require_connected();
   const auto org = co_await client->get_org_id();
   if (!org || org->empty()) throw net::HttpError(503, "No organization found");
   co_return std::pair{client, *org};

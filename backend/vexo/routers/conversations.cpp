@@ -65,11 +65,6 @@ json::value options_field(const json::object& row, std::string_view key) {
   return v ? *v : json::value(nullptr);
 }
 
-json::value or_null(const json::object& row, std::string_view key) {
-  const auto* v = row.if_contains(key);
-  return v ? *v : json::value(nullptr);
-}
-
 bool non_empty(const json::value* v) {
   if (!v || v->is_null()) return false;
   if (v->is_string()) return !v->get_string().empty();
@@ -224,12 +219,12 @@ net::Router conversations_router() {
       const auto& row = v.get_object();
       if (!options_field(row, "recap_id").is_null()) continue;
       const auto* count = field(row, "message_count");
-      list.push_back(json::object{{"id", or_null(row, "id")},
-                                  {"title", or_null(row, "title")},
+      list.push_back(json::object{{"id", member_or_null(row, "id")},
+                                  {"title", member_or_null(row, "title")},
                                   {"message_count", count ? *count : json::value(0)},
-                                  {"created_at", or_null(row, "created_at")},
-                                  {"updated_at", or_null(row, "updated_at")},
-                                  {"summary", or_null(row, "summary")},
+                                  {"created_at", member_or_null(row, "created_at")},
+                                  {"updated_at", member_or_null(row, "updated_at")},
+                                  {"summary", member_or_null(row, "summary")},
                                   {"project_id", options_field(row, "project_id")}});
     }
     co_return net::Response::json({{"conversations", std::move(list)}});
@@ -266,12 +261,12 @@ net::Router conversations_router() {
     if (client && client->is_available()) row = co_await client->chat_get_conversation(id);
     if (!row) throw net::HttpError(404, kConversationNotFound);
     json::array pins = co_await contexts_of(id);
-    json::object out{{"id", or_null(*row, "id")},
-                     {"title", or_null(*row, "title")},
+    json::object out{{"id", member_or_null(*row, "id")},
+                     {"title", member_or_null(*row, "title")},
                      {"messages", valid_messages(row->if_contains("messages"))},
-                     {"created_at", or_null(*row, "created_at")},
-                     {"updated_at", or_null(*row, "updated_at")},
-                     {"summary", or_null(*row, "summary")},
+                     {"created_at", member_or_null(*row, "created_at")},
+                     {"updated_at", member_or_null(*row, "updated_at")},
+                     {"summary", member_or_null(*row, "summary")},
                      {"project_id", options_field(*row, "project_id")},
                      {"attached_contexts", std::move(pins)}};
     co_return net::Response::json(out);

@@ -44,7 +44,6 @@ namespace json = boost::json;
 
 namespace {
 
-constexpr const char* kNotConnected = "Halvo not connected";
 constexpr const char* kNoOrganisation = "No Halvo organization found";
 constexpr std::chrono::seconds kReprocessTimeout{30};
 // An uploaded file may be this large; the request around it a little larger (the form's
@@ -60,12 +59,6 @@ json::object empty_listing(bool connected) {
 std::shared_ptr<llm::CloudDbClient> connected_client() {
   auto client = get_cloud_db_client();
   if (!client || !client->is_available()) return nullptr;
-  return client;
-}
-
-std::shared_ptr<llm::CloudDbClient> require_connected() {
-  auto client = connected_client();
-  if (!client) throw net::HttpError(503, kNotConnected);
   return client;
 }
 
@@ -110,11 +103,6 @@ json::array normalize_docs(const json::value& rows) {
   return out;
 }
 
-std::string text_of(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 // The 422 answer for a query text outside its length bounds.
 [[noreturn]] void query_length_error(std::string_view key, const std::string& value,
                                      std::size_t min, std::size_t max) {
@@ -151,7 +139,7 @@ llm::Query id_filter(const std::string& id) { return {{"id", llm::filters::eq(id
 // ---- Upload ----
 
 // The lower-cased extension of a file name (".pdf"), empty without one.
-std::string extension_of(const std::string& filename) {
+std::string filename_extension(const std::string& filename) {
   const std::string base = fs::path(filename).filename().string();
   const auto dot = base.rfind('.');
   if (dot == std::string::npos || dot == 0) return {};
@@ -166,7 +154,7 @@ std::string extension_of(const std::string& filename) {
 std::optional<std::string> local_copy_name(const std::string& file_id, const std::string& filename) {
   static const std::regex kId("^[A-Za-z0-9_-]{1,128}$");
   static const std::regex kExt("^\\.[a-z0-9]{1,10}$");
-  const std::string ext = extension_of(filename);
+  const std::string ext = filename_extension(filename);
   if (ext.empty() || !std::regex_match(file_id, kId) || !std::regex_match(ext, kExt)) {
     return std::nullopt;
   }
@@ -261,7 +249,8 @@ std::string duplicate_id(const UploadRefused& e) {
   try {
     const auto body = net::parse_json_body(e.body);
     const auto* detail = body.is_object() ? body.get_object().if_contains("detail") : nullptr;
-    if (detail && detail->is_object()) return text_of(detail->get_object(), "file_id");
+    if (detail && detail->is_object())
+      return llm::cloud_json::text(detail->get_object(), "file_id");
   } catch (const std::exception&) {
   }
   return {};
@@ -270,8 +259,8 @@ std::string duplicate_id(const UploadRefused& e) {
 std::string new_file_id(const json::value& answer) {
   if (!answer.is_object()) return {};
   const auto& o = answer.get_object();
-  std::string id = text_of(o, "file_id");
-  return id.empty() ? text_of(o, "id") : id;
+  std::string id = llm::cloud_json::text(o, "file_id");
+  return id.empty() ? llm::cloud_json::text(o, "id") : id;
 }
 
 // Content types of the documents the library takes, by extension.
@@ -289,7 +278,7 @@ std::string guess_document_type(const std::string& filename) {
       {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
   };
-  const std::string ext = extension_of(filename);
+  const std::string ext = filename_extension(filename);
   for (const auto& [e, type] : kTypes) {
     if (e == ext) return std::string(type);
   }
@@ -373,12 +362,12 @@ net::awaitable<json::array> vector_hits(llm::CloudDbClient& client, std::string 
     for (const auto& c : chunks) {
       if (!c.is_object()) continue;
       const auto& chunk = c.get_object();
-      const std::string id = text_of(chunk, "file_id");
+      const std::string id = llm::cloud_json::text(chunk, "file_id");
       if (!seen.insert(id).second) continue;
       const auto* sim = chunk.if_contains("similarity");
       const double similarity = sim && sim->is_number() ? sim->to_number<double>() : 0.0;
       out.push_back(json::object{{"id", id},
-                                 {"chunk_content", text_of(chunk, "content").substr(0, 200)},
+                                 {"chunk_content", llm::cloud_json::text(chunk, "content").substr(0, 200)},
                                  {"similarity", similarity},
                                  {"source", "semantic"},
                                  {"score", similarity}});
@@ -446,7 +435,7 @@ net::Router docs_router() {
     std::set<std::string> taken;
     for (auto* list : {&titles, &vectors}) {
       for (auto& hit : *list) {
-        const std::string id = text_of(hit.as_object(), "id");
+        const std::string id = llm::cloud_json::text(hit.as_object(), "id");
         if (id.empty() || !taken.insert(id).second) continue;
         merged.push_back(std::move(hit));
       }

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "net/multipart.h"
+#include "vexo/routers/common.h"
 
 namespace vexo::routers {
 
@@ -20,12 +21,6 @@ namespace {
   entry["msg"] = "Field required";
   entry["input"] = nullptr;
   throw net::HttpError(422, json::value(json::array{std::move(entry)}));
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 }  // namespace
@@ -54,7 +49,7 @@ ImageUpload read_image_upload(const net::Request& req) {
 }
 
 void check_image_upload(const ImageUpload& upload) {
-  if (lower(upload.content_type).rfind("image/", 0) != 0) {
+  if (ascii_lower(upload.content_type).rfind("image/", 0) != 0) {
     throw net::HttpError(400, "File must be an image");
   }
   if (upload.bytes.size() > kMaxImageBytes)

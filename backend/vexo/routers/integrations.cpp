@@ -120,31 +120,17 @@ json::object integration_status(std::string_view service, const json::value& ima
   return s;
 }
 
-json::value member_or_null(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v ? *v : json::value(nullptr);
-}
-
-std::string text_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
-json::value text_or_null(std::string s) {
-  return s.empty() ? json::value(nullptr) : json::value(std::move(s));
-}
-
 // The reply's profile from a personal account.
 json::object profile_reply(const json::object& account) {
   const auto& auth = llm::get_halvo_auth_client();
-  std::string email = text_member(account, "email");
+  std::string email = llm::cloud_json::text(account, "email");
   if (email.empty()) email = auth.email();
   json::value first = member_or_null(account, "first_name");
   json::value last = member_or_null(account, "last_name");
   const bool has_first = first.is_string() && !first.as_string().empty();
   const bool has_last = last.is_string() && !last.as_string().empty();
   if (!has_first && !has_last) {
-    std::string name = text_member(account, "name");
+    std::string name = llm::cloud_json::text(account, "name");
     if (name.empty()) name = auth.username();
     const auto blank = name.find(' ');
     first = text_or_null(name.substr(0, blank));
@@ -154,13 +140,6 @@ json::object profile_reply(const json::object& account) {
                       {"last_name", last},
                       {"email", text_or_null(email)},
                       {"picture_url", member_or_null(account, "picture_url")}};
-}
-
-// Answers 503 "Halvo not connected" unless the client is available.
-std::shared_ptr<llm::CloudDbClient> connected_client() {
-  auto client = get_cloud_db_client();
-  if (!client->is_available()) throw net::HttpError(503, "Halvo not connected");
-  return client;
 }
 
 template <std::size_t N>
@@ -225,7 +204,7 @@ net::Router integrations_router() {
     std::vector<std::pair<std::string, json::value>> offered;
     for (const auto& t : tools) {
       if (!t.is_object()) continue;
-      offered.emplace_back(text_member(t.as_object(), "name"),
+      offered.emplace_back(llm::cloud_json::text(t.as_object(), "name"),
                            member_or_null(t.as_object(), "image_url"));
     }
     if (offered.empty()) {
@@ -249,7 +228,7 @@ net::Router integrations_router() {
   });
 
   r.get("/profile", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = connected_client();
+    auto client = require_connected();
     std::optional<json::object> account;
     try {
       account = co_await client->get_profile();
@@ -265,7 +244,7 @@ net::Router integrations_router() {
     const auto body = net::validate_body(req, {{"first_name", net::FieldType::String, false},
                                                {"last_name", net::FieldType::String, false},
                                                {"email", net::FieldType::String, false}});
-    auto client = connected_client();
+    auto client = require_connected();
     const auto given = [&](std::string_view key) -> std::optional<std::string> {
       const auto* v = body.if_contains(key);
       if (!v || !v->is_string()) return std::nullopt;
@@ -282,8 +261,8 @@ net::Router integrations_router() {
       const auto current = co_await client->get_profile();
       const json::object none;
       const auto& account = current ? *current : none;
-      std::string name = first.value_or(text_member(account, "first_name")) + " " +
-                         last.value_or(text_member(account, "last_name"));
+      std::string name = first.value_or(llm::cloud_json::text(account, "first_name")) + " " +
+                         last.value_or(llm::cloud_json::text(account, "last_name"));
       const auto b = name.find_first_not_of(' ');
       const auto e = name.find_last_not_of(' ');
       update["name"] = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
@@ -306,7 +285,7 @@ net::Router integrations_router() {
     json::object reply;
     reply["first_name"] = member_or_null(*account, "first_name");
     reply["last_name"] = member_or_null(*account, "last_name");
-    std::string email = text_member(*account, "email");
+    std::string email = llm::cloud_json::text(*account, "email");
     if (email.empty()) email = llm::get_halvo_auth_client().email();
     reply["email"] = text_or_null(email);
     reply["picture_url"] = member_or_null(*account, "picture_url");
@@ -315,7 +294,7 @@ net::Router integrations_router() {
 
   r.post("/profile/image", [](net::Request& req) -> net::awaitable<net::Response> {
     auto upload = read_image_upload(req);
-    auto client = connected_client();
+    auto client = require_connected();
     check_image_upload(upload);
     const std::string address = co_await client->upload_profile_image(
         std::move(upload.bytes), std::move(upload.content_type), std::move(upload.extension));
@@ -323,15 +302,16 @@ net::Router integrations_router() {
   });
 
   r.del("/profile/image", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = connected_client();
+    auto client = require_connected();
     const auto account = co_await client->get_profile();
-    const std::string picture = account ? text_member(*account, "picture_url") : std::string();
+    const std::string picture =
+        account ? llm::cloud_json::text(*account, "picture_url") : std::string();
     if (!picture.empty()) co_await client->delete_profile_image(picture);
     co_return net::Response::json(json::object{{"ok", true}});
   });
 
   r.get("/credits", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = connected_client();
+    auto client = require_connected();
     try {
       co_return net::Response::json(co_await client->get_credits());
     } catch (const std::exception& e) {
@@ -341,7 +321,7 @@ net::Router integrations_router() {
   });
 
   r.get("/account-memory", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = connected_client();
+    auto client = require_connected();
     json::object stored;
     try {
       stored = co_await client->get_account_memory();
@@ -363,7 +343,7 @@ net::Router integrations_router() {
     check_memory_record(body, "profile", kMemoryProfileFields);
     check_memory_record(body, "company", kMemoryCompanyFields);
     check_memory_record(body, "preferences", kMemoryPreferenceFields);
-    auto client = connected_client();
+    auto client = require_connected();
     // Every field of the three records, nulls included: a field left out is cleared.
     json::object memory{
         {"profile", memory_record(body.if_contains("profile"), kMemoryProfileFields)},

@@ -91,12 +91,6 @@ const Labels& labels_of(std::string_view language) {
   return kLabels[0];
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Times: microseconds since the epoch, written as ISO 8601 in UTC.
 
@@ -184,10 +178,6 @@ class CallFailed : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-std::string head(std::string_view text, std::size_t n) {
-  return std::string(utils::utf8_prefix(text, n));
-}
 
 // The text pieces of an event stream's data lines.
 std::string assemble_sse(std::string_view body) {
@@ -311,9 +301,9 @@ net::awaitable<std::string> ask_gateway(std::string user_message) {
   const auto res = co_await net::http_client().fetch(std::move(req));
   if (res.status >= 400) {
     throw CallFailed("orbek /chat/completions " + std::to_string(res.status) + ": " +
-                     head(res.body, 300));
+                     text_head(res.body, 300));
   }
-  const std::string type = lower(res.headers.get("content-type").value_or(""));
+  const std::string type = ascii_lower(res.headers.get("content-type").value_or(""));
   const std::string_view leading = halvo::text::trim(res.body);
   if (type.find("text/event-stream") != std::string::npos || leading.substr(0, 5) == "data:") {
     co_return assemble_sse(res.body);
@@ -324,7 +314,8 @@ net::awaitable<std::string> ask_gateway(std::string user_message) {
   if (ec) throw CallFailed("non-JSON body from orbek proxy: " + ec.message());
   auto text = completion_text(parsed);
   if (!text) {
-    throw CallFailed("unexpected chat-completions shape: " + head(json::serialize(parsed), 300));
+    throw CallFailed("unexpected chat-completions shape: " +
+                     text_head(json::serialize(parsed), 300));
   }
   co_return std::move(*text);
 }
@@ -371,7 +362,7 @@ std::string as_text(const json::value* v) {
 std::string normalize_kind(std::string_view kind) {
   static constexpr std::array<std::string_view, 6> kSuggestions = {
       "task", "todo", "action", "followup", "suggestion", "follow-up"};
-  const std::string k = lower(halvo::text::trim(kind));
+  const std::string k = ascii_lower(halvo::text::trim(kind));
   for (auto s : kSuggestions)
     if (k == s) return "suggestion";
   return "point";
@@ -463,7 +454,7 @@ class Walk {
 
   std::size_t add_group(std::string_view topic) {
     const std::string trimmed(halvo::text::trim(topic));
-    const std::string id = sha1_hex12("group::" + lower(trimmed));
+    const std::string id = sha1_hex12("group::" + ascii_lower(trimmed));
     for (std::size_t i = 0; i < groups_.size(); ++i)
       if (groups_[i].id == id) return i;
     groups_.push_back({id, trimmed, std::nullopt});
@@ -611,19 +602,19 @@ net::awaitable<net::Response> live_highlights(net::Request& req) {
     spdlog::error("[live-highlights] LLM call failed: {}", e.what());
     throw net::HttpError(502, std::string("live-highlights LLM call failed: ") + e.what());
   }
-  spdlog::info("[live-highlights] answer: {}", net::log_safe(head(answer, 400)));
+  spdlog::info("[live-highlights] answer: {}", net::log_safe(text_head(answer, 400)));
   using namespace std::chrono;
   const Micros now = duration_cast<microseconds>(net::system_now().time_since_epoch()).count();
 
   json::object debug{{"language", language},
                      {"transcript_lines", static_cast<std::int64_t>(lines.size())},
                      {"transcript_chars", chars},
-                     {"raw_preview", head(answer, 600)}};
+                     {"raw_preview", text_head(answer, 600)}};
   json::value payload;
   try {
     payload = extract_payload(answer);
   } catch (const PayloadError& e) {
-    spdlog::warn("[live-highlights] {}: {}", e.what(), net::log_safe(head(answer, 600)));
+    spdlog::warn("[live-highlights] {}: {}", e.what(), net::log_safe(text_head(answer, 600)));
     debug["parse_error"] = e.what();
     co_return reply({}, {}, std::move(debug));
   }
@@ -635,7 +626,7 @@ net::awaitable<net::Response> live_highlights(net::Request& req) {
                groups.size(), walk.dropped());
   if (!highlights.empty()) co_return reply(std::move(highlights), std::move(groups), nullptr);
   spdlog::warn("[live-highlights] no highlight in the answer (shape {}): {}",
-               json::serialize(shape_of(payload)), net::log_safe(head(answer, 300)));
+               json::serialize(shape_of(payload)), net::log_safe(text_head(answer, 300)));
   debug["parsed_shape"] = shape_of(payload);
   debug["group_count"] = static_cast<std::int64_t>(groups.size());
   debug["dropped"] = walk.dropped();

@@ -15,31 +15,15 @@ namespace json = boost::json;
 
 namespace {
 
-json::value member_or_null(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v ? *v : json::value(nullptr);
-}
-
-std::string text_member(const json::object& o, std::string_view key) {
-  const auto* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 json::value optional_text(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v && v->is_string() ? *v : json::value(nullptr);
 }
 
-std::shared_ptr<llm::CloudDbClient> connected_client() {
-  auto client = get_cloud_db_client();
-  if (!client->is_available()) throw net::HttpError(503, "Halvo not connected");
-  return client;
-}
-
 // The managed team, or HttpError 404 "No organisation found".
 net::awaitable<json::object> managed_team(llm::CloudDbClient& client) {
   auto team = co_await client.get_organisation();
-  if (!team || text_member(*team, "id").empty()) {
+  if (!team || llm::cloud_json::text(*team, "id").empty()) {
     throw net::HttpError(404, "No organisation found");
   }
   co_return std::move(*team);
@@ -133,7 +117,7 @@ net::Router organisation_router() {
 
   r.post("/organisations/create", [](net::Request& req) -> net::awaitable<net::Response> {
     const auto body = net::validate_body(req, {{"name", net::FieldType::String, true}});
-    auto client = connected_client();
+    auto client = require_connected();
     json::value data;
     std::optional<std::string> failure;
     try {
@@ -147,7 +131,7 @@ net::Router organisation_router() {
 
   r.post("/organisations/switch", [](net::Request& req) -> net::awaitable<net::Response> {
     const auto body = net::validate_body(req, {{"org_id", net::FieldType::String, true}});
-    auto client = connected_client();
+    auto client = require_connected();
     const std::string org(body.at("org_id").as_string());
     std::optional<std::string> refused;
     try {
@@ -170,7 +154,7 @@ net::Router organisation_router() {
 
   r.patch("/organisation", [](net::Request& req) -> net::awaitable<net::Response> {
     const auto body = net::validate_body(req, {{"name", net::FieldType::String, false}});
-    auto client = connected_client();
+    auto client = require_connected();
     const auto team = co_await managed_team(*client);
     json::object fields;
     if (const auto* name = body.if_contains("name"); name && name->is_string()) {
@@ -178,51 +162,52 @@ net::Router organisation_router() {
     }
     if (fields.empty()) throw net::HttpError(400, "No fields to update");
     co_return net::Response::json(
-        co_await client->update_organisation(text_member(team, "id"), std::move(fields)));
+        co_await client->update_organisation(llm::cloud_json::text(team, "id"), std::move(fields)));
   });
 
   r.patch("/organisation/color", [](net::Request& req) -> net::awaitable<net::Response> {
     const auto body =
         net::validate_body(req, {{"primary", net::FieldType::String, true},
                                  {"primaryForeground", net::FieldType::String, true}});
-    auto client = connected_client();
+    auto client = require_connected();
     const auto team = co_await managed_team(*client);
     co_return net::Response::json(co_await client->update_organisation_color(
-        text_member(team, "id"), std::string(body.at("primary").as_string()),
+        llm::cloud_json::text(team, "id"), std::string(body.at("primary").as_string()),
         std::string(body.at("primaryForeground").as_string())));
   });
 
   r.post("/organisation/image", [](net::Request& req) -> net::awaitable<net::Response> {
     auto upload = read_image_upload(req);
-    auto client = connected_client();
+    auto client = require_connected();
     const auto team = co_await managed_team(*client);
     check_image_upload(upload);
     const std::string address = co_await client->upload_org_image(
-        text_member(team, "id"), std::move(upload.bytes), std::move(upload.content_type),
+        llm::cloud_json::text(team, "id"), std::move(upload.bytes), std::move(upload.content_type),
         std::move(upload.extension));
     co_return net::Response::json(json::object{{"picture_url", address}});
   });
 
   r.del("/organisation/image", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = connected_client();
+    auto client = require_connected();
     const auto team = co_await managed_team(*client);
-    const std::string picture = text_member(team, "picture_url");
-    if (!picture.empty()) co_await client->delete_org_image(text_member(team, "id"), picture);
+    const std::string picture = llm::cloud_json::text(team, "picture_url");
+    if (!picture.empty())
+      co_await client->delete_org_image(llm::cloud_json::text(team, "id"), picture);
     co_return net::Response::json(json::object{{"ok", true}});
   });
 
   r.del("/organisation", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = connected_client();
+    auto client = require_connected();
     const auto team = co_await managed_team(*client);
-    co_await client->delete_organisation(text_member(team, "id"));
+    co_await client->delete_organisation(llm::cloud_json::text(team, "id"));
     client->forget_org_id();
     co_return net::Response::json(json::object{{"ok", true}});
   });
 
   r.post("/organisation/leave", [](net::Request&) -> net::awaitable<net::Response> {
-    auto client = connected_client();
+    auto client = require_connected();
     const auto team = co_await managed_team(*client);
-    co_await client->leave_organisation(text_member(team, "id"));
+    co_await client->leave_organisation(llm::cloud_json::text(team, "id"));
     client->forget_org_id();
     co_return net::Response::json(json::object{{"ok", true}});
   });

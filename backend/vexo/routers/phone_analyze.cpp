@@ -21,6 +21,7 @@
 #include "net/validate.h"
 #include "text/text.h"
 #include "vexo/llm/llm_client.h"
+#include "vexo/routers/common.h"
 #include "vexo/routers/model_json.h"
 #include "vexo/routers/routers.h"
 
@@ -76,14 +77,10 @@ constexpr const char* kNoJsonObject = "no JSON object in LLM response";
 
 bool is_blank(std::string_view s) { return halvo::text::trim(s).empty(); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // "fr-CA" → "fr".
-std::string language_base(std::string_view code) { return lower(code.substr(0, code.find('-'))); }
+std::string language_base(std::string_view code) {
+  return ascii_lower(code.substr(0, code.find('-')));
+}
 
 // The language the post-call analysis is written in; French unless the code is known.
 std::string language_label(std::string_view code) {
@@ -185,7 +182,7 @@ class Problems {
   json::array detail_;
 };
 
-json::array loc_of(std::initializer_list<json::value> parts) {
+json::array body_loc(std::initializer_list<json::value> parts) {
   json::array loc;
   loc.emplace_back("body");
   for (const auto& p : parts) loc.push_back(p);
@@ -200,14 +197,14 @@ void check_transcript(json::object& body, Problems& problems) {
   auto& segments = list->as_array();
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto index = static_cast<std::int64_t>(i);
-    auto seg = problems.check(segments[i], kSegmentSchema, loc_of({"transcript", index}));
+    auto seg = problems.check(segments[i], kSegmentSchema, body_loc({"transcript", index}));
     const auto* input =
         segments[i].is_object() ? segments[i].as_object().if_contains("track") : nullptr;
     if (input && !(input->is_string() &&
                    (input->as_string() == "inbound" || input->as_string() == "outbound"))) {
       json::object e;
       e["type"] = "literal_error";
-      e["loc"] = loc_of({"transcript", index, "track"});
+      e["loc"] = body_loc({"transcript", index, "track"});
       e["msg"] = "Input should be 'inbound' or 'outbound'";
       e["input"] = *input;
       e["ctx"] = json::object{{"expected", "'inbound' or 'outbound'"}};
@@ -221,7 +218,7 @@ void check_transcript(json::object& body, Problems& problems) {
 void check_step(json::object& body, std::string_view field, bool optional, Problems& problems) {
   auto* v = body.if_contains(field);
   if (!v || (optional && v->is_null())) return;
-  if (auto step = problems.check(*v, kStepInfoSchema, loc_of({json::string(field)}))) {
+  if (auto step = problems.check(*v, kStepInfoSchema, body_loc({json::string(field)}))) {
     *v = std::move(*step);
   }
 }
@@ -229,7 +226,7 @@ void check_step(json::object& body, std::string_view field, bool optional, Probl
 // The body's own fields checked; when one of them has a problem the nested checks still run
 // on the body as received, so that one answer lists every problem.
 json::object checked_top(const json::value& input, const net::Schema& top, Problems& problems) {
-  auto body = problems.check(input, top, loc_of({}));
+  auto body = problems.check(input, top, body_loc({}));
   if (body) return std::move(*body);
   if (!input.is_object()) problems.raise_if_any({});
   return input.as_object();
@@ -387,7 +384,7 @@ std::optional<bool> verdict_of(const json::value& v) {
   while (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
     s = halvo::text::trim(s.substr(1, s.size() - 2));
   }
-  const std::string l = lower(s);
+  const std::string l = ascii_lower(s);
   if (l == "true" || l == "yes" || l == "1") return true;
   if (l == "false" || l == "no" || l == "0") return false;
   return std::nullopt;

@@ -72,17 +72,6 @@ bool is_recap_language(std::string_view code) {
   return std::find(kRecapLanguages.begin(), kRecapLanguages.end(), code) != kRecapLanguages.end();
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The first `n` characters of a cloud answer, for error details.
-std::string head(std::string_view text, std::size_t n) {
-  return std::string(utils::utf8_prefix(text, n));
-}
-
 // UTC time as ISO 8601 with the offset "+00:00"; microseconds only when asked for.
 std::string iso_utc(std::chrono::system_clock::time_point t, bool micros) {
   using namespace std::chrono;
@@ -138,7 +127,7 @@ fs::path recording_file(const std::string& file_path) {
   if (ec) throw missing;
   const fs::path file = fs::canonical(file_path, ec);
   if (ec || !fs::is_regular_file(file, ec)) throw missing;
-  if (lower(file.extension().string()) != ".wav") throw missing;
+  if (ascii_lower(file.extension().string()) != ".wav") throw missing;
   const auto rel = file.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") throw missing;
   return file;
@@ -154,7 +143,7 @@ net::awaitable<void> add_bearer(net::Headers& headers) {
 json::value processing_answer(const net::ClientResponse& res, std::string_view what) {
   if (res.status >= 400) {
     spdlog::error("[recap] {} failed: HTTP {}: {}", what, res.status, net::log_safe(res.body, 2000));
-    throw net::HttpError(502, std::string(what) + " failed: " + head(res.body, 500));
+    throw net::HttpError(502, std::string(what) + " failed: " + text_head(res.body, 500));
   }
   return res.json();
 }
@@ -358,7 +347,7 @@ net::awaitable<net::Response> update_transcript(net::Request& req) {
   if (res.status >= 400) {
     spdlog::error("[recap] transcript upsert failed: HTTP {}: {}", res.status,
                   net::log_safe(res.body, 2000));
-    throw net::HttpError(502, "transcript upsert failed: " + head(res.body, 300));
+    throw net::HttpError(502, "transcript upsert failed: " + text_head(res.body, 300));
   }
   co_return net::Response::json(
       json::object{{"ok", true}, {"count", static_cast<std::int64_t>(segments.size())}});
@@ -379,7 +368,7 @@ net::awaitable<net::Response> get_recap_detail(net::Request& req) {
 
 std::string resolve_recap_language(const json::value& hint) {
   if (hint.is_string()) {
-    const std::string code = lower(halvo::text::trim(hint.get_string()));
+    const std::string code = ascii_lower(halvo::text::trim(hint.get_string()));
     if (is_recap_language(code)) return code;
   }
   try {
