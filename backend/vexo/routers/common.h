@@ -7,7 +7,6 @@
 #include "vexo/llm/cloud_json.h"
 #include "vexo/utils/utf8.h"
 
-#include <cctype>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -38,13 +37,6 @@ net::awaitable<std::pair<std::string, std::string>> require_org_and_user();
 // (client, organisation id). HttpError 503 "Halvo not connected" when the client is not
 // available, 503 "No organization found" without an organisation.
 net::awaitable<std::pair<std::shared_ptr<llm::CloudDbClient>, std::string>> require_org();
-
-// `s` with its ASCII letters in lower case.
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The first `n` code points of `text`, for error details and log lines.
 inline std::string text_head(std::string_view text, std::size_t n) {

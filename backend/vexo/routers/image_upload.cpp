@@ -6,7 +6,7 @@
 #include <cctype>
 
 #include "net/multipart.h"
-#include "vexo/routers/common.h"
+#include "text/text.h"
 
 namespace vexo::routers {
 
@@ -49,7 +49,7 @@ ImageUpload read_image_upload(const net::Request& req) {
 }
 
 void check_image_upload(const ImageUpload& upload) {
-  if (ascii_lower(upload.content_type).rfind("image/", 0) != 0) {
+  if (halvo::text::ascii_lower(upload.content_type).rfind("image/", 0) != 0) {
     throw net::HttpError(400, "File must be an image");
   }
   if (upload.bytes.size() > kMaxImageBytes)

@@ -303,7 +303,7 @@ net::awaitable<std::string> ask_gateway(std::string user_message) {
     throw CallFailed("orbek /chat/completions " + std::to_string(res.status) + ": " +
                      text_head(res.body, 300));
   }
-  const std::string type = ascii_lower(res.headers.get("content-type").value_or(""));
+  const std::string type = halvo::text::ascii_lower(res.headers.get("content-type").value_or(""));
   const std::string_view leading = halvo::text::trim(res.body);
   if (type.find("text/event-stream") != std::string::npos || leading.substr(0, 5) == "data:") {
     co_return assemble_sse(res.body);
@@ -362,7 +362,7 @@ std::string as_text(const json::value* v) {
 std::string normalize_kind(std::string_view kind) {
   static constexpr std::array<std::string_view, 6> kSuggestions = {
       "task", "todo", "action", "followup", "suggestion", "follow-up"};
-  const std::string k = ascii_lower(halvo::text::trim(kind));
+  const std::string k = halvo::text::ascii_lower(halvo::text::trim(kind));
   for (auto s : kSuggestions)
     if (k == s) return "suggestion";
   return "point";
@@ -454,7 +454,7 @@ class Walk {
 
   std::size_t add_group(std::string_view topic) {
     const std::string trimmed(halvo::text::trim(topic));
-    const std::string id = sha1_hex12("group::" + ascii_lower(trimmed));
+    const std::string id = sha1_hex12("group::" + halvo::text::ascii_lower(trimmed));
     for (std::size_t i = 0; i < groups_.size(); ++i)
       if (groups_[i].id == id) return i;
     groups_.push_back({id, trimmed, std::nullopt});

@@ -21,7 +21,6 @@
 #include "net/validate.h"
 #include "text/text.h"
 #include "vexo/llm/llm_client.h"
-#include "vexo/routers/common.h"
 #include "vexo/routers/model_json.h"
 #include "vexo/routers/routers.h"
 
@@ -79,7 +78,7 @@ bool is_blank(std::string_view s) { return halvo::text::trim(s).empty(); }
 
 // "fr-CA" → "fr".
 std::string language_base(std::string_view code) {
-  return ascii_lower(code.substr(0, code.find('-')));
+  return halvo::text::ascii_lower(code.substr(0, code.find('-')));
 }
 
 // The language the post-call analysis is written in; French unless the code is known.
@@ -384,7 +383,7 @@ std::optional<bool> verdict_of(const json::value& v) {
   while (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
     s = halvo::text::trim(s.substr(1, s.size() - 2));
   }
-  const std::string l = ascii_lower(s);
+  const std::string l = halvo::text::ascii_lower(s);
   if (l == "true" || l == "yes" || l == "1") return true;
   if (l == "false" || l == "no" || l == "0") return false;
   return std::nullopt;

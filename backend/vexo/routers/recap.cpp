@@ -127,7 +127,7 @@ fs::path recording_file(const std::string& file_path) {
   if (ec) throw missing;
   const fs::path file = fs::canonical(file_path, ec);
   if (ec || !fs::is_regular_file(file, ec)) throw missing;
-  if (ascii_lower(file.extension().string()) != ".wav") throw missing;
+  if (halvo::text::ascii_lower(file.extension().string()) != ".wav") throw missing;
   const auto rel = file.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..") throw missing;
   return file;
@@ -368,7 +368,7 @@ net::awaitable<net::Response> get_recap_detail(net::Request& req) {
 
 std::string resolve_recap_language(const json::value& hint) {
   if (hint.is_string()) {
-    const std::string code = ascii_lower(halvo::text::trim(hint.get_string()));
+    const std::string code = halvo::text::ascii_lower(halvo::text::trim(hint.get_string()));
     if (is_recap_language(code)) return code;
   }
   try {
