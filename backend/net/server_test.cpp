@@ -218,6 +218,14 @@ Frame ws_read(RawClient& c) {
   return f;
 }
 
+// The next data or close frame: the server's keep-alive pings (after half the idle time-out of
+// silence) may come before it when the machine is slow.
+Frame ws_read_past_pings(RawClient& c) {
+  Frame f = ws_read(c);
+  while (f.opcode == 9) f = ws_read(c);
+  return f;
+}
+
 std::string upgrade_request(std::string_view target) {
   return "GET " + std::string(target) +
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -562,17 +570,17 @@ TEST_F(ServerTest, WebSocketUpgradeRefusedOrAccepted) {
   Reply r = read_reply(c);
   ASSERT_EQ(r.status, 101);
   EXPECT_EQ(r.header("sec-websocket-accept"), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-  Frame hello = ws_read(c);
+  Frame hello = ws_read_past_pings(c);
   EXPECT_EQ(hello.opcode, 1);
   EXPECT_EQ(hello.payload, "hi bob");
   for (std::string msg : {std::string("ping"), std::string(300, 'x')}) {
     ws_send(c, 1, msg);
-    Frame f = ws_read(c);
+    Frame f = ws_read_past_pings(c);
     EXPECT_EQ(f.opcode, 1);
     EXPECT_EQ(f.payload, msg);
   }
   ws_send(c, 8, std::string("\x03\xe8", 2));  // Close 1000
-  Frame close = ws_read(c);
+  Frame close = ws_read_past_pings(c);
   EXPECT_EQ(close.opcode, 8);
   c.shutdown_write();
   EXPECT_TRUE(c.closed_by_peer());
