@@ -125,9 +125,10 @@ class ChunkWriter final : public StreamWriter {
   bool ok_ = true;
 };
 
+using Head = http::response<http::empty_body>;
+
 // The head of an answer (status line and fields) as bytes.
-std::string head_bytes(http::response_header<>& head) {
-  http::response<http::empty_body> msg(std::move(head));
+std::string head_bytes(Head& msg) {
   http::response_serializer<http::empty_body> sr(msg);
   sr.split(true);
   std::string out;
@@ -141,22 +142,16 @@ std::string head_bytes(http::response_header<>& head) {
   return out;
 }
 
-http::response_header<> make_head(const Response& res, bool keep_alive) {
-  http::response_header<> head;
-  head.version(11);
-  head.result(static_cast<unsigned>(res.status));
-  if (auto reason = status_reason(res.status); !reason.empty()) head.reason(reason);
-  for (const auto& [k, v] : res.headers.items()) head.insert(k, v);
+// The caller then sets the body's framing (its length, or chunks).
+Head make_head(const Response& res, bool keep_alive) {
+  Head msg;
+  msg.version(11);
+  msg.result(static_cast<unsigned>(res.status));
+  if (auto reason = status_reason(res.status); !reason.empty()) msg.reason(reason);
+  for (const auto& [k, v] : res.headers.items()) msg.insert(k, v);
   // What Connection and Content-Length say is ours to set, whatever the handler put there.
-  http::response<http::empty_body> msg(std::move(head));
   msg.keep_alive(keep_alive);
-  return std::move(msg.base());
-}
-
-void set_length(http::response_header<>& head, std::uint64_t size) {
-  http::response<http::empty_body> msg(std::move(head));
-  msg.content_length(size);
-  head = std::move(msg.base());
+  return msg;
 }
 
 // Writes `res`; false when the connection can no longer be used.
@@ -180,11 +175,7 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
 
   if (res.stream) {
     auto head = make_head(res, keep_alive);
-    {
-      http::response<http::empty_body> msg(std::move(head));
-      msg.chunked(!head_only);
-      head = std::move(msg.base());
-    }
+    head.chunked(!head_only);
     if (!co_await write_bytes(stream, head_bytes(head), {}, limits.write_timeout)) co_return false;
     if (head_only) co_return true;
     ChunkWriter writer(stream, limits.write_timeout);
@@ -207,7 +198,7 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
     const auto size = f ? std::filesystem::file_size(*res.file, size_ec) : 0;
     if (f && !size_ec) {
       auto head = make_head(res, keep_alive);
-      set_length(head, size);
+      head.content_length(size);
       const std::string head_text = head_bytes(head);
       if (head_only) co_return co_await write_bytes(stream, head_text, {}, limits.write_timeout);
       // The head goes out with the first piece; a file that shrinks meanwhile ends the
@@ -237,7 +228,7 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
   }
 
   auto head = make_head(res, keep_alive);
-  set_length(head, res.body.size());
+  head.content_length(res.body.size());
   co_return co_await write_bytes(stream, head_bytes(head), head_only ? std::string_view() : res.body,
                                  limits.write_timeout);
 }
