@@ -75,7 +75,8 @@ Result<std::unique_ptr<GtkApp>> Builder::build(int argc, char** argv, Context co
     Status s = setup_(*app);
     if (!s) return make_error("setup failed: " + s.error());
   }
-  log_start_moment("setup done");
+  // The shell may leave part of its set-up for later and log its own "setup done".
+  log_start_moment("setup returned");
   return app;
 }
 
