@@ -52,6 +52,15 @@ function(halvo_batches out name)
       endif()
     endforeach()
   endif()
+  # A target that lost files (or HALVO_BATCH=1) leaves batches of an earlier configure behind:
+  # they are no longer built, but scripts/check-batch-names would still read them.
+  file(GLOB stale "${CMAKE_CURRENT_BINARY_DIR}/${name}_batch[0-9]*.cpp")
+  if(batches)
+    list(REMOVE_ITEM stale ${batches})
+  endif()
+  if(stale)
+    file(REMOVE ${stale})
+  endif()
   set(${out} ${batches} ${others} PARENT_SCOPE)
 endfunction()
 
