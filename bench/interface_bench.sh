@@ -46,12 +46,9 @@ const kb = (n) => (n / 1024).toFixed(1);
 console.log(`start-screen JavaScript: ${new Set(paths).size} files, ${kb(raw)} KB, ${kb(br)} KB brotli, ${kb(gz)} KB gzip (goal < 250 KB compressed)`);
 JS
 
-exec 3>"$work/display"
-Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb_pid=$!
-exec 3>&-
-for _ in $(seq 100); do [[ -s "$work/display" ]] && break; sleep 0.1; done
-export DISPLAY=":$(head -1 "$work/display")" NO_AT_BRIDGE=1 GTK_A11Y=none
+source "$root/tests/e2e/xvfb.sh"
+start_xvfb "$work" || { echo "interface_bench: Xvfb did not start"; exit 1; }
+export NO_AT_BRIDGE=1 GTK_A11Y=none
 # Every run starts the program in one running desktop session, as a user does: its session bus,
 # with the accessibility bus a desktop starts at login already up (the web engine asks for it).
 launch=("$app_bin")
