@@ -63,6 +63,13 @@ function captureTimes(): Map<number, number> {
 
 const program = process.env.HALVO_APP_BIN ?? [join(build, "src/halvo-phone-bench"), appBin].find((f) => existsSync(f))!;
 
+/** A /proc stat file's command name and utime + stime, in ticks. */
+function statTicks(path: string): [string, number] {
+  const stat = readFileSync(path, "utf8");
+  const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return [stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), Number(f[11]) + Number(f[12])];
+}
+
 /** utime + stime, in ticks, of the processes that carry the run's mark, by process name. */
 function cpuTicks(run: string): Map<string, number> {
   const byName = new Map<string, number>();
@@ -70,10 +77,8 @@ function cpuTicks(run: string): Map<string, number> {
     if (!/^\d+$/.test(p)) continue;
     try {
       if (!readFileSync(`/proc/${p}/environ`, "utf8").split("\0").includes(`HALVO_E2E_RUN=${run}`)) continue;
-      const stat = readFileSync(`/proc/${p}/stat`, "utf8");
-      const name = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      byName.set(name, (byName.get(name) ?? 0) + Number(f[11]) + Number(f[12]));
+      const [name, ticks] = statTicks(`/proc/${p}/stat`);
+      byName.set(name, (byName.get(name) ?? 0) + ticks);
     } catch {
       /* ended meanwhile */
     }
@@ -86,10 +91,9 @@ function threadTicks(pid: number): Map<string, number> {
   const byName = new Map<string, number>();
   for (const t of readdirSync(`/proc/${pid}/task`)) {
     try {
-      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, "utf8");
-      const name = Number(t) === pid ? "main thread" : stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      byName.set(name, (byName.get(name) ?? 0) + Number(f[11]) + Number(f[12]));
+      const [comm, ticks] = statTicks(`/proc/${pid}/task/${t}/stat`);
+      const name = Number(t) === pid ? "main thread" : comm;
+      byName.set(name, (byName.get(name) ?? 0) + ticks);
     } catch {
       /* ended meanwhile */
     }
