@@ -23,8 +23,7 @@ FakeProcess::FakeProcess(std::vector<std::string> argv, const std::filesystem::p
   while (text.find('\n') == std::string::npos) {
     const auto n = ::read(out_.get(), buf, sizeof buf);
     if (n <= 0) {
-      ::kill(pid_, SIGTERM);
-      halvo::process::wait(pid_);
+      stop();
       throw std::runtime_error("the " + std::string(name) + " did not start: " + text);
     }
     text.append(buf, static_cast<std::size_t>(n));
@@ -32,14 +31,15 @@ FakeProcess::FakeProcess(std::vector<std::string> argv, const std::filesystem::p
   const std::string prefix = std::string(key) + "=";
   const auto at = text.find(prefix);
   if (at == std::string::npos) {
-    ::kill(pid_, SIGTERM);
-    halvo::process::wait(pid_);
+    stop();
     throw std::runtime_error("unexpected " + std::string(name) + " output: " + text);
   }
   port_ = std::stoi(text.substr(at + prefix.size()));
 }
 
-FakeProcess::~FakeProcess() {
+FakeProcess::~FakeProcess() { stop(); }
+
+void FakeProcess::stop() {
   ::kill(pid_, SIGTERM);
   halvo::process::wait(pid_);
 }

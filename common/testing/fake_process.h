@@ -27,6 +27,8 @@ class FakeProcess {
   int port() const { return port_; }
 
  private:
+  void stop();  // SIGTERM, then waits for it
+
   pid_t pid_ = -1;
   halvo::process::Fd out_;
   int port_ = 0;
