@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:f
 import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Backend } from "../lib/backend.ts";
+import { Backend, removeDataDir } from "../lib/backend.ts";
 
 const TOKEN = "c".repeat(64);
 
@@ -43,7 +43,7 @@ test("a directory in place of vexo.db: exit 1, no port, startup_error.txt; the n
     assert.equal((await fetch(`${again.url}/`)).status, 200);
     assert.equal(await again.stop(), 143);
   } finally {
-    rmSync(dir, { recursive: true, force: true });
+    removeDataDir(dir);
   }
 });
 
@@ -82,6 +82,6 @@ test("an older database gains the new columns and keeps its rows; a second start
     assert.equal(sql(db, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name)"), tables);
     assert.ok(!again.output.includes("Migration failed"), again.output);
   } finally {
-    rmSync(dir, { recursive: true, force: true });
+    removeDataDir(dir);
   }
 });
