@@ -26,20 +26,18 @@
 namespace net {
 namespace {
 
-// A case that expects a time-out gets a short limit; every other case a long one, so that a busy
-// machine cannot turn its expected error into a time-out.
-std::chrono::milliseconds limit_for(std::string_view expected) {
-  using namespace std::chrono_literals;
-  return expected.find("300 ms") != std::string_view::npos ? 300ms : 30000ms;
-}
-
-
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A case that expects a time-out gets a short limit; every other case a long one, so that a busy
+// machine cannot turn its expected error into a time-out.
+std::chrono::milliseconds limit_for(std::string_view expected) {
+  return expected.find("300 ms") != std::string_view::npos ? 300ms : 30000ms;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Test certificates: a trusted CA (SSL_CERT_FILE points at it), a certificate for
