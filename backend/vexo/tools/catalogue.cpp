@@ -10,6 +10,7 @@
 
 #include "vexo/config/settings.h"
 #include "vexo/llm/proxy.h"
+#include "vexo/tools/dispatch.h"
 #include "vexo/tools/families.h"
 #include "vexo/tools/utf8_text.h"
 
@@ -452,19 +453,29 @@ boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext
     }
   }
 
+  // Only what does real work here is offered: a built-in definition whose family this build
+  // does not carry would answer "not available" to every call.
   std::vector<ToolDefinition> out;
   out.reserve(picked.size() + 16);
-  for (const auto* d : picked) out.push_back(*d);
+  const auto add_builtin = [&](const ToolDefinition* d) {
+    if (is_available(d->name)) out.push_back(*d);
+  };
+  for (const auto* d : picked) add_builtin(d);
   // 6.–8. Custom, server and application tools.
-  for (auto& d : co_await ask_source(src.custom_tools, "custom")) out.push_back(std::move(d));
-  for (auto& d : co_await ask_source(src.mcp_tools, "mcp")) out.push_back(std::move(d));
-  for (auto& d : co_await ask_source(src.app_tools, "app")) out.push_back(std::move(d));
+  const auto add_sourced = [&](std::vector<ToolDefinition> defs) {
+    for (auto& d : defs) {
+      if (reachable(d.name)) out.push_back(std::move(d));
+    }
+  };
+  add_sourced(co_await ask_source(src.custom_tools, "custom"));
+  add_sourced(co_await ask_source(src.mcp_tools, "mcp"));
+  add_sourced(co_await ask_source(src.app_tools, "app"));
   // 9. Language servers.
   if (s.LSP_ENABLED &&
       (help || kw({"diagnostic", "error", "lint", "type check", "hover", "definition",
                    "reference", "lsp", "language server", "code", "debug", "fix", "bug",
                    "compile", "build"}))) {
-    for (const auto* d : tool_list("_LSP_TOOLS")) out.push_back(*d);
+    for (const auto* d : tool_list("_LSP_TOOLS")) add_builtin(d);
   }
   // 10. The first definition of a name stays.
   std::vector<ToolDefinition> unique;

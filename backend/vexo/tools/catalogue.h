@@ -48,7 +48,8 @@ CatalogueSources& catalogue_sources();
 std::string keyword_text(const AgentContext& ctx);
 bool is_help_mode(std::string_view text);
 
-// The tools for one run, at most 128, names unique, the profile's filters applied. Never fails.
+// The tools for one run, at most 128, names unique, each one that does real work on this
+// machine (is_available, dispatch.h), the profile's filters applied. Never fails.
 boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext& ctx);
 
 // True when the context's profile lets the agent use `name` (its `tools` list, when present,

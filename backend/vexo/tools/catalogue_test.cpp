@@ -6,8 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vexo/agent/test_support.h"
 #include "vexo/tools/dispatch.h"
+#include "vexo/tools/test_support.h"
 
 namespace vexo::tools {
 namespace {
@@ -22,14 +22,19 @@ std::vector<std::string> names_of(const std::vector<ToolDefinition>& defs) {
   return out;
 }
 
-class CatalogueTest : public ::testing::Test {
+bool has(const std::vector<std::string>& names, std::string_view tool) {
+  return std::find(names.begin(), names.end(), tool) != names.end();
+}
+
+// The choice with this build's handler map.
+class CatalogueHereTest : public ::testing::Test {
  protected:
-  CatalogueTest() : saved_(catalogue_sources()) {
+  CatalogueHereTest() : saved_(catalogue_sources()) {
     auto& s = test_support::install_test_settings(dir_.path() / "data");
     s.HALVO_CLIENT_ID = "";
     catalogue_sources() = CatalogueSources{};
   }
-  ~CatalogueTest() override { catalogue_sources() = saved_; }
+  ~CatalogueHereTest() override { catalogue_sources() = saved_; }
 
   std::vector<std::string> tools_for(const std::string& message) {
     ctx_.messages = json::array{json::object{{"role", "user"}, {"content", message}}};
@@ -39,6 +44,12 @@ class CatalogueTest : public ::testing::Test {
   test_support::TempDir dir_;
   CatalogueSources saved_;
   AgentContext ctx_;
+};
+
+// The choice as it is once every family is built.
+class CatalogueTest : public CatalogueHereTest {
+ protected:
+  test_support::ToolsAvailable every_family_;
 };
 
 TEST_F(CatalogueTest, ListsHoldTheirTools) {
@@ -94,9 +105,6 @@ TEST_F(CatalogueTest, HelpModeIsCappedAt128) {
 }
 
 TEST_F(CatalogueTest, KeywordsAreSubstringsOfTheLowerCasedText) {
-  const auto has = [](const std::vector<std::string>& n, const char* tool) {
-    return std::find(n.begin(), n.end(), tool) != n.end();
-  };
   catalogue_sources().proxy_active = [] { return true; };
   // "db" inside "feedback" offers the database tools; "ÉCRAN" lowers to the sense keyword.
   EXPECT_TRUE(has(tools_for("thanks for the feedback"), "neon_run_sql"));
@@ -118,9 +126,6 @@ TEST_F(CatalogueTest, KeywordsAreSubstringsOfTheLowerCasedText) {
 }
 
 TEST_F(CatalogueTest, ProjectFoldersMatchWithoutRegardToCase) {
-  const auto has = [](const std::vector<std::string>& n, const char* tool) {
-    return std::find(n.begin(), n.end(), tool) != n.end();
-  };
   const auto projects = config::settings().PROJECTS_DIR;
   std::filesystem::create_directories(projects / "ShopFront");
   std::filesystem::create_directories(projects / ".hidden");
@@ -161,6 +166,65 @@ TEST_F(CatalogueTest, AFailingSourceRemovesOnlyItsOwnTools) {
   const auto n = tools_for("bonjour");
   EXPECT_EQ(n.size(), 36u);
   EXPECT_EQ(n.back(), "app_shop_cart");
+}
+
+TEST_F(CatalogueHereTest, OnlyToolsThatWorkHereAreOffered) {
+  // A plain chat gets the core tools that this build carries, and nothing that would answer
+  // "not available".
+  EXPECT_THAT(tools_for("bonjour"),
+              ElementsAreArray({"execute_terminal", "list_terminals", "read_terminal", "read_file",
+                                "read_document", "write_file", "list_directory", "web_search",
+                                "web_fetch", "ask_user_input", "read_image", "run_smart_script"}));
+  // Whatever turns the groups on, every offered tool runs here.
+  auto& s = config::settings();
+  s.HALVO_CLIENT_ID = "halvo-phone-desktop";
+  s.LSP_ENABLED = true;
+  s.OPENAI_API_KEY = "k";
+  s.ELEVENLABS_API_KEY = "k";
+  catalogue_sources().proxy_active = [] { return true; };
+  for (const char* message : {"help", "edit my website and deploy it", "fix the build error",
+                              "send a voice note to my contact", "remind me every day",
+                              "make a presentation from this pdf"}) {
+    for (const auto& name : tools_for(message)) {
+      EXPECT_TRUE(runs_in_executor(name) || route_handler(name) != nullptr)
+          << name << " offered for \"" << message << "\"";
+    }
+  }
+  // A built family is offered as its group says: the code tools with the site keywords, the
+  // terminal's extra tools with its own.
+  const auto site = tools_for("edit the project");
+  for (const char* tool : {"edit_file", "search_files", "grep", "glob_files", "multi_edit_file", "batch"}) {
+    EXPECT_TRUE(has(site, tool)) << tool;
+  }
+  EXPECT_FALSE(has(site, "scaffold_website"));
+  const auto terminal = tools_for("restart the server");
+  for (const char* tool : {"terminal_send", "stop_terminal", "restart_terminal"}) {
+    EXPECT_TRUE(has(terminal, tool)) << tool;
+  }
+}
+
+TEST_F(CatalogueHereTest, RegisteringAHandlerOffersItsTool) {
+  auto& map = handler_map_for_tests();
+  const HandlerEntry saved = map.at("remember_human");
+  EXPECT_FALSE(has(tools_for("bonjour"), "remember_human"));
+  map["remember_human"] = HandlerEntry{[](ToolContext&, const json::object&) -> net::awaitable<std::string> {
+    co_return "Fact added";
+  }};
+  const auto names = tools_for("bonjour");
+  map["remember_human"] = saved;
+  // It takes its place in the core.
+  EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 8),
+              ElementsAreArray({"execute_terminal", "list_terminals", "read_terminal", "read_file",
+                                "read_document", "write_file", "list_directory", "remember_human"}));
+  // A tool of another source is offered, unless a family this build lacks holds its name:
+  // the dispatch would answer "not available" before reaching it.
+  catalogue_sources().custom_tools = []() -> net::awaitable<std::vector<ToolDefinition>> {
+    co_return std::vector<ToolDefinition>{ToolDefinition{"send_message", "mine", json::object{}},
+                                          ToolDefinition{"my_tool", "mine", json::object{}}};
+  };
+  const auto with_custom = tools_for("bonjour");
+  EXPECT_FALSE(has(with_custom, "send_message"));
+  EXPECT_EQ(with_custom.back(), "my_tool");
 }
 
 TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {

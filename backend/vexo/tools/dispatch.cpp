@@ -59,6 +59,21 @@ const std::vector<std::string_view>& hidden_tool_names() {
   return names;
 }
 
+bool runs_in_executor(std::string_view name) { return name == "ask_user_input" || name == "batch"; }
+
+bool is_available(std::string_view name) {
+  if (runs_in_executor(name)) return true;
+  const auto& map = handler_map();
+  auto it = map.find(name);
+  return it != map.end() && it->second.available;
+}
+
+bool reachable(std::string_view name) {
+  const auto& map = handler_map();
+  auto it = map.find(name);
+  return it == map.end() || it->second.available;
+}
+
 DispatchExtensions& dispatch_extensions() {
   static DispatchExtensions ext;
   return ext;

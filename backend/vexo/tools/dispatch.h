@@ -36,6 +36,18 @@ const ToolHandler* route_handler(std::string_view name);
 // Handlers that no list offers to the model; they run only when named.
 const std::vector<std::string_view>& hidden_tool_names();
 
+// The tools that the executor runs itself (the question form and batches); no handler holds
+// them.
+bool runs_in_executor(std::string_view name);
+// True when a call of `name` does real work on this machine: the executor runs it, or the
+// handler map holds it from a family that this build carries. The one test of what the
+// catalogue offers and the prompt promises: a family becomes offered by registering its
+// handlers, nothing else.
+bool is_available(std::string_view name);
+// False for a name that the handler map holds as "not available on this machine": a tool of
+// another source (custom, server, application) under such a name would never be reached.
+bool reachable(std::string_view name);
+
 // Where the calls that no built-in handler takes go. A part of the system that is not there
 // leaves its entry empty.
 struct DispatchExtensions {

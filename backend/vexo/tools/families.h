@@ -1,6 +1,6 @@
 // The tool families, one file each under families/, in the order dispatch merges their
 // handlers. A family whose tools a later part of the system carries answers "Error: Tool not
-// available on this machine: <name>" for them until then.
+// available on this machine: <name>" for them until then, and they are not offered.
 #pragma once
 
 #include "vexo/tools/registry.h"

@@ -43,7 +43,9 @@ using ToolHandler = std::function<boost::asio::awaitable<std::string>(
 struct HandlerEntry {
   ToolHandler run;
   // False for a tool whose family this build does not carry yet: it answers "Error: Tool not
-  // available on this machine: <name>" and the tool routes do not offer it.
+  // available on this machine: <name>", and neither the catalogue, the prompt nor the tool
+  // routes offer it (is_available, dispatch.h). A family's real handler is offered as soon as
+  // it is registered.
   bool available = true;
 };
 

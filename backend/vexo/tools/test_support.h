@@ -6,8 +6,11 @@
 #include <boost/json/object.hpp>
 
 #include <filesystem>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vexo/agent/test_support.h"
 #include "vexo/tools/dispatch.h"
@@ -30,6 +33,36 @@ class ToolWorkspaceTest : public ::testing::Test {
 
   TempDir dir_;
   config::Settings& settings_;
+};
+
+// For its life, the named tools (every tool of the handler map when none is named) count as
+// carried by this build, as they will once their families are built: the catalogue offers them
+// and the prompt names them. Their handlers still answer "not available".
+class ToolsAvailable {
+ public:
+  explicit ToolsAvailable(std::initializer_list<std::string_view> names = {}) {
+    auto& map = handler_map_for_tests();
+    const auto mark = [&](const std::string& name, HandlerEntry& entry) {
+      if (entry.available) return;
+      entry.available = true;
+      marked_.push_back(name);
+    };
+    if (names.size() == 0) {
+      for (auto& [name, entry] : map) mark(name, entry);
+    }
+    for (std::string_view n : names) {
+      auto it = map.find(n);
+      if (it != map.end()) mark(it->first, it->second);
+    }
+  }
+  ~ToolsAvailable() {
+    for (const auto& name : marked_) handler_map_for_tests().at(name).available = false;
+  }
+  ToolsAvailable(const ToolsAvailable&) = delete;
+  ToolsAvailable& operator=(const ToolsAvailable&) = delete;
+
+ private:
+  std::vector<std::string> marked_;
 };
 
 }  // namespace vexo::tools::test_support

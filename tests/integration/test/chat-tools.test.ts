@@ -38,7 +38,14 @@ async function completions() {
   return (await cloud.requests({ service: "gateway" })).filter((e) => e.path.endsWith("/chat/completions"));
 }
 
-test("a plain message offers the core tools; an unknown tool's answer goes back to the model", async () => {
+// The names of the tools that run on this machine, as the tool routes list them.
+async function toolsHere() {
+  const r = await fetch(`${backend.url}/api/tools/list`, { headers: { "X-Halvo-Zadaz-Token": TOKEN } });
+  assert.equal(r.status, 200);
+  return new Set<string>((await r.json()).tools);
+}
+
+test("a plain message offers the core tools that run here; an unknown tool's answer goes back to the model", async () => {
   await cloud.chat({ tool_calls: [{ id: "call_1", name: "foo_bar", arguments: "{}" }] }, { content: "Done." });
   const w = await openWindow(backend.port, TOKEN);
   try {
@@ -47,9 +54,17 @@ test("a plain message offers the core tools; an unknown tool's answer goes back 
     assert.ok(text.includes("\n📋 **foo_bar**\n```\nUnknown tool: foo_bar\n```\n"), text);
     const calls = await completions();
     const first = calls.at(-2)!.json;
-    assert.equal(first.tools.length, 35);
-    assert.equal(first.tools[0].function.name, "execute_terminal");
-    assert.equal(first.tools[34].function.name, "create_notification");
+    // Nothing offered answers "not available": each tool runs here, or the executor runs it.
+    const here = await toolsHere();
+    const offered: string[] = first.tools.map((t: any) => t.function.name);
+    assert.equal(offered[0], "execute_terminal");
+    for (const name of offered) assert.ok(here.has(name) || ["ask_user_input", "batch"].includes(name), name);
+    // Nor does the prompt push a tool that is not there.
+    const prompt: string = first.messages[0].content;
+    for (const name of ["remember_human", "update_memory", "create_task", "pause_agent", "save_skill",
+                        "create_document", "scaffold_website", "take_screenshot", "chrome_open_url"]) {
+      if (!here.has(name)) assert.ok(!prompt.includes("`" + name + "`"), name);
+    }
     const next = calls.at(-1)!.json;
     assert.deepEqual(next.messages.at(-1), { role: "tool", tool_call_id: "call_1", content: "Unknown tool: foo_bar" });
   } finally {
