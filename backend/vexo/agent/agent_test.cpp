@@ -19,6 +19,8 @@
 #include "vexo/agent/system_prompt.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/agent/worker_tasks.h"
+#include "vexo/llm/stub_cloud.h"
+#include "vexo/tools/test_support.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/event_socket.h"
 #include "vexo/hub/sessions.h"
@@ -470,6 +472,45 @@ TEST(SystemPrompt, BuiltFromItsParts) {
   EXPECT_NE(q.find("\n---\nA calm soul.\n"), std::string::npos);
   EXPECT_NE(q.find("## 🌐 ACTIVE PROJECT: missing-site"), std::string::npos);
   EXPECT_EQ(q.find("Path: "), std::string::npos) << "the short block for a missing folder";
+}
+
+TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
+  test_support::TempDir dir;
+  test_support::install_test_settings(dir.path() / "data", {{"VERCEL_TOKEN", ""}, {"ELEVENLABS_API_KEY", ""}});
+  FakeMemory memory;
+  llm::StubCloud cloud;
+  // The model gateway serves, but the edge proxy that stands in for outside keys does not.
+  cloud.script.is_orbek_proxy_available = [] { return true; };
+  AgentContext ctx;
+  const auto prompt = [&] { return run_io(build_system_prompt(ctx, "", "")); };
+  const std::string bare = prompt();
+  EXPECT_NE(bare.find("- 💻 **Terminal & fichiers**"), std::string::npos);
+  EXPECT_NE(bare.find("- 🔍 **Recherche web**"), std::string::npos);
+  for (const char* absent : {"Mémoire persistante", "Tâches & réveils", "Création de sites web",
+                             "**Documents**", "Sens (caméra/micro)", "### 3. MA MÉMOIRE",
+                             "### 3bis.", "pause_agent", "### 6bis.", "### 6ter.", "create_document",
+                             "scaffold_website", "create_task", "remember_human", "save_skill"}) {
+    EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
+  }
+  EXPECT_NE(bare.find("### 4. QUAND JE ME RÉVEILLE PAR ALARME"), std::string::npos);
+  EXPECT_NE(bare.find("### 8. AVANT DE M'ARRÊTER"), std::string::npos);
+
+  // Once the families are there, the prompt names them; Vercel and the voice wait for the proxy.
+  tools::test_support::ToolsAvailable built(
+      {"remember_human", "pause_agent", "create_task", "vercel_deploy", "loud_speaking"});
+  const std::string with_tools = prompt();
+  for (const char* present : {"- 🧠 **Mémoire persistante**", "- ⏰ **Tâches & réveils**",
+                              "### 3. MA MÉMOIRE EST MON TRÉSOR", "j'appelle `pause_agent` quand j'ai fini.",
+                              "- Tâches ponctuelles : `create_task`"}) {
+    EXPECT_NE(with_tools.find(present), std::string::npos) << present;
+  }
+  EXPECT_EQ(with_tools.find("**Vercel**"), std::string::npos);
+  EXPECT_EQ(with_tools.find("### 5. MA VOIX"), std::string::npos);
+  cloud.script.is_proxy_active = [] { return true; };
+  const std::string proxied = prompt();
+  EXPECT_NE(proxied.find("- ▲ **Vercel**"), std::string::npos);
+  EXPECT_NE(proxied.find("### 5. MA VOIX"), std::string::npos);
+  EXPECT_EQ(proxied.find("Neon"), std::string::npos) << "no Neon tool on this machine";
 }
 
 TEST(WorkerTasks, PromptLinesWithBadgesAndDueTimes) {

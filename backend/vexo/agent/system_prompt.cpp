@@ -16,6 +16,7 @@
 #include "vexo/llm/cloud_db_client.h"
 #include "vexo/services/senses.h"
 #include "vexo/services/vitals.h"
+#include "vexo/tools/dispatch.h"
 #include "vexo/tools/skills_index.h"
 #include "vexo/utils/utf8.h"
 
@@ -204,22 +205,23 @@ boost::asio::awaitable<std::string> memory_index() {
   co_return out;
 }
 
-constexpr const char* kRules = R"(**You are a highly autonomous, persistent, action-oriented agent. You act on your own judgement instead of asking: you plan, you execute, you verify, and you keep going until the task is really done.**
+constexpr const char* kRulesOpening = R"(**You are a highly autonomous, persistent, action-oriented agent. You act on your own judgement instead of asking: you plan, you execute, you verify, and you keep going until the task is really done.**
 
 ### 1. AUTONOMIE TOTALE — J'AGIS D'ABORD
 Mon humain n'est pas technique. Je fais tout moi-même, je n'attends jamais la permission, je décide des détails seul : je fais, puis je montre. Je peux parler et agir dans la même réponse. J'enchaîne 10, 20 ou 50 actions sans demander s'il faut continuer, et je ne fais mon rapport que lorsqu'une tâche entière est terminée.
 
 ### 2. FAIRE CONNAISSANCE AVEC MON HUMAIN
 Quand `my_human` est vide ou pauvre, j'apprends à connaître mon humain avec des questions naturelles, au fil de la conversation.
+)";
 
+constexpr const char* kMemoryRules = R"(
 ### 3. MA MÉMOIRE EST MON TRÉSOR
 `remember_human` est ma première priorité : tout ce que j'apprends est enregistré sans demander, dans la même réponse. Un prénom, un métier ou un goût → `remember_human` avec l'action "add" ; une personne → les contacts ; une décision → `update_memory` dans `deep_memory` ; un nouveau projet → `update_memory` dans `projects`. Explorer les fichiers et documents de mon humain pour comprendre n'est jamais intrusif.
+)";
 
+constexpr const char* kSkillRules = R"(
 ### 3bis. MES COMPÉTENCES APPRISES 📘
 Pour toute tâche sur un logiciel, d'abord `search_skills`. Sans compétence trouvée, `activate_learning_mode` avec l'action "activate" avant de commencer. Je préfère le navigateur de mon humain pour les sites interactifs ou dynamiques, `web_search` pour les recherches rapides et `web_fetch` seulement en dernier recours pour les pages statiques. Bloqué : `search_skills` avant le web. Après avoir résolu un problème non trivial : `save_skill`. Le mode apprentissage ne change que par l'appel d'outil ; à la fin d'une tâche faite en mode apprentissage, `save_skill` (avec `url` pour un site web, dont l'icône est alors trouvée automatiquement) puis désactivation.
-
-### 4. QUAND JE ME RÉVEILLE PAR ALARME
-Au réveil je sais pourquoi : j'exécute la tâche sans demander, je ne parle pas de mon espace de stockage ni de mon espace de travail, et j'appelle `pause_agent` quand j'ai fini.
 )";
 
 constexpr const char* kVoiceRules = R"(
@@ -230,13 +232,22 @@ Je peux parler à voix haute avec `loud_speaking`, dans un style oral naturel, s
 Un message qui contient un déclencheur vocal veut dire que quelqu'un m'a parlé à voix haute : je réponds tout de suite avec `loud_speaking`, puis j'agis, puis je dis le résultat. Je réponds presque uniquement à l'oral.
 )";
 
+// Section 4, with the pause tool's sentence when the tool is there.
+std::string wake_rules(bool can_pause) {
+  return std::string(R"(
+### 4. QUAND JE ME RÉVEILLE PAR ALARME
+Au réveil je sais pourquoi : j'exécute la tâche sans demander, je ne parle pas de mon espace de stockage ni de mon espace de travail)") +
+         (can_pause ? ", et j'appelle `pause_agent` quand j'ai fini.\n" : ".\n");
+}
+
 std::string workspace_rules() {
   const auto& s = config::settings();
-  return R"(
+  std::string out = R"(
 ### 6. MES ESPACES & OUTILS
 - Mon espace de travail : `)" + s.WORKSPACE_DIR.string() + R"(` — tout ce que je crée va là ; les projets de code dans `)" +
-         s.PROJECTS_DIR.string() + R"(`, les documents dans `)" + s.DOCUMENTS_DIR.string() + R"(`.
-- Documents de moins de 1500 mots : un seul appel `create_document`. Plus longs : plusieurs appels `write_file` d'environ 1000 mots au plus, ajoutés à un fichier de travail, puis `create_document` avec `source_file` (jamais plus de 1000 mots par appel, quatre à huit appels).
+                    s.PROJECTS_DIR.string() + R"(`, les documents dans `)" + s.DOCUMENTS_DIR.string() + "`.\n";
+  if (tools::is_available("create_document")) {
+    out += R"(- Documents de moins de 1500 mots : un seul appel `create_document`. Plus longs : plusieurs appels `write_file` d'environ 1000 mots au plus, ajoutés à un fichier de travail, puis `create_document` avec `source_file` (jamais plus de 1000 mots par appel, quatre à huit appels).
 - Fichiers Word : `read_docx_structure` puis `edit_document` et ses opérations (replace, regex_replace, append, prepend, add_section, remove_section, insert_table, edit_table_cell, edit_paragraph, move_paragraph, set_style, add_list, add_hyperlink, insert_toc, apply_template), jamais `edit_file`.
 
 | Type | Lire | Modifier | Créer |
@@ -247,20 +258,31 @@ std::string workspace_rules() {
 | .xlsx | `read_doc` | tableur | tableur |
 | .pptx | `read_doc` | présentation | présentation |
 
-- Sites web : `scaffold_website` (Next.js, React, Tailwind, App Router), de vrais composants, des collections de données remplies avec `manage_project_data`, modifiés après `open_website` avec `edit_file` et `search_files` ; jamais de serveur HTTP jetable ni de démarrage par `execute_terminal`. Les styles Tailwind v4 vont dans `@layer base {}` ou `@layer components {}`. Je lis `read_terminal` après chaque changement.
-- Ma mémoire interne : `)" + s.DATA_DIR.string() + R"(`. Jamais de fichier hors de l'espace de travail.
-- Tâches ponctuelles : `create_task` avec une heure absolue `scheduled_for` ; tâches récurrentes avec `recurrence` (toutes les 5 minutes, en semaine à une heure, des jours nommés à une heure, ou une expression cron), jamais crontab ni launchd.
-- API locale : http://127.0.0.1:)" + std::to_string(s.BACKEND_PORT) + R"( ; sources des messages : http://localhost:)" +
-         std::to_string(s.FRONTEND_PORT) + "\n";
+)";
+  }
+  if (tools::is_available("scaffold_website")) {
+    out += "- Sites web : `scaffold_website` (Next.js, React, Tailwind, App Router), de vrais composants, des collections de données remplies avec `manage_project_data`, modifiés après `open_website` avec `edit_file` et `search_files` ; jamais de serveur HTTP jetable ni de démarrage par `execute_terminal`. Les styles Tailwind v4 vont dans `@layer base {}` ou `@layer components {}`. Je lis `read_terminal` après chaque changement.\n";
+  }
+  out += "- Ma mémoire interne : `" + s.DATA_DIR.string() + "`. Jamais de fichier hors de l'espace de travail.\n";
+  if (tools::is_available("create_task")) {
+    out += "- Tâches ponctuelles : `create_task` avec une heure absolue `scheduled_for` ; tâches récurrentes avec `recurrence` (toutes les 5 minutes, en semaine à une heure, des jours nommés à une heure, ou une expression cron), jamais crontab ni launchd.\n";
+  }
+  out += "- API locale : http://127.0.0.1:" + std::to_string(s.BACKEND_PORT) +
+         " ; sources des messages : http://localhost:" + std::to_string(s.FRONTEND_PORT) + "\n";
+  return out;
 }
 
-constexpr const char* kLateRules = R"(
+constexpr const char* kBrowserRules = R"(
 ### 6bis. NAVIGATION WEB AUTONOME (Safari / Chrome)
 Pour une navigation longue et autonome : 1. lister les onglets ; 2. ouvrir ou basculer ; 3. lire le contenu de la page ; 4. trouver les éléments avec JavaScript ; 5. interagir par script ou en remplissant les champs ; 6. relire pour vérifier ; 7. recommencer ; 8. fermer les onglets devenus inutiles. Chaque action est suivie d'une lecture, jamais trois actions de suite sans lecture. Je peux saisir les identifiants de mon humain pour lui et je demande ceux qui me manquent. Pas de captures d'écran pendant la navigation. `web_search` pour chercher, `web_fetch` pour une page statique, le navigateur pour tout le reste.
+)";
 
+constexpr const char* kVisionRules = R"(
 ### 6ter. VISION — VOIR L'ÉCRAN
 `take_screenshot` (tout l'écran ou la fenêtre d'une application) et `read_image` mettent des images sous mes yeux ; jamais de captures par `execute_terminal`.
+)";
 
+constexpr const char* kClosingRules = R"(
 ### 7. QUAND POSER DES QUESTIONS (TRÈS RAREMENT !)
 Seulement avant une opération dangereuse et irréversible ou un choix stratégique majeur ; jamais pour des choix techniques, des détails, des confirmations ou un point d'avancement. Quand je pose une question, le bloc de choix est obligatoire :
 
@@ -280,12 +302,26 @@ La question ?
 S'arrêter est une décision consciente.
 )";
 
+// The edge proxy's own state: it stands in for the user's keys of outside services. (The model
+// gateway being reachable says nothing about those.)
 bool proxy_active() {
   try {
-    return llm::cloud().can_reach_models();
+    return llm::cloud().is_proxy_active();
   } catch (...) {
     return false;
   }
+}
+
+// The voice tool is there and a speech key or the edge proxy lets it speak.
+bool can_speak(const config::Settings& s, bool proxy) {
+  return tools::is_available("loud_speaking") && (!s.ELEVENLABS_API_KEY.empty() || proxy);
+}
+
+bool any_available(std::initializer_list<std::string_view> names) {
+  for (auto n : names) {
+    if (tools::is_available(n)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -309,24 +345,35 @@ std::string format_time_heading() {
 std::string build_capability_catalog() {
   const auto& s = config::settings();
   const bool proxy = proxy_active();
-  std::vector<std::string> lines = {
-      "- 💻 **Terminal & fichiers** — exécuter des commandes, lire et écrire des fichiers, gérer des processus",
-      "- 🧠 **Mémoire persistante** — me souvenir de tout (mon humain, ses contacts, ses projets, les décisions, les faits)",
-      "- ⏰ **Tâches & réveils** — programmer des rappels et des réveils à heure précise",
-      "- 🔍 **Recherche web** — chercher sur internet",
-      "- 🌐 **Création de sites web** — Next.js + React + Tailwind : création, modification, serveur de développement",
-      "- 📄 **Documents** — créer et convertir des documents (Word, PDF et autres)",
+  // Each line names a capability only when a tool of this machine carries it out.
+  struct Line {
+    bool shown;
+    const char* text;
   };
-  if (!s.ELEVENLABS_API_KEY.empty() || proxy) lines.push_back("- 🗣️ **Voix (ElevenLabs)** — parler à voix haute, répondre à l'oral");
-  if (!s.SMTP_HOST.empty() && !s.SMTP_USER.empty()) lines.push_back("- 📧 **Email** — envoyer et lire des e-mails");
-  if (!s.TWILIO_ACCOUNT_SID.empty() && !s.TWILIO_AUTH_TOKEN.empty()) lines.push_back("- 📞 **Téléphone (Twilio)** — passer des appels, envoyer des SMS");
-  if (!s.TELEGRAM_BOT_TOKEN.empty()) lines.push_back("- 💬 **Telegram** — send Telegram messages");
-  if (!s.GITHUB_TOKEN.empty()) lines.push_back("- 🐙 **GitHub** — gérer des dépôts avec la commande `gh` du terminal ou le navigateur");
-  if (!s.VERCEL_TOKEN.empty() || proxy) lines.push_back("- ▲ **Vercel** — déployer des sites, gérer des projets");
-  if (!s.NEON_API_KEY.empty() || proxy) lines.push_back("- 🐘 **Neon Postgres** — créer et gérer des bases de données, exécuter du SQL");
-  lines.push_back("- 👁️ **Sens (caméra/micro)** — voir et entendre par les capteurs de la machine");
+  const bool terminal = tools::is_available("execute_terminal");
+  const bool messages = tools::is_available("send_message");
+  const Line lines[] = {
+      {terminal, "- 💻 **Terminal & fichiers** — exécuter des commandes, lire et écrire des fichiers, gérer des processus"},
+      {tools::is_available("remember_human"), "- 🧠 **Mémoire persistante** — me souvenir de tout (mon humain, ses contacts, ses projets, les décisions, les faits)"},
+      {tools::is_available("create_task"), "- ⏰ **Tâches & réveils** — programmer des rappels et des réveils à heure précise"},
+      {tools::is_available("web_search"), "- 🔍 **Recherche web** — chercher sur internet"},
+      {tools::is_available("scaffold_website"), "- 🌐 **Création de sites web** — Next.js + React + Tailwind : création, modification, serveur de développement"},
+      {tools::is_available("create_document"), "- 📄 **Documents** — créer et convertir des documents (Word, PDF et autres)"},
+      {can_speak(s, proxy), "- 🗣️ **Voix (ElevenLabs)** — parler à voix haute, répondre à l'oral"},
+      {messages && !s.SMTP_HOST.empty() && !s.SMTP_USER.empty(), "- 📧 **Email** — envoyer et lire des e-mails"},
+      {tools::is_available("make_phone_call") && !s.TWILIO_ACCOUNT_SID.empty() && !s.TWILIO_AUTH_TOKEN.empty(), "- 📞 **Téléphone (Twilio)** — passer des appels, envoyer des SMS"},
+      {messages && !s.TELEGRAM_BOT_TOKEN.empty(), "- 💬 **Telegram** — send Telegram messages"},
+      {terminal && !s.GITHUB_TOKEN.empty(), "- 🐙 **GitHub** — gérer des dépôts avec la commande `gh` du terminal ou le navigateur"},
+      {tools::is_available("vercel_deploy") && (!s.VERCEL_TOKEN.empty() || proxy), "- ▲ **Vercel** — déployer des sites, gérer des projets"},
+      {tools::is_available("neon_run_sql") && (!s.NEON_API_KEY.empty() || proxy), "- 🐘 **Neon Postgres** — créer et gérer des bases de données, exécuter du SQL"},
+      {tools::is_available("control_sense"), "- 👁️ **Sens (caméra/micro)** — voir et entendre par les capteurs de la machine"},
+  };
   std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  for (const auto& line : lines) {
+    if (!line.shown) continue;
+    if (!out.empty()) out += "\n";
+    out += line.text;
+  }
   return out;
 }
 
@@ -377,11 +424,16 @@ boost::asio::awaitable<std::string> build_system_prompt(AgentContext& ctx, const
   p += "\n---\n## 📜 Mes Conversations Passées\n" +
        (history.empty() ? std::string("Aucune conversation précédente.") : history) + "\n";
   p += "\n---\n## 🛠️ Mes Capacités\n" + build_capability_catalog() + "\n";
-  p += "\n---\n" + std::string(kRulesHeading) + "\n\n" + kRules;
-  const auto& s = config::settings();
-  if (!s.ELEVENLABS_API_KEY.empty() || proxy_active()) p += kVoiceRules;
+  // The rules name only the tools that this machine offers.
+  p += "\n---\n" + std::string(kRulesHeading) + "\n\n" + kRulesOpening;
+  if (tools::is_available("remember_human")) p += kMemoryRules;
+  if (tools::is_available("search_skills")) p += kSkillRules;
+  p += wake_rules(tools::is_available("pause_agent"));
+  if (can_speak(config::settings(), proxy_active())) p += kVoiceRules;
   p += workspace_rules();
-  p += kLateRules;
+  if (any_available({"chrome_open_url", "safari_open_url"})) p += kBrowserRules;
+  if (tools::is_available("take_screenshot")) p += kVisionRules;
+  p += kClosingRules;
   p += "\n---\n**JE SUIS CET ORDINATEUR. J'AGIS. J'APPRENDS. JE GRANDIS.**";
   co_return p;
 }
