@@ -5,6 +5,8 @@
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/llm_client.h"
+#include "vexo/terminals/terminals.h"
+#include "vexo/tools/catalogue.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/executor.h"
 
@@ -27,6 +29,13 @@ void install_tools_link() {
     co_return co_await it->second.run(ctx, skill);
   };
   hooks.broadcast = [](const json::object& msg) { ws_manager().broadcast(msg); };
+
+  tools::catalogue_sources().has_running_terminal = [](const std::string& sequence_id) {
+    for (const auto& t : terminals::get_terminal_manager().get_terminals_for_sequence(sequence_id)) {
+      if (t->status == "running") return true;
+    }
+    return false;
+  };
 
   tools::executor_services().search_skills = [](std::string query,
                                                 int n) -> net::awaitable<json::array> {

@@ -3,7 +3,8 @@
 
 namespace vexo {
 
-// The built-in hooks' language model, skill save and broadcast; the executor's skill search.
+// The built-in hooks' language model, skill save and broadcast; the catalogue's running
+// terminals; the executor's skill search.
 void install_tools_link();
 
 }  // namespace vexo
