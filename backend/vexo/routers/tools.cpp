@@ -266,7 +266,9 @@ net::Router tools_router() {
             co_return !done;
           });
     } catch (const net::ClientError& e) {
-      throw net::HttpError(500, e.what());
+      // The gateway could not be reached or broke off: a failure of the proxy, not of ours.
+      spdlog::warn("Completion proxy failed: {}", net::log_safe(e.what()));
+      throw net::HttpError(502, std::string("Proxy error: ") + e.what());
     }
     if (answer.status != 200) {
       spdlog::warn("Completion proxy answered {}: {}", answer.status,

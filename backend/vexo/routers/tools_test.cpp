@@ -1,7 +1,10 @@
 // The loop-back tool routes and the terminal tool behind them: sandbox checks, approvals,
 // unknown tools, the terminal's answers, and a cancelled command's process group.
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -17,6 +20,7 @@
 #include "vexo/agent/test_processes.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/config/child_env.h"
+#include "vexo/llm/stub_cloud.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
 #include "vexo/tools/dispatch.h"
@@ -220,6 +224,28 @@ TEST_F(ToolRoutesTest, CountsOutsideTheirRangeAre422) {
     ASSERT_EQ(r.status, 422) << c.body << " " << r.body;
     EXPECT_EQ(r.json().at("detail").at(0).at("loc"), json::array({"body", c.field})) << c.body;
   }
+}
+
+// A loop-back port that nothing listens on: bound once, then closed.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(ToolRoutesTest, CompletionAnswers502WhenTheGatewayCannotBeReached) {
+  llm::StubCloud cloud;
+  const std::string base = "http://127.0.0.1:" + std::to_string(closed_port()) + "/openai-proxy/org";
+  cloud.script.orbek_base_url = [base] { return std::optional<std::string>(base); };
+  auto r = call_json(app_, "POST", "/api/tools/complete", json::object{{"prompt", "hi"}});
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_THAT(std::string(r.json().at("detail").as_string()), StartsWith("Proxy error: "));
 }
 
 TEST_F(ToolRoutesTest, LongOutputIsCut) {
