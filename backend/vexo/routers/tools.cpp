@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <spdlog/spdlog.h>
 #include <boost/json/parse.hpp>
@@ -12,6 +15,8 @@
 
 #include "net/client.h"
 #include "net/log_text.h"
+#include "net/race.h"
+#include "net/runtime.h"
 #include "net/validate.h"
 #include "vexo/agent/approval.h"
 #include "vexo/config/settings.h"
@@ -202,11 +207,21 @@ net::Router tools_router() {
       spdlog::warn("Tunnel tool not available on this machine: {}", net::log_safe(tool));
       throw net::HttpError(404, std::string(tools::texts::kNotAvailable) + tool);
     }
+    // The executor's time-out, as in a chat turn: it ends the handler, whose blocking work
+    // stops with it.
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto timeout = tools::executor_timings().timeout_for(tool);
     auto ctx = tools::ToolContext::tunnel();
     std::string text;
     std::string failure;
     try {
-      text = co_await (*handler)(ctx, args);
+      auto raced = co_await (net::settled((*handler)(ctx, args)) || net::sleep_for(timeout));
+      if (raced.index() == 0) {
+        text = std::get<0>(std::move(raced)).get();
+      } else {
+        spdlog::warn("Tunnel tool {} timed out after {} ms", net::log_safe(tool), timeout.count());
+        text = tools::timed_out_text(tool, timeout);
+      }
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;
       failure = e.what();

@@ -16,6 +16,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "net/runtime.h"
 #include "vexo/agent/approval.h"
 #include "vexo/agent/test_processes.h"
 #include "vexo/agent/test_support.h"
@@ -24,6 +25,7 @@
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
 #include "vexo/tools/dispatch.h"
+#include "vexo/tools/executor.h"
 #include "vexo/tools/families.h"
 #include "vexo/tools/subprocess_registry.h"
 
@@ -246,6 +248,26 @@ TEST_F(ToolRoutesTest, CompletionAnswers502WhenTheGatewayCannotBeReached) {
   auto r = call_json(app_, "POST", "/api/tools/complete", json::object{{"prompt", "hi"}});
   EXPECT_EQ(r.status, 502) << r.body;
   EXPECT_THAT(std::string(r.json().at("detail").as_string()), StartsWith("Proxy error: "));
+}
+
+TEST_F(ToolRoutesTest, RunEndsAToolAtTheExecutorsTimeOut) {
+  const tools::ExecutorTimings saved = tools::executor_timings();
+  tools::executor_timings().per_tool["slow_tool"] = std::chrono::milliseconds(50);
+  bool ended = false;
+  tools::handler_map_for_tests()["slow_tool"] = tools::HandlerEntry{
+      [&ended](tools::ToolContext&, const json::object&) -> net::awaitable<std::string> {
+        struct Ended {
+          bool& flag;
+          ~Ended() { flag = true; }
+        } guard{ended};
+        co_await net::sleep_for(std::chrono::hours(1));
+        co_return "never";
+      }};
+  EXPECT_EQ(result("/api/tools/run", json::object{{"tool_name", "slow_tool"}}),
+            "Tool 'slow_tool' timed out after 0s");
+  EXPECT_TRUE(ended) << "the handler was ended, not left running";
+  tools::handler_map_for_tests().erase("slow_tool");
+  tools::executor_timings() = saved;
 }
 
 TEST_F(ToolRoutesTest, LongOutputIsCut) {

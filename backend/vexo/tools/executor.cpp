@@ -648,8 +648,7 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
   if (o.end == RaceEnd::timed_out) {
     spdlog::warn("Tool {} timed out after {} ms", name, timeout.count());
     {
-      ToolOutput piece_ = result_piece(name, "Tool '" + name + "' timed out after " +
-                                         std::to_string(whole_seconds(timeout)) + "s");
+      ToolOutput piece_ = result_piece(name, timed_out_text(name, timeout));
       co_await emit(std::move(piece_));
     }
     emit_hook(HookEvent::TOOL_AFTER, json::object{{"tool_name", name},
@@ -742,6 +741,10 @@ llm::ToolExecutor create_tool_executor(AgentContext& ctx) {
                 const ToolOutputSink& emit) -> boost::asio::awaitable<void> {
     return execute(ctx, std::move(name), std::move(arguments), std::move(call_id), emit);
   };
+}
+
+std::string timed_out_text(std::string_view tool, milliseconds timeout) {
+  return "Tool '" + std::string(tool) + "' timed out after " + std::to_string(whole_seconds(timeout)) + "s";
 }
 
 }  // namespace vexo::tools

@@ -67,6 +67,9 @@ bool needs_command_approval(std::string_view tool);
 // The command text shown to the user for an approval of `tool`.
 std::string approval_command_text(std::string_view tool, const boost::json::object& args);
 
+// "Tool 'x' timed out after 120s": the answer of a call that its time-out ended.
+std::string timed_out_text(std::string_view tool, std::chrono::milliseconds timeout);
+
 // The model's copy of a long result.
 std::string smart_compact(std::string_view tool, std::string_view result,
                           std::size_t limit = kModelLimit);
