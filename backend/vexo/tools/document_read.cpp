@@ -93,14 +93,16 @@ std::string sandbox_refusal(std::string_view path) {
 struct Extracted {
   std::string type;
   std::string content;
+  // The code points of the whole text, when `content` holds only its beginning.
+  std::optional<std::size_t> chars;
 };
 
-Extracted read_pdf(const fs::path& file, bool force_ocr, const std::atomic<bool>& stop) {
-  pdf::Document doc(file);
+Extracted read_pdf(const fs::path& file, bool force_ocr, const JobStop& stop) {
+  pdf::Document doc(file, &stop);
   const int count = doc.page_count();
   std::string content;
   if (!force_ocr) {
-    for (int i = 0; i < count && !stop.load(); ++i) {
+    for (int i = 0; i < count && !stop.requested(); ++i) {
       std::string text = doc.page_text(i);
       if (text.find_first_not_of(" \t\r\n\f\v") == std::string::npos) continue;
       if (!content.empty()) content += "\n\n";
@@ -115,6 +117,7 @@ Extracted read_pdf(const fs::path& file, bool force_ocr, const std::atomic<bool>
   if (!force_ocr && utf8::length(content) >= kMinPdfText && trimmed(content) >= kMinPdfText) {
     return {"PDF (" + pages + ")", content};
   }
+  if (stop.requested()) return {"PDF (" + pages + ")", content};
   std::string ocr;
   try {
     ocr = ocr_pages(file, std::nullopt, "eng", stop);
@@ -187,15 +190,16 @@ boost::asio::awaitable<std::string> handle_read_document(ToolContext& ctx, const
   Extracted doc;
   std::string failure;
   const fs::path file = *found;
-  auto outcome = co_await run_stoppable(ctx, [&](const std::atomic<bool>& stop) -> std::string {
+  auto outcome = co_await run_stoppable(ctx, [&](const JobStop& stop) -> std::string {
     try {
       if (ext == ".docx") {
         doc = {"Word document", office::docx_text(file)};
       } else if (ext == ".pdf") {
         doc = read_pdf(file, force_ocr, stop);
       } else {
-        auto book = ext == ".xlsx" ? office::xlsx_text(file, sheet, stop) : office::xls_text(file, sheet, stop);
-        doc = {"Excel (" + std::to_string(book.sheet_count) + " sheets)", std::move(book.text)};
+        auto book = ext == ".xlsx" ? office::xlsx_text(file, sheet, stop.flag(), max_chars)
+                                   : office::xls_text(file, sheet, stop.flag(), max_chars);
+        doc = {"Excel (" + std::to_string(book.sheet_count) + " sheets)", std::move(book.text), book.chars};
       }
     } catch (const std::exception& e) {
       failure = e.what();
@@ -205,7 +209,7 @@ boost::asio::awaitable<std::string> handle_read_document(ToolContext& ctx, const
   if (!outcome) co_return "Error: Stopped before the document was read";
   if (!failure.empty()) co_return "Error reading document: " + failure;
 
-  const std::size_t total = utf8::length(doc.content);
+  const std::size_t total = doc.chars ? *doc.chars : utf8::length(doc.content);
   std::string content = doc.content;
   if (total > max_chars) {
     content = utf8::prefix(doc.content, max_chars) + "\n\n... [truncated, " +

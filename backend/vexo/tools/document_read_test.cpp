@@ -4,6 +4,7 @@
 #include "vexo/tools/document_read.h"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <map>
@@ -11,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "net/runtime.h"
+#include "vexo/tools/blocking_job.h"
+#include "vexo/tools/executor.h"
 #include "vexo/tools/test_support.h"
 #include "vexo/tools/ocr_pages.h"
 #include "vexo/tools/office_reader.h"
@@ -21,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace std::chrono_literals;
 using test_support::run_io;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -29,7 +34,8 @@ using ::testing::StartsWith;
 // A PDF whose pages each draw `content` (a content stream), with Helvetica as /F1 and, when
 // given, one gray image as /Im0 (width, height, 8-bit samples).
 std::string make_pdf(const std::vector<std::string>& contents, int img_w = 0, int img_h = 0,
-                     const std::string& img = "") {
+                     const std::string& img = "", const std::string& media_box = "0 0 612 792",
+                     const std::string& content_filter = "") {
   std::vector<std::string> objects;  // object n is objects[n - 1]
   const int pages = static_cast<int>(contents.size());
   objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
@@ -42,10 +48,11 @@ std::string make_pdf(const std::vector<std::string>& contents, int img_w = 0, in
                     " /ColorSpace /DeviceGray /BitsPerComponent 8 /Length " +
                     std::to_string(img.size()) + " >>\nstream\n" + img + "\nendstream");
   for (int i = 0; i < pages; ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font "
-                      "<< /F1 3 0 R >> /XObject << /Im0 4 0 R >> >> /Contents " +
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [" + media_box +
+                      "] /Resources << /Font << /F1 3 0 R >> /XObject << /Im0 4 0 R >> >> /Contents " +
                       std::to_string(6 + 2 * i) + " 0 R >>");
-    objects.push_back("<< /Length " + std::to_string(contents[i].size()) + " >>\nstream\n" +
+    const std::string filter = content_filter.empty() ? "" : " /Filter " + content_filter;
+    objects.push_back("<< /Length " + std::to_string(contents[i].size()) + filter + " >>\nstream\n" +
                       contents[i] + "\nendstream");
   }
   std::string out = "%PDF-1.4\n";
@@ -64,6 +71,52 @@ std::string make_pdf(const std::vector<std::string>& contents, int img_w = 0, in
   out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return out;
+}
+
+// `first` followed by `units` copies of `unit`, deflated twice: each copy deflates to the same
+// bytes after a full flush, so the huge text is never written out, and the second pass folds
+// those repeats into a few kilobytes.
+std::string twice_deflated(const std::string& first, const std::string& unit, std::size_t units) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+  const auto flush = [&z](const std::string& in, int mode) {
+    std::string out(deflateBound(&z, in.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_NE(deflate(&z, mode), Z_STREAM_ERROR);
+    EXPECT_EQ(z.avail_in, 0u);
+    out.resize(out.size() - z.avail_out);
+    return out;
+  };
+  std::string once = flush(first, Z_FULL_FLUSH);
+  const std::string repeat = flush(unit, Z_FULL_FLUSH);
+  std::string end = flush("", Z_FINISH);
+  deflateEnd(&z);
+  // The trailer's checksum is that of the whole text.
+  uLong adler = adler32(adler32(1, nullptr, 0), reinterpret_cast<const Bytef*>(first.data()), first.size());
+  const uLong unit_adler = adler32(adler32(1, nullptr, 0), reinterpret_cast<const Bytef*>(unit.data()), unit.size());
+  std::string inner = once;
+  for (std::size_t i = 0; i < units; ++i) {
+    inner += repeat;
+    adler = adler32_combine(adler, unit_adler, static_cast<z_off_t>(unit.size()));
+  }
+  for (int i = 0; i < 4; ++i) end[end.size() - 4 + i] = static_cast<char>((adler >> (24 - 8 * i)) & 0xFF);
+  inner += end;
+  uLongf size = compressBound(inner.size());
+  std::string outer(size, '\0');
+  EXPECT_EQ(compress2(reinterpret_cast<Bytef*>(outer.data()), &size,
+                      reinterpret_cast<const Bytef*>(inner.data()), inner.size(), Z_BEST_COMPRESSION),
+            Z_OK);
+  outer.resize(size);
+  return outer;
+}
+
+// A one-page PDF whose content stream inflates to `first` and `units` copies of `unit`.
+std::string inflating_pdf(const std::string& first, const std::string& unit, std::size_t units) {
+  return make_pdf({twice_deflated(first, unit, units)}, 0, 0, "", "0 0 612 792",
+                  "[/FlateDecode /FlateDecode]");
 }
 
 std::string text_page(const std::vector<std::string>& lines, int size = 12) {
@@ -200,6 +253,107 @@ TEST_F(DocumentReadTest, ReadsWordAndExcelArchives) {
   write(dir_.path() / "old.xls", "not a workbook");
   EXPECT_EQ(read_document(dir_.path() / "old.xls"),
             "Error reading document: not a valid Excel 97-2003 workbook");
+}
+
+// Sets `flag` once `delay` has passed.
+net::awaitable<void> stop_after(StopFlag& flag, std::chrono::milliseconds delay) {
+  co_await net::sleep_for(delay);
+  flag.set();
+}
+
+// 4 MB of "q Q" operators, the unit of the inflating pages (512 units are 2 GB).
+const std::string& operators_unit() {
+  static const std::string unit = [] {
+    std::string u;
+    for (int i = 0; i < (1 << 20); ++i) u += "q Q\n";
+    return u;
+  }();
+  return unit;
+}
+
+TEST_F(DocumentReadTest, ATimeOutOrAStopEndsTheReadingInsideItsPage) {
+  const auto bomb = write(dir_.path() / "bomb.pdf", inflating_pdf(operators_unit(), operators_unit(), 511));
+  EXPECT_LT(fs::file_size(bomb), 64u << 10) << "a small file whose one page inflates to 2 GB";
+  const json::object args{{"path", bomb.string()}};
+  AgentContext agent;
+  const ExecutorTimings saved = executor_timings();
+  executor_timings().per_tool["read_document"] = 300ms;
+  EXPECT_EQ(test_support::executor_result(agent, "read_document", args),
+            "Tool 'read_document' timed out after 0s");
+  executor_timings() = saved;
+  // The turn's time-out is far off; the conversation's stop ends the page.
+  net::spawn("stop", stop_after(agent.cancelled, 200ms));
+  EXPECT_EQ(test_support::executor_result(agent, "read_document", args),
+            "Tool read_document was cancelled by user.");
+}
+
+TEST_F(DocumentReadTest, APdfReaderKeepsToItsMemory) {
+  // One string that never closes, 2 GB long once inflated.
+  const std::string as(4 << 20, 'A');
+  const auto big = write(dir_.path() / "string.pdf", inflating_pdf("BT (" + as, as, 511));
+  constexpr std::size_t kLimit = 64u << 20;
+  pdf::Document doc(big, nullptr, kLimit);
+  std::string failure;
+  try {
+    doc.page_text(0);
+  } catch (const std::runtime_error& e) {
+    failure = e.what();
+  }
+  EXPECT_LE(doc.memory_peak(), kLimit) << failure;
+  EXPECT_GT(doc.memory_peak(), kLimit / 4) << "the string grew until the limit refused it";
+}
+
+TEST_F(DocumentReadTest, PagesRenderedForRecognitionAreCappedInPixels) {
+  struct Case {
+    std::string media_box;
+    int width = 0;  // expected, when the page is within the bounds
+    int height = 0;
+  };
+  const Case cases[] = {
+      {"0 0 612 792", 1700, 2200},  // a letter page at 200 dots per inch, untouched
+      {"0 0 14400 14400"},          // two hundred inches square
+      {"0 0 72 100000"},            // a strip far longer than a side may be
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.media_box);
+    const auto file = write(dir_.path() / "page.pdf", make_pdf({text_page({"Page"})}, 0, 0, "", c.media_box));
+    const pdf::GrayImage img = pdf::Document(file).render_gray(0, 200.0f / 72.0f);
+    EXPECT_GT(img.width, 0);
+    EXPECT_GT(img.height, 0);
+    EXPECT_LE(static_cast<std::int64_t>(img.width) * img.height, pdf::kMaxRenderPixels);
+    EXPECT_LE(std::max(img.width, img.height), pdf::kMaxRenderSide);
+    if (c.width) {
+      EXPECT_EQ(img.width, c.width);
+      EXPECT_EQ(img.height, c.height);
+    }
+  }
+}
+
+TEST_F(DocumentReadTest, ASharedStringInEveryCellIsCountedNotCopied) {
+  // 50,000 cells that each show one shared string of a million characters: 52 GB of text.
+  std::string cells;
+  for (int c = 0; c < 100; ++c) cells += R"(<c t="s"><v>0</v></c>)";
+  std::string rows;
+  for (int r = 1; r <= office::kMaxSheetRows; ++r) rows += "<row r=\"" + std::to_string(r) + "\">" + cells + "</row>";
+  const std::size_t chars = 1u << 20;
+  const auto xlsx = dir_.path() / "shared.xlsx";
+  make_zip(xlsx,
+           {{"xl/workbook.xml",
+             R"(<workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+            {"xl/_rels/workbook.xml.rels",
+             R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+            {"xl/sharedStrings.xml",
+             R"(<sst xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><si><t>)" +
+                 std::string(chars, 'x') + "</t></si></sst>"},
+            {"xl/worksheets/sheet1.xml",
+             R"(<worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>)" +
+                 rows + "</sheetData></worksheet>"}});
+  // The heading, then per row a line feed, 100 values and 99 separators.
+  const std::size_t total = 16 + office::kMaxSheetRows * (1 + 100 * chars + 99 * 3);
+  EXPECT_EQ(read_document(json::object{{"path", xlsx.string()}, {"max_chars", 20}}),
+            "\xF0\x9F\x93\x84 Excel (1 sheets) content (" + std::to_string(total) +
+                " chars):\n\n=== Sheet: S ===\nxxx\n\n... [truncated, " + std::to_string(total - 20) +
+                " chars remaining]");
 }
 
 TEST_F(DocumentReadTest, ZipBombsAnswerAnError) {

@@ -4,6 +4,7 @@
 
 #include <tesseract/baseapi.h>
 
+#include "vexo/tools/blocking_job.h"
 #include "vexo/tools/pdf_reader.h"
 #include "text/text.h"
 
@@ -28,7 +29,7 @@ std::string& ocr_data_dir() {
 }
 
 std::string ocr_pages(const std::filesystem::path& file, const std::optional<std::vector<int>>& pages,
-                      const std::string& language, const std::atomic<bool>& stop) {
+                      const std::string& language, const JobStop& stop) {
   std::unique_ptr<tesseract::TessBaseAPI, ApiEnd> api(new tesseract::TessBaseAPI);
   const std::string& data = ocr_data_dir();
   if (api->Init(data.empty() ? nullptr : data.c_str(), language.c_str()) != 0) {
@@ -36,7 +37,7 @@ std::string ocr_pages(const std::filesystem::path& file, const std::optional<std
            "')";
   }
   api->SetPageSegMode(tesseract::PSM_AUTO);
-  pdf::Document doc(file);
+  pdf::Document doc(file, &stop);
   const int count = doc.page_count();
   std::vector<int> wanted;
   std::string note;
@@ -52,13 +53,15 @@ std::string ocr_pages(const std::filesystem::path& file, const std::optional<std
   }
   std::string out;
   for (int p : wanted) {
-    if (stop.load()) break;
+    if (stop.requested()) break;
     pdf::GrayImage img = doc.render_gray(p - 1, kZoom);
+    if (stop.requested()) break;
+    if (!out.empty()) out += "\n\n";
+    out += "--- Page " + std::to_string(p) + " ---\n";
+    if (img.width == 0 || img.height == 0) continue;  // a page without area
     api->SetImage(img.pixels.data(), img.width, img.height, 1, img.stride);
     api->SetSourceResolution(200);
     std::unique_ptr<char[]> text(api->GetUTF8Text());
-    if (!out.empty()) out += "\n\n";
-    out += "--- Page " + std::to_string(p) + " ---\n";
     if (text) out += halvo::text::trim(text.get());
   }
   if (!note.empty()) out += (out.empty() ? "" : "\n\n") + note;

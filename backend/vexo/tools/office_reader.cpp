@@ -1,5 +1,6 @@
 #include "vexo/tools/office_reader.h"
 #include "text/text.h"
+#include "vexo/tools/utf8_text.h"
 
 #include <freexl.h>
 #include <libxml/parser.h>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 #include <stdexcept>
 #include <vector>
 
@@ -230,8 +233,53 @@ std::unique_ptr<xmlTextReader, ReaderFree> open_reader(const std::string& bytes,
   return std::unique_ptr<xmlTextReader, ReaderFree>(r);
 }
 
+// A workbook's text as it is built: pieces are kept until `limit` code points are, then only
+// counted.
+class BoundedText {
+ public:
+  explicit BoundedText(std::size_t limit) : limit_(limit) {}
+  void append(std::string_view piece, std::size_t chars) {
+    if (kept_ < limit_) {
+      text_ += piece;
+      kept_ += chars;
+    }
+    total_ += chars;
+  }
+  void append(std::string_view piece) { append(piece, utf8::length(piece)); }
+  bool empty() const { return total_ == 0; }
+  Workbook finish(int sheet_count) && { return Workbook{std::move(text_), total_, sheet_count}; }
+
+ private:
+  std::size_t limit_;
+  std::size_t kept_ = 0;
+  std::size_t total_ = 0;
+  std::string text_;
+};
+
+// The cells of one row, appended as they come: "\n" before the first, " | " between.
+class RowText {
+ public:
+  explicit RowText(BoundedText& out) : out_(out) {}
+  void cell(std::string_view value, std::size_t chars) {
+    if (value.empty()) return;
+    out_.append(started_ ? " | " : "\n");
+    out_.append(value, chars);
+    started_ = true;
+  }
+  void end() { started_ = false; }
+
+ private:
+  BoundedText& out_;
+  bool started_ = false;
+};
+
+struct SharedStrings {
+  std::vector<std::string> texts;
+  std::vector<std::size_t> chars;  // code points of each text
+};
+
 // The shared strings: each item's text runs joined (phonetic runs left out).
-std::vector<std::string> shared_strings(const std::string& bytes) {
+SharedStrings shared_strings(const std::string& bytes) {
   std::vector<std::string> out;
   auto r = open_reader(bytes, "sharedStrings.xml");
   int depth_in_phonetic = -1;
@@ -255,20 +303,28 @@ std::vector<std::string> shared_strings(const std::string& bytes) {
     }
   }
   if (ret < 0) throw std::runtime_error("part sharedStrings.xml is not valid XML");
-  return out;
+  SharedStrings shared;
+  shared.chars.reserve(out.size());
+  for (const auto& t : out) shared.chars.push_back(utf8::length(t));
+  shared.texts = std::move(out);
+  return shared;
 }
 
-// "1" stays "1"; a boolean reads True or False; other values as stored.
-std::string cell_value(const std::string& type, const std::string& raw,
-                       const std::vector<std::string>& strings) {
+// A cell's value (a view of the shared string, never a copy) and its code points: a boolean
+// reads True or False; other values as stored.
+std::pair<std::string_view, std::size_t> cell_value(const std::string& type, const std::string& raw,
+                                                    const SharedStrings& strings) {
   if (type == "s") {
     std::size_t index = 0;
     auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
-    if (ec != std::errc() || index >= strings.size()) return {};
-    return strings[index];
+    if (ec != std::errc() || index >= strings.texts.size()) return {};
+    return {strings.texts[index], strings.chars[index]};
   }
-  if (type == "b") return raw == "1" ? "True" : "False";
-  return raw;
+  if (type == "b") {
+    const std::string_view b = raw == "1" ? "True" : "False";
+    return {b, b.size()};
+  }
+  return {raw, utf8::length(raw)};
 }
 
 // Row index of a cell reference's row attribute ("12"), 0 when absent.
@@ -278,26 +334,16 @@ int row_number(const std::string& r) {
   return n;
 }
 
-void sheet_rows(const std::string& bytes, const std::string& name,
-                const std::vector<std::string>& strings, const std::atomic<bool>& stop,
-                std::string& out) {
+void sheet_rows(const std::string& bytes, const std::string& name, const SharedStrings& strings,
+                const std::atomic<bool>& stop, BoundedText& out) {
   auto r = open_reader(bytes, name);
   int next_row = 1;
   int current_row = 0;
-  std::vector<std::string> cells;
+  RowText row(out);
   std::string cell_type;
   std::string value;
   bool has_value = false;
   bool in_value = false;  // inside <v> or an inline string's <t>
-  auto end_row = [&] {
-    std::string line;
-    for (const auto& c : cells) {
-      if (!line.empty()) line += " | ";
-      line += c;
-    }
-    if (!cells.empty()) out += "\n" + line;
-    cells.clear();
-  };
   int ret;
   while ((ret = xmlTextReaderRead(r.get())) == 1) {
     const int type = xmlTextReaderNodeType(r.get());
@@ -324,11 +370,11 @@ void sheet_rows(const std::string& bytes, const std::string& name,
         in_value = false;
       } else if (tag == "c") {
         if (has_value) {
-          std::string v = cell_value(cell_type, value, strings);
-          if (!v.empty()) cells.push_back(std::move(v));
+          const auto [v, chars] = cell_value(cell_type, value, strings);
+          row.cell(v, chars);
         }
       } else if (tag == "row") {
-        end_row();
+        row.end();
       }
     } else if ((type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) &&
                in_value) {
@@ -366,7 +412,7 @@ std::string join_path(const std::string& base_dir, const std::string& target) {
 }  // namespace
 
 Workbook xlsx_text(const std::filesystem::path& file, const std::optional<std::string>& wanted,
-                   const std::atomic<bool>& stop) {
+                   const std::atomic<bool>& stop, std::size_t max_chars) {
   Archive zip(file);
   if (!zip.has("xl/workbook.xml")) throw std::runtime_error("not an Excel workbook (no xl/workbook.xml)");
   XmlDoc book = parse_xml(zip.read("xl/workbook.xml"), "xl/workbook.xml");
@@ -386,23 +432,22 @@ Workbook xlsx_text(const std::filesystem::path& file, const std::optional<std::s
       if (is(s, "sheet")) sheets.emplace_back(attr(s, "name"), targets[attr(s, "id")]);
     }
   }
-  const std::vector<std::string> strings =
-      zip.has("xl/sharedStrings.xml") ? shared_strings(zip.read("xl/sharedStrings.xml"))
-                                      : std::vector<std::string>{};
-  Workbook out;
-  out.sheet_count = static_cast<int>(sheets.size());
+  const SharedStrings strings = zip.has("xl/sharedStrings.xml")
+                                    ? shared_strings(zip.read("xl/sharedStrings.xml"))
+                                    : SharedStrings{};
+  BoundedText out(max_chars);
   for (const auto& [name, part] : sheets) {
     if (stop.load()) break;
     if (wanted && name != *wanted) continue;
-    if (!out.text.empty()) out.text += "\n\n";
-    out.text += "=== Sheet: " + name + " ===";
-    if (!part.empty() && zip.has(part)) sheet_rows(zip.read(part), part, strings, stop, out.text);
+    if (!out.empty()) out.append("\n\n");
+    out.append("=== Sheet: " + name + " ===");
+    if (!part.empty() && zip.has(part)) sheet_rows(zip.read(part), part, strings, stop, out);
   }
-  return out;
+  return std::move(out).finish(static_cast<int>(sheets.size()));
 }
 
 Workbook xls_text(const std::filesystem::path& file, const std::optional<std::string>& wanted,
-                  const std::atomic<bool>& stop) {
+                  const std::atomic<bool>& stop, std::size_t max_chars) {
   const void* handle = nullptr;
   if (freexl_open(file.c_str(), &handle) != FREEXL_OK) {
     if (handle) freexl_close(handle);
@@ -415,16 +460,18 @@ Workbook xls_text(const std::filesystem::path& file, const std::optional<std::st
   unsigned int count = 0;
   if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
     throw std::runtime_error("cannot read the workbook's sheets");
-  Workbook out;
-  out.sheet_count = static_cast<int>(count);
+  BoundedText out(max_chars);
+  RowText row_text(out);
+  // Cells of one shared string share its text: its length is counted once.
+  std::unordered_map<const char*, std::size_t> shared_chars;
   for (unsigned short i = 0; i < count; ++i) {
     if (stop.load()) break;
     const char* raw_name = nullptr;
     if (freexl_get_worksheet_name(handle, i, &raw_name) != FREEXL_OK) continue;
     const std::string name = raw_name ? raw_name : "";
     if (wanted && name != *wanted) continue;
-    if (!out.text.empty()) out.text += "\n\n";
-    out.text += "=== Sheet: " + name + " ===";
+    if (!out.empty()) out.append("\n\n");
+    out.append("=== Sheet: " + name + " ===");
     unsigned int rows = 0;
     unsigned short columns = 0;
     if (freexl_select_active_worksheet(handle, i) != FREEXL_OK ||
@@ -432,44 +479,47 @@ Workbook xls_text(const std::filesystem::path& file, const std::optional<std::st
       continue;
     for (unsigned int row = 0; row < rows && row < static_cast<unsigned int>(kMaxSheetRows); ++row) {
       if (stop.load()) break;
-      std::string line;
       for (unsigned short col = 0; col < columns; ++col) {
         FreeXL_CellValue v;
         if (freexl_get_cell_value(handle, row, col, &v) != FREEXL_OK) continue;
-        std::string text;
+        char buf[32];
         switch (v.type) {
-          case FREEXL_CELL_INT:
-            text = std::to_string(v.value.int_value);
+          case FREEXL_CELL_INT: {
+            const std::string text = std::to_string(v.value.int_value);
+            row_text.cell(text, text.size());
             break;
+          }
           case FREEXL_CELL_DOUBLE: {
-            char buf[32];
             const double d = v.value.double_value;
             if (std::floor(d) == d && std::fabs(d) < 1e15) {
               std::snprintf(buf, sizeof buf, "%.0f", d);
             } else {
               std::snprintf(buf, sizeof buf, "%.15g", d);
             }
-            text = buf;
+            row_text.cell(buf, std::strlen(buf));
             break;
           }
-          case FREEXL_CELL_TEXT:
           case FREEXL_CELL_SST_TEXT:
+            if (v.value.text_value) {
+              auto [it, added] = shared_chars.try_emplace(v.value.text_value, 0);
+              if (added) it->second = utf8::length(v.value.text_value);
+              row_text.cell(v.value.text_value, it->second);
+            }
+            break;
+          case FREEXL_CELL_TEXT:
           case FREEXL_CELL_DATE:
           case FREEXL_CELL_DATETIME:
           case FREEXL_CELL_TIME:
-            text = v.value.text_value ? v.value.text_value : "";
+            if (v.value.text_value) row_text.cell(v.value.text_value, utf8::length(v.value.text_value));
             break;
           default:
             break;
         }
-        if (text.empty()) continue;
-        if (!line.empty()) line += " | ";
-        line += text;
       }
-      if (!line.empty()) out.text += "\n" + line;
+      row_text.end();
     }
   }
-  return out;
+  return std::move(out).finish(static_cast<int>(count));
 }
 
 }  // namespace vexo::tools::office

@@ -20,7 +20,12 @@ inline constexpr int kMaxSheetRows = 500;
 std::string docx_text(const std::filesystem::path& file);
 
 struct Workbook {
+  // The text, built only up to the reader's `max_chars` code points (a little past it, to the
+  // end of the cell that passed it): the rest is counted, not kept, so that cells repeating
+  // one long shared string cannot take the memory.
   std::string text;
+  // The code points of the whole text.
+  std::size_t chars = 0;
   int sheet_count = 0;
 };
 
@@ -28,8 +33,8 @@ struct Workbook {
 // joined by " | " (values as last computed); sheets joined by an empty line. With `sheet`, only
 // that sheet (none when the workbook lacks it). `stop` is checked between sheets and rows.
 Workbook xlsx_text(const std::filesystem::path& file, const std::optional<std::string>& sheet,
-                   const std::atomic<bool>& stop);
+                   const std::atomic<bool>& stop, std::size_t max_chars);
 Workbook xls_text(const std::filesystem::path& file, const std::optional<std::string>& sheet,
-                  const std::atomic<bool>& stop);
+                  const std::atomic<bool>& stop, std::size_t max_chars);
 
 }  // namespace vexo::tools::office

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <filesystem>
 #include <initializer_list>
@@ -14,6 +15,7 @@
 
 #include "vexo/agent/test_support.h"
 #include "vexo/tools/dispatch.h"
+#include "vexo/tools/executor.h"
 
 namespace vexo::tools::test_support {
 
@@ -34,6 +36,19 @@ class ToolWorkspaceTest : public ::testing::Test {
   TempDir dir_;
   config::Settings& settings_;
 };
+
+// The model's result of one call of `tool` through the executor of `agent`'s run.
+inline std::string executor_result(AgentContext& agent, const std::string& tool,
+                                   const boost::json::object& args) {
+  std::string result;
+  auto exec = create_tool_executor(agent);
+  llm::ToolOutputSink sink = [&result](llm::ToolOutput o) -> net::awaitable<void> {
+    if (o.result) result = std::move(*o.result);
+    co_return;
+  };
+  run_io(exec(tool, boost::json::serialize(args), "call-1", sink));
+  return result;
+}
 
 // For its life, the named tools (every tool of the handler map when none is named) count as
 // carried by this build, as they will once their families are built: the catalogue offers them
