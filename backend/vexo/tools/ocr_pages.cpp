@@ -3,6 +3,7 @@
 #include <memory>
 
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 
 #include "vexo/tools/blocking_job.h"
 #include "vexo/tools/pdf_reader.h"
@@ -61,6 +62,12 @@ std::string ocr_pages(const std::filesystem::path& file, const std::optional<std
     if (img.width == 0 || img.height == 0) continue;  // a page without area
     api->SetImage(img.pixels.data(), img.width, img.height, 1, img.stride);
     api->SetSourceResolution(200);
+    // The engine asks the monitor between words whether to go on.
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = [](void* job, int) { return static_cast<const JobStop*>(job)->requested(); };
+    monitor.cancel_this = const_cast<JobStop*>(&stop);
+    api->Recognize(&monitor);
+    if (stop.requested()) break;
     std::unique_ptr<char[]> text(api->GetUTF8Text());
     if (text) out += halvo::text::trim(text.get());
   }
