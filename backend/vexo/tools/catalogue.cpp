@@ -9,7 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "vexo/config/settings.h"
-#include "vexo/llm/proxy.h"
+#include "vexo/llm/cloud.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/families.h"
 #include "vexo/tools/utf8_text.h"
@@ -225,7 +225,7 @@ const ToolList& all_tools() {
 }
 
 CatalogueSources& catalogue_sources() {
-  static CatalogueSources s{.proxy_active = [] { return llm::is_proxy_active(); }};
+  static CatalogueSources s{.proxy_active = [] { return llm::cloud().is_proxy_active(); }};
   return s;
 }
 

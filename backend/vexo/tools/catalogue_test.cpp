@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "vexo/llm/stub_cloud.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/test_support.h"
 
@@ -166,6 +167,16 @@ TEST_F(CatalogueTest, AFailingSourceRemovesOnlyItsOwnTools) {
   const auto n = tools_for("bonjour");
   EXPECT_EQ(n.size(), 36u);
   EXPECT_EQ(n.back(), "app_shop_cart");
+}
+
+TEST_F(CatalogueTest, TheProxyConditionIsTheEdgeProxysOwnState) {
+  catalogue_sources() = saved_;  // the sources as the program has them
+  config::settings().ELEVENLABS_API_KEY = "";
+  llm::StubCloud cloud;
+  cloud.script.is_orbek_proxy_available = [] { return true; };  // models can be reached
+  EXPECT_FALSE(has(tools_for("parle-moi"), "loud_speaking"));
+  cloud.script.is_proxy_active = [] { return true; };
+  EXPECT_TRUE(has(tools_for("parle-moi"), "loud_speaking"));
 }
 
 TEST_F(CatalogueHereTest, OnlyToolsThatWorkHereAreOffered) {
