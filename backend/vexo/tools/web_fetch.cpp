@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <optional>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -51,6 +52,25 @@ const std::pair<const char*, const char*> kBrowserHeaders[] = {
     {"sec-ch-ua-mobile", "?0"},
     {"sec-ch-ua-platform", "\"macOS\""},
 };
+
+// The scheme the address begins with ("ftp" of "ftp://x", "mailto" of "mailto:a@b"), as
+// written; nothing when it has none. "example.org:8080/page" is a host and port, not a scheme.
+std::optional<std::string_view> scheme_of(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return std::nullopt;
+  const std::string_view scheme = url.substr(0, colon);
+  const auto alpha = [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; };
+  if (!alpha(scheme.front())) return std::nullopt;
+  for (char c : scheme)
+    if (!alpha(c) && !std::isdigit(static_cast<unsigned char>(c)) && c != '+' && c != '-' &&
+        c != '.')
+      return std::nullopt;
+  const std::string_view rest = url.substr(colon + 1);
+  if (rest.starts_with("//")) return scheme;
+  const std::string_view port = rest.substr(0, rest.find_first_of("/?#"));
+  if (port.find_first_not_of("0123456789") == std::string_view::npos) return std::nullopt;
+  return scheme;
+}
 
 bool is_redirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -182,7 +202,16 @@ net::awaitable<std::string> handle_web_fetch(ToolContext&, const boost::json::ob
   std::string url = string_arg(args, "url");
   const std::string format = string_arg(args, "format", "markdown");
   if (url.empty()) co_return "Error: No URL provided";
-  if (!url.starts_with("http://") && !url.starts_with("https://")) url = "https://" + url;
+  // The scheme is judged before any lookup, whatever its case; an address without one is
+  // taken as https.
+  if (const auto scheme = scheme_of(url)) {
+    const std::string lowered = utf8::lower(*scheme);
+    if (lowered != "http" && lowered != "https")
+      co_return "Error: Only http and https addresses can be fetched";
+    url = lowered + url.substr(scheme->size());
+  } else {
+    url = "https://" + url;
+  }
 
   UrlCheck first = co_await validate_url(url);
   if (!first.safe) co_return "Error: " + first.message;

@@ -112,8 +112,15 @@ bool is_blocked_address(std::string_view address) {
   in6_addr a6{};
   if (::inet_pton(AF_INET6, text.c_str(), &a6) != 1) return true;
   const std::uint8_t* b = a6.s6_addr;
+  // Forms that carry an IPv4 address, which is where they lead: IPv4-mapped ::ffff:0:0/96,
+  // NAT64 64:ff9b::/96 and IPv4-compatible ::/96 in the last 32 bits, 6to4 2002::/16 in the
+  // 32 bits after the prefix.
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::memcmp(b, kMapped, sizeof kMapped) == 0) return blocked4(v4(b[12], b[13], b[14], b[15]));
+  static constexpr std::uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
+  static constexpr std::uint8_t kCompatible[12] = {};
+  for (const auto* prefix : {kMapped, kNat64, kCompatible})
+    if (std::memcmp(b, prefix, 12) == 0) return blocked4(v4(b[12], b[13], b[14], b[15]));
+  if (b[0] == 0x20 && b[1] == 0x02) return blocked4(v4(b[2], b[3], b[4], b[5]));
   return std::any_of(kBlocked6.begin(), kBlocked6.end(),
                      [b](const Net6& n) { return in_net6(b, n); });
 }

@@ -22,7 +22,8 @@ struct UrlCheck {
 boost::asio::awaitable<UrlCheck> validate_url(std::string_view url);
 
 // True for an address inside a blocked network, for :: and for text that is no address; an
-// IPv4-mapped IPv6 address is judged as the IPv4 address it carries.
+// IPv6 address that carries an IPv4 address (IPv4-mapped, IPv4-compatible, NAT64 64:ff9b::/96,
+// 6to4 2002::/16) is judged as the IPv4 address it carries.
 bool is_blocked_address(std::string_view address);
 
 // What a host name resolves to: the address the guard checks, and the one the connection goes

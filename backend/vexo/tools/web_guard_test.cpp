@@ -61,6 +61,9 @@ TEST_F(GuardTest, RefusesWhatPointsInside) {
       {"http://[::]/", "URL resolves to blocked IP range (::)"},
       {"http://[::1]:8080/", "URL resolves to blocked IP range (::1)"},
       {"http://[::ffff:127.0.0.1]/", "URL resolves to blocked IP range (::ffff:127.0.0.1)"},
+      {"http://[64:ff9b::7f00:1]/", "URL resolves to blocked IP range (64:ff9b::7f00:1)"},
+      {"http://[2002:7f00:1::]/", "URL resolves to blocked IP range (2002:7f00:1::)"},
+      {"http://[::127.0.0.1]/", "URL resolves to blocked IP range (::127.0.0.1)"},
       {"https://public.example/page", ""},
       {"HTTPS://public.example:8443/", ""},
       {"https://v6.example/", ""},
@@ -104,11 +107,17 @@ TEST(BlockedAddress, JudgesEachNetworkAndItsEdges) {
       {"198.20.0.0", false},      {"198.51.100.7", true},     {"203.0.113.9", true},
       {"224.0.0.1", true},        {"239.255.255.255", true},  {"240.0.0.1", true},
       {"255.255.255.255", true},  {"8.8.8.8", false},         {"::", true},
-      {"::1", true},              {"::2", false},             {"fc00::1", true},
+      {"::1", true},              {"::2", true},              {"fc00::1", true},
       {"fdff::1", true},          {"fe80::1", true},          {"febf::1", true},
       {"fec0::1", false},         {"2001:db8::1", false},     {"::ffff:8.8.8.8", false},
       {"::ffff:192.168.1.1", true}, {"::ffff:0:0", true},     {"not-an-address", true},
       {"", true},
+      // IPv6 forms that carry an IPv4 address are judged as that address.
+      {"64:ff9b::7f00:1", true},  {"64:ff9b::a00:5", true},   {"64:ff9b::808:808", false},
+      {"64:ff9b:1::7f00:1", false}, {"2002:7f00:1::", true},  {"2002:c0a8:101::1", true},
+      {"2002:808:808::1", false}, {"2003:7f00:1::", false},   {"::127.0.0.1", true},
+      {"::10.0.0.5", true},       {"::a9fe:a9fe", true},      {"::8.8.8.8", false},
+      {"::1:0:0:0", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_blocked_address(c.address), c.blocked) << c.address;

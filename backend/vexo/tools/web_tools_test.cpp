@@ -63,7 +63,8 @@ class WebToolsTest : public ::testing::Test {
   }
   void SetUp() override {
     clear_fetch_cache();
-    set_resolver_for_tests([](const std::string& host, const std::string&) {
+    set_resolver_for_tests([this](const std::string& host, const std::string&) {
+      lookups.push_back(host);
       static const std::map<std::string, std::vector<Resolution>> names = {
           {"news.example", {{"93.184.216.34", "127.0.0.1"}}},
           {"other.example", {{"93.184.216.35", "127.0.0.1"}}},
@@ -98,6 +99,7 @@ class WebToolsTest : public ::testing::Test {
   std::size_t downloads(std::string_view path) const { return fake->requests(path).size(); }
 
   static FakeWeb* fake;
+  std::vector<std::string> lookups;  // the host names the guard asked the resolver for
   SearchEngines saved_engines;
   net::Clock saved_clock = net::clock();
   std::chrono::milliseconds saved_timeout = fetch_timeout();
@@ -124,6 +126,29 @@ TEST_F(WebToolsTest, RefusesInsideAddressesAtTheStartAndAtEachRedirect) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(fetch(c.url), c.answer);
   }
+  // Addresses that carry a loopback IPv4 address, and schemes judged before any lookup.
+  const Case carried[] = {
+      {"http://[64:ff9b::7f00:1]/", "Error: URL resolves to blocked IP range (64:ff9b::7f00:1)"},
+      {"http://[2002:7f00:1::]/", "Error: URL resolves to blocked IP range (2002:7f00:1::)"},
+      {"http://[::127.0.0.1]/", "Error: URL resolves to blocked IP range (::127.0.0.1)"},
+      {"FTP://x", "Error: Only http and https addresses can be fetched"},
+      {"ftp://news.example/", "Error: Only http and https addresses can be fetched"},
+      {"file:///etc/passwd", "Error: Only http and https addresses can be fetched"},
+      {"mailto:someone@news.example", "Error: Only http and https addresses can be fetched"},
+      {"javascript:alert(1)", "Error: Only http and https addresses can be fetched"},
+  };
+  lookups.clear();
+  for (const auto& c : carried) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(fetch(c.url), c.answer);
+  }
+  EXPECT_THAT(lookups, ::testing::IsEmpty());
+  // Without a scheme a host and port are an address, taken as https.
+  EXPECT_EQ(fetch("nowhere.example:8080/page"), "Error: DNS resolution failed for: nowhere.example");
+  // The scheme's case does not matter: the page is fetched under its lower-case form.
+  const std::string upper = "HTTP" + page("/article").substr(4);
+  EXPECT_THAT(fetch(upper), StartsWith("**Tide gauges in the harbour** (" + page("/article") + ")"));
+
   // A redirect to a safe host is followed, and the connection goes to its checked address.
   const std::string moved = fetch(page("/redirect?to=" + page("/article", "other.example")));
   EXPECT_THAT(moved, StartsWith("**Tide gauges in the harbour** ("));
