@@ -590,6 +590,7 @@ TEST(Validation, IntegersOutsideTheirRange) {
       {"n", FieldType::Int, false},
       {"count", FieldType::Int, false, nullptr, true, 0.0},
       {"pct", FieldType::Number, false, nullptr, true, 0.0, 1.0},
+      {"big", FieldType::Int, false, nullptr, true, std::nullopt, 9007199254740992.0},
   };
   constexpr const char* kTooLarge =
       R"("type":"less_than_equal","loc":["body","n"],"msg":"Input should be less than or equal to 9223372036854775807")";
@@ -607,11 +608,32 @@ TEST(Validation, IntegersOutsideTheirRange) {
        R"({"type":"int_parsing_size","loc":["body","n"],"msg":"Unable to parse input string as an integer, exceeded maximum size","input":"9223372036854775808"})"},
       {R"({"n":-1e19})",
        R"({"type":"int_parsing_size","loc":["body","n"],"msg":"Unable to parse input string as an integer, exceeded maximum size","input":-1E19})"},
+      // Past -2^63 by less than a double can tell: judged on the text, not the rounded value.
+      {R"({"n":-9223372036854775809})",
+       R"({"type":"int_parsing_size","loc":["body","n"],"msg":"Unable to parse input string as an integer, exceeded maximum size","input":-9.223372036854776E18})"},
+      {R"({"n":-9223372036854775808.5})",
+       R"({"type":"int_parsing_size","loc":["body","n"],"msg":"Unable to parse input string as an integer, exceeded maximum size","input":-9.223372036854776E18})"},
+      {R"({"n":-9223372036854776833})",
+       R"({"type":"int_parsing_size","loc":["body","n"],"msg":"Unable to parse input string as an integer, exceeded maximum size","input":-9.223372036854776E18})"},
+      {R"({"n":"-9223372036854775809"})",
+       R"({"type":"int_parsing_size","loc":["body","n"],"msg":"Unable to parse input string as an integer, exceeded maximum size","input":"-9223372036854775809"})"},
+      {R"({"n":"-9223372036854775809.000"})",
+       R"({"type":"int_parsing_size","loc":["body","n"],"msg":"Unable to parse input string as an integer, exceeded maximum size","input":"-9223372036854775809.000"})"},
+      {R"({"n":9223372036854775808.0})", std::string("{") + kTooLarge + R"(,"input":9.223372036854776E18})"},
+      // Exactly the bounds, in the forms a double would round.
+      {R"({"n":-9223372036854775808.0})", "-9223372036854775808"},
+      {R"({"n":-92233720368547758.08e2})", "-9223372036854775808"},
+      {R"({"n":9223372036854775807.000})", "9223372036854775807"},
+      {R"({"n":9.223372036854775807E18})", "9223372036854775807"},
       {R"({"count":0})", "0"},
       {R"({"count":-1})",
        R"({"type":"greater_than_equal","loc":["body","count"],"msg":"Input should be greater than or equal to 0","input":-1,"ctx":{"ge":0}})"},
       {R"({"count":"-5"})",
        R"({"type":"greater_than_equal","loc":["body","count"],"msg":"Input should be greater than or equal to 0","input":"-5","ctx":{"ge":0}})"},
+      // A bound beyond a double's exact integers is compared exactly.
+      {R"({"big":9007199254740992})", "9007199254740992"},
+      {R"({"big":9007199254740993})",
+       R"({"type":"less_than_equal","loc":["body","big"],"msg":"Input should be less than or equal to 9007199254740992","input":9007199254740993,"ctx":{"le":9007199254740992}})"},
       {R"({"pct":1.5})",
        R"({"type":"less_than_equal","loc":["body","pct"],"msg":"Input should be less than or equal to 1","input":1.5E0,"ctx":{"le":1E0}})"},
   };
@@ -621,7 +643,7 @@ TEST(Validation, IntegersOutsideTheirRange) {
     req.body = c.body;
     try {
       json::object out = net::validate_body(req, schema);
-      const auto key = out.at("n").is_null() ? "count" : "n";
+      const auto key = !out.at("n").is_null() ? "n" : !out.at("big").is_null() ? "big" : "count";
       EXPECT_EQ(json::serialize(out.at(key)), c.expected);
       EXPECT_TRUE(out.at(key).is_int64());
     } catch (const net::HttpError& e) {

@@ -1,8 +1,9 @@
 #include "net/validate.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <cctype>
 #include <charconv>
@@ -107,6 +108,135 @@ std::optional<bool> bool_from_text(std::string_view s) {
 constexpr Problem kIntTooLarge{"less_than_equal",
                                "Input should be less than or equal to 9223372036854775807"};
 
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// The exact value of a JSON number literal when it is an integer within a signed 64-bit
+// integer, whatever its form ("-9223372036854775808.0", "9.2e3"); nothing otherwise.
+std::optional<std::int64_t> exact_int64(std::string_view text) {
+  std::string_view s = text;
+  const bool negative = !s.empty() && s.front() == '-';
+  if (negative) s.remove_prefix(1);
+  const auto digits_end = [](std::string_view t) {
+    return std::min(t.find_first_not_of("0123456789"), t.size());
+  };
+  std::string digits(s.substr(0, digits_end(s)));
+  s.remove_prefix(digits.size());
+  // The value is int(digits) * 10^scale.
+  std::int64_t scale = 0;
+  if (!s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    const auto n = digits_end(s);
+    digits.append(s.substr(0, n));
+    scale -= static_cast<std::int64_t>(n);
+    s.remove_prefix(n);
+  }
+  if (!s.empty() && (s.front() == 'e' || s.front() == 'E')) {
+    s.remove_prefix(1);
+    const bool minus = !s.empty() && s.front() == '-';
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) s.remove_prefix(1);
+    std::int64_t e = 0;
+    for (char c : s.substr(0, digits_end(s))) e = std::min<std::int64_t>(e * 10 + (c - '0'), 1 << 30);
+    s.remove_prefix(digits_end(s));
+    scale += minus ? -e : e;
+  }
+  if (!s.empty() || digits.empty()) return std::nullopt;
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return 0;
+  digits.erase(0, first);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++scale;
+  }
+  if (scale < 0) return std::nullopt;  // a fractional part
+  if (static_cast<std::int64_t>(digits.size()) + scale > 19) return std::nullopt;
+  digits.append(static_cast<std::size_t>(scale), '0');
+  if (negative) digits.insert(0, 1, '-');
+  std::int64_t out = 0;
+  const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return out;
+}
+
+// Builds the parsed value as the library's own parser does, except for numbers that it reads
+// as doubles at or beyond 2^63 in size: where the literal is an integer within 64 bits
+// ("-9223372036854775808.0") it becomes that integer, so that an integer field compares the
+// text exactly and not its rounded double.
+struct BodyHandler {
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+  using error_code = boost::system::error_code;
+  using string_view = json::string_view;
+
+  json::value_stack st;
+  std::string number;  // the leading parts of a number split between writes
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    const auto exact = std::fabs(d) >= kTwo63 ? exact_int64(number) : std::nullopt;
+    number.clear();
+    if (exact) {
+      st.push_int64(*exact);
+    } else {
+      st.push_double(d);
+    }
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
 std::optional<Problem> coerce_int(json::value& v) {
   if (v.is_int64()) return std::nullopt;
   if (v.is_uint64()) {
@@ -124,8 +254,10 @@ std::optional<Problem> coerce_int(json::value& v) {
     double d = v.get_double();
     if (!std::isfinite(d)) return kFinite;
     if (d != std::trunc(d)) return kIntFromFloat;
-    if (d >= 9.2233720368547758e18) return kIntTooLarge;
-    if (d < -9.2233720368547758e18) return kIntSize;
+    // A body's number at or beyond 2^63 in size that is an integer within 64 bits was read as
+    // one (BodyHandler); a double there stands for a value outside, however it rounded.
+    if (d >= kTwo63) return kIntTooLarge;
+    if (d <= -kTwo63) return kIntSize;
     v = static_cast<std::int64_t>(d);
     return std::nullopt;
   }
@@ -222,16 +354,29 @@ std::optional<json::object> bound_error(const Field& f, const json::value& v, js
     json::value bv = f.type == FieldType::Int ? json::value(static_cast<std::int64_t>(b)) : json::value(b);
     return bv;
   };
-  const auto shown = [](double b) {
+  const auto shown = [&f](double b) {
     char buf[32];
-    if (b == std::trunc(b) && std::fabs(b) < 1e15)
+    if (b == std::trunc(b) && std::fabs(b) < (f.type == FieldType::Int ? kTwo63 : 1e15))
       std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(b));
     else
       std::snprintf(buf, sizeof buf, "%g", b);
     return std::string(buf);
   };
+  // An integer is compared with the bound exactly: as a double, 2^53 + 1 would pass 2^53.
+  const auto below = [&v, d](double bound) {
+    if (!v.is_int64()) return d < bound;
+    if (bound >= kTwo63) return true;
+    if (bound < -kTwo63) return false;
+    return v.get_int64() < static_cast<std::int64_t>(std::ceil(bound));
+  };
+  const auto above = [&v, d](double bound) {
+    if (!v.is_int64()) return d > bound;
+    if (bound >= kTwo63) return false;
+    if (bound < -kTwo63) return true;
+    return v.get_int64() > static_cast<std::int64_t>(std::floor(bound));
+  };
   json::object e;
-  if (f.min && d < *f.min) {
+  if (f.min && below(*f.min)) {
     const json::value b = number_text(*f.min);
     e["type"] = "greater_than_equal";
     e["loc"] = std::move(loc);
@@ -240,7 +385,7 @@ std::optional<json::object> bound_error(const Field& f, const json::value& v, js
     e["ctx"] = json::object{{"ge", b}};
     return e;
   }
-  if (f.max && d > *f.max) {
+  if (f.max && above(*f.max)) {
     const json::value b = number_text(*f.max);
     e["type"] = "less_than_equal";
     e["loc"] = std::move(loc);
@@ -268,9 +413,10 @@ json::value parse_json_body(std::string_view body) {
   }
   json::parse_options opts;
   opts.max_depth = 256;
-  json::stream_parser p({}, opts);
+  json::basic_parser<BodyHandler> p(opts);
+  p.handler().st.reset();
   boost::system::error_code ec;
-  std::size_t consumed = p.write_some(body.data(), body.size(), ec);
+  std::size_t consumed = p.write_some(true, body.data(), body.size(), ec);
   std::size_t pos = consumed;
   if (!ec) {
     // A complete value followed by more than white space.
@@ -280,7 +426,7 @@ json::value parse_json_body(std::string_view body) {
     if (p.done() && pos < body.size()) {
       ec = json::error::extra_data;
     } else {
-      p.finish(ec);
+      p.write_some(false, nullptr, 0, ec);
       pos = body.size();
     }
   }
@@ -297,7 +443,7 @@ json::value parse_json_body(std::string_view body) {
     detail.push_back(std::move(e));
     fail(std::move(detail));
   }
-  return p.release();
+  return p.handler().st.release();
 }
 
 json::object validate_body(const Request& req, const Schema& schema) {

@@ -24,8 +24,11 @@ using Schema = std::vector<Field>;
 
 // Parses the body as a JSON object and checks it against the schema (lax coercion as pydantic
 // does by default: "5" and 5.0 are valid Int, 1/0/"true"/"false" valid Bool; String takes only
-// strings). An Int is stored as a signed 64-bit integer: 2^63 and beyond answer 422. Returns the object with absent optional fields set to their defaults and coerced
-// values replaced; unknown fields are kept. Throws HttpError 422 listing every problem.
+// strings). An Int is stored as a signed 64-bit integer: a value outside it on either side
+// answers 422, judged on the number's text (-9223372036854775809 does not round into range),
+// and its bounds are compared exactly. Returns the object with absent optional fields set to
+// their defaults and coerced values replaced; unknown fields are kept. Throws HttpError 422
+// listing every problem.
 json::object validate_body(const Request& req, const Schema& schema);
 // Parses a request body as JSON; what Request::json() does.
 json::value parse_json_body(std::string_view body);

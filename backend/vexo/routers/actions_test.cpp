@@ -59,6 +59,13 @@ TEST_F(ActionsTest, InvalidBodiesAreRefusedAndStoreNothing) {
     EXPECT_EQ(r.status, 422) << json::serialize(b);
     EXPECT_TRUE(r.json().at("detail").is_array());
   }
+  // Just outside a signed 64-bit integer, as the client wrote them.
+  for (const char* sort_order : {"-9223372036854775809", "9223372036854775808"}) {
+    auto r = call(app_, "POST", "/api/actions",
+                  std::string(R"({"title":"t","prompt":"p","sort_order":)") + sort_order + "}");
+    EXPECT_EQ(r.status, 422) << sort_order;
+    EXPECT_EQ(r.json().at("detail").at(0).at("loc"), json::array({"body", "sort_order"}));
+  }
   EXPECT_TRUE(listed_titles().empty());
   EXPECT_EQ(call(app_, "PUT", "/api/actions/reorder", R"({"ids":["a",3]})").status, 422);
   EXPECT_EQ(call(app_, "PUT", "/api/actions/reorder", R"({"ids":"a"})").status, 422);
