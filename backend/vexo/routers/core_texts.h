@@ -17,6 +17,9 @@ inline constexpr const char* kWorkspaceIsRoot = "The workspace cannot be the roo
 inline constexpr const char* kWorkspaceIsHome = "The workspace cannot be the home folder itself";
 inline constexpr const char* kWorkspaceNotAbsolute = "The workspace must be an absolute folder";
 inline constexpr const char* kWorkspaceIsSystem = "The workspace cannot be a system folder";
+inline constexpr const char* kWorkspaceHoldsNul = "The workspace path cannot hold a NUL character";
+inline constexpr const char* kWorkspaceTooLong =
+    "The workspace path is longer than the system's path limit";
 inline constexpr const char* kWorkspaceHoldsData =
     "The workspace cannot be a folder that holds the data directory";
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstdlib>
 #include <system_error>
 
@@ -108,8 +109,12 @@ std::optional<std::string> workspace_refusal(const fs::path& workspace, const fs
     return r;
   };
   std::string text = workspace.string();
+  // The system would take a path cut at its NUL, or refuse one beyond its limit only later.
+  if (text.find('\0') != std::string::npos) return texts::kWorkspaceHoldsNul;
+  if (text.size() >= PATH_MAX) return texts::kWorkspaceTooLong;
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return texts::kWorkspaceNotAbsolute;
   const fs::path given = config::expand_home(text);
+  if (given.string().size() >= PATH_MAX) return texts::kWorkspaceTooLong;
   if (!given.is_absolute()) return texts::kWorkspaceNotAbsolute;
   const fs::path ws = resolve(given);
   if (ws == ws.root_path()) return texts::kWorkspaceIsRoot;

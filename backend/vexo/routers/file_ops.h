@@ -27,7 +27,8 @@ void copy_file_with_times(const std::filesystem::path& from, const std::filesyst
 // as links. Throws std::filesystem::filesystem_error.
 void copy_tree(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Why `workspace` may not be the workspace folder: it is blank or not absolute once a leading
+// Why `workspace` may not be the workspace folder: it holds a NUL character or is longer than
+// the system's path limit (PATH_MAX), it is blank or not absolute once a leading
 // "~" is expanded (config::expand_home, as the sandbox does), it is "/", the home folder itself
 // (a bare "~" included), a system folder (/etc, /usr, /bin, /sbin, /lib*, /boot, /dev, /proc,
 // /sys or below), or a folder that holds the data directory. Nothing when it may. Compares

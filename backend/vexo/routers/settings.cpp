@@ -245,57 +245,59 @@ net::awaitable<net::Response> patch_settings(net::Request& req) {
   Settings& s = config::settings();
 
   // A workspace that a data reset would empty together with the user's own files or the data
-  // is refused before anything is applied.
+  // is refused before anything is applied, and its folders are made before any field is: a
+  // failure there leaves every field as it was.
+  std::optional<std::string> workspace;
   if (const auto* ws = given(body, "workspace_dir")) {
     if (auto why = workspace_refusal(text_of(*ws), s.DATA_DIR))
       throw net::HttpError(400, std::string(texts::kInvalidWorkspaceField) + *why);
+    const std::string dir = config::expand_home(text_of(*ws)).string();
+    if (!dir.empty()) {
+      co_await net::offload([&dir] { create_workspace_folders(dir); });
+      workspace = dir;
+    }
   }
 
-  // What the running values were: a save that fails puts back the ones this request changed.
+  // What the running values were: a later step or a save that fails puts back the fields.
   const Settings before = s;
   json::object updated;
-  for (const auto* a : config::app_settings_in_patch_order()) {
-    const auto* v = given(body, a->name);
-    if (!v) continue;
-    json::value value = *v;
-    switch (a->patch) {
-      case config::PatchRule::KnownModel:
-        if (!model_allowed(v->get_string())) continue;
-        break;
-      case config::PatchRule::MergedCategories:
-        value = merged_tool_models(s, v->get_object());
-        break;
-      case config::PatchRule::ExistingFolders: {
-        const std::string raw = text_of(*v);
-        value = json::string(
-            co_await net::offload([&raw] { return kept_allowed_directories(raw); }));
-        break;
+  try {
+    for (const auto* a : config::app_settings_in_patch_order()) {
+      const auto* v = given(body, a->name);
+      if (!v) continue;
+      json::value value = *v;
+      switch (a->patch) {
+        case config::PatchRule::KnownModel:
+          if (!model_allowed(v->get_string())) continue;
+          break;
+        case config::PatchRule::MergedCategories:
+          value = merged_tool_models(s, v->get_object());
+          break;
+        case config::PatchRule::ExistingFolders: {
+          const std::string raw = text_of(*v);
+          value = json::string(
+              co_await net::offload([&raw] { return kept_allowed_directories(raw); }));
+          break;
+        }
+        default:
+          break;
       }
-      default:
-        break;
-    }
-    if (a->trigger == config::AppTrigger::WorkspaceFolders) {
-      const std::string dir = config::expand_home(text_of(value)).string();
-      if (dir.empty()) continue;
-      co_await net::offload([&dir] { create_workspace_folders(dir); });
-      value = json::string(dir);
-    }
-    const bool was_on = a->type == config::AppType::Flag &&
-                        s.*std::get<bool Settings::*>(a->member);
-    if (!config::apply_patched_app_setting(s, *a, value)) continue;
-    updated[a->name] = config::app_setting_value(s, *a);
-    co_await run_trigger(a->trigger, s, was_on, updated);
-  }
-
-  if (!updated.empty()) {
-    try {
-      co_await save_app_settings();
-    } catch (...) {
-      for (const auto* a : config::app_settings_in_patch_order()) {
-        if (updated.contains(a->name)) config::copy_app_setting(s, before, *a);
+      if (a->trigger == config::AppTrigger::WorkspaceFolders) {
+        if (!workspace) continue;
+        value = json::string(*workspace);
       }
-      throw;
+      const bool was_on = a->type == config::AppType::Flag &&
+                          s.*std::get<bool Settings::*>(a->member);
+      if (!config::apply_patched_app_setting(s, *a, value)) continue;
+      updated[a->name] = config::app_setting_value(s, *a);
+      co_await run_trigger(a->trigger, s, was_on, updated);
     }
+    if (!updated.empty()) co_await save_app_settings();
+  } catch (...) {
+    for (const auto* a : config::app_settings_in_patch_order()) {
+      if (given(body, a->name)) config::copy_app_setting(s, before, *a);
+    }
+    throw;
   }
   co_return net::Response::json(json::object{{"updated", std::move(updated)}, {"success", true}});
 }
@@ -440,8 +442,15 @@ net::awaitable<net::Response> move_workspace(net::Request& req) {
   });
   if (outcome.error) co_return refuse(texts::kCopyFailed + *outcome.error);
 
+  // A save that fails leaves the running workspace (the sandbox's root) as it was.
+  const Settings before = s;
   s.set_workspace(target);
-  co_await save_app_settings();
+  try {
+    co_await save_app_settings();
+  } catch (...) {
+    config::copy_app_setting(s, before, *config::find_app_setting("workspace_dir"));
+    throw;
+  }
   co_return net::Response::json(json::object{{"success", true},
                                              {"workspace_dir", s.WORKSPACE_DIR.string()},
                                              {"documents_dir", s.DOCUMENTS_DIR.string()},

@@ -36,6 +36,16 @@ class SettingsRoutesTest : public ::testing::Test {
     return static_cast<std::size_t>(st.column_int(0));
   }
   Reply patch(const std::string& body) { return call(app_, "PATCH", "/settings", body); }
+  // Every write of the app settings fails as on a full disk, or works again.
+  static void fail_writes(bool on) {
+    auto session = database::get_session();
+    session
+        .prepare(on ? "CREATE TRIGGER full_disk BEFORE INSERT ON appsetting "
+                      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
+                    : "DROP TRIGGER full_disk")
+        .run();
+    session.commit();
+  }
   fs::path env_file() const { return process_base() / "user.env"; }
 
   net::App app_;
@@ -179,9 +189,14 @@ TEST_F(SettingsRoutesTest, WorkspaceIsCreatedAndRefusedWhereAResetWouldTakeUserF
       {s().DATA_DIR.string(), "The workspace cannot be a folder that holds the data directory"},
       {(s().DATA_DIR / "..").string(),
        "The workspace cannot be a folder that holds the data directory"},
+      {(process_base() / "cut").string() + std::string(1, '\0') + "/etc",
+       "The workspace path cannot hold a NUL character"},
+      {(process_base() / std::string(5000, 'w')).string(),
+       "The workspace path is longer than the system's path limit"},
   };
   for (const auto& c : refusals) {
-    auto refused = patch(R"({"theme":"light","workspace_dir":")" + c.path + R"("})");
+    auto refused = call_json(app_, "PATCH", "/settings",
+                             json::object{{"theme", "light"}, {"workspace_dir", c.path}});
     EXPECT_EQ(refused.status, 400) << c.path;
     EXPECT_EQ(refused.json(), json::value({{"detail", "Invalid workspace_dir: " + c.detail}}))
         << c.path;
@@ -197,6 +212,13 @@ TEST_F(SettingsRoutesTest, WorkspaceIsCreatedAndRefusedWhereAResetWouldTakeUserF
   }
   EXPECT_EQ(s().THEME, "dark");
   EXPECT_EQ(s().WORKSPACE_DIR, ws);
+  EXPECT_FALSE(fs::exists(process_base() / "cut"));
+  // Within the limit as written, beyond it once "~" is the home folder.
+  auto home_long = call_json(app_, "PATCH", "/settings",
+                             json::object{{"workspace_dir", "~/" + std::string(4090, 'w')}});
+  EXPECT_EQ(home_long.json(),
+            json::value({{"detail", "Invalid workspace_dir: The workspace path is longer than "
+                                    "the system's path limit"}}));
   // A folder inside the home folder is fine.
   EXPECT_EQ(
       patch(R"({"workspace_dir":")" + (process_base() / "home/Work").string() + R"("})").status,
@@ -252,15 +274,6 @@ TEST_F(SettingsRoutesTest, WorkspaceTakesTheHomeFolderForItsTilde) {
 
 TEST_F(SettingsRoutesTest, AFailedSaveLeavesTheRunningValuesAsTheyWere) {
   const config::Settings before = s();
-  const auto fail_writes = [](bool on) {
-    auto session = database::get_session();
-    session
-        .prepare(on ? "CREATE TRIGGER full_disk BEFORE INSERT ON appsetting "
-                      "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"
-                    : "DROP TRIGGER full_disk")
-        .run();
-    session.commit();
-  };
   fail_writes(true);
   const fs::path ws = process_base() / "home/Elsewhere";
   auto r = patch(R"({"theme":"light","wake_word_listen_timeout":30,"dev_mode":true,)"
@@ -278,6 +291,42 @@ TEST_F(SettingsRoutesTest, AFailedSaveLeavesTheRunningValuesAsTheyWere) {
   EXPECT_EQ(s().THEME, "light");
   EXPECT_EQ(s().WAKE_WORD_LISTEN_TIMEOUT, before.WAKE_WORD_LISTEN_TIMEOUT);
   EXPECT_GT(stored_rows(), 0u);
+}
+
+TEST_F(SettingsRoutesTest, APatchWhoseWorkspaceCannotBeMadeAppliesNoneOfItsFields) {
+  const config::Settings before = s();
+  write_file(process_base() / "plain-file", "a file, not a folder");
+  const fs::path ws = process_base() / "plain-file/ws";
+  auto r = call_json(app_, "PATCH", "/settings",
+                     json::object{{"theme", "light"},
+                                  {"dev_mode", true},
+                                  {"wake_word_listen_timeout", 30},
+                                  {"workspace_dir", ws.string()}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(s().export_app_settings(), before.export_app_settings());
+  EXPECT_EQ(s().DOCUMENTS_DIR, before.DOCUMENTS_DIR);
+  EXPECT_EQ(call(app_, "GET", "/settings").json().at("theme"), "dark");
+  EXPECT_EQ(stored_rows(), 0u);
+}
+
+TEST_F(SettingsRoutesTest, AMoveThatCannotBeSavedLeavesTheRunningWorkspace) {
+  const config::Settings before = s();
+  const fs::path target = process_base() / "moved";
+  fail_writes(true);
+  auto r = call_json(app_, "POST", "/workspace/move", json::object{{"new_path", target.string()}});
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(s().WORKSPACE_DIR, before.WORKSPACE_DIR);
+  EXPECT_EQ(s().DOCUMENTS_DIR, before.DOCUMENTS_DIR);
+  EXPECT_EQ(s().PROJECTS_DIR, before.PROJECTS_DIR);
+  const auto view = call(app_, "GET", "/settings").json();
+  EXPECT_EQ(view.at("workspace_dir"), json::value(before.WORKSPACE_DIR.string()));
+  EXPECT_EQ(view.at("documents_dir"), json::value(before.DOCUMENTS_DIR.string()));
+  EXPECT_EQ(stored_rows(), 0u);
+
+  fail_writes(false);
+  r = call_json(app_, "POST", "/workspace/move", json::object{{"new_path", target.string()}});
+  EXPECT_EQ(r.json().at("success"), true) << r.body;
+  EXPECT_EQ(s().WORKSPACE_DIR, target);
 }
 
 TEST_F(SettingsRoutesTest, GetSettingsFieldsInOrder) {
