@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 
+#include "net/log_text.h"
 #include "net/multipart.h"
 #include "net/runtime.h"
 #include "vexo/config/child_env.h"
@@ -70,6 +71,27 @@ net::awaitable<void> send_file(std::shared_ptr<WorkDirGuard> guard, fs::path fil
   co_await net::offload([&dir] { remove_quietly(dir); });
 }
 
+// An error's text for an answer: a file-system error without the paths it names (the
+// temporary folder's, the staging folders'), and no other text with the temporary folder.
+std::string answer_text(const std::exception& e, const fs::path& work) {
+  std::string text = e.what();
+  if (const auto* fe = dynamic_cast<const fs::filesystem_error*>(&e)) {
+    std::string paths;
+    for (const fs::path* p : {&fe->path1(), &fe->path2()})
+      if (!p->empty()) paths += " [" + p->string() + "]";
+    if (!paths.empty() && text.ends_with(paths)) {
+      text.resize(text.size() - paths.size());
+    } else if (!fe->path1().empty()) {
+      text = "filesystem error: " + fe->code().message();
+    }
+  }
+  const std::string folder = work.string();
+  for (auto pos = text.find(folder); !folder.empty() && pos != std::string::npos;
+       pos = text.find(folder, pos))
+    text.replace(pos, folder.size(), "<temporary folder>");
+  return text;
+}
+
 std::string compact_utc_timestamp() {
   const std::time_t t = std::chrono::system_clock::to_time_t(net::system_now());
   std::tm tm{};
@@ -128,10 +150,10 @@ net::awaitable<net::Response> export_route(net::Request&) {
       return backup::export_archive(paths, work, timestamp, iso);
     });
   } catch (const std::exception& e) {
-    error = e.what();
+    spdlog::error("{}{}", texts::kExportFailed, net::log_safe(e.what()));
+    error = answer_text(e, guard->path);
   }
   if (error) {
-    spdlog::error("{}{}", texts::kExportFailed, *error);
     const fs::path dir = std::exchange(guard->path, {});
     co_await net::offload([&dir] { remove_quietly(dir); });
     throw net::HttpError(500, *error);
@@ -144,6 +166,19 @@ net::awaitable<net::Response> export_route(net::Request&) {
   co_return res;
 }
 
+
+// After an import the account client holds what the restored database holds: an export
+// keeps no sign-in tokens, so the old session does not outlive the data it belonged to.
+void restore_sign_in_state() {
+  auto& cloud = llm::cloud();
+  try {
+    cloud.load_tokens_from_db();
+  } catch (const std::exception& e) {
+    spdlog::warn("Backup import: the sign-in state could not be read; signed out: {}", e.what());
+    cloud.sign_out_in_memory();
+  }
+  cloud.forget_signed_in_state();
+}
 
 net::awaitable<net::Response> import_route(net::Request& req) {
   const std::string content_type(req.header("Content-Type").value_or(""));
@@ -180,11 +215,12 @@ net::awaitable<net::Response> import_route(net::Request& req) {
     co_await net::offload(
         [&paths, &work] { backup::restore_unpacked(paths, database::engine(), work); });
     database::load_app_settings_from_db(database::engine(), config::settings());
+    restore_sign_in_state();
   } catch (const backup::InvalidBackup& e) {
     failure.emplace(400, std::string(e.what()));
   } catch (const std::exception& e) {
-    spdlog::error("{}{}", texts::kImportFailed, e.what());
-    failure.emplace(500, std::string(e.what()));
+    spdlog::error("{}{}", texts::kImportFailed, net::log_safe(e.what()));
+    failure.emplace(500, answer_text(e, work));
   }
   if (!work.empty()) co_await net::offload([&work] { remove_quietly(work); });
   if (failure) throw *failure;

@@ -13,10 +13,10 @@
 #include <boost/json/serialize.hpp>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <set>
 #include <system_error>
 
 #include "net/log_text.h"
@@ -369,20 +369,6 @@ ExportResult export_archive(const Paths& paths, const fs::path& work_dir,
   return result;
 }
 
-std::optional<fs::path> member_target(std::string_view name) {
-  fs::path out;
-  std::size_t pos = 0;
-  while (pos <= name.size()) {
-    auto end = name.find('/', pos);
-    if (end == std::string_view::npos) end = name.size();
-    const auto part = name.substr(pos, end - pos);
-    if (!part.empty() && part != "." && part != "..") out /= std::string(part);
-    pos = end + 1;
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
-}
-
 std::uint64_t unpack_limit(std::uint64_t upload_bytes) {
   return upload_bytes * kUnpackFactor + kUnpackAllowance;
 }
@@ -446,23 +432,28 @@ OpenedBackup unpack_backup(const fs::path& zip_file, const fs::path& work_dir,
   const zip_int64_t meta_index = zip_name_locate(z, "metadata.json", 0);
   if (meta_index < 0) throw InvalidBackup(texts::kMissingMetadata);
 
-  // The sizes the archive declares, and where each member goes, before anything is written.
+  // The sizes the archive declares, and where each member goes, before anything is written:
+  // every name must fit below the extraction folder within the system's path limit.
+  const fs::path root = work_dir / "extracted";
+  const std::size_t path_max = PATH_MAX - 1, room = root.string().size() + 1;
+  MemberNames names({.max_name = room < path_max ? path_max - room : 0,
+                     .max_depth = kMaxMemberDepth,
+                     .max_part = NAME_MAX});
   std::uint64_t declared = 0;
-  std::set<fs::path> files, folders;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
     zip_stat_t st;
     if (zip_stat_index(z, i, 0, &st) != 0) throw InvalidBackup(texts::kNotAZip);
     if (st.valid & ZIP_STAT_SIZE) declared += st.size;
     if (declared > max_bytes) throw InvalidBackup(texts::kTooLarge);
     const char* raw = zip_get_name(z, i, ZIP_FL_ENC_GUESS);
-    if (!raw || is_link_member(z, i)) continue;
-    const auto rel = member_target(raw);
-    if (!rel) continue;
-    (std::string_view(raw).ends_with('/') ? folders : files).insert(*rel);
-    for (fs::path p = rel->parent_path(); !p.empty(); p = p.parent_path()) folders.insert(p);
+    if (!raw) continue;
+    if (is_link_member(z, i)) {
+      names.check(raw);  // skipped when unpacking, but named in the log
+    } else {
+      names.add(raw);
+    }
   }
-  for (const auto& f : files)
-    if (folders.contains(f)) throw InvalidBackup(texts::kConflictingMembers);
+  names.finish();
 
   OpenedBackup out;
   {
@@ -476,7 +467,6 @@ OpenedBackup unpack_backup(const fs::path& zip_file, const fs::path& work_dir,
   }
   spdlog::info("Importing backup from {}", net::log_safe(out.timestamp.value_or("?")));
 
-  const fs::path root = work_dir / "extracted";
   fs::create_directories(root);
   std::uint64_t budget = max_bytes;
   for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {

@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "vexo/config/settings.h"
+#include "vexo/routers/archive_members.h"
 #include "vexo/database/db.h"
 
 namespace vexo::routers::backup {
@@ -23,6 +24,7 @@ namespace vexo::routers::backup {
 // upload's size plus kUnpackAllowance in total (our own exports are stored uncompressed, so
 // they unpack to about their own size; a member that inflates far beyond is a bomb).
 inline constexpr std::uint64_t kMaxMembers = 100000;
+inline constexpr std::size_t kMaxMemberDepth = 64;
 inline constexpr std::uint64_t kUnpackFactor = 4;
 inline constexpr std::uint64_t kUnpackAllowance = 64ull << 20;
 std::uint64_t unpack_limit(std::uint64_t upload_bytes);
@@ -82,16 +84,6 @@ std::string pretty_json(const boost::json::value& v, int indent = 0);
 
 // ---- Import ----
 
-// An upload that is not a usable backup (refused before anything is changed): 400.
-class InvalidBackup : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// The member's place below the extraction folder: "/", "." and ".." parts are dropped, so an
-// absolute name or one that climbs out lands inside. Nothing for a name with no part left.
-std::optional<std::filesystem::path> member_target(std::string_view name);
-
 struct OpenedBackup {
   boost::json::object metadata;
   std::optional<std::string> timestamp;  // the metadata's timestamp text
@@ -102,8 +94,10 @@ struct OpenedBackup {
 // our tables). Symbolic-link members are skipped; the sizes are bounded by `max_bytes` (by
 // default unpack_limit of the archive's size) and kMaxMembers. Throws InvalidBackup for an
 // archive that is not a ZIP file, lacks metadata.json, has undecodable metadata, is too
-// large, holds a member that is both a file and a folder, or whose vexo.db is not a sound
-// database of ours; nothing outside `work_dir` changes before this returns.
+// large, holds a member name beyond MemberLimits (the path limit below `work_dir`/extracted,
+// kMaxMemberDepth parts) or a member that is both a file and a folder, or whose vexo.db is not
+// a sound database of ours; the names are checked before anything is unpacked, and nothing
+// outside `work_dir` changes before this returns.
 OpenedBackup unpack_backup(const std::filesystem::path& zip_file,
                            const std::filesystem::path& work_dir,
                            std::optional<std::uint64_t> max_bytes = std::nullopt);

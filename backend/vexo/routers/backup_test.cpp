@@ -1,5 +1,6 @@
 // Backup export, import and data reset: real SQLite files, real folders, real ZIP archives.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -11,6 +12,8 @@
 #include "vexo/config/child_env.h"
 #include "testing/scoped_env.h"
 #include "vexo/config/env_file.h"
+#include "vexo/llm/auth_store.h"
+#include "vexo/llm/stub_cloud.h"
 #include "vexo/routers/backup_archive.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
@@ -29,6 +32,7 @@ struct Member {
   std::string name;
   std::string data;
   bool link = false;
+  zip_flags_t encoding = ZIP_FL_ENC_UTF_8;  // ZIP_FL_ENC_CP437: a name read back as UTF-8
 };
 
 void write_zip(const fs::path& file, const std::vector<Member>& members,
@@ -38,7 +42,7 @@ void write_zip(const fs::path& file, const std::vector<Member>& members,
   ASSERT_NE(z, nullptr);
   for (const auto& m : members) {
     zip_source_t* src = zip_source_buffer(z, m.data.data(), m.data.size(), 0);
-    const auto idx = zip_file_add(z, m.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    const auto idx = zip_file_add(z, m.name.c_str(), src, m.encoding);
     ASSERT_GE(idx, 0) << m.name;
     zip_set_file_compression(z, static_cast<zip_uint64_t>(idx), method, 0);
     if (m.link) {
@@ -275,6 +279,57 @@ TEST_F(BackupArchiveTest, MemberNamesStayInsideTheExtractionFolder) {
   EXPECT_FALSE(fs::exists(fs::path("/tmp-abs.txt")));
 }
 
+TEST(MemberNames, BoundsEachNameAndFindsFilesThatAreFolders) {
+  const backup::MemberLimits limits{.max_name = 40, .max_depth = 4, .max_part = 8};
+  const auto repeat = [](std::string_view part, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += part;
+    return out;
+  };
+  struct Case {
+    std::vector<std::string> names;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"a/b/c/d"}, ""},
+      {{"a/b/c/d/e"}, "invalid archive member"},
+      {{"/a/./b/../c//d/"}, ""},  // dropped parts are not counted
+      {{repeat("./", 20)}, ""},
+      {{repeat("./", 20) + "x"}, "invalid archive member"},  // 41 bytes
+      {{"abcdefgh/x"}, ""},
+      {{"abcdefghi/x"}, "invalid archive member"},
+      {{"ok", "a/b/c/d/e/f"}, "invalid archive member"},
+      {{"a", "a/b"}, "Invalid backup: a member is both a file and a folder"},
+      {{"a/b", "a"}, "Invalid backup: a member is both a file and a folder"},
+      {{"a/", "a"}, "Invalid backup: a member is both a file and a folder"},
+      {{"a/", "a/b", "a/c/", "../a/c/d"}, ""},
+      {{"x/a", "y/a", "x/a"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.front());
+    std::string refusal;
+    try {
+      backup::MemberNames names(limits);
+      for (const auto& n : c.names) names.add(n);
+      names.finish();
+    } catch (const backup::InvalidBackup& e) {
+      refusal = e.what();
+    }
+    EXPECT_EQ(refusal, c.refusal);
+  }
+  // One node per folder or file, however many names share it.
+  backup::MemberNames names(limits);
+  for (const char* n : {"a/b/c", "a/b/d", "a/b/", "a/e"}) names.add(n);
+  EXPECT_EQ(names.size(), 5u);
+  // The default bounds: 64 parts, the path limit, a file name's limit.
+  backup::MemberNames defaults;
+  EXPECT_NO_THROW(defaults.add(repeat("d/", 63) + "f"));
+  EXPECT_THROW(defaults.add(repeat("d/", 64) + "f"), backup::InvalidBackup);
+  EXPECT_THROW(defaults.add(repeat("abc/", 16000)), backup::InvalidBackup);
+  EXPECT_THROW(defaults.add(std::string(256, 'n')), backup::InvalidBackup);
+  EXPECT_THROW(defaults.check(std::string(4096, '/')), backup::InvalidBackup);
+}
+
 TEST_F(BackupArchiveTest, UnpackingIsBoundedAndRefusesBeforeWritingAnything) {
   const fs::path zip = base_ / "big.zip";
   write_zip(zip, {{"metadata.json", "{}"}, {"media/zeros.bin", std::string(200000, '\0')}},
@@ -486,6 +541,91 @@ TEST_F(BackupRoutesTest, RefusedUploadsChangeNothing) {
   EXPECT_EQ(read_file(s().DATA_DIR / "content/keep.md"), "kept");
   EXPECT_FALSE(fs::exists(s().DATA_DIR / "content/x.md"));
   EXPECT_TRUE(fs::is_empty(process_base() / "tmp"));
+}
+
+long peak_resident_kb() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+TEST_F(BackupRoutesTest, MemberNamesBeyondTheirBoundsAreRefusedBeforeUnpacking) {
+  call(app_, "POST", "/api/actions", R"({"title":"keep","prompt":"p"})");
+  write_file(s().DATA_DIR / "content/keep.md", "kept");
+  std::string deep;
+  for (int i = 0; i < 16000; ++i) deep += "abc/";
+  struct Case {
+    const char* name;
+    std::vector<Member> members;
+  };
+  const Case cases[] = {
+      {"one member 16,000 folders deep (64 KB)", {{"metadata.json", "{}"}, {deep + "f", "x"}}},
+      {"a folder entry as deep", {{"metadata.json", "{}"}, {deep, ""}}},
+      // 23,334 bytes stored as CP437, read back as 70,002 bytes of UTF-8.
+      {"a name of 70,000 bytes",
+       {{"metadata.json", "{}"}, {std::string(23334, '\xB0'), "x", false, ZIP_FL_ENC_CP437}}},
+      {"a link member with a name beyond the limit",
+       {{"metadata.json", "{}"}, {"content/" + std::string(5000, 'l'), "/etc", true}}},
+      {"a file name longer than the system's", {{"metadata.json", "{}"}, {std::string(256, 'n'), "x"}}},
+  };
+  const long peak_before = peak_resident_kb();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path zip = process_base() / "names.zip";
+    write_zip(zip, c.members);
+    auto r = upload("names.zip", read_file(zip));
+    fs::remove(zip);
+    EXPECT_EQ(r.status, 400) << r.body.substr(0, 200);
+    EXPECT_EQ(r.json(), json::parse(R"({"detail":"invalid archive member"})"));
+  }
+  EXPECT_LT(peak_resident_kb() - peak_before, 100 * 1024) << "KB more at the peak";
+  EXPECT_EQ(action_count(), 1u);
+  EXPECT_EQ(read_file(s().DATA_DIR / "content/keep.md"), "kept");
+  EXPECT_TRUE(fs::is_empty(process_base() / "tmp"));
+}
+
+TEST_F(BackupRoutesTest, AFailedImportNamesNoPathAndChangesNothing) {
+  call(app_, "POST", "/api/actions", R"({"title":"keep","prompt":"p"})");
+  // A media folder so deep that the archive's file cannot be copied in beside it.
+  fs::path media = process_base() / "deep";
+  while (media.string().size() < 3850) media /= std::string(200, 'm');
+  write_file(media / "old.wav", "old");
+  s().MEDIA_DIR = media;
+  const fs::path zip = process_base() / "long.zip";
+  write_zip(zip, {{"metadata.json", "{}"}, {"media/" + std::string(250, 'f'), "new"}});
+  auto r = upload("long.zip", read_file(zip));
+  EXPECT_EQ(r.status, 500);
+  const std::string detail(r.json().at("detail").as_string());
+  EXPECT_THAT(detail, ::testing::HasSubstr("File name too long"));
+  EXPECT_THAT(detail, ::testing::Not(::testing::HasSubstr(process_base().string())));
+  EXPECT_THAT(detail, ::testing::Not(::testing::HasSubstr("vexo-backup-")));
+  EXPECT_EQ(read_file(media / "old.wav"), "old");
+  EXPECT_EQ(action_count(), 1u);
+  EXPECT_TRUE(fs::is_empty(process_base() / "tmp"));
+}
+
+TEST_F(BackupRoutesTest, AfterAnImportTheSignInStateIsTheRestoredOne) {
+  // A cloud whose account client holds what the database's token rows hold.
+  llm::StubCloud cloud;
+  bool signed_in = false;
+  int forgotten = 0;
+  cloud.script.is_signed_in = [&] { return signed_in; };
+  cloud.script.load_tokens_from_db = [&] {
+    signed_in = !llm::read_token_rows(database::engine()).access_token.empty();
+  };
+  cloud.script.forget_signed_in_state = [&] { ++forgotten; };
+  llm::write_token_rows(database::engine(), {.access_token = "at", .refresh_token = "rt"});
+  cloud.load_tokens_from_db();
+  ASSERT_TRUE(signed_in);
+
+  auto exported = call(app_, "POST", "/backup/export");
+  ASSERT_EQ(exported.status, 200);
+  ASSERT_TRUE(signed_in);
+  auto r = upload("vexo_backup.zip", exported.body);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_FALSE(signed_in);
+  EXPECT_EQ(forgotten, 1);
+  EXPECT_EQ(llm::read_token_rows(database::engine()), llm::StoredTokens{});
 }
 
 TEST_F(BackupRoutesTest, ImportWithOnlyMetadataRestoresNothing) {

@@ -33,6 +33,7 @@ inline constexpr const char* kTooLarge =
 inline constexpr const char* kBadDatabase = "Invalid backup: vexo.db is not a valid database";
 inline constexpr const char* kConflictingMembers =
     "Invalid backup: a member is both a file and a folder";
+inline constexpr const char* kInvalidMember = "invalid archive member";
 inline constexpr const char* kExportFailed = "Backup export failed: ";
 inline constexpr const char* kImportFailed = "Backup import failed: ";
 inline constexpr const char* kResetFailed = "Data reset failed: ";
