@@ -8,9 +8,16 @@
 // mount, every JSON answer parses back, a request for another host is refused before anything
 // else (an upgrade from a foreign origin too), and validated integers are signed 64-bit values
 // within their field's bounds.
+//
+// The body's lines are also taken as integer text (a JSON number and a JSON string for an Int
+// field: an integer in decimal digits is accepted exactly when it lies within 64 bits, with
+// its own value, in both forms) and as the member names of an archive (each accepted name
+// keeps within its bounds and inside the extraction folder; a refused one is beyond them; a
+// file that is also a folder is found exactly when there is one).
 #include "net/app.h"
 #include "net/host_gate.h"
 #include "net/validate.h"
+#include "vexo/routers/archive_members.h"
 
 // This target does not link halvo_net (no Beast): Asio's compiled part comes in here.
 #include <boost/asio/impl/src.hpp>
@@ -30,6 +37,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <vector>
 
 namespace {
 
@@ -165,6 +174,126 @@ void check_answer(const Fixture& f, const Request& req, const Response& res) {
 
 constexpr const char* kMethods[] = {"GET", "POST", "PUT", "DELETE", "HEAD", "OPTIONS", "PATCH"};
 
+[[noreturn]] void text_fault(const char* what, std::string_view text) {
+  std::fprintf(stderr, "invariant broken: %s\n  text=%.*s\n", what, static_cast<int>(text.size()),
+               text.data());
+  std::abort();
+}
+
+// The Int field's verdict on one value: the integer, or nothing when refused.
+std::optional<std::int64_t> validated_int(const json::value& input) {
+  static const net::Schema schema = {{"n", net::FieldType::Int, true}};
+  try {
+    const json::object out = net::validate_object(json::object{{"n", input}}, schema);
+    if (!out.at("n").is_int64()) return std::nullopt;
+    return out.at("n").get_int64();
+  } catch (const net::HttpError& e) {
+    if (e.status() != 422) text_fault("integer refused without 422", json::serialize(input));
+    return std::nullopt;
+  }
+}
+
+// Decimal digits with an optional minus: accepted exactly within 64 bits, as a JSON number
+// (through the body parser) and as a JSON string, with the value the digits spell.
+void check_integer_text(std::string_view text) {
+  const bool negative = text.starts_with('-');
+  const std::string_view digits = text.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 40 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return;
+  std::string_view magnitude = digits.substr(std::min(digits.find_first_not_of('0'), digits.size()));
+  const std::string_view bound = negative ? "9223372036854775808" : "9223372036854775807";
+  const bool in_range = magnitude.size() < bound.size() ||
+                        (magnitude.size() == bound.size() && magnitude <= bound);
+  const std::string spelled =
+      magnitude.empty() ? "0" : (negative ? "-" : "") + std::string(magnitude);
+
+  Request body;
+  body.body = "{\"n\":" + std::string(text) + "}";
+  std::optional<std::int64_t> as_number;
+  bool json_ok = true;
+  try {
+    const json::object out = net::validate_body(body, {{"n", net::FieldType::Int, true}});
+    as_number = out.at("n").is_int64() ? std::optional(out.at("n").get_int64()) : std::nullopt;
+  } catch (const net::HttpError&) {
+    // JSON has no leading zeros: such a literal is a decode error, not a verdict.
+    json_ok = !(digits.size() > 1 && digits.front() == '0');
+  }
+  const auto as_string = validated_int(json::string(text));
+  for (const auto& [verdict, judged] : {std::pair{as_number, json_ok}, std::pair{as_string, true}}) {
+    if (!judged) continue;
+    if (verdict.has_value() != in_range) text_fault("integer range judged wrongly", text);
+    if (verdict && std::to_string(*verdict) != spelled) text_fault("integer value changed", text);
+  }
+  // A fraction of zeros is the same integer; any other fraction is refused.
+  const auto with_zeros = validated_int(json::string(std::string(text) + ".000"));
+  if (with_zeros != as_string) text_fault("zero fraction changed the verdict", text);
+  if (validated_int(json::string(std::string(text) + ".5"))) text_fault("fraction accepted", text);
+}
+
+// The parts of a name that land below the extraction folder, split here on their own.
+std::vector<std::string> kept_parts(std::string_view name) {
+  std::vector<std::string> out;
+  std::string part;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || name[i] == '/') {
+      if (!part.empty() && part != "." && part != "..") out.push_back(part);
+      part.clear();
+    } else {
+      part += name[i];
+    }
+  }
+  return out;
+}
+
+void check_member_names(const std::vector<std::string_view>& lines) {
+  namespace backup = vexo::routers::backup;
+  const backup::MemberLimits limits{.max_name = 48, .max_depth = 4, .max_part = 12};
+  backup::MemberNames names(limits);
+  std::set<std::string> files, folders;
+  for (const auto name : lines) {
+    const auto parts = kept_parts(name);
+    bool beyond = name.size() > limits.max_name || parts.size() > limits.max_depth;
+    for (const auto& p : parts) beyond = beyond || p.size() > limits.max_part;
+    try {
+      names.add(name);
+    } catch (const backup::InvalidBackup& e) {
+      if (!beyond || std::string_view(e.what()) != "invalid archive member")
+        text_fault("member name refused within its bounds", name);
+      continue;
+    }
+    if (beyond) text_fault("member name beyond its bounds accepted", name);
+    const auto target = backup::member_target(name);
+    if (target.has_value() == parts.empty()) text_fault("member target and parts disagree", name);
+    if (!target) continue;
+    if (target->is_absolute() || target->string() != [&] {
+          std::string joined;
+          for (const auto& p : parts) joined += (joined.empty() ? "" : "/") + p;
+          return joined;
+        }())
+      text_fault("member target outside the extraction folder", name);
+    std::string path;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      path += (i ? "/" : "") + parts[i];
+      (i + 1 < parts.size() || name.ends_with('/') ? folders : files).insert(path);
+    }
+  }
+  bool conflict = false;
+  for (const auto& f : files) conflict = conflict || folders.contains(f);
+  try {
+    names.finish();
+    if (conflict) text_fault("a file that is also a folder passed", lines.front());
+  } catch (const backup::InvalidBackup&) {
+    if (!conflict) text_fault("a conflict found where there is none", lines.front());
+  }
+  if (names.size() != [&] {
+        std::set<std::string> all = files;
+        all.insert(folders.begin(), folders.end());
+        return all.size();
+      }())
+    text_fault("member nodes are not one per folder or file", lines.front());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -251,5 +380,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     json::parse(json::serialize(e.detail()), ec);
     if (ec) fault("validation detail does not serialize to JSON", req);
   }
+
+  std::vector<std::string_view> lines;
+  for (std::string_view rest = body; !rest.empty() && lines.size() < 64;) {
+    const auto end = rest.find('\n');
+    lines.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  for (const auto line : lines) check_integer_text(line);
+  if (!lines.empty()) check_member_names(lines);
   return 0;
 }
