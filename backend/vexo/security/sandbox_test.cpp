@@ -3,6 +3,7 @@
 #include "testing/temp_dir.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -207,6 +208,66 @@ TEST_F(SandboxTest, OpenNoFollowRefusesLinksAnywhereInThePath) {
 
   EXPECT_THROW(open_no_follow("relative/path", O_RDONLY), std::system_error);
   EXPECT_THROW(open_no_follow(base_ / "data/../outside/secret.txt", O_RDONLY), std::system_error);
+}
+
+// What the file tools open: a regular file, never through a link, never waiting on a FIFO.
+TEST_F(SandboxTest, OpenRegularRefusesEverythingButARegularFile) {
+  const auto ws = base_ / "data/workspace";
+  ASSERT_EQ(::mkfifo((ws / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(base_ / "outside/missing.txt", ws / "dangling");
+  fs::create_symlink("/dev/zero", ws / "zero");
+  for (const char* name : {"fifo", "dangling", "zero"}) {
+    for (const int flags : {O_RDONLY, O_WRONLY | O_APPEND, O_WRONLY | O_CREAT | O_APPEND}) {
+      try {
+        open_regular(ws / name, flags);
+        ADD_FAILURE() << name << " opened";
+      } catch (const NotRegularFile& e) {
+        EXPECT_EQ(std::string(e.what()), "Not a regular file: " + (ws / name).string());
+      }
+    }
+  }
+  EXPECT_THROW(open_regular("/dev/null", O_RDONLY), NotRegularFile);
+  EXPECT_FALSE(fs::exists(base_ / "outside/missing.txt"));
+  try {
+    open_regular(ws, O_RDONLY);
+    ADD_FAILURE() << "opened a folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+  }
+  // Missing folders are made on request, each below the one opened before it.
+  auto fd = open_regular(ws / "a/b/new.txt", O_WRONLY | O_CREAT | O_EXCL, 0600, true);
+  EXPECT_TRUE(fs::is_regular_file(ws / "a/b/new.txt"));
+  EXPECT_THROW(open_regular(ws / "escape/made/x.txt", O_WRONLY | O_CREAT, 0600, true), std::system_error);
+  EXPECT_FALSE(fs::exists(base_ / "outside/made"));
+}
+
+TEST_F(SandboxTest, TheBackendsOwnFilesAreRefusedInEveryMode) {
+  for (const char* mode : {"restricted", "full"}) {
+    const auto s = settings({{"FILESYSTEM_MODE", mode}});
+    const auto d = base_ / "data";
+    for (const fs::path& f : {d / "vexo.db", d / "vexo.db-wal", d / "vexo.db-shm", d / "vexo.db-journal",
+                              d / "kessa.db-wal", d / "vexo-fts.db", d / ".env", s.env_file_path(),
+                              base_ / "program/.env.electron"}) {
+      SCOPED_TRACE(std::string(mode) + " " + f.string());
+      try {
+        validate_path(f.string(), s);
+        ADD_FAILURE() << "allowed";
+      } catch (const SandboxViolation& e) {
+        EXPECT_EQ(std::string(e.what()), "Access denied: '" + f.string() +
+                                             "' is one of the backend's own files (its database or env "
+                                             "file), which the tools may not read or change.");
+      }
+    }
+    // A link to one counts as the file; the folder and its other files stay open.
+    std::ofstream(d / "vexo.db-wal") << "tokens";
+    fs::remove(d / "workspace/db-link");
+    fs::create_symlink(d / "vexo.db-wal", d / "workspace/db-link");
+    EXPECT_FALSE(is_path_allowed((d / "workspace/db-link").string(), s));
+    EXPECT_FALSE(is_path_allowed((d / "workspace/../vexo.db").string(), s));
+    EXPECT_TRUE(is_path_allowed(d.string(), s));
+    EXPECT_TRUE(is_path_allowed((d / "vexo.db.txt").string(), s));
+    EXPECT_TRUE(is_path_allowed((d / "workspace/vexo.db").string(), s));
+  }
 }
 
 }  // namespace

@@ -10,4 +10,9 @@ inline constexpr const char* kAccessDeniedMiddle =
 inline constexpr const char* kAccessDeniedSuffix =
     ". You can add more directories in Settings > Security, or switch to full access mode.";
 
+// "Access denied: '<path>' is one of the backend's own files …"
+inline constexpr const char* kProtectedSuffix =
+    "' is one of the backend's own files (its database or env file), which the tools may not "
+    "read or change.";
+
 }  // namespace vexo::security::texts
