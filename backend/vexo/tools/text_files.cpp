@@ -12,6 +12,7 @@
 #include <random>
 #include <system_error>
 
+#include "vexo/security/sandbox.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo::tools {
@@ -135,15 +136,10 @@ std::string one_decimal(double v) {
 
 std::string read_text(const fs::path& path, std::string_view encoding) {
   const Encoding enc = encoding_of(encoding);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno(path.string());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const security::UniqueFd file = security::open_regular(path, O_RDONLY);
+  const int fd = file.get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw_errno(path.string());
-  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path.string());
   if (static_cast<std::uintmax_t>(st.st_size) > kMaxReadBytes) {
     throw FileTooLarge("File too large (" + one_decimal(static_cast<double>(st.st_size) / 1048576.0) +
                        " MB). Max is 50MB.");
@@ -209,51 +205,50 @@ std::string encode_text(std::string_view text, std::string_view encoding) {
 }
 
 void write_replacing(const fs::path& path, std::string_view bytes) {
+  const security::OpenedParent parent = security::open_parent_no_follow(path, true);
+  const int dir = parent.dir.get();
   mode_t mode = 0666 & ~[] {
     const mode_t m = ::umask(0);
     ::umask(m);
     return m;
   }();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
+  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path.string());
+    if (!S_ISREG(st.st_mode)) throw security::NotRegularFile(path);
     mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    throw_errno(path.string());
   }
-  static std::mt19937_64 rng{std::random_device{}()};
-  const fs::path tmp =
-      path.parent_path() / ("." + path.filename().string() + ".tmp" + std::to_string(rng() % 1000000007));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno(tmp.string());
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  const std::string tmp = "." + parent.name + ".tmp" + std::to_string(rng() % 1000000007);
+  const std::string shown = (path.parent_path() / tmp).string();
+  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) throw_errno(shown);
   try {
-    write_all(fd, bytes, tmp.string());
-    if (::fchmod(fd, mode) != 0) throw_errno(tmp.string());
-    if (::fsync(fd) != 0) throw_errno(tmp.string());
+    write_all(fd, bytes, shown);
+    if (::fchmod(fd, mode) != 0) throw_errno(shown);
+    if (::fsync(fd) != 0) throw_errno(shown);
     if (::close(fd) != 0) {
-      ::unlink(tmp.c_str());
-      throw_errno(tmp.string());
+      ::unlinkat(dir, tmp.c_str(), 0);
+      throw_errno(shown);
     }
   } catch (...) {
     ::close(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     throw;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     throw std::system_error(e, std::generic_category(), path.string());
   }
 }
 
 void write_appending(const fs::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno(path.string());
-  try {
-    write_all(fd, bytes, path.string());
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  if (::close(fd) != 0) throw_errno(path.string());
+  security::UniqueFd fd = security::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, 0666, true);
+  write_all(fd.get(), bytes, path.string());
+  if (::close(fd.release()) != 0) throw_errno(path.string());
 }
 
 std::vector<std::string_view> text_lines(std::string_view s) {

@@ -1,8 +1,11 @@
 // Text files as the file tools see them: read whole (at most kMaxReadBytes), decoded with an
 // encoding and with CR LF and lone CR turned into LF; written whole through a temporary file
-// renamed over the target (keeping its mode), or appended. Also the short content hash and the
-// read-time record that guard edits against changes made meanwhile by someone else.
-// Thread: the hash table and the read-time record are the loop thread's.
+// renamed over the target (keeping its mode), or appended. Paths are resolved ones (the
+// sandbox's validate_path): they are opened without following any link, and anything but a
+// regular file throws security::NotRegularFile. Also the short content hash and the read-time
+// record that guard edits against changes made meanwhile by someone else.
+// Thread: reading and writing on any thread; the hash table and the read-time record are the
+// loop thread's.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +42,7 @@ std::string encode_text(std::string_view text, std::string_view encoding);
 
 // Replaces `path` with `bytes`: a temporary file beside it is written, synced and renamed over
 // it, so the file is either the old one or the new one. An existing file keeps its mode.
+// Both create the missing folders on the way.
 void write_replacing(const std::filesystem::path& path, std::string_view bytes);
 void write_appending(const std::filesystem::path& path, std::string_view bytes);
 

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <variant>
 
 #include <boost/json/parse.hpp>
+#include <openssl/crypto.h>
 
+#include "net/runtime.h"
 #include "vexo/security/sandbox.h"
 #include "vexo/tools/families.h"
 #include "vexo/tools/replacers.h"
@@ -105,33 +108,64 @@ std::string name_of(std::string_view path) { return fs::path(path).filename().st
 
 std::string line_count_text(std::string_view text) { return std::to_string(text_lines(text).size()); }
 
-boost::asio::awaitable<std::string> read_file(ToolContext&, const json::object& args) {
-  const Target target = target_of(args);
-  if (!target.refusal.empty()) co_return target.refusal;
+std::string not_regular(const std::string& given) { return "Error: Not a regular file: " + given; }
+
+// The answer of file work done off the loop, and the hash of the file it read or wrote.
+struct FileAnswer {
+  std::string text;
+  std::optional<std::string> hash;  // set: the file's hash and read time are recorded
+};
+
+// Runs `job` on the blocking pool, so that a large file or folder does not hold up the loop.
+// Only a reference crosses to the pool: what the job holds stays in the caller's frame. The
+// content hash leaves OpenSSL's state for the pool thread behind, which would outlive every
+// use; it is released when the job is done.
+template <class R>
+boost::asio::awaitable<R> on_pool(const std::function<R()>& job) {
+  co_return co_await net::offload([&job] {
+    R r = job();
+    OPENSSL_thread_stop();
+    return r;
+  });
+}
+
+// Runs `job` (reading, formatting, writing) on the pool, then records the hash on the loop.
+boost::asio::awaitable<std::string> file_job(const fs::path& file, const std::function<FileAnswer()>& job) {
+  FileAnswer a = co_await on_pool(job);
+  if (a.hash) {
+    remember_hash(file, *a.hash);
+    record_read(file);
+  }
+  co_return std::move(a.text);
+}
+
+FileAnswer read_file_job(const Target& target, const json::object& args) {
   const std::string& path = target.given;
   const fs::path& file = target.file;
   std::error_code ec;
-  if (!fs::exists(file, ec)) co_return "Error: File not found: " + path;
+  if (!fs::exists(file, ec)) return {"Error: File not found: " + path, {}};
   const std::string ext = lower_extension(file);
   if (one_of(ext, kDocumentExtensions)) {
-    co_return "\xE2\x9A\xA0\xEF\xB8\x8F **Wrong tool!** `" + ext +
-        "` files are binary documents.\n\n**Use `read_document` instead** to read this file:\n"
-        "```\nread_document(path=\"" + path + "\")\n```";
+    return {"\xE2\x9A\xA0\xEF\xB8\x8F **Wrong tool!** `" + ext +
+                "` files are binary documents.\n\n**Use `read_document` instead** to read this file:\n"
+                "```\nread_document(path=\"" + path + "\")\n```",
+            {}};
   }
   std::string text;
   try {
     text = read_text(file, string_arg(args, "encoding", "utf-8"));
   } catch (const DecodeError& e) {
-    co_return "Error: File is not a text file (encoding error: " + utf8::prefix(e.what(), 100) +
-        "). For binary documents like Word/PDF/Excel, use `read_document` instead.";
+    return {"Error: File is not a text file (encoding error: " + utf8::prefix(e.what(), 100) +
+                "). For binary documents like Word/PDF/Excel, use `read_document` instead.",
+            {}};
   } catch (const FileTooLarge& e) {
-    co_return std::string("Error: ") + e.what();
+    return {std::string("Error: ") + e.what(), {}};
+  } catch (const security::NotRegularFile&) {
+    return {not_regular(path), {}};
   } catch (const std::exception& e) {
-    co_return std::string("Error reading file: ") + e.what();
+    return {std::string("Error reading file: ") + e.what(), {}};
   }
   const std::string hash = short_hash(text);
-  remember_hash(file, hash);
-  record_read(file);
   const auto lines = text_lines(text);
   const long long count = static_cast<long long>(lines.size());
   const long long start = int_arg(args, "start_line"), end = int_arg(args, "end_line");
@@ -168,7 +202,36 @@ boost::asio::awaitable<std::string> read_file(ToolContext&, const json::object& 
   std::string out = "File content (" + std::to_string(utf8::length(text)) + " chars, " +
                     std::to_string(count) + " lines, hash:" + hash + note + "):\n\n" + body;
   if (cut) out += "\n\n... [truncated, use start_line/end_line to read specific sections]";
-  co_return out;
+  return {std::move(out), hash};
+}
+
+boost::asio::awaitable<std::string> read_file(ToolContext&, const json::object& args) {
+  const Target target = target_of(args);
+  if (!target.refusal.empty()) co_return target.refusal;
+  const fs::path& file = target.file;
+  std::function<FileAnswer()> job = [&target, &args] { return read_file_job(target, args); };
+  co_return co_await file_job(file, job);
+}
+
+FileAnswer write_file_job(const Target& target, const json::object& args, const std::string& content) {
+  const std::string& path = target.given;
+  const fs::path& file = target.file;
+  const std::string encoding = string_arg(args, "encoding", "utf-8");
+  std::string hash;
+  try {
+    const std::string bytes = encode_text(content, encoding);
+    if (bool_arg(args, "append") || string_arg(args, "mode") == "append") {
+      write_appending(file, bytes);
+    } else {
+      write_replacing(file, bytes);
+    }
+    hash = short_hash(read_text(file, encoding));
+  } catch (const security::NotRegularFile&) {
+    return {not_regular(path), {}};
+  } catch (const std::exception& e) {
+    return {std::string("Error writing file: ") + e.what(), {}};
+  }
+  return {"Successfully wrote " + std::to_string(utf8::length(content)) + " characters to " + path, hash};
 }
 
 boost::asio::awaitable<std::string> write_file(ToolContext&, const json::object& args) {
@@ -179,23 +242,11 @@ boost::asio::awaitable<std::string> write_file(ToolContext&, const json::object&
   }
   const Target target = target_of(args);
   if (!target.refusal.empty()) co_return target.refusal;
-  const std::string& path = target.given;
   const fs::path& file = target.file;
-  const std::string encoding = string_arg(args, "encoding", "utf-8");
-  try {
-    if (file.has_parent_path()) fs::create_directories(file.parent_path());
-    const std::string bytes = encode_text(content, encoding);
-    if (bool_arg(args, "append") || string_arg(args, "mode") == "append") {
-      write_appending(file, bytes);
-    } else {
-      write_replacing(file, bytes);
-    }
-    remember_hash(file, short_hash(read_text(file, encoding)));
-    record_read(file);
-  } catch (const std::exception& e) {
-    co_return std::string("Error writing file: ") + e.what();
-  }
-  co_return "Successfully wrote " + std::to_string(utf8::length(content)) + " characters to " + path;
+  std::function<FileAnswer()> job = [&target, &args, &content] {
+    return write_file_job(target, args, content);
+  };
+  co_return co_await file_job(file, job);
 }
 
 std::string size_text(std::uintmax_t n) {
@@ -204,15 +255,11 @@ std::string size_text(std::uintmax_t n) {
   return " (" + std::to_string(n / 1048576) + "MB)";
 }
 
-boost::asio::awaitable<std::string> list_directory(ToolContext&, const json::object& args) {
+std::string list_directory_job(const fs::path& dir, const std::string& path, const json::object& args) {
   const long long limit = std::min(int_arg(args, "limit", kListDefault), kListMax);
   const long long offset = std::max(0LL, int_arg(args, "offset", 0));
-  const std::string path = string_arg(args, "path", ".");
-  auto resolved = checked(path.empty() ? std::string_view(fs::current_path().string()) : path);
-  if (auto* refusal = std::get_if<std::string>(&resolved)) co_return *refusal;
-  const fs::path dir = std::get<fs::path>(resolved);
   std::error_code ec;
-  if (!fs::exists(dir, ec)) co_return "Error: Directory not found: " + path;
+  if (!fs::exists(dir, ec)) return "Error: Directory not found: " + path;
   const std::string pattern = string_arg(args, "pattern");
   const bool hidden = bool_arg(args, "include_hidden");
   std::vector<std::string> names;
@@ -227,7 +274,7 @@ boost::asio::awaitable<std::string> list_directory(ToolContext&, const json::obj
       names.push_back(std::move(n));
     }
   } catch (const std::exception& e) {
-    co_return std::string("Error listing directory: ") + e.what();
+    return std::string("Error listing directory: ") + e.what();
   }
   std::sort(names.begin(), names.end());
   const long long total = static_cast<long long>(names.size());
@@ -244,21 +291,32 @@ boost::asio::awaitable<std::string> list_directory(ToolContext&, const json::obj
   out += "\n";
   for (long long i = from; i < to; ++i) {
     const fs::path p = dir / names[static_cast<std::size_t>(i)];
+    // The entry itself: a link is not followed to whatever it names.
     struct stat st {};
-    const bool known = ::stat(p.c_str(), &st) == 0;
+    const bool known = ::lstat(p.c_str(), &st) == 0;
     out += "\n";
     out += known && S_ISDIR(st.st_mode) ? "\xF0\x9F\x93\x81 " : "\xF0\x9F\x93\x84 ";
     out += names[static_cast<std::size_t>(i)];
     if (known && S_ISREG(st.st_mode)) out += size_text(static_cast<std::uintmax_t>(st.st_size));
   }
-  co_return out;
+  return out;
 }
 
-// The two checks before an edit: the content hash the tools last saw, then the modification
-// time. Each refusal records what it saw, so a retry passes that check.
-std::optional<std::string> stale_refusal(const fs::path& file, const std::string& text,
+boost::asio::awaitable<std::string> list_directory(ToolContext&, const json::object& args) {
+  const std::string path = string_arg(args, "path", ".");
+  auto resolved = checked(path.empty() ? std::string_view(fs::current_path().string()) : path);
+  if (auto* refusal = std::get_if<std::string>(&resolved)) co_return *refusal;
+  fs::path dir = std::get<fs::path>(resolved);
+  std::function<std::string()> job = [&dir, &path, &args] {
+    return list_directory_job(dir, path, args);
+  };
+  co_return co_await on_pool(job);
+}
+
+// The two checks before an edit: the content hash the tools last saw (`now` is the file's),
+// then the modification time. Each refusal records what it saw, so a retry passes that check.
+std::optional<std::string> stale_refusal(const fs::path& file, const std::string& now,
                                          const std::string& name, bool short_text) {
-  const std::string now = short_hash(text);
   const std::string was = known_hash(file);
   if (!was.empty() && was != now) {
     remember_hash(file, now);
@@ -274,9 +332,51 @@ std::optional<std::string> stale_refusal(const fs::path& file, const std::string
   return std::nullopt;
 }
 
-void remember_written(const fs::path& file, const std::string& text) {
-  remember_hash(file, short_hash(text));
-  record_read(file);
+// The file to edit as it is now, read off the loop: its text and hash, or the answer to give.
+struct EditBase {
+  std::string text, hash;
+  std::optional<std::string> refusal;
+};
+
+boost::asio::awaitable<EditBase> read_for_edit(const Target& target, std::string error_prefix) {
+  const fs::path& file = target.file;
+  const std::string& path = target.given;
+  std::function<EditBase()> job = [&file, &path, &error_prefix] {
+    EditBase b;
+    std::error_code ec;
+    if (!fs::exists(file, ec)) {
+      b.refusal = "Error: File not found: " + path;
+      return b;
+    }
+    try {
+      b.text = read_text(file);
+      b.hash = short_hash(b.text);
+    } catch (const security::NotRegularFile&) {
+      b.refusal = not_regular(path);
+    } catch (const std::exception& e) {
+      b.refusal = error_prefix + e.what();
+    }
+    return b;
+  };
+  co_return co_await on_pool(job);
+}
+
+// Writes the edited text off the loop; the answer is `done` once written.
+boost::asio::awaitable<std::string> write_edit(const Target& target, std::string content, std::string done,
+                                               std::string error_prefix) {
+  const fs::path& file = target.file;
+  const std::string& path = target.given;
+  std::function<FileAnswer()> job = [&file, &path, &content, &done, &error_prefix]() -> FileAnswer {
+    try {
+      write_replacing(file, content);
+    } catch (const security::NotRegularFile&) {
+      return {not_regular(path), {}};
+    } catch (const std::exception& e) {
+      return {error_prefix + e.what(), {}};
+    }
+    return {done, short_hash(content)};
+  };
+  co_return co_await file_job(target.file, job);
 }
 
 boost::asio::awaitable<std::string> edit_file(ToolContext&, const json::object& args) {
@@ -288,26 +388,30 @@ boost::asio::awaitable<std::string> edit_file(ToolContext&, const json::object& 
   if (old_text.empty()) co_return "Error: No old_text provided";
   old_text = repair_escapes(std::move(old_text));
   const std::string new_text = repair_escapes(string_arg(args, "new_text"));
-  std::error_code ec;
-  if (!fs::exists(file, ec)) co_return "Error: File not found: " + path;
   const std::string name = name_of(path);
-  try {
-    const std::string text = read_text(file);
-    if (auto refusal = stale_refusal(file, text, name, false)) co_return *refusal;
-    Replaced r;
+  const std::string error = "Error editing file: ";
+  EditBase base = co_await read_for_edit(target, error);
+  if (base.refusal) co_return *base.refusal;
+  if (auto refusal = stale_refusal(file, base.hash, name, false)) co_return *refusal;
+  std::function<std::variant<Replaced, std::string>()> replace = [&base, &old_text, &new_text, &error]()
+      -> std::variant<Replaced, std::string> {
     try {
-      r = find_and_replace(text, old_text, new_text);
+      return find_and_replace(base.text, old_text, new_text);
     } catch (const MatchRefused& e) {
-      co_return std::string("Error: ") + e.what();
+      return std::string("Error: ") + e.what();
+    } catch (const std::exception& e) {
+      return error + e.what();
     }
-    write_replacing(file, r.content);
-    remember_written(file, r.content);
-    const std::string note = r.strategy == "exact" ? "" : " (" + r.strategy + ")";
-    co_return "\xE2\x9C\x85 Edited " + name + note + ": replaced " + line_count_text(old_text) +
-        " lines with " + line_count_text(new_text) + " lines";
-  } catch (const std::exception& e) {
-    co_return std::string("Error editing file: ") + e.what();
-  }
+  };
+  std::variant<Replaced, std::string> r = co_await on_pool(replace);
+  if (auto* refusal = std::get_if<std::string>(&r)) co_return *refusal;
+  Replaced& replaced = std::get<Replaced>(r);
+  const std::string note = replaced.strategy == "exact" ? "" : " (" + replaced.strategy + ")";
+  co_return co_await write_edit(target, std::move(replaced.content),
+                                "\xE2\x9C\x85 Edited " + name + note + ": replaced " +
+                                    line_count_text(old_text) + " lines with " + line_count_text(new_text) +
+                                    " lines",
+                                error);
 }
 
 boost::asio::awaitable<std::string> multi_edit_file(ToolContext&, const json::object& args) {
@@ -319,13 +423,15 @@ boost::asio::awaitable<std::string> multi_edit_file(ToolContext&, const json::ob
   if (const auto* v = args.if_contains("edits")) edits = v->if_array();
   if (!edits || edits->empty()) co_return "Error: No edits provided";
   if (edits->size() > kMaxEdits) co_return "Error: Too many edits (max 50)";
-  std::error_code ec;
-  if (!fs::exists(file, ec)) co_return "Error: File not found: " + path;
   const std::string name = name_of(path);
-  try {
-    const std::string text = read_text(file);
-    if (auto refusal = stale_refusal(file, text, name, true)) co_return *refusal;
-    std::string work = text;
+  const std::string error = "Error: ";
+  EditBase base = co_await read_for_edit(target, error);
+  if (base.refusal) co_return *base.refusal;
+  if (auto refusal = stale_refusal(file, base.hash, name, true)) co_return *refusal;
+  // The refusal (nothing written) or the strategies applied; the edited text replaces base.text.
+  using Outcome = std::pair<std::optional<std::string>, std::string>;
+  std::function<Outcome()> apply = [&base, &edits, &error]() -> Outcome {
+    std::string work = base.text;
     std::string applied;
     for (std::size_t k = 0; k < edits->size(); ++k) {
       static const json::object kNone;
@@ -333,23 +439,27 @@ boost::asio::awaitable<std::string> multi_edit_file(ToolContext&, const json::ob
       const json::object& edit = e ? *e : kNone;
       const std::string number = std::to_string(k + 1);
       const std::string old_text = string_arg(edit, "old_text");
-      if (old_text.empty()) co_return "Error: Edit #" + number + " has no old_text. No changes written.";
+      if (old_text.empty()) return {"Error: Edit #" + number + " has no old_text. No changes written.", {}};
       try {
         Replaced r = find_and_replace(work, old_text, string_arg(edit, "new_text"));
         work = std::move(r.content);
         if (k) applied += ", ";
         applied += "#" + number + ": " + r.strategy;
       } catch (const MatchRefused& refused) {
-        co_return "Error in edit #" + number + ": " + refused.what() +
-            "\nNo changes written (all-or-nothing).";
+        return {"Error in edit #" + number + ": " + refused.what() + "\nNo changes written (all-or-nothing).", {}};
+      } catch (const std::exception& failed) {
+        return {error + failed.what(), {}};
       }
     }
-    write_replacing(file, work);
-    remember_written(file, work);
-    co_return "\xE2\x9C\x85 Applied " + std::to_string(edits->size()) + " edits to " + name + ": " + applied;
-  } catch (const std::exception& e) {
-    co_return std::string("Error: ") + e.what();
-  }
+    base.text = std::move(work);
+    return {std::nullopt, std::move(applied)};
+  };
+  Outcome o = co_await on_pool(apply);
+  if (o.first) co_return *o.first;
+  co_return co_await write_edit(target, std::move(base.text),
+                                "\xE2\x9C\x85 Applied " + std::to_string(edits->size()) + " edits to " + name +
+                                    ": " + o.second,
+                                error);
 }
 
 const std::vector<ToolSpec> kFileDefinitions = {
