@@ -2,7 +2,9 @@
 // runs off the event loop and ends on the conversation's stop or its deadline.
 #include <fnmatch.h>
 #include <regex.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,12 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "net/runtime.h"
 #include "process/spawn.h"
 #include "vexo/config/child_env.h"
+#include "vexo/config/settings.h"
 #include "vexo/security/sandbox.h"
 #include "vexo/tools/child_run.h"
 #include "vexo/tools/families.h"
@@ -169,8 +173,17 @@ std::vector<std::string> split_output(std::string_view text) {
   return lines;
 }
 
+// The folder or file searched: as the model gave it (for the answers), resolved (what is
+// searched and what paths are shown relative to), and the backend's own files, never read.
+struct SearchRoot {
+  std::string given;
+  fs::path resolved;
+  std::vector<fs::path> protect;
+};
+
 struct GrepArgs {
   std::string pattern, root;  // root: as the model gave it
+  SearchRoot where;
   std::string include;
   bool case_sensitive = false, multiline = false;
   long long max_results = 100, before = 0, after = 0;
@@ -185,11 +198,38 @@ std::optional<fs::path> ripgrep() {
   return halvo::process::find_program("rg", env.get("PATH").value_or(""));
 }
 
-// The output of a ripgrep run, or nothing when the search should fall back to our walk.
-awaitable<std::optional<ChildResult>> run_ripgrep(const fs::path& rg, std::vector<std::string> args) {
+// A glob that matches exactly `rel` (a path below the folder ripgrep runs in), with the glob's
+// special characters escaped.
+std::string anchored_glob(const fs::path& rel) {
+  std::string out = "/";
+  for (const char c : rel.string()) {
+    if (std::string_view("\\*?[]{}!").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The output of a ripgrep run over `where`, or nothing when the search should fall back to our
+// walk. `args` are the options; the root comes after "--", so that nothing given by the model
+// is read as an option, and the backend's own files below it are excluded. ripgrep runs in the
+// searched folder, which its anchored globs are relative to.
+awaitable<std::optional<ChildResult>> run_ripgrep(const fs::path& rg, std::vector<std::string> args,
+                                                  const SearchRoot& where) {
+  std::error_code ec;
+  const bool folder = fs::is_directory(where.resolved, ec);
+  const fs::path base = folder ? where.resolved : where.resolved.parent_path();
+  for (const auto& p : where.protect) {
+    if (p != base && security::is_within(p, base)) {
+      args.emplace_back("--glob");
+      args.push_back("!" + anchored_glob(p.lexically_relative(base)));
+    }
+  }
   ChildRun run;
   run.spec.argv = {rg.string()};
   run.spec.argv.insert(run.spec.argv.end(), args.begin(), args.end());
+  run.spec.argv.emplace_back("--");
+  run.spec.argv.push_back(where.resolved.string());
+  run.spec.cwd = base;
   run.spec.env = config::child_environment();
   run.timeout = kRipgrepTimeout;
   try {
@@ -236,10 +276,9 @@ awaitable<std::optional<std::string>> grep_with_ripgrep(const fs::path& rg, cons
     args.emplace_back("--glob");
     args.push_back("!" + std::string(d));
   }
-  args.emplace_back(a.pattern.starts_with('-') ? "-e" : "--regexp");
+  args.emplace_back("--regexp");
   args.push_back(a.pattern);
-  args.push_back(a.root);
-  auto r = co_await run_ripgrep(rg, std::move(args));
+  auto r = co_await run_ripgrep(rg, std::move(args), a.where);
   if (!r) co_return std::nullopt;
   if (r->status == 2) {
     const std::string err = decoded(r->err);
@@ -255,7 +294,7 @@ awaitable<std::optional<std::string>> grep_with_ripgrep(const fs::path& rg, cons
       std::string t = trim(l);
       if (!t.empty() && static_cast<long long>(files.size()) < a.max_results) files.push_back(std::move(t));
     }
-    co_return format_files(std::move(files), a.root, a.max_results);
+    co_return format_files(std::move(files), a.where.resolved.string(), a.max_results);
   }
   if (a.mode == "count") {
     std::vector<std::pair<std::string, long long>> counts;
@@ -270,7 +309,7 @@ awaitable<std::optional<std::string>> grep_with_ripgrep(const fs::path& rg, cons
       } catch (const std::exception&) {
       }
     }
-    co_return format_counts(std::move(counts), a.root, a.max_results);
+    co_return format_counts(std::move(counts), a.where.resolved.string(), a.max_results);
   }
   std::vector<Group> groups;
   std::map<std::string, std::size_t> index;
@@ -291,7 +330,7 @@ awaitable<std::optional<std::string>> grep_with_ripgrep(const fs::path& rg, cons
     if (!last) continue;
     last->lines.push_back(l == "--" ? std::string("  ---") : "  " + rtrim(l));
   }
-  co_return format_groups(std::move(groups), a.root, a.max_results);
+  co_return format_groups(std::move(groups), a.where.resolved.string(), a.max_results);
 }
 
 // ---- our own walk ----
@@ -303,28 +342,38 @@ struct WalkLimit {
   bool over() const { return stop->load() || std::chrono::steady_clock::now() > deadline; }
 };
 
-// Visits the files under `root` folder by folder, in the order the folders list them, skipping
-// the build and tool folders and hidden folders; `visit` returns false to end the walk.
-void walk(const std::string& root, const WalkLimit& limit,
+// Visits the regular files under the searched folder, folder by folder in the order the folders
+// list them, skipping the build and tool folders, hidden folders, links (followed nowhere, as
+// ripgrep does not follow them), anything but regular files and the backend's own files;
+// `visit` returns false to end the walk. A searched file is visited alone.
+void walk(const SearchRoot& where, const WalkLimit& limit,
           const std::function<bool(const std::string& path, const std::string& name)>& visit) {
-  std::vector<std::string> pending{root};
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(where.resolved, ec))) {
+    if (!security::is_protected(where.resolved, where.protect)) {
+      visit(where.resolved.string(), where.resolved.filename().string());
+    }
+    return;
+  }
+  std::vector<std::string> pending{where.resolved.string()};
   while (!pending.empty()) {
     if (limit.over()) return;
     std::string dir = std::move(pending.back());
     pending.pop_back();
     std::vector<std::string> subdirs;
-    std::error_code ec;
     fs::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
+    for (std::size_t seen = 1; !ec && it != end; it.increment(ec), ++seen) {
+      if (seen % 256 == 0 && limit.over()) return;
       const std::string name = it->path().filename().string();
       std::error_code tec;
       const auto st = it->symlink_status(tec);
+      if (tec) continue;
       std::string path = dir;
       if (path.empty() || path.back() != '/') path += '/';
       path += name;
       if (fs::is_directory(st)) {
         if (!skipped_dir(name) && !name.starts_with('.')) subdirs.push_back(std::move(path));
-      } else if (fs::is_regular_file(it->status(tec))) {
+      } else if (fs::is_regular_file(st) && !security::is_protected(fs::path(path), where.protect)) {
         if (!visit(path, name)) return;
       }
     }
@@ -332,22 +381,64 @@ void walk(const std::string& root, const WalkLimit& limit,
   }
 }
 
-// The file's text with the bytes that are not UTF-8 dropped; nothing when it cannot be read.
-std::optional<std::string> text_of(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-  std::fclose(f);
-  const std::u32string cps = utils::utf8_decode(bytes);
-  if (cps.find(U'\uFFFD') == std::u32string::npos) return bytes;
+constexpr std::size_t kReadPiece = 64 * 1024;
+// Of a longer line only this much is searched, so that a file without line breaks cannot
+// make the walk hold it whole.
+constexpr std::size_t kMaxLineBytes = 1u << 20;
+// A matching line longer than this is shown as ripgrep's --max-columns shows it.
+constexpr std::size_t kMaxShownBytes = 500;
+
+// `line` without the bytes that are not UTF-8.
+std::string utf8_only(std::string line) {
+  if (std::all_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return line;
+  }
+  const std::u32string cps = utils::utf8_decode(line);
+  if (cps.find(U'\uFFFD') == std::u32string::npos) return line;
   std::u32string kept;
   for (const char32_t c : cps) {
     if (c != U'\uFFFD') kept += c;
   }
   return utils::utf8_encode(kept);
+}
+
+// Hands the lines of the file at `path` to `line` one by one, reading it in pieces, with the
+// bytes that are not UTF-8 dropped. The file is opened as the file tools open theirs (no link
+// followed, nothing but a regular file); one that cannot be opened has no lines. Ends when
+// `line` returns false or the limit is over.
+void each_line(const std::string& path, const WalkLimit& limit,
+               const std::function<bool(const std::string&)>& line) {
+  security::UniqueFd fd;
+  try {
+    fd = security::open_regular(path, O_RDONLY);
+  } catch (const std::exception&) {
+    return;
+  }
+  std::vector<char> buf(kReadPiece);
+  std::string cur;
+  bool pending = false;  // `cur` holds a line begun and not yet handed over
+  const auto hand_over = [&] {
+    const bool go = line(utf8_only(std::move(cur)));
+    cur.clear();
+    pending = false;
+    return go;
+  };
+  while (!limit.over()) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view piece(buf.data(), static_cast<std::size_t>(n));
+    while (!piece.empty()) {
+      const auto nl = piece.find('\n');
+      const auto part = piece.substr(0, nl);
+      cur.append(part.substr(0, kMaxLineBytes - std::min(kMaxLineBytes, cur.size())));
+      pending = true;
+      if (nl == std::string_view::npos) break;
+      if (!hand_over()) return;
+      piece.remove_prefix(nl + 1);
+    }
+  }
+  if (pending && !limit.over()) hand_over();
 }
 
 // A compiled pattern: literal text is sought directly, anything else with POSIX extended
@@ -412,67 +503,75 @@ bool included(const std::string& name, const std::string& include) {
   return include.empty() || ::fnmatch(include.c_str(), name.c_str(), 0) == 0;
 }
 
+long long matches_in(const Pattern& pattern, const std::string& line) {
+  long long n = 0;
+  std::size_t from = 0;
+  while (from <= line.size()) {
+    const auto m = pattern.find(line, from, from > 0);
+    if (!m) break;
+    ++n;
+    from = m->second > m->first ? m->second : m->second + 1;
+  }
+  return n;
+}
+
 std::string grep_walk(const GrepArgs& a, const WalkLimit& limit) {
   const Pattern pattern(a.pattern, a.case_sensitive);
   if (!pattern.error().empty()) return "Error: Invalid regex pattern: " + pattern.error();
+  const std::string shown_root = a.where.resolved.string();
   const auto wanted = [&](const std::string& path, const std::string& name) {
     return included(name, a.include) && !binary_ext(path);
   };
   if (a.mode == "files") {
     std::vector<std::string> files;
-    walk(a.root, limit, [&](const std::string& path, const std::string& name) {
+    walk(a.where, limit, [&](const std::string& path, const std::string& name) {
       if (!wanted(path, name)) return true;
-      if (auto text = text_of(path); text && pattern.in(*text)) files.push_back(path);
+      bool found = false;
+      each_line(path, limit, [&](const std::string& line) { return !(found = pattern.in_line(line)); });
+      if (found) files.push_back(path);
       return static_cast<long long>(files.size()) < a.max_results;
     });
     if (files.empty()) return "No files with matches in " + a.root;
-    return format_files(std::move(files), a.root, std::nullopt);
+    return format_files(std::move(files), shown_root, std::nullopt);
   }
   if (a.mode == "count") {
     std::vector<std::pair<std::string, long long>> counts;
-    walk(a.root, limit, [&](const std::string& path, const std::string& name) {
+    walk(a.where, limit, [&](const std::string& path, const std::string& name) {
       if (!wanted(path, name)) return true;
-      const auto text = text_of(path);
-      if (!text) return true;
       long long n = 0;
-      std::size_t from = 0;
-      while (from <= text->size()) {
-        const auto m = pattern.find(*text, from, from > 0);
-        if (!m) break;
-        ++n;
-        from = m->second > m->first ? m->second : m->second + 1;
-      }
+      each_line(path, limit, [&](const std::string& line) {
+        n += matches_in(pattern, line);
+        return true;
+      });
       if (n > 0) counts.emplace_back(path, n);
       return true;
     });
     if (counts.empty()) return "No matches in " + a.root;
-    return format_counts(std::move(counts), a.root, a.max_results);
+    return format_counts(std::move(counts), shown_root, a.max_results);
   }
   std::vector<Group> groups;
   long long found = 0;
-  walk(a.root, limit, [&](const std::string& path, const std::string& name) {
+  walk(a.where, limit, [&](const std::string& path, const std::string& name) {
     if (!wanted(path, name)) return true;
-    const auto text = text_of(path);
-    if (!text) return true;
     Group g{path, {}};
     long long number = 0;
-    std::size_t start = 0;
-    while (start < text->size() && found < a.max_results) {
-      std::size_t nl = text->find('\n', start);
-      if (nl == std::string::npos) nl = text->size();
-      const std::string_view line(text->data() + start, nl - start);
+    each_line(path, limit, [&](const std::string& line) {
       ++number;
       if (pattern.in_line(line)) {
-        g.lines.push_back("  L" + std::to_string(number) + ": " + trim(line));
+        const std::string shown =
+            line.size() > kMaxShownBytes
+                ? "[Omitted long line with " + std::to_string(matches_in(pattern, line)) + " matches]"
+                : trim(line);
+        g.lines.push_back("  L" + std::to_string(number) + ": " + shown);
         ++found;
       }
-      start = nl + 1;
-    }
+      return found < a.max_results;
+    });
     if (!g.lines.empty()) groups.push_back(std::move(g));
     return found < a.max_results;
   });
   if (groups.empty()) return "No matches for `" + a.pattern + "` in " + a.root;
-  return format_groups(std::move(groups), a.root, a.max_results);
+  return format_groups(std::move(groups), shown_root, a.max_results);
 }
 
 // Runs `work` off the loop; a stop of the conversation (or of this call) sets the walk's flag,
@@ -496,19 +595,22 @@ awaitable<std::string> off_loop(ToolContext& ctx, const WalkJob& work) {
   co_return std::get<0>(std::move(r));
 }
 
-// The checks shared by grep and glob_files; the refusal, if any.
-std::optional<std::string> checked_root(const std::string& pattern, const std::string& path) {
+// The checks shared by grep and glob_files: the searched root, or the refusal.
+std::variant<SearchRoot, std::string> checked_root(const std::string& pattern, const std::string& path) {
   if (pattern.empty()) return "Error: No pattern provided";
   if (path.empty()) return "Error: No path provided";
-  fs::path resolved;
+  SearchRoot where{path, {}, {}};
   try {
-    resolved = security::validate_path(path);
+    where.resolved = security::validate_path(path);
   } catch (const security::SandboxViolation& e) {
     return std::string("Error: ") + e.what();
   }
   std::error_code ec;
-  if (!fs::exists(resolved, ec)) return "Error: Directory not found: " + path;
-  return std::nullopt;
+  const auto st = fs::symlink_status(where.resolved, ec);
+  if (!fs::exists(st)) return "Error: Directory not found: " + path;
+  if (!fs::is_directory(st) && !fs::is_regular_file(st)) return "Error: Not a regular file: " + path;
+  where.protect = security::protected_files(config::settings());
+  return where;
 }
 
 awaitable<std::string> grep(ToolContext& ctx, const json::object& args) {
@@ -516,7 +618,9 @@ awaitable<std::string> grep(ToolContext& ctx, const json::object& args) {
   a.max_results = std::min(int_arg(args, "max_results", 100), kMaxResults);
   a.pattern = string_arg(args, "pattern");
   a.root = string_arg(args, "path");
-  if (auto refusal = checked_root(a.pattern, a.root)) co_return *refusal;
+  auto root = checked_root(a.pattern, a.root);
+  if (auto* refusal = std::get_if<std::string>(&root)) co_return *refusal;
+  a.where = std::get<SearchRoot>(std::move(root));
   a.include = string_arg(args, "include_pattern");
   a.case_sensitive = bool_arg(args, "case_sensitive");
   a.multiline = bool_arg(args, "multiline");
@@ -566,10 +670,11 @@ std::vector<std::string> parts_of(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> glob_walk(const std::string& root, const std::string& pattern, long long max_results,
+std::vector<std::string> glob_walk(const SearchRoot& where, const std::string& pattern, long long max_results,
                                    const WalkLimit& limit) {
   std::vector<std::string> out;
-  for (const auto& part : parts_of(fs::absolute(root).string())) {
+  const std::string root = where.resolved.string();
+  for (const auto& part : parts_of(root)) {
     if (skipped_dir(part)) return out;
   }
   const auto pat = parts_of(pattern);
@@ -579,18 +684,22 @@ std::vector<std::string> glob_walk(const std::string& root, const std::string& p
     pending.pop_back();
     std::error_code ec;
     std::vector<std::pair<std::string, std::vector<std::string>>> subdirs;
+    std::size_t seen = 0;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      if (++seen % 256 == 0 && limit.over()) break;
       const std::string name = it->path().filename().string();
       if (skipped_dir(name)) continue;
       auto parts = rel;
       parts.push_back(name);
       std::error_code sec;
-      if (it->is_directory(sec)) {
-        if (!it->is_symlink(sec)) subdirs.emplace_back(it->path().string(), parts);
-      } else if (it->is_regular_file(sec) && glob_match(pat, 0, parts, 0)) {
-        std::error_code cec;
-        const auto real = fs::canonical(it->path(), cec);
-        out.push_back(cec ? it->path().string() : real.string());
+      // Links are followed nowhere, as ripgrep does not follow them.
+      const auto st = it->symlink_status(sec);
+      if (sec) continue;
+      if (fs::is_directory(st)) {
+        subdirs.emplace_back(it->path().string(), parts);
+      } else if (fs::is_regular_file(st) && glob_match(pat, 0, parts, 0) &&
+                 !security::is_protected(it->path(), where.protect)) {
+        out.push_back(it->path().string());
         if (static_cast<long long>(out.size()) >= max_results) break;
       }
     }
@@ -603,7 +712,10 @@ awaitable<std::string> glob_files(ToolContext& ctx, const json::object& args) {
   const long long max_results = std::min(int_arg(args, "max_results", 100), kMaxResults);
   const std::string pattern = string_arg(args, "pattern");
   const std::string root = string_arg(args, "path");
-  if (auto refusal = checked_root(pattern, root)) co_return *refusal;
+  auto checked = checked_root(pattern, root);
+  if (auto* refusal = std::get_if<std::string>(&checked)) co_return *refusal;
+  const SearchRoot where = std::get<SearchRoot>(std::move(checked));
+  const std::string searched = where.resolved.string();
   std::vector<std::string> files;
   if (auto rg = ripgrep()) {
     std::vector<std::string> rg_args = {"--files", "--hidden", "--sort=modified", "--glob", pattern};
@@ -611,8 +723,7 @@ awaitable<std::string> glob_files(ToolContext& ctx, const json::object& args) {
       rg_args.emplace_back("--glob");
       rg_args.push_back("!" + std::string(d));
     }
-    rg_args.push_back(root);
-    if (auto r = co_await run_ripgrep(*rg, std::move(rg_args))) {
+    if (auto r = co_await run_ripgrep(*rg, std::move(rg_args), where)) {
       for (const auto& l : split_output(decoded(r->out))) {
         std::string t = trim(l);
         if (!t.empty()) files.push_back(std::move(t));
@@ -622,7 +733,7 @@ awaitable<std::string> glob_files(ToolContext& ctx, const json::object& args) {
   if (files.empty()) {
     const WalkJob job = [&](const WalkLimit& limit) {
       std::string joined;
-      for (const auto& f : glob_walk(root, pattern, max_results, limit)) joined += f + '\n';
+      for (const auto& f : glob_walk(where, pattern, max_results, limit)) joined += f + '\n';
       return joined;
     };
     const std::string text = co_await off_loop(ctx, job);
@@ -632,18 +743,14 @@ awaitable<std::string> glob_files(ToolContext& ctx, const json::object& args) {
   }
   if (files.empty()) co_return "No files matching `" + pattern + "` in " + root;
   for (auto& f : files) {
-    if (!f.starts_with('/')) {
-      std::error_code ec;
-      const auto joined = fs::weakly_canonical(fs::path(root) / f, ec);
-      f = ec ? (fs::path(root) / f).string() : joined.string();
-    }
+    if (!f.starts_with('/')) f = (where.resolved / f).lexically_normal().string();
   }
   by_mtime(files, [](const std::string& f) { return f; });
   if (static_cast<long long>(files.size()) > max_results) files.resize(static_cast<std::size_t>(max_results));
   std::string out = "Found " + plural(static_cast<long long>(files.size()), "file", "s");
   if (static_cast<long long>(files.size()) >= max_results) out += " (limit: " + std::to_string(max_results) + ")";
   out += " in " + root + ":\n";
-  for (const auto& f : files) out += "\n" + display_path(f, root);
+  for (const auto& f : files) out += "\n" + display_path(f, searched);
   co_return out;
 }
 
