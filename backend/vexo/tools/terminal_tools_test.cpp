@@ -1,5 +1,7 @@
 // The terminal tools: where a command runs, and the background terminals driven through the
 // tools against real shells.
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using test_support::run_io;
 using test_support::run_io_until;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 TEST(TerminalCommands, RunInTheBackgroundOrWait) {
@@ -161,6 +164,44 @@ TEST_F(TerminalToolsTest, EmptyListsAndFailedStarts) {
   EXPECT_THAT(answer, HasSubstr("\n\n📋 Initial output:\ndone\n\n\n💡 Use `read_terminal T"));
   EXPECT_THAT(run("read_terminal", {{"terminal_id", terminals::get_terminal_manager().get_all_terminals().back()->id}}),
               HasSubstr(" 🔴 stopped\n\n📋 Output (1 lines total):\ndone\n"));
+}
+
+// Restricted mode judges every word of a command as a path, a relative one taken from the folder
+// the command runs in: climbing out, a link leading out and the backend's own files are refused.
+TEST_F(TerminalToolsTest, RestrictedModeResolvesRelativeWordsFromTheWorkingFolder) {
+  namespace fs = std::filesystem;
+  const fs::path ws = settings_.WORKSPACE_DIR;
+  fs::create_symlink("/etc", ws / "etc-link");
+  std::ofstream(ws / "notes.txt") << "inside\n";
+  std::ofstream(settings_.DATA_DIR / "vexo.db-wal") << "tokens";
+  const std::string refused = "Error: Command references a path outside the sandbox: ";
+  struct Case {
+    std::string command, working_directory, outside;  // outside: "" when the command runs
+  };
+  const std::vector<Case> cases = {
+      {"cat ../../../../../../../../etc/passwd", "", "../../../../../../../../etc/passwd"},
+      {"cat etc-link/passwd", "", "etc-link/passwd"},
+      {"cat 'etc-link'/hostname | wc -l", "", "etc-link/hostname"},
+      {"cat vexo.db-wal", settings_.DATA_DIR.string(), "vexo.db-wal"},
+      {"cat ../vexo.db-wal", ws.string(), "../vexo.db-wal"},
+      {"cat notes.txt", "", ""},
+      {"echo ../notes-elsewhere", "", ""},  // still inside the data folder
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    json::object args{{"command", c.command}};
+    if (!c.working_directory.empty()) args["working_directory"] = c.working_directory;
+    const std::string answer = run("execute_terminal", args);
+    if (c.outside.empty()) {
+      EXPECT_THAT(answer, Not(StartsWith("Error")));
+    } else {
+      EXPECT_THAT(answer, StartsWith(refused + c.outside + ". "));
+    }
+  }
+  EXPECT_THAT(run("execute_terminal", {{"command", "cat notes.txt"}}), HasSubstr("inside"));
+  // Full mode judges nothing.
+  settings_.FILESYSTEM_MODE = "full";
+  EXPECT_THAT(run("execute_terminal", {{"command", "cat etc-link/hostname"}}), Not(StartsWith("Error")));
 }
 
 }  // namespace

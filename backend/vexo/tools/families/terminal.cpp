@@ -105,15 +105,23 @@ std::string home_expanded(const std::string& word) {
   return std::string(home ? home : "") + word.substr(1);
 }
 
-// In restricted mode, the first absolute or home-relative word outside the sandbox.
-std::optional<std::string> word_outside_sandbox(const std::string& command) {
+// In restricted mode, the first word outside the sandbox: each word is taken as a path, a
+// relative one from the folder the command runs in (`cwd`), and judged once resolved, so that
+// "../../etc/passwd", a link in the folder or the backend's own files count for what they are.
+std::optional<std::string> word_outside_sandbox(const std::string& command, const fs::path& cwd) {
   if (config::settings().FILESYSTEM_MODE != "restricted") return std::nullopt;
   auto words = shell_words(command);
   if (!words) words = blank_words(command);
   for (const auto& w : *words) {
-    if (!w.starts_with('/') && !w.starts_with("~/")) continue;
-    const std::string path = home_expanded(w);
-    if (!security::is_path_allowed(path)) return path;
+    if (w.empty()) continue;
+    const bool rooted = w.starts_with('/') || w.starts_with("~/");
+    const std::string path = rooted ? home_expanded(w) : (cwd / w).string();
+    try {
+      if (!security::is_path_allowed(path)) return rooted ? path : w;
+    } catch (const fs::filesystem_error&) {
+      // A word no path can be made of (too long, below a folder that cannot be searched)
+      // names nothing the command could reach either.
+    }
   }
   return std::nullopt;
 }
@@ -286,7 +294,7 @@ net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json
   } catch (const security::SandboxViolation& e) {
     co_return std::string("Error: ") + e.what();
   }
-  if (auto outside = word_outside_sandbox(command)) {
+  if (auto outside = word_outside_sandbox(command, cwd)) {
     co_return "Error: Command references a path outside the sandbox: " + *outside +
         ". Switch to full access mode in Settings > Security, or add the directory to your "
         "allowed list.";
