@@ -75,6 +75,10 @@ TEST_P(SearchToolsTest, GrepContentFilesAndCount) {
   EXPECT_EQ(call("search_files", {{"pattern", "TODO"}, {"file_pattern", "*.css"}}),
             "Found 1 match in 1 file:\n\nstyle/site.css:\n  L1: body { color: red } /* todo */\n");
   EXPECT_EQ(call("grep", {{"pattern", ""}}), "Error: No pattern provided");
+  // A matching line too long to show is named, not shown, by ripgrep and by our walk alike.
+  put("long.txt", std::string(600, 'x') + " needle\n", 5);
+  EXPECT_EQ(call("grep", {{"pattern", "needle"}, {"include_pattern", "long.txt"}}),
+            "Found 1 match in 1 file:\n\nlong.txt:\n  L1: [Omitted long matching line]\n");
   if (!GetParam()) {
     // Our walk ends at its deadline.
     search_options().walk_deadline = std::chrono::milliseconds(0);

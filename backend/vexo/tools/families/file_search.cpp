@@ -259,10 +259,8 @@ awaitable<std::optional<std::string>> grep_with_ripgrep(const fs::path& rg, cons
     args.emplace_back("-U");
     args.emplace_back("--multiline-dotall");
   }
-  if (!a.include.empty()) {
-    args.emplace_back("--glob");
-    args.push_back(a.include);
-  }
+  // What the model gave travels inside its option ("--glob=…", "--regexp=…"): never an option.
+  if (!a.include.empty()) args.push_back("--glob=" + a.include);
   const bool content = a.mode != "files" && a.mode != "count";
   if (content && a.before > 0) {
     args.emplace_back("-B");
@@ -276,8 +274,7 @@ awaitable<std::optional<std::string>> grep_with_ripgrep(const fs::path& rg, cons
     args.emplace_back("--glob");
     args.push_back("!" + std::string(d));
   }
-  args.emplace_back("--regexp");
-  args.push_back(a.pattern);
+  args.push_back("--regexp=" + a.pattern);
   auto r = co_await run_ripgrep(rg, std::move(args), a.where);
   if (!r) co_return std::nullopt;
   if (r->status == 2) {
@@ -558,10 +555,7 @@ std::string grep_walk(const GrepArgs& a, const WalkLimit& limit) {
     each_line(path, limit, [&](const std::string& line) {
       ++number;
       if (pattern.in_line(line)) {
-        const std::string shown =
-            line.size() > kMaxShownBytes
-                ? "[Omitted long line with " + std::to_string(matches_in(pattern, line)) + " matches]"
-                : trim(line);
+        const std::string shown = line.size() > kMaxShownBytes ? "[Omitted long matching line]" : trim(line);
         g.lines.push_back("  L" + std::to_string(number) + ": " + shown);
         ++found;
       }
@@ -718,7 +712,7 @@ awaitable<std::string> glob_files(ToolContext& ctx, const json::object& args) {
   const std::string searched = where.resolved.string();
   std::vector<std::string> files;
   if (auto rg = ripgrep()) {
-    std::vector<std::string> rg_args = {"--files", "--hidden", "--sort=modified", "--glob", pattern};
+    std::vector<std::string> rg_args = {"--files", "--hidden", "--sort=modified", "--glob=" + pattern};
     for (const auto d : kSkipDirs) {
       rg_args.emplace_back("--glob");
       rg_args.push_back("!" + std::string(d));
