@@ -141,13 +141,16 @@ bool is_quiet_access_target(std::string_view target) {
 
 namespace {
 
-// Query names whose values are secrets, compared with the decoded, lower-cased name.
+// Query names whose values are secrets, compared with the decoded, lower-cased name; any name
+// ending in one of kSecretNameEndings is one too (`supabase_access_token`, `api_key`, …).
 constexpr std::string_view kSecretQueryNames[] = {
-    "token",        "code",   "access_token", "refresh_token", "id_token",
-    "password",     "secret", "client_secret", "api_key",      "apikey",
-    "key",          "state",  "code_verifier", "authorization", "session",
-    "provider_token",
+    "token", "code",  "password",      "secret",  "client_secret", "apikey",
+    "key",   "state", "code_verifier", "session", "authorization",
 };
+constexpr std::string_view kSecretNameEndings[] = {"_token", "_key"};
+
+// The path whose whole query is masked: the sign-in callback carries a one-time code or tokens.
+constexpr std::string_view kSignInCallback = "/api/halvo/callback";
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -177,7 +180,18 @@ bool secret_name(std::string_view raw) {
   const std::string name = decoded_name(raw);
   for (auto s : kSecretQueryNames)
     if (name == s) return true;
+  for (auto ending : kSecretNameEndings)
+    if (name.ends_with(ending)) return true;
   return false;
+}
+
+// Whether the whole query goes: the path is the sign-in callback as the router sees it
+// (decoded, a trailing slash aside), or a path the server cannot decode at all.
+bool masks_whole_query(std::string_view raw_path) {
+  std::string path;
+  if (!net::percent_decode(raw_path, path)) return true;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path == kSignInCallback;
 }
 
 }  // namespace
@@ -185,9 +199,7 @@ bool secret_name(std::string_view raw) {
 std::string redact_target(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return net::log_safe(target);
-  // The sign-in callback carries a one-time code or tokens in its query: drop it whole.
-  if (target.substr(0, q) == "/api/halvo/callback")
-    return net::log_safe(target.substr(0, q + 1)) + "***";
+  if (masks_whole_query(target.substr(0, q))) return net::log_safe(target.substr(0, q + 1)) + "***";
   std::string out(target.substr(0, q + 1));
   std::string_view rest = target.substr(q + 1);
   bool first = true;
@@ -199,8 +211,6 @@ std::string redact_target(std::string_view target) {
     const auto eq = item.find('=');
     if (eq != std::string_view::npos && secret_name(item.substr(0, eq))) {
       out += std::string(item.substr(0, eq)) + "=***";
-    } else if (eq == std::string_view::npos && secret_name(item)) {
-      out += std::string(item);
     } else {
       out += item;
     }

@@ -30,9 +30,10 @@ std::string launch_token();
 // The access-log line of one request, except for the often-polled liveness paths.
 void log_access(const net::AccessLogEntry& e);
 // The request target with the values of secret query parameters masked (`token`, `code`,
-// `access_token`, `refresh_token` and the like, recognised by their decoded names, so that
-// `%74oken` is `token` too), the whole query of the sign-in callback masked, and the rest made
-// safe for a log line (net::log_safe).
+// `password`, `secret`, any name ending in `_token` or `_key` and the like, recognised by their
+// decoded names, so that `%74oken` is `token` too), the whole query of the sign-in callback
+// masked (judged on the decoded path: `/api/halvo/%63allback` is the callback), and the rest
+// made safe for a log line (net::log_safe).
 std::string redact_target(std::string_view target);
 // Raises the soft limit of open descriptors to the hard limit (the server holds one per
 // connection); returns the soft limit in force afterwards.

@@ -125,6 +125,7 @@ TEST(LogSafe, ControlCharactersAreVisible) {
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
       {"bad \xff\xc3", "bad \\xff\\xc3"},
       {"overlong \xc0\xaf", "overlong \\xc0\\xaf"},
+      {"line\xe2\x80\xa8" "para\xe2\x80\xa9" "kept\xe2\x80\xa7", "line\\u2028para\\u2029kept\xe2\x80\xa7"},
   };
   for (const auto& c : cases) EXPECT_EQ(net::log_safe(c.in), c.out) << c.in;
   EXPECT_EQ(net::log_safe(std::string(10, 'a'), 4), "aaaa…");

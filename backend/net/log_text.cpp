@@ -40,7 +40,15 @@ std::string log_safe(std::string_view text, std::size_t max_bytes) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       if (const std::size_t len = utf8_sequence(text, i)) {
-        out.append(text.substr(i, len));
+        // The line and paragraph separators end a line in many viewers.
+        const auto sequence = text.substr(i, len);
+        if (sequence == "\xe2\x80\xa8") {
+          out += "\\u2028";
+        } else if (sequence == "\xe2\x80\xa9") {
+          out += "\\u2029";
+        } else {
+          out.append(sequence);
+        }
         i += len;
       } else {
         hex_escape(out, c);

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <spdlog/spdlog.h>
 
+#include "net/log_text.h"
 #include "net/runtime.h"
 #include "vexo/utils/utf8.h"
 
@@ -77,7 +78,7 @@ asio::awaitable<ApprovalBook::Woken> ApprovalBook::wait(const std::string& id,
 bool ApprovalBook::answer(std::string_view id, ApprovalStatus status, std::string_view what) {
   auto it = records_.find(id);
   if (it == records_.end() || it->second->status != ApprovalStatus::pending) {
-    spdlog::warn("{} not found: {}", what, id);
+    spdlog::warn("{} not found: {}", what, net::log_safe(id));
     return false;
   }
   it->second->status = status;
@@ -92,7 +93,8 @@ asio::awaitable<ApprovalAnswer> TerminalApprovalManager::request_approval(
     std::optional<std::string> approval_id, StopFlag* stop) {
   const std::string id = approval_id && !approval_id->empty() ? *approval_id : new_approval_id();
   auto rec = book_.add(id);
-  spdlog::info("Approval requested [{}]: {}", id, utils::utf8_prefix(command, 50));
+  spdlog::info("Approval requested [{}]: {}", net::log_safe(id),
+               net::log_safe(utils::utf8_prefix(command, 50)));
   if (!broadcast_ || !has_windows_ || !has_windows_()) {
     book_.remove(id, rec);
     co_return ApprovalAnswer{false, std::string(kNoUiForCommand)};
@@ -130,7 +132,7 @@ asio::awaitable<ApprovalAnswer> PlanApprovalManager::request_approval(
     std::optional<std::string> approval_id, StopFlag* stop) {
   const std::string id = approval_id && !approval_id->empty() ? *approval_id : new_approval_id();
   auto rec = book_.add(id);
-  spdlog::info("Plan approval requested [{}]", id);
+  spdlog::info("Plan approval requested [{}]", net::log_safe(id));
   if (!broadcast_ || !has_windows_ || !has_windows_()) {
     book_.remove(id, rec);
     co_return ApprovalAnswer{false, std::string(kNoUiForPlan)};
@@ -177,7 +179,7 @@ void UserInputManager::register_form(json::array questions, std::string sequence
     rec->answer = std::move(*early);
     rec->signal.set();
   }
-  spdlog::info("Input request registered [{}]: {} question(s)", request_id, count);
+  spdlog::info("Input request registered [{}]: {} question(s)", net::log_safe(request_id), count);
   pending_[std::move(request_id)] = std::move(rec);
 }
 
@@ -237,7 +239,7 @@ bool UserInputManager::submit(std::string_view request_id, std::string answer) {
 bool UserInputManager::cancel(std::string_view request_id) {
   auto it = pending_.find(request_id);
   if (it == pending_.end()) {
-    spdlog::warn("Input request not found: {}", request_id);
+    spdlog::warn("Input request not found: {}", net::log_safe(request_id));
     return false;
   }
   it->second->signal.set();

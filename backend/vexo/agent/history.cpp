@@ -11,6 +11,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "net/log_text.h"
 #include "text/text.h"
 #include "vexo/agent/py_json.h"
 #include "vexo/utils/fuzzy_ratio.h"
@@ -502,7 +503,7 @@ bool LoopDetector::is_looping() const {
     }
     if (same) {
       spdlog::warn("Loop detected: {} called {} times in a row with the same arguments",
-                   last.first, LOOP_REPEAT_THRESHOLD);
+                   net::log_safe(last.first), LOOP_REPEAT_THRESHOLD);
       return true;
     }
   }
@@ -521,13 +522,13 @@ bool LoopDetector::is_looping() const {
       return a.second < b.second;
     });
     if (top->second >= LOOP_SAME_TOOL_THRESHOLD) {
-      spdlog::warn("Loop detected: {} called {} times in the last {} calls", top->first,
-                   top->second, LOOP_SAME_TOOL_WINDOW);
+      spdlog::warn("Loop detected: {} called {} times in the last {} calls",
+                   net::log_safe(top->first), top->second, LOOP_SAME_TOOL_WINDOW);
       return true;
     }
     if (is_high_cost_tool(top->first) && top->second >= LOOP_HIGH_COST_THRESHOLD) {
       spdlog::warn("Loop detected: high-cost tool {} called {} times in the last {} calls",
-                   top->first, top->second, LOOP_SAME_TOOL_WINDOW);
+                   net::log_safe(top->first), top->second, LOOP_SAME_TOOL_WINDOW);
       return true;
     }
   }

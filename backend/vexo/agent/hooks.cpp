@@ -20,6 +20,7 @@
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
 
+#include "net/log_text.h"
 #include "net/runtime.h"
 #include "text/text.h"
 #include "vexo/agent/agent_context.h"
@@ -509,7 +510,7 @@ boost::asio::awaitable<void> auto_learn_hook(const HookPayload& p) {
     const auto* status = !ec && r.is_object() ? r.as_object().if_contains("status") : nullptr;
     if (!status || !status->is_string() ||
         (status->as_string() != "saved" && status->as_string() != "updated")) {
-      spdlog::warn("Auto-learn: failed to save skill: {}", result);
+      spdlog::warn("Auto-learn: failed to save skill: {}", net::log_safe(result));
       co_return;
     }
   } catch (const std::exception& e) {
@@ -518,7 +519,7 @@ boost::asio::awaitable<void> auto_learn_hook(const HookPayload& p) {
   }
   st.hashes.insert(hash);
   if (st.hashes.size() > kAutoLearnMaxHashes) st.hashes.erase(st.hashes.begin());
-  spdlog::info("Auto-learn: skill saved \xE2\x80\x94 {}", result);
+  spdlog::info("Auto-learn: skill saved \xE2\x80\x94 {}", net::log_safe(result));
   if (services.broadcast) {
     try {
       services.broadcast(json::object{{"type", "skill_learned"},

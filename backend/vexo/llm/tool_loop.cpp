@@ -7,6 +7,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include "net/log_text.h"
 #include "text/text.h"
 
 namespace vexo::llm {
@@ -205,8 +206,6 @@ bool is_blank(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return is_space(c); });
 }
 
-std::string head(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
-
 json::object assistant_text(const std::string& text) {
   return json::object{{"role", "assistant"}, {"content", text}};
 }
@@ -217,18 +216,19 @@ std::vector<ToolCall> usable_calls(std::vector<ToolCall> calls, const std::strin
   for (auto& c : calls) {
     if (c.name.empty()) continue;
     if (is_blank(c.arguments)) {
-      spdlog::warn("Skipping tool call '{}' with empty arguments (finish={})", c.name, finish);
+      spdlog::warn("Skipping tool call '{}' with empty arguments (finish={})",
+                   net::log_safe(c.name), net::log_safe(finish));
       continue;
     }
     if (!parses(c.arguments)) {
       auto repaired = try_repair_json(c.arguments);
       if (!repaired) {
-        spdlog::warn("Dropping tool call '{}': arguments are not valid JSON: {}", c.name,
-                     head(c.arguments, 100));
+        spdlog::warn("Dropping tool call '{}': arguments are not valid JSON: {}",
+                     net::log_safe(c.name), net::log_safe(c.arguments, 100));
         continue;
       }
-      spdlog::info("Repaired truncated arguments of tool call '{}': {}", c.name,
-                   head(c.arguments, 80));
+      spdlog::info("Repaired truncated arguments of tool call '{}': {}", net::log_safe(c.name),
+                   net::log_safe(c.arguments, 80));
       c.arguments = std::move(*repaired);
     }
     out.push_back(std::move(c));

@@ -5,11 +5,11 @@
 // passed on as they come.
 #include <spdlog/spdlog.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "net/log_text.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/routers.h"
@@ -54,22 +54,9 @@ constexpr const char* kSuccessHtml = R"html(<!doctype html>
 </html>
 )html";
 
-// A value for the log line: control characters escaped, so that a caller text cannot start
-// a line of its own in the log.
+// A value for the log line, "null" when absent.
 std::string log_value(const std::optional<std::string>& v) {
-  if (!v) return "null";
-  std::string out;
-  out.reserve(v->size());
-  for (unsigned char c : *v) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
+  return v ? net::log_safe(*v) : std::string("null");
 }
 
 json::value or_null(const std::optional<std::string>& v) {

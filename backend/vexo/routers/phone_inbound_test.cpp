@@ -152,12 +152,12 @@ TEST_F(PhoneInboundTest, AnswersTheSameWithoutWindowsOrWhenOneHasGone) {
 TEST_F(PhoneInboundTest, TheLogLineCannotBeSplitByTheCaller) {
   vexo::test_support::LogCapture log;
   run_io([&]() -> net::awaitable<void> {
-    const auto res =
-        co_await request("POST", "/api/phone/inbound?caller=Ann%0A%5Bfake%5D%20line&call_id=c1");
+    const auto res = co_await request(
+        "POST", "/api/phone/inbound?caller=Ann%0A%5Bfake%5D%E2%80%A8line&call_id=c1");
     EXPECT_EQ(res.status, 200);
   }());
   EXPECT_TRUE(log.contains(
-      "info: [phone-inbound/POST] caller=Ann\\x0a[fake] line call_id=c1 agent_id=null"))
+      "info: [phone-inbound/POST] caller=Ann\\n[fake]\\u2028line call_id=c1 agent_id=null"))
       << ::testing::PrintToString(log.lines());
 }
 

@@ -19,6 +19,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/fd.h"
+#include "net/log_text.h"
 #include "net/runtime.h"
 #include "text/text.h"
 #include "vexo/config/child_env.h"
@@ -364,7 +365,7 @@ asio::awaitable<TerminalPtr> TerminalManager::create_terminal(
   t->proc_ = std::make_unique<VirtualTerminal::Process>(ex);
   terminals_.push_back(t);
   spdlog::info("📟 Creating terminal {} for sequence {}", t->id, t->sequence_id);
-  spdlog::info("   Command: {}", t->command);
+  spdlog::info("   Command: {}", net::log_safe(t->command));
 
   try {
     halvo::process::Spec spec;

@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "net/log_text.h"
 #include "net/race.h"
 #include "net/runtime.h"
 #include "text/text.h"
@@ -484,7 +485,8 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
       json::error_code ec2;
       if (repaired) parsed = json::parse(*repaired, ec2);
       if (!repaired || ec2) {
-        spdlog::error("Malformed arguments for {}: {}", name, utf8::prefix(raw, 100));
+        spdlog::error("Malformed arguments for {}: {}", net::log_safe(name),
+                      net::log_safe(utf8::prefix(raw, 100)));
         {
       ToolOutput piece_ = ToolOutput{
             result_block(name, "Error: Malformed arguments") + "\n",
@@ -495,8 +497,9 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
     }
         co_return;
       }
-      spdlog::warn("Repaired arguments for {}: {} -> {}", name, utf8::prefix(raw, 100),
-                   utf8::prefix(*repaired, 100));
+      spdlog::warn("Repaired arguments for {}: {} -> {}", net::log_safe(name),
+                   net::log_safe(utf8::prefix(raw, 100)),
+                   net::log_safe(utf8::prefix(*repaired, 100)));
     }
   }
   const json::object empty;
@@ -512,7 +515,7 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
   }
 
   // 2.
-  spdlog::info("Tool call: {}", name);
+  spdlog::info("Tool call: {}", net::log_safe(name));
   emit_hook(HookEvent::TOOL_BEFORE, json::object{{"tool_name", name}, {"args", parsed}, {"tool_id", call_id}});
 
   // 3. The call block.
@@ -646,7 +649,7 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
     co_return;
   }
   if (o.end == RaceEnd::timed_out) {
-    spdlog::warn("Tool {} timed out after {} ms", name, timeout.count());
+    spdlog::warn("Tool {} timed out after {} ms", net::log_safe(name), timeout.count());
     {
       ToolOutput piece_ = result_piece(name, timed_out_text(name, timeout));
       co_await emit(std::move(piece_));
@@ -674,7 +677,7 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
     }
   }
   if (!failure.empty()) {
-    spdlog::error("Tool {} failed: {}", name, failure);
+    spdlog::error("Tool {} failed: {}", net::log_safe(name), net::log_safe(failure));
     {
       ToolOutput piece_ = result_piece(name, "Error: " + failure);
       co_await emit(std::move(piece_));
@@ -727,7 +730,7 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
   }
 
   // 16.
-  spdlog::info("Tool {} completed in {} ms", name, duration);
+  spdlog::info("Tool {} completed in {} ms", net::log_safe(name), duration);
   emit_hook(HookEvent::TOOL_AFTER, json::object{{"tool_name", name},
                                                 {"tool_id", call_id},
                                                 {"duration_ms", duration},

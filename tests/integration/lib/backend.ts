@@ -32,6 +32,7 @@ export interface BackendOptions {
   dataDir?: string;         // reuse a data folder (restarts)
   waitReady?: boolean;      // default true
   port?: number;            // a given port (a restart on the same address); default a free one
+  descriptors?: number;     // the process's limit of open descriptors (soft and hard)
 }
 
 export class Backend {
@@ -84,7 +85,11 @@ export class Backend {
       ...(opts.token !== undefined ? { HALVO_PHONE_BACKEND_TOKEN: opts.token } : {}),
       ...opts.env,
     };
-    this.proc = spawn(backendBinary(), [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const [cmd, args] =
+      opts.descriptors === undefined
+        ? [backendBinary(), []]
+        : ["prlimit", [`--nofile=${opts.descriptors}:${opts.descriptors}`, backendBinary()]];
+    this.proc = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
     this.proc.stdout!.on("data", (d) => (this.output += d.toString()));
     this.proc.stderr!.on("data", (d) => (this.output += d.toString()));
     this.exited = new Promise((ok) =>
@@ -111,6 +116,15 @@ export class Backend {
       await new Promise((r) => setTimeout(r, 50));
     }
     throw new Error(`backend not ready after ${timeoutMs} ms:\n${this.output}`);
+  }
+
+  /** Waits until the output holds `needle` (it arrives through a pipe); false if it never does. */
+  async waitForOutput(needle: string, timeoutMs = 20000): Promise<boolean> {
+    const deadline = Date.now() + timeoutMs;
+    while (!this.output.includes(needle) && Date.now() < deadline && this.exitCode === null) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return this.output.includes(needle);
   }
 
   /** Waits for the process to end by itself. */

@@ -1,6 +1,7 @@
 // The assistant's tools in a chat through the real backend and the fake gateway: the tools a
-// plain message offers, an unknown tool's result going back to the model, and a command that
-// waits for the approval the same window gives while the chat streams.
+// plain message offers, an unknown tool's result going back to the model, a command that
+// waits for the approval the same window gives while the chat streams, and a tool name that
+// tries to forge a log line.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import type { Backend } from "../lib/backend.ts";
@@ -98,5 +99,25 @@ test("a command in a chat waits for the approval that the same window sends", as
     assert.ok(text.includes("Output:\napproved\n"), text);
   } finally {
     w.ws.close();
+  }
+});
+
+test("a tool name that holds a line break forges no log line", async () => {
+  const forged = "read_file\n2026-01-01 critical FORGED";
+  await cloud.chat({ tool_calls: [{ id: "call_f", name: forged, arguments: "{}" }] }, { content: "Done." });
+  const w = await openWindow(backend.port, TOKEN);
+  try {
+    w.send({ type: "chat", message: "lis le fichier" });
+    await readChat(w);
+  } finally {
+    w.ws.close();
+  }
+  const escaped = "read_file\\n2026-01-01 critical FORGED";
+  assert.ok(await backend.waitForOutput(`Tool call: ${escaped}`), backend.output);
+  const mentions = backend.output.split("\n").filter((l) => l.includes("FORGED"));
+  assert.ok(mentions.length > 0);
+  for (const line of mentions) {
+    assert.ok(line.includes(escaped), line);
+    assert.match(line, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} (info|warning|error) /, line);
   }
 });
