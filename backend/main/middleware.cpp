@@ -179,6 +179,7 @@ net::HeadCheck token_head_check(std::string token) {
     } else if (is_token_exempt(req.path)) {
       plan.limit = std::min(plan.limit, kTokenlessBodyLimit);
       plan.to_file = false;
+      plan.tokenless = true;
     }
   };
 }

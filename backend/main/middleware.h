@@ -40,7 +40,7 @@ inline constexpr std::size_t kTokenlessBodyLimit = 64u << 10;
 
 // Decides from a request's head, before its body is read: a request the token check refuses is
 // answered without reading its body; one to a tokenless route reads at most
-// kTokenlessBodyLimit.
+// kTokenlessBodyLimit, as a tokenless request (net::BodyPlan::tokenless).
 net::HeadCheck token_head_check(std::string token);
 
 // The Host and Origin gate of the backend listening on `port`: our loop-back authorities, the

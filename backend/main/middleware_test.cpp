@@ -62,6 +62,7 @@ TEST_F(FrameTest, BodiesArePlannedFromTheHead) {
     bool skip;
     std::size_t limit;
     bool to_file;
+    bool tokenless = false;  // read within the tokenless share and deadline
   } cases[] = {
       {"guarded route without the token: the body is never read", "PATCH", "/settings", {}, true, 0,
        false},
@@ -70,7 +71,9 @@ TEST_F(FrameTest, BodiesArePlannedFromTheHead) {
       {"guarded route with the token", "PATCH", "/settings", {{"X-Halvo-Zadaz-Token", kToken}},
        false, 64u << 20, false},
       {"tokenless route: a small body", "POST", "/api/status/chat-begin", {}, false,
-       vexo::kTokenlessBodyLimit, false},
+       vexo::kTokenlessBodyLimit, false, true},
+      {"tokenless route with the token: still tokenless", "POST", "/api/phone/inbound",
+       {{"X-Halvo-Zadaz-Token", kToken}}, false, vexo::kTokenlessBodyLimit, false, true},
       {"import with the token: large, on disk", "POST", "/backup/import",
        {{"X-Halvo-Zadaz-Token", kToken}}, false, std::size_t(16) << 30, true},
       {"import without it: refused unread", "POST", "/backup/import", {}, true, 0, false},
@@ -87,6 +90,7 @@ TEST_F(FrameTest, BodiesArePlannedFromTheHead) {
     if (!c.skip) {
       EXPECT_EQ(plan.limit, c.limit);
       EXPECT_EQ(plan.to_file, c.to_file);
+      EXPECT_EQ(plan.tokenless, c.tokenless);
     }
   }
 }

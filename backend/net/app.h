@@ -18,9 +18,14 @@ struct Limits {
   // A WebSocket peer silent for half of this gets a ping; silent for all of it, it is dropped.
   std::chrono::milliseconds ws_idle_timeout{40'000};
   std::size_t ws_send_queue = 1024;  // messages queued per WebSocket before post_text refuses
-  // Open connections at most; a new one beyond it takes the place of the longest-idle one,
-  // or is closed when none is idle.
+  // Open connections at most; a new one beyond it takes the place of the oldest one that has not
+  // yet shown a right to stay (waiting for a request, sending its head, or sending the body of
+  // a request that needs no token), or is closed when there is none.
   std::size_t max_connections = 4096;
+  // Requests that need no token (BodyPlan::tokenless) read their bodies on at most this share of
+  // max_connections at once (beyond it they are answered 503), each within this time.
+  std::size_t tokenless_share_divisor = 4;
+  std::chrono::milliseconds tokenless_body_timeout{10'000};
   // While accepting fails (out of descriptors, …): the first pause, the longest pause, and how
   // often the failure is logged.
   std::chrono::milliseconds accept_retry{100};
@@ -36,6 +41,9 @@ struct BodyPlan {
   // The body is not read: the request is answered from its head (the token check refuses it,
   // say), and the connection closes after the answer.
   bool skip = false;
+  // The request needs no token: anyone on the machine may send it, so its body is read within
+  // the tokenless share and deadline of Limits.
+  bool tokenless = false;
 };
 
 using Next = std::function<awaitable<Response>(Request&)>;

@@ -19,8 +19,13 @@
 
 #include <spdlog/spdlog.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps freed blocks (and its quarantine) until asked.
+extern "C" void __sanitizer_purge_allocator();
+#endif
 
 #include <array>
 #include <cerrno>
@@ -50,6 +55,29 @@ constexpr std::chrono::milliseconds kWsHandshakeTimeout{5'000};
 // A file answer is read and sent in pieces of this size.
 constexpr std::size_t kFilePiece = 64 * 1024;
 
+// Where a connection stands. All but the last have shown no right to stay: the oldest of them
+// makes room when the connections or the descriptors run out.
+enum class Phase {
+  idle,            // waiting for the first byte of a request
+  head,            // sending the head of a request
+  tokenless_body,  // sending the body of a request that needs no token
+  closing,         // refused, its unread bytes drained before the close
+  busy,            // anything else: a request with the token, an answer, a WebSocket
+};
+
+// Once this many connections were open, the memory they held is given back to the system when
+// their number falls to a quarter of it.
+constexpr std::size_t kReleaseAfterConnections = 256;
+
+// Gives the memory of freed blocks back to the system (the allocator keeps it otherwise).
+void release_free_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  __sanitizer_purge_allocator();
+#else
+  ::malloc_trim(0);
+#endif
+}
+
 // What the accept loop and the connections share; it lives as long as any of them.
 struct State {
   State(asio::io_context& io, const App& app) : io(io), app(app), acceptor(io) {}
@@ -59,11 +87,37 @@ struct State {
   std::function<void(const AccessLogEntry&)> on_access;
   struct Open {
     std::function<void()> close;
-    bool idle = false;  // waiting for the first byte of a request
+    Phase phase = Phase::idle;
   };
   std::map<std::uint64_t, Open> closers;  // one per open connection, oldest first
+  std::size_t tokenless = 0;              // connections in Phase::tokenless_body
+  std::size_t peak = 0;                   // the most connections open since memory was released
   std::uint64_t next_id = 0;
   bool stopped = false;
+
+  void set_phase(std::uint64_t id, Phase phase) {
+    auto it = closers.find(id);
+    if (it == closers.end()) return;
+    if (it->second.phase == Phase::tokenless_body) --tokenless;
+    if (phase == Phase::tokenless_body) ++tokenless;
+    it->second.phase = phase;
+  }
+  std::size_t tokenless_cap() const {
+    const Limits& lim = app.limits;
+    return std::max<std::size_t>(1, lim.max_connections / lim.tokenless_share_divisor);
+  }
+  void opened(std::uint64_t id, std::function<void()> close) {
+    closers[id] = {std::move(close), Phase::idle};
+    peak = std::max(peak, closers.size());
+  }
+  void closed(std::uint64_t id) {
+    set_phase(id, Phase::busy);
+    closers.erase(id);
+    if (peak >= kReleaseAfterConnections && closers.size() <= peak / 4) {
+      peak = closers.size();
+      release_free_memory();
+    }
+  }
 };
 
 // The transport of one connection, for stop(): a plain HTTP stream, or the WebSocket it became
@@ -84,7 +138,7 @@ struct Conn {
 struct ConnGuard {
   State& state;
   std::uint64_t id;
-  ~ConnGuard() { state.closers.erase(id); }
+  ~ConnGuard() { state.closed(id); }
 };
 
 // Every answer goes out as bytes through one write: its head serialised here, then its body
@@ -253,8 +307,10 @@ awaitable<error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& b
   co_return error_code{};
 }
 
-// Half-closes, drains what the peer still sends (bounded), then closes.
-awaitable<void> linger_close(beast::tcp_stream& stream) {
+// Half-closes, drains what the peer still sends (bounded), then closes. Meanwhile the
+// connection may make room for others.
+awaitable<void> linger_close(State& s, std::uint64_t id, beast::tcp_stream& stream) {
+  s.set_phase(id, Phase::closing);
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(kLingerTime);
@@ -278,18 +334,18 @@ void log_access(State& s, const std::string& remote, const Request& req, int sta
 }
 
 // Answers a request that cannot be served (malformed, too large) and ends the connection.
-awaitable<void> refuse(State& s, beast::tcp_stream& stream, const std::string& remote, Request& req,
-                       int status) {
+awaitable<void> refuse(State& s, std::uint64_t id, beast::tcp_stream& stream,
+                       const std::string& remote, Request& req, int status) {
   Response res = Response::error(status, status_reason(status));
   if (req.method.empty()) req.method = "GET";
   co_await write_response(stream, req, res, false, s.app.limits);
   log_access(s, remote, req, status);
-  co_await linger_close(stream);
+  co_await linger_close(s, id, stream);
 }
 
 // Runs the WebSocket route for an upgrade request, or writes the refusal. `buffer` holds what
 // was read past the request's header: the first bytes of the WebSocket stream.
-awaitable<void> serve_websocket(State& s, Conn& conn, beast::tcp_stream& stream,
+awaitable<void> serve_websocket(State& s, std::uint64_t id, Conn& conn, beast::tcp_stream& stream,
                                 beast::flat_buffer& buffer, Request& req,
                                 const std::string& remote) {
   std::optional<Response> refusal;
@@ -308,7 +364,7 @@ awaitable<void> serve_websocket(State& s, Conn& conn, beast::tcp_stream& stream,
     Response res = refusal ? std::move(*refusal) : Response::error(403, "Forbidden");
     co_await write_response(stream, req, res, false, s.app.limits);
     log_access(s, remote, req, res.status);
-    co_await linger_close(stream);
+    co_await linger_close(s, id, stream);
     co_return;
   }
   if (s.stopped) co_return;
@@ -348,24 +404,21 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
   Conn conn{&stream, {}};
   const std::uint64_t id = ++s.next_id;
-  s.closers[id] = {[&conn] { conn.close(); }, false};
+  s.opened(id, [&conn] { conn.close(); });
   ConnGuard guard{s, id};
-  auto set_idle = [&s, id](bool idle) {
-    if (auto it = s.closers.find(id); it != s.closers.end()) it->second.idle = idle;
-  };
 
   beast::flat_buffer buffer;
   for (;;) {
     if (s.stopped) break;
     // Keep-alive: wait for the first byte of the next request.
     if (buffer.size() == 0) {
-      set_idle(true);
+      s.set_phase(id, Phase::idle);
       stream.expires_after(lim.idle_timeout);
       auto [err, n] = co_await stream.async_read_some(buffer.prepare(4096), detail::use_tuple);
-      set_idle(false);
       if (err) co_return;
       buffer.commit(n);
     }
+    s.set_phase(id, Phase::head);
 
     // The head first: whether and how the body is read depends on it.
     http::request_parser<http::empty_body> head_parser;
@@ -379,23 +432,26 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     auto [herr, hn] =
         co_await http::async_read_header(stream, buffer, head_parser, detail::use_tuple);
     (void)hn;
-    if (herr == http::error::header_limit) co_return co_await refuse(s, stream, remote, req, 431);
+    if (herr == http::error::header_limit)
+      co_return co_await refuse(s, id, stream, remote, req, 431);
     if (herr == beast::error::timeout || herr == http::error::end_of_stream ||
         herr == asio::error::eof || herr == asio::error::connection_reset ||
         herr == asio::error::operation_aborted || herr == asio::error::bad_descriptor)
       co_return;
-    if (herr) co_return co_await refuse(s, stream, remote, req, 400);
+    if (herr) co_return co_await refuse(s, id, stream, remote, req, 400);
 
+    s.set_phase(id, Phase::busy);
     auto& head = head_parser.get();
     req.method = std::string(head.method_string());
     req.version = head.version();
-    if (!parse_target(head.target(), req)) co_return co_await refuse(s, stream, remote, req, 400);
+    if (!parse_target(head.target(), req))
+      co_return co_await refuse(s, id, stream, remote, req, 400);
     for (const auto& f : head)
       req.headers.add(std::string(f.name_string()), std::string(f.value()));
 
     if (websocket::is_upgrade(head)) {
       req.is_websocket_upgrade = true;
-      co_return co_await serve_websocket(s, conn, stream, buffer, req, remote);
+      co_return co_await serve_websocket(s, id, conn, stream, buffer, req, remote);
     }
 
     const BodyPlan plan = s.app.plan_body(req);
@@ -408,12 +464,19 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
       const bool ok = co_await write_response(stream, req, res, keep_alive && !body_pending, lim);
       log_access(s, remote, req, status);
       if (!ok) co_return;
-      if (body_pending) co_return co_await linger_close(stream);
+      if (body_pending) co_return co_await linger_close(s, id, stream);
       if (!keep_alive) break;
       continue;
     }
     if (auto len = head_parser.content_length(); len && *len > plan.limit)
-      co_return co_await refuse(s, stream, remote, req, 413);
+      co_return co_await refuse(s, id, stream, remote, req, 413);
+    const auto body_timeout = plan.tokenless ? lim.tokenless_body_timeout : lim.body_timeout;
+    if (plan.tokenless && !head_parser.is_done()) {
+      // Its share is full: the body is not read at all.
+      if (s.tokenless >= s.tokenless_cap())
+        co_return co_await refuse(s, id, stream, remote, req, 503);
+      s.set_phase(id, Phase::tokenless_body);
+    }
 
     if (!head_parser.is_done()) {
       if (auto expect = req.header("Expect");
@@ -428,18 +491,18 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
         const int fd = ::mkstemp(pattern.data());
         if (fd < 0) {
           spdlog::error("Cannot keep a request body on disk: {}", std::strerror(errno));
-          co_return co_await refuse(s, stream, remote, req, 500);
+          co_return co_await refuse(s, id, stream, remote, req, 500);
         }
         ::close(fd);
         file->path = pattern;
         detail::FilePtr out(std::fopen(pattern.c_str(), "wb"));
         if (!out) {
           spdlog::error("Cannot keep a request body on disk: {}", std::strerror(errno));
-          co_return co_await refuse(s, stream, remote, req, 500);
+          co_return co_await refuse(s, id, stream, remote, req, 500);
         }
         http::request_parser<http::buffer_body> body_parser{std::move(head_parser)};
         body_parser.body_limit(plan.limit);
-        stream.expires_after(lim.body_timeout);
+        stream.expires_after(body_timeout);
         const std::function<bool(std::string_view)> to_file = [&](std::string_view piece) {
           return std::fwrite(piece.data(), 1, piece.size(), out.get()) == piece.size();
         };
@@ -454,7 +517,7 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
       } else {
         http::request_parser<http::buffer_body> body_parser{std::move(head_parser)};
         body_parser.body_limit(plan.limit);
-        stream.expires_after(lim.body_timeout);
+        stream.expires_after(body_timeout);
         std::string body;
         const std::function<bool(std::string_view)> to_memory = [&](std::string_view piece) {
           body.append(piece);
@@ -466,9 +529,11 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
           req.body = std::move(body);
         }
       }
-      if (berr == http::error::body_limit) co_return co_await refuse(s, stream, remote, req, 413);
+      s.set_phase(id, Phase::busy);
+      if (berr == http::error::body_limit)
+        co_return co_await refuse(s, id, stream, remote, req, 413);
       if (berr == beast::error::timeout || berr == asio::error::operation_aborted) co_return;
-      if (berr) co_return co_await refuse(s, stream, remote, req, 400);
+      if (berr) co_return co_await refuse(s, id, stream, remote, req, 400);
     }
 
     Response res = co_await s.app.handle(req);
@@ -496,11 +561,12 @@ void log_failure(const char* what, std::exception_ptr e) {
   }
 }
 
-// Closes the oldest connection that waits for a request, to make room; false when none does.
-bool evict_idle(State& s) {
+// Closes the oldest connection that has shown no right to stay, to make room; false when there
+// is none.
+bool evict_unproven(State& s) {
   for (auto& [id, open] : s.closers) {
-    if (!open.idle) continue;
-    open.idle = false;
+    if (open.phase == Phase::busy) continue;
+    s.set_phase(id, Phase::busy);
     open.close();
     return true;
   }
@@ -536,14 +602,21 @@ awaitable<void> accept_loop(std::shared_ptr<State> state) {
       } else {
         ++unreported;
       }
-      if (out_of_descriptors(ec)) evict_idle(s);
+      if (out_of_descriptors(ec)) {
+        // Accepting fails so even when nobody waits: room is made only for a connection that
+        // does (the listening socket is readable), and a connection closed to make it frees its
+        // descriptor at once.
+        auto [werr] = co_await s.acceptor.async_wait(tcp::acceptor::wait_read, detail::use_tuple);
+        if (s.stopped || !s.acceptor.is_open()) co_return;
+        if (!werr && evict_unproven(s)) continue;
+      }
       asio::steady_timer timer(s.io, pause);
       co_await timer.async_wait(detail::use_tuple);
       pause = std::min(pause * 2, lim.accept_retry_max);
       continue;
     }
     pause = lim.accept_retry;
-    if (s.closers.size() >= lim.max_connections && !evict_idle(s)) {
+    if (s.closers.size() >= lim.max_connections && !evict_unproven(s)) {
       error_code ignored;
       socket.close(ignored);
       continue;

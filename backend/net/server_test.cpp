@@ -341,9 +341,11 @@ class ServerTest : public ::testing::Test {
     });
     app_.mount_static("/media/audio", root_ / "audio");
     // The head check refuses requests that carry X-Deny (as the token check would), before
-    // their bodies are read; the middleware answers them 401.
+    // their bodies are read; the middleware answers them 401. X-Tokenless marks a request as
+    // one that needs no token.
     app_.set_head_check([](const Request& head, net::BodyPlan& plan) {
       if (head.header("X-Deny")) plan.skip = true;
+      if (head.header("X-Tokenless")) plan.tokenless = true;
     });
     app_.use([](Request& req, const net::Next& next) -> net::awaitable<Response> {
       if (req.header("X-Deny")) co_return Response::error(401, "denied");
@@ -833,6 +835,123 @@ TEST_F(ServerTest, ConnectionCapMakesRoomByClosingTheOldestIdle) {
   EXPECT_EQ(read_reply(idle2).body, "hello");
 }
 
+// The head of a tokenless request whose body the server reads: it answers 100 Continue then.
+const std::string kTokenlessHead =
+    "POST /echo HTTP/1.1\r\nHost: t\r\nX-Tokenless: 1\r\nExpect: 100-continue\r\n"
+    "Transfer-Encoding: chunked\r\n\r\n";
+
+bool body_is_read(RawClient& c) {
+  return c.take_until("\r\n\r\n").starts_with("HTTP/1.1 100 Continue");
+}
+
+TEST_F(ServerTest, ConnectionCapMakesRoomByClosingTheOldestUnproven) {
+  on_loop([this] {
+    app_.limits.max_connections = 3;
+    app_.limits.header_timeout = std::chrono::minutes(1);
+    app_.limits.tokenless_body_timeout = std::chrono::minutes(1);
+    return 0;
+  });
+  RawClient busy(port_);
+  busy.send(get("/sse"));
+  EXPECT_NE(busy.take_until("data: one\n\n").find("200 OK"), std::string::npos);
+  RawClient partial_head(port_);
+  partial_head.send("GET /hello HTTP/1.1\r\nHost: t\r\n");
+  RawClient tokenless(port_);
+  tokenless.send(kTokenlessHead);
+  ASSERT_TRUE(body_is_read(tokenless));
+
+  // Each new connection takes the place of the oldest one that is not busy with an answer.
+  RawClient fresh1(port_);
+  fresh1.send(get("/hello"));
+  EXPECT_EQ(read_reply(fresh1).body, "hello");
+  EXPECT_TRUE(partial_head.closed_by_peer());
+  RawClient fresh2(port_);
+  fresh2.send(get("/hello"));
+  EXPECT_EQ(read_reply(fresh2).body, "hello");
+  EXPECT_TRUE(tokenless.closed_by_peer());
+  RawClient fresh3(port_);
+  fresh3.send(get("/hello"));
+  EXPECT_EQ(read_reply(fresh3).body, "hello");
+  EXPECT_TRUE(fresh1.closed_by_peer());
+
+  on_loop([this] {
+    gate_open_ = true;
+    gate_.cancel();
+    return 0;
+  });
+  EXPECT_NE(busy.take_until("\r\n0\r\n\r\n").find("data: two"), std::string::npos);
+}
+
+TEST_F(ServerTest, TokenlessBodiesAreReadWithinTheirShareAndDeadline) {
+  on_loop([this] {
+    app_.limits.max_connections = 8;  // a share of 2 connections
+    app_.limits.body_timeout = std::chrono::minutes(1);
+    app_.limits.tokenless_body_timeout = std::chrono::milliseconds(300);
+    return 0;
+  });
+  RawClient a(port_), b(port_);
+  for (RawClient* c : {&a, &b}) {
+    c->send(kTokenlessHead);
+    ASSERT_TRUE(body_is_read(*c));
+  }
+  // The share is full: answered at once, the body unread.
+  RawClient refused(port_);
+  refused.send(kTokenlessHead);
+  EXPECT_EQ(read_reply(refused).status, 503);
+  EXPECT_TRUE(refused.closed_by_peer());
+  // A body with the token, and a tokenless request without one, need no share.
+  RawClient trusted(port_);
+  trusted.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(read_reply(trusted).body, "ok");
+  trusted.send(get("/hello", "X-Tokenless: 1\r\n"));
+  EXPECT_EQ(read_reply(trusted).body, "hello");
+  // A body that ends gives its place back.
+  a.send("2\r\nhi\r\n0\r\n\r\n");
+  EXPECT_EQ(read_reply(a).body, "hi");
+  RawClient c(port_);
+  c.send(kTokenlessHead);
+  EXPECT_TRUE(body_is_read(c));
+  // Bodies that never end are dropped at the tokenless deadline.
+  for (RawClient* held : {&b, &c}) EXPECT_TRUE(held->closed_by_peer());
+}
+
+// While it lives, no descriptor is left for the process: every accept fails for lack of one.
+class NoDescriptorsLeft {
+ public:
+  NoDescriptorsLeft() {
+    {
+      // A sanitizer checks the dynamic type of an object the first time it meets it, and opens
+      // descriptors to do so: the types of the failure's log line are met here, while some
+      // are left.
+      halvo::testing::LogCapture warm;
+      const boost::system::error_code ec = asio::error::no_descriptors;
+      spdlog::warn("Accept failed: {} ({} more failures since the last report)", ec.message(),
+                   std::size_t{1});
+    }
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved_;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    applied_ = ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
+  }
+  ~NoDescriptorsLeft() { restore(); }
+  NoDescriptorsLeft(const NoDescriptorsLeft&) = delete;
+  NoDescriptorsLeft& operator=(const NoDescriptorsLeft&) = delete;
+  bool applied() const { return applied_; }
+  void restore() {
+    if (applied_) {
+      EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &saved_), 0);
+    }
+    applied_ = false;
+  }
+
+ private:
+  rlimit saved_{};
+  bool applied_ = false;
+};
+
 TEST_F(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerInterval) {
   constexpr auto kInterval = std::chrono::milliseconds(300);
   on_loop([this, kInterval] {
@@ -841,27 +960,10 @@ TEST_F(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerInterval) {
     app_.limits.accept_log_interval = kInterval;
     return 0;
   });
-  {
-    // A sanitizer checks the dynamic type of an object the first time it meets it, and opens
-    // descriptors to do so: the types of the failure's log line are met here, while some are
-    // left.
-    halvo::testing::LogCapture warm;
-    const boost::system::error_code ec = asio::error::no_descriptors;
-    spdlog::warn("Accept failed: {} ({} more failures since the last report)", ec.message(),
-                 std::size_t{1});
-  }
   halvo::testing::LogCapture log;
   RawClient client(port_, true);
-
-  // No descriptor is left for the server: every accept fails for lack of one.
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest_free = ::open("/dev/null", O_RDONLY);
-  ASSERT_GE(lowest_free, 0);
-  ::close(lowest_free);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  NoDescriptorsLeft tight;
+  ASSERT_TRUE(tight.applied());
   const auto start = std::chrono::steady_clock::now();
   const bool connected = client.connect();  // the kernel completes it; the server cannot take it
   std::vector<std::string> lines;
@@ -870,7 +972,7 @@ TEST_F(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerInterval) {
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  tight.restore();
   ASSERT_TRUE(connected);
 
   // Hundreds of attempts at a few milliseconds each, but a line per interval only; the second
@@ -888,6 +990,22 @@ TEST_F(ServerTest, AcceptFailuresBackOffAndAreLoggedOncePerInterval) {
   // With descriptors back, the waiting connection is taken and served.
   client.send(get("/hello"));
   EXPECT_EQ(read_reply(client).body, "hello");
+}
+
+TEST_F(ServerTest, WithoutDescriptorsTheOldestUnprovenConnectionMakesRoom) {
+  RawClient idle(port_);
+  idle.send(get("/hello"));
+  ASSERT_EQ(read_reply(idle).body, "hello");  // open, and waiting for its next request
+  RawClient client(port_, true);
+  NoDescriptorsLeft tight;
+  ASSERT_TRUE(tight.applied());
+  const bool connected = client.connect();
+  client.send(get("/hello"));
+  const Reply r = read_reply(client);
+  tight.restore();
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_TRUE(idle.closed_by_peer());
 }
 
 }  // namespace

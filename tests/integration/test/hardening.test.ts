@@ -134,6 +134,96 @@ test("under 1,100 idle connections and 300 tokenless 1 MiB posts the windows are
   assert.equal(again.status, 200);
 });
 
+// Opens `count` connections to `port` and sends `data` on each; `onAnswer` gets the head of
+// each answer that comes back.
+async function openSockets(port: number, count: number, data = "", onAnswer = (_: string) => {}) {
+  const sockets: Socket[] = [];
+  await Promise.all(
+    Array.from({ length: count }, () =>
+      new Promise<void>((ok) => {
+        const s = connect(port, "127.0.0.1", () => (data ? s.write(data, () => ok()) : ok()));
+        let got = "";
+        s.on("data", (d) => {
+          if (got.includes("\r\n\r\n")) return;
+          got += d.toString("latin1");
+          if (got.includes("\r\n\r\n")) onAnswer(got);
+        });
+        s.on("error", () => ok());
+        sockets.push(s);
+      }),
+    ),
+  );
+  return sockets;
+}
+
+// GET /settings with the token answers, `times` times (the time-out only guards against a hang).
+async function settingsAnswer(b: Backend, times: number) {
+  for (let i = 0; i < times; i++) {
+    const r = await fetch(`${b.url}/settings`, {
+      headers: { "X-Halvo-Zadaz-Token": TOKEN },
+      signal: AbortSignal.timeout(60_000),
+    });
+    assert.equal(r.status, 200);
+    await r.json();
+  }
+}
+
+test("4,200 unfinished tokenless bodies, with 1,100 connections idle: the windows are served and the memory comes back", async () => {
+  const port = backend.port;
+  await settingsAnswer(backend, 1);
+  const before = rss();
+  const head =
+    `POST /api/status/chat-beat HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+    `Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n` +
+    `40\r\n{"conversation_id": "`;
+  const answered: string[] = [];
+  const sockets = [
+    ...(await openSockets(port, 1100)),
+    ...(await openSockets(port, 4200, head, (a) => answered.push(a))),
+  ];
+  await settingsAnswer(backend, 5);
+  const during = rss();
+  // What was answered is the refusal of a full tokenless share.
+  for (const a of answered) assert.equal(statusOf(a), 503, a.slice(0, 80));
+  for (const s of sockets) s.destroy();
+
+  let after = rss();
+  for (const deadline = Date.now() + 60_000; after > before * 1.2 && Date.now() < deadline; ) {
+    await new Promise((r) => setTimeout(r, 100));
+    after = rss();
+  }
+  const mib = (n: number) => `${(n / (1 << 20)).toFixed(1)} MiB`;
+  console.log(`tokenless bodies: resident memory ${mib(before)} before, ${mib(during)} during, ${mib(after)} after`);
+  assert.ok(after <= before * 1.2, `resident memory ${mib(after)} after the flood, ${mib(before)} before`);
+  await settingsAnswer(backend, 1);
+});
+
+test("600 unfinished request heads under a limit of 300 descriptors do not lock the windows out", async () => {
+  const b = await Backend.start({ token: TOKEN, descriptors: 300 });
+  try {
+    const sockets = await openSockets(b.port, 600, `GET /settings HTTP/1.1\r\nHost: 127.0.0.1:${b.port}\r\n`);
+    await settingsAnswer(b, 3);
+    for (const s of sockets) s.destroy();
+  } finally {
+    await b.stop();
+    b.cleanup();
+  }
+});
+
+test("secrets in a request target are masked in the access log", async () => {
+  const cases: Array<[string, string, string]> = [
+    ["/settings?supabase_access_token=S3CRET-A", "/settings?supabase_access_token=***", "S3CRET-A"],
+    ["/settings?theme=x&oauth_access_token=S3CRET-B", "/settings?theme=x&oauth_access_token=***", "S3CRET-B"],
+    ["/api/halvo/%63allback?error=S3CRET-C&state=s", "/api/halvo/%63allback?***", "S3CRET-C"],
+  ];
+  for (const [target, logged, secret] of cases) {
+    const r = await fetch(`${backend.url}${target}`, { headers: { "X-Halvo-Zadaz-Token": TOKEN }, redirect: "manual" });
+    await r.arrayBuffer();
+    assert.ok(await backend.waitForOutput(`"GET ${logged} HTTP/1.1"`), `${logged} is not in the log`);
+    assert.ok(!backend.output.includes(secret), `${secret} is in the log`);
+  }
+});
+
 // ---- backup import through the real binary
 
 const CRC_TABLE = Array.from({ length: 256 }, (_, n) => {
