@@ -1,12 +1,14 @@
 #include "vexo/tools/document_read.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <openssl/evp.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "vexo/config/settings.h"
@@ -229,7 +231,11 @@ boost::asio::awaitable<std::string> handle_read_image(ToolContext& ctx, const bo
   std::uintmax_t size = 0;
   std::string media_type;
   try {
-    size = fs::file_size(*found);
+    // The file checked is the one read: opened through no link, a regular file only.
+    const security::UniqueFd fd = security::open_regular(security::validate_path(found->string()), O_RDONLY);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), found->string());
+    size = static_cast<std::uintmax_t>(st.st_size);
     if (size > kMaxImageBytes) {
       co_return "Error: Image too large (" + one_decimal(static_cast<double>(size) / (1024.0 * 1024.0)) +
                 "MB). Maximum: 20MB";
@@ -248,10 +254,15 @@ boost::asio::awaitable<std::string> handle_read_image(ToolContext& ctx, const bo
     } else {
       co_return "Error: Unsupported image format '" + ext + "'. Supported: PNG, JPEG, GIF, WEBP";
     }
-    std::ifstream in(*found, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot open " + found->string());
-    data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw std::runtime_error("cannot read " + found->string());
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::system_error(errno, std::generic_category(), "cannot read " + found->string());
+      data.append(buf, static_cast<std::size_t>(n));
+      if (data.size() > kMaxImageBytes) throw std::runtime_error("grew while read: " + found->string());
+    }
+  } catch (const security::NotRegularFile&) {
+    co_return "Error: Not a regular file: " + path;
   } catch (const std::exception& e) {
     co_return std::string("Error reading image: ") + e.what();
   }

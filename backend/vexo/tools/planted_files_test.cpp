@@ -58,7 +58,7 @@ class PlantedFilesTest : public test_support::ToolWorkspaceTest {
     fs::create_directories(outside_);
     fs::create_directories(ws_);
     std::ofstream(outside_ / "secret.txt") << kSecret << "\n";
-    for (const char* ext : {".txt", ".pdf"}) {
+    for (const char* ext : {".txt", ".pdf", ".png"}) {
       const std::string e = ext;
       fs::create_symlink(outside_ / ("missing" + e), ws_ / ("dangling" + e));
       fs::create_symlink("/etc/passwd", ws_ / ("passwd" + e));
@@ -141,6 +141,14 @@ TEST_F(PlantedFilesTest, FileToolsNeitherLeaveTheRootsNorWaitOnSpecialFiles) {
   }
   for (const char* name : {"passwd.pdf", "chain.pdf", "zero.pdf"}) {
     EXPECT_THAT(call("read_document", {{"path", p(name)}}), StartsWith(denied(p(name)))) << name;
+  }
+  // The images likewise.
+  EXPECT_EQ(call("read_image", {{"path", p("dangling.png")}}), "Error: Image not found: " + p("dangling.png"));
+  for (const char* name : {"fifo.png", "socket.png"}) {
+    EXPECT_EQ(call("read_image", {{"path", p(name)}}), "Error: Not a regular file: " + p(name)) << name;
+  }
+  for (const char* name : {"passwd.png", "chain.png", "zero.png"}) {
+    EXPECT_THAT(call("read_image", {{"path", p(name)}}), StartsWith(denied(p(name)))) << name;
   }
   expect_outside_untouched();
 }
