@@ -119,6 +119,80 @@ TEST(PagePolicy, TakesTheBackendPortAndOnlyLoopbackExtraOrigins) {
   }
 }
 
+TEST(PagePolicy, ACloudAddressGivesItsPageAndSocketOrigins) {
+  using Pair = std::array<std::string, 2>;
+  const std::vector<std::pair<std::string, std::optional<Pair>>> cases = {
+      {"https://db.other.example", Pair{"https://db.other.example", "wss://db.other.example"}},
+      {"HTTPS://DB.Other.example/rest/v1?x=1",
+       Pair{"https://db.other.example", "wss://db.other.example"}},
+      {"http://127.0.0.2:40123/api/v1", Pair{"http://127.0.0.2:40123", "ws://127.0.0.2:40123"}},
+      {"https://[::1]:8443/", Pair{"https://[::1]:8443", "wss://[::1]:8443"}},
+      {"ftp://db.other.example", std::nullopt},
+      {"wss://db.other.example", std::nullopt},
+      {"https://", std::nullopt},
+      {"https://db.example; script-src *", std::nullopt},
+      {"https://user@db.example", std::nullopt},
+      {"https://*.example", std::nullopt},
+      {"https://db.example:", std::nullopt},
+      {"https://db.example:1234567", std::nullopt},
+      {"https://db.example:80a", std::nullopt},
+      {"https://[::1", std::nullopt},
+      {"https://-db.example", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+  };
+  for (const auto& [url, want] : cases) EXPECT_EQ(page_origins_of(url), want) << url;
+}
+
+TEST(PagePolicy, TheCloudOriginsFollowTheSettingsTheBackendReads) {
+  TempDir tmp;
+  const fs::path R = tmp.path() / "resources", A = tmp.path() / "data";
+  write_file(R / "backend-bundle" / "main" / "main", "");
+  write_file(R / ".env.electron", "HALVO_CLIENT_ID=halvo-phone-desktop\n");
+  std::map<std::string, std::string, std::less<>> vars;
+  auto env = [&vars](std::string_view key) -> std::optional<std::string> {
+    auto it = vars.find(key);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+  // A first launch of the packaged program: the template names no cloud, the built-in one holds.
+  EXPECT_EQ(cloud_page_origins(R, A, env), "");
+  // The user's env file names another cloud; the environment wins over it, key by key.
+  write_file(A / ".env",
+             "HALVO_SUPABASE_URL=http://127.0.0.2:4000\nHALVO_BACKEND_URL=http://127.0.0.2:4000/api/v1\n");
+  EXPECT_EQ(cloud_page_origins(R, A, env), "http://127.0.0.2:4000 ws://127.0.0.2:4000");
+  vars["HALVO_BACKEND_URL"] = "https://gw.other.example/api/v1";
+  EXPECT_EQ(cloud_page_origins(R, A, env),
+            "http://127.0.0.2:4000 ws://127.0.0.2:4000 https://gw.other.example wss://gw.other.example");
+  // An address that is no plain http(s) one gives nothing.
+  vars["HALVO_SUPABASE_URL"] = "https://db.example 'unsafe-eval'";
+  EXPECT_EQ(cloud_page_origins(R, A, env), "https://gw.other.example wss://gw.other.example");
+  // The development road reads the env file it is given, not the user's synchronised one.
+  vars.clear();
+  write_file(tmp.path() / "dev.env", "HALVO_SUPABASE_URL=https://db.dev.example\n");
+  vars["HALVO_PHONE_ENV_FILE"] = (tmp.path() / "dev.env").string();
+  EXPECT_EQ(cloud_page_origins(tmp.path() / "none", A, env),
+            "https://db.dev.example wss://db.dev.example");
+}
+
+TEST(PagePolicy, TheShippedProgramLoadsNothingFromTheDevelopmentServer) {
+  EXPECT_EQ(without_dev_server("default-src 'self' http://localhost:5173; script-src 'self' "
+                               "http://localhost:5173 halvo:; connect-src ws://localhost:5173 "
+                               "http://localhost:51730; img-src data:"),
+            "default-src 'self'; script-src 'self' halvo:; connect-src http://localhost:51730; "
+            "img-src data:");
+  const std::string built = "script-src 'self' http://localhost:5173; connect-src 'self'";
+#ifdef NDEBUG
+  EXPECT_EQ(page_policy(built, 18741, [](std::string_view) { return std::nullopt; }),
+            "script-src 'self'; connect-src 'self'");
+#else
+  EXPECT_EQ(page_policy(built, 18741, [](std::string_view) { return std::nullopt; }), built);
+#endif
+  EXPECT_NE(page_policy(built, 18741, [](std::string_view) { return std::nullopt; },
+                        "https://db.x.example wss://db.x.example")
+                .find("connect-src 'self' https://db.x.example wss://db.x.example"),
+            std::string::npos);
+}
+
 TEST(Commands, UnknownNamesAreNotHandled) {
   FakeApp app;
   for (const char* name : {"Get_platform", "get_platform ", "", "plugin:get_platform"}) {

@@ -7,7 +7,10 @@
 #include <csignal>
 #include <cstring>
 
+#include <algorithm>
 #include <charconv>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 #include <system_error>
 
@@ -22,6 +25,7 @@
 #include "recap/capture.h"
 #include "recap/wav.h"
 #include "shell_state.h"
+#include "supervisor/env_sync.h"
 #include "supervisor/logs.h"
 #include "supervisor/supervision.h"
 #include "text_util.h"
@@ -62,8 +66,131 @@ std::optional<fw::Context> inner() {
   return *c;
 }
 
-std::string page_policy(const std::string& built, uint16_t port, const fw::EnvLookup& env) {
-  std::string extra;
+namespace {
+
+// The development server's origins: no page of the shipped program may load from it.
+constexpr std::array<std::string_view, 2> kDevServerSources = {"http://localhost:5173",
+                                                               "ws://localhost:5173"};
+
+}  // namespace
+
+std::string without_dev_server(std::string_view policy) {
+  const auto& drop = kDevServerSources;
+  std::string out;
+  size_t pos = 0;
+  while (pos <= policy.size()) {
+    size_t end = policy.find(';', pos);
+    std::string_view directive = policy.substr(pos, end == std::string_view::npos ? policy.npos : end - pos);
+    pos = end == std::string_view::npos ? policy.size() + 1 : end + 1;
+    std::string kept;
+    size_t at = 0;
+    while (at < directive.size()) {
+      size_t sp = directive.find(' ', at);
+      std::string_view token = directive.substr(at, sp == std::string_view::npos ? directive.npos : sp - at);
+      at = sp == std::string_view::npos ? directive.size() : sp + 1;
+      if (token.empty() || std::find(drop.begin(), drop.end(), token) != drop.end()) continue;
+      kept += (kept.empty() ? "" : " ") + std::string(token);
+    }
+    if (kept.empty()) continue;
+    out += (out.empty() ? "" : "; ") + kept;
+  }
+  return out;
+}
+
+namespace {
+
+bool host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+}  // namespace
+
+std::optional<std::array<std::string, 2>> page_origins_of(std::string_view url) {
+  std::string lower;
+  for (char c : url) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  std::string_view u = lower;
+  std::string_view socket_scheme;
+  std::string_view scheme;
+  if (u.starts_with("https://")) {
+    scheme = "https://";
+    socket_scheme = "wss://";
+  } else if (u.starts_with("http://")) {
+    scheme = "http://";
+    socket_scheme = "ws://";
+  } else {
+    return std::nullopt;
+  }
+  std::string_view rest = u.substr(scheme.size());
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::string_view host = authority;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos || close < 3) return std::nullopt;
+    for (char c : host.substr(1, close - 1)) {
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == ':' || c == '.')) return std::nullopt;
+    }
+    port = host.substr(close + 1);
+    host = host.substr(0, close + 1);
+  } else {
+    size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+      port = host.substr(colon);
+      host = host.substr(0, colon);
+    }
+    if (host.empty() || host.front() == '.' || host.front() == '-') return std::nullopt;
+    for (char c : host) {
+      if (!host_char(c)) return std::nullopt;
+    }
+  }
+  if (!port.empty()) {
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return std::nullopt;
+    for (char c : port.substr(1)) {
+      if (c < '0' || c > '9') return std::nullopt;
+    }
+  }
+  std::string origin = std::string(host) + std::string(port);
+  return std::array<std::string, 2>{std::string(scheme) + origin, std::string(socket_scheme) + origin};
+}
+
+std::string cloud_page_origins(const std::optional<fs::path>& R, const std::optional<fs::path>& A,
+                               const fw::EnvLookup& env) {
+  std::optional<EnvMap> file;
+  std::error_code ec;
+  if (R && A && (fs::is_regular_file(*R / "backend-bundle" / "main" / "main", ec) ||
+                 fs::is_regular_file(*R / "backend-bundle" / "main", ec))) {
+    file = synced_user_env(*R, *A);
+  } else if (auto path = env("HALVO_PHONE_ENV_FILE"); path && !path->empty()) {
+    std::ifstream in(*path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in) file = parse_env_file(text.str());
+  }
+  std::vector<std::string> origins;
+  for (std::string_view key : {"HALVO_SUPABASE_URL", "HALVO_BACKEND_URL"}) {
+    std::optional<std::string> value = env(key);
+    if (!value && file) {
+      if (auto it = file->find(std::string(key)); it != file->end()) value = it->second;
+    }
+    if (!value || value->empty()) continue;  // the built-in address, already in the policy
+    auto pair = page_origins_of(*value);
+    if (!pair) {
+      print_err("[HalvoPhone] ignoring the cloud address " + std::string(key) + "=" +
+                quote_for_log(*value));
+      continue;
+    }
+    for (const std::string& origin : *pair) {
+      if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(origin);
+    }
+  }
+  std::string out;
+  for (const std::string& origin : origins) out += (out.empty() ? "" : " ") + origin;
+  return out;
+}
+
+std::string page_policy(const std::string& built, uint16_t port, const fw::EnvLookup& env,
+                        std::string_view cloud_origins) {
+  std::string extra(cloud_origins);
   bool extra_origins = page_probes_built();
 #ifdef HALVO_DEVELOPMENT_BUILD
   // Development and test builds: a development server for the pages, and loop-back origins the
@@ -92,7 +219,11 @@ std::string page_policy(const std::string& built, uint16_t port, const fw::EnvLo
       }
     }
   }
+#ifdef HALVO_DEVELOPMENT_BUILD
   return fw::page_policy_for(built, port, extra);
+#else
+  return fw::page_policy_for(without_dev_server(built), port, extra);
+#endif
 }
 
 bool is_loopback_origin(std::string_view origin) {
@@ -316,7 +447,13 @@ void run(int argc, char** argv) {
   if (!job.context) fatal("creating the generated context failed");
   fw::log_start_moment("context ready");
 
-  job.context->page_policy = page_policy(job.context->page_policy, port);
+  {
+    std::optional<fs::path> R = resolve_resource_dir(fw::executable_dir());
+    std::optional<fs::path> A;
+    if (auto a = fw::app_data_dir_for(job.context->config.identifier)) A = *a;
+    job.context->page_policy =
+        page_policy(job.context->page_policy, port, fw::process_env, cloud_page_origins(R, A));
+  }
   auto app = builder.build(argc, argv, std::move(*job.context));
   if (!app) fatal("cannot build the application: " + app.error());
   (*app)->run([](fw::AppHandle&, fw::RunEvent event) {

@@ -1,6 +1,7 @@
 // The desktop program's frame: start-up, the setup sequence and the exit steps.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,7 +30,21 @@ uint16_t configured_port(const fw::EnvLookup& env = fw::process_env);
 // development and test builds also take the development server and extra loop-back origins
 // from the environment.
 std::string page_policy(const std::string& built, uint16_t port,
-                        const fw::EnvLookup& env = fw::process_env);
+                        const fw::EnvLookup& env = fw::process_env,
+                        std::string_view cloud_origins = {});
+// The policy without the development server's sources (the shipped program's pages load
+// nothing from it); a directive left empty is dropped.
+std::string without_dev_server(std::string_view policy);
+// The two page origins of a cloud address ("https://host[:port]" and "wss://host[:port]", or
+// "http://…" and "ws://…"); nothing for anything else than a plain http(s) address.
+std::optional<std::array<std::string, 2>> page_origins_of(std::string_view url);
+// The page origins of the cloud the backend is configured for (the database, storage and
+// realtime address, and the gateway and dictation one), separated by blanks: each setting from
+// the environment, else from the env file the backend will read (on the packaged road, the
+// user's file as the template synchronisation will leave it).
+std::string cloud_page_origins(const std::optional<std::filesystem::path>& resource_dir,
+                               const std::optional<std::filesystem::path>& app_data_dir,
+                               const fw::EnvLookup& env = fw::process_env);
 // "http://" or "ws://", then 127.0.0.1 or localhost, then a port.
 bool is_loopback_origin(std::string_view origin);
 

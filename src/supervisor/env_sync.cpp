@@ -186,4 +186,16 @@ std::optional<fs::path> sync_user_env(const fs::path& resource_dir, const fs::pa
   return user_path;
 }
 
+std::optional<EnvMap> synced_user_env(const fs::path& resource_dir, const fs::path& app_data_dir) {
+  auto template_text = read_text(resource_dir / kEnvTemplate);
+  if (!template_text || !text::valid_utf8(*template_text)) return std::nullopt;
+  EnvMap template_map = parse_env_file(*template_text);
+  std::error_code ec;
+  const fs::path user_path = app_data_dir / kUserEnv;
+  if (!fs::exists(user_path, ec)) return parse_env_file(first_launch_env_text(template_map));
+  auto user_text = read_text(user_path);
+  if (!user_text || !text::valid_utf8(*user_text)) return std::nullopt;
+  return parse_env_file(merge_user_env(*user_text, template_map));
+}
+
 }  // namespace halvo::shell

@@ -36,5 +36,9 @@ bool write_private_file_atomically(const std::filesystem::path& file, std::strin
 // nothing when the backend should start without an env file. Logs to A/backend-startup.log.
 std::optional<std::filesystem::path> sync_user_env(const std::filesystem::path& resource_dir,
                                                    const std::filesystem::path& app_data_dir);
+// The user file as that synchronisation will leave it, read without writing anything; nothing
+// when there is no template (the backend then starts without an env file) or it cannot be read.
+std::optional<EnvMap> synced_user_env(const std::filesystem::path& resource_dir,
+                                      const std::filesystem::path& app_data_dir);
 
 }  // namespace halvo::shell

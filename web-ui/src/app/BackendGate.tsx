@@ -5,7 +5,7 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { SplashScreen } from "@/components/SplashScreen";
 import { Button } from "@/components/ui/button";
-import { signOut } from "@/lib/api/account";
+import { signOutAndReload } from "@/lib/api/account";
 import { getApiUrl } from "@/lib/api/client";
 import { isDesktopShell, subscribe } from "@/lib/desktop/bridge";
 import { desktopAPI } from "@/lib/desktop/desktop-api";
@@ -18,7 +18,7 @@ export const HEALTH_TIMEOUT_MS = 8_000;
 export const HEALTH_RETRY_MS = 1_500;
 export const PILL_AFTER = 2;
 export const OVERLAY_AFTER = 4;
-export const SIGN_OUT_WAIT_MS = 6_000;
+export { SIGN_OUT_WAIT_MS } from "@/lib/api/account";
 
 const sleep = (ms: number) => new Promise<void>((ok) => setTimeout(ok, ms));
 
@@ -45,8 +45,7 @@ function FailureScreen({ error, onRetry }: { error: string | null; onRetry: () =
   const [signingOut, setSigningOut] = useState(false);
   const onSignOut = async () => {
     setSigningOut(true);
-    await Promise.race([signOut(queryClient).catch(() => {}), sleep(SIGN_OUT_WAIT_MS)]);
-    window.location.reload();
+    await signOutAndReload(queryClient);
   };
   return (
     <div className="fixed inset-0 flex items-center justify-center bg-background p-6">

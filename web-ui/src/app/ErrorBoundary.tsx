@@ -1,6 +1,24 @@
-// Catches an error thrown while drawing anything below it and offers a reload.
-import { Component, type ErrorInfo, type ReactNode } from "react";
+// Catches an error thrown while drawing anything below it and offers a way out: a reload, or a
+// sign-out (which clears the session, so that the reload lands on the sign-in screen).
+import { Component, useState, type ErrorInfo, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
+import { signOutAndReload } from "@/lib/api/account";
+
+function SignOutButton() {
+  const [signingOut, setSigningOut] = useState(false);
+  return (
+    <Button
+      variant="outline"
+      disabled={signingOut}
+      onClick={() => {
+        setSigningOut(true);
+        void signOutAndReload();
+      }}
+    >
+      Sign out
+    </Button>
+  );
+}
 
 interface Props {
   children: ReactNode;
@@ -30,7 +48,10 @@ export class ErrorBoundary extends Component<Props, { error: Error | null }> {
             The application encountered an unexpected error. Please reload to continue.
           </p>
           <pre className="max-h-32 overflow-auto rounded bg-muted p-2 text-xs">{error.message}</pre>
-          <Button onClick={() => window.location.reload()}>Reload Application</Button>
+          <div className="flex gap-2">
+            <Button onClick={() => window.location.reload()}>Reload Application</Button>
+            <SignOutButton />
+          </div>
         </div>
       </div>
     );

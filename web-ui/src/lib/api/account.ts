@@ -123,12 +123,26 @@ export function useBackendHealth() {
   });
 }
 
-/** POST /api/halvo/disconnect, then the shell's storage clearing; the status is fetched again. */
-export async function signOut(queryClient: QueryClient): Promise<void> {
+/** POST /api/halvo/disconnect, then the shell's storage clearing; the status is fetched again
+ * (when there is a query cache to hold it) and the other windows are told. */
+export async function signOut(queryClient?: QueryClient): Promise<void> {
   await apiRequest("/api/halvo/disconnect", { method: "POST" });
   await clearWebviewStorageOrWarn();
-  await queryClient.refetchQueries({ queryKey: queryKeys.auth.status });
+  await queryClient?.refetchQueries({ queryKey: queryKeys.auth.status });
   await emitAuthStatusChanged();
+}
+
+/** How long a way-out screen's "Sign out" waits for the sign-out before it reloads anyway. */
+export const SIGN_OUT_WAIT_MS = 6_000;
+
+/** The sign-out of a screen that offers a way out: it ends or `SIGN_OUT_WAIT_MS` passes, then
+ * the page starts again (on the sign-in screen once the session is gone). */
+export async function signOutAndReload(queryClient?: QueryClient): Promise<void> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const waited = new Promise<void>((ok) => (timer = setTimeout(ok, SIGN_OUT_WAIT_MS)));
+  await Promise.race([signOut(queryClient).catch(() => {}), waited]);
+  clearTimeout(timer);
+  window.location.reload();
 }
 
 export function useHalvoDisconnect() {
