@@ -11,12 +11,13 @@ export interface OwnBackend {
   stop(): Promise<void>;
 }
 
-export async function startOwnBackend(token: string): Promise<OwnBackend> {
+/** `env` adds to (or replaces) the fake cloud's settings. */
+export async function startOwnBackend(token: string, env: Record<string, string> = {}): Promise<OwnBackend> {
   const cloud = FakeCloud.attach(Number(new URL(inject("cloudUrl")).port));
   const cfg = await cloud.config();
   const backend = await Backend.start({
     token,
-    env: { ...cfg.env, HALVO_PHONE_EXTRA_CORS_ORIGIN: new URL(inject("appUrl")).origin },
+    env: { ...cfg.env, HALVO_PHONE_EXTRA_CORS_ORIGIN: new URL(inject("appUrl")).origin, ...env },
   });
   return {
     url: backend.url,

@@ -1,12 +1,14 @@
 // Signing in and out against a backend of this file's own (signed out at first) and the fake
 // cloud: the system browser and the halvo-phone:// callback, the account in the side bar, the
 // workspace switch, the sign-out, and a second factor.
+import { createServer } from "node:net";
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { bridgeCalls, cloud, openApp } from "./harness";
 import { startOwnBackend, type OwnBackend } from "./own-backend";
 import { USER_ID } from "./global-setup";
 import { fileIds } from "./users";
+import { FLOW_LIMIT_MS, POLL_MS } from "../src/app/oauthLimits";
 
 // The account service's sign-in page signs in as this file's users while it runs, as the shared
 // backend's user again afterwards.
@@ -148,5 +150,57 @@ describe("signing in", () => {
     await field.press("Enter");
     await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
     expect(new URL(page.url()).pathname).toBe("/phone");
+  });
+});
+
+/** A loop-back port with nothing listening on it. */
+async function closedPort(): Promise<number> {
+  const server = createServer();
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const port = (server.address() as { port: number }).port;
+  await new Promise<void>((ok) => server.close(() => ok()));
+  return port;
+}
+
+/** Runs `body` with a signed-out backend of its own (the file's is left signed in above). */
+async function withBackend(token: string, env: Record<string, string>, body: (b: OwnBackend) => Promise<void>) {
+  const backend = await startOwnBackend(token, env);
+  try {
+    await body(backend);
+  } finally {
+    await backend.stop();
+  }
+}
+
+describe("a sign-in that cannot finish", () => {
+  it("a cloud that cannot be reached: the line says where and why, and no browser opens", async () => {
+    const port = await closedPort();
+    await withBackend("a8".repeat(32), { HALVO_OAUTH_URL: `http://127.0.0.1:${port}` }, async (backend) => {
+      const page = await openApp({ backend });
+      await page.getByRole("button", { name: "Sign in with Halvo" }).click();
+      const line = page.getByTestId("signin-error");
+      await line.waitFor({ timeout: 30_000 });
+      expect(await line.textContent()).toBe(`Can't reach the Halvo cloud at 127.0.0.1:${port}: connect failed: Connection refused`);
+      expect(await page.getByTestId("signin-working").count()).toBe(0);
+      expect((await bridgeCalls(page)).map((c) => c.command)).not.toContain("plugin:shell|open");
+    });
+  });
+
+  it("the button shows that it works while the browser has the sign-in, and the flow's time-out says so", async () => {
+    await withBackend("a9".repeat(32), {}, async (backend) => {
+      const page = await openApp({ backend, beforeLoad: (p) => p.clock.install() });
+      await page.getByRole("heading", { name: "Connect your Halvo account" }).waitFor({ timeout: 30_000 });
+      const button = page.getByRole("button", { name: "Sign in with Halvo" });
+      await button.click();
+      await page.getByTestId("signin-working").waitFor();
+      expect(await button.getAttribute("aria-busy")).toBe("true");
+      await expect.poll(async () => (await bridgeCalls(page)).some((c) => c.command === "plugin:shell|open")).toBe(true);
+      await page.clock.runFor(FLOW_LIMIT_MS + POLL_MS);
+      const line = page.getByTestId("signin-error");
+      await line.waitFor();
+      expect(await line.textContent()).toBe(`Can't reach the Halvo cloud at ${new URL(cloud().baseUrl).host}: the sign-in did not finish within 5 minutes`);
+      expect(await page.getByTestId("signin-working").count()).toBe(0);
+      expect(await button.getAttribute("aria-busy")).toBe("false");
+    });
   });
 });

@@ -25,6 +25,8 @@ namespace {
 constexpr std::string_view kScope = "profile credits organizations offline_access";
 constexpr std::string_view kDeepLinkCallback = "halvo-phone://auth/callback";
 constexpr int kFollowRedirects = 5;
+// How long a sign-in waits to learn that the account service answers.
+constexpr std::chrono::milliseconds kReachTimeout{10'000};
 
 double now_seconds() {
   return std::chrono::duration<double>(net::system_now().time_since_epoch()).count();
@@ -137,6 +139,24 @@ database::Engine& HalvoAuthClient::engine() { return engine_(); }
 
 net::awaitable<net::ClientResponse> HalvoAuthClient::send(net::ClientRequest req) {
   co_return co_await transport_(std::move(req));
+}
+
+net::awaitable<std::optional<std::string>> HalvoAuthClient::account_service_unreachable() {
+  net::ClientRequest req;
+  req.url = oauth_base() + "/";
+  req.timeout = kReachTimeout;
+  req.max_body_bytes = 1u << 20;
+  std::optional<std::string> reason;
+  try {
+    (void)co_await send(std::move(req));
+  } catch (const net::ClientError& e) {
+    // "GET scheme://host:port: what failed": the part after the address.
+    std::string_view text = e.what();
+    size_t scheme = text.find("://");
+    size_t colon = scheme == std::string_view::npos ? text.npos : text.find(": ", scheme);
+    reason = std::string(colon == std::string_view::npos ? text : text.substr(colon + 2));
+  }
+  co_return reason;
 }
 
 bool HalvoAuthClient::is_configured() const { return !config::settings().HALVO_CLIENT_ID.empty(); }

@@ -79,6 +79,10 @@ class HalvoAuthClient {
   std::string get_authorize_url();
   // The address the account service sends the browser back to.
   std::string redirect_uri() const;
+  // Whether the account service answers at all (any HTTP status counts): nothing when it does,
+  // else why it cannot be reached ("connect failed: Connection refused", "timed out after
+  // 10000 ms"). Asks nothing of it but its root page.
+  net::awaitable<std::optional<std::string>> account_service_unreachable();
   // True when a sign-in started here is pending and `state` is its state.
   bool state_matches(std::string_view state) const;
   // Exchanges the code for tokens and stores them; the account service's reply. Throws

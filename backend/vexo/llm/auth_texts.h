@@ -11,6 +11,10 @@ inline constexpr std::string_view kNoAccessTokenForRefresh =
 inline constexpr std::string_view kNoCodeOrTokens = "No authorization code or tokens received";
 inline constexpr std::string_view kClientIdNotConfigured = "Halvo client ID not configured";
 inline constexpr std::string_view kMissingFactorOrCode = "Missing factor_id or code";
+// "Can't reach the Halvo cloud at <host>: <reason>"; the interface shows it in its language
+// from the answer's `host` and `reason`.
+inline constexpr std::string_view kCloudUnreachable = "Can't reach the Halvo cloud at {}: {}";
+inline constexpr std::string_view kCloudUnreachableCode = "cloud_unreachable";
 
 // "OAuth refresh fallback failed: <error>"
 inline constexpr std::string_view kOAuthFallbackFailed = "OAuth refresh fallback failed: {}";

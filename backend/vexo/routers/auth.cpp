@@ -25,6 +25,14 @@ std::string without_trailing_slash(std::string s) {
   return s;
 }
 
+// The host (and port) of an address, as a person reads it: "account.halvo.example".
+std::string host_of(std::string_view url) {
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  return std::string(url);
+}
+
 std::string html_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -135,11 +143,21 @@ net::Router auth_router() {
     if (!client.is_configured()) {
       co_return net::Response::json(json::object{{"error", llm::texts::kClientIdNotConfigured}});
     }
-    const std::string url = client.get_authorize_url();
     const auto accept = req.header("Accept");
     if (accept && accept->find("application/json") != std::string_view::npos) {
-      co_return net::Response::json(json::object{{"url", url}});
+      // The interface's sign-in: a cloud that cannot be reached is said at once, with why,
+      // instead of a browser page that never loads.
+      if (auto reason = co_await client.account_service_unreachable()) {
+        const std::string host = host_of(config::settings().HALVO_OAUTH_URL);
+        co_return net::Response::json(json::object{
+            {"error", fmt::format(fmt::runtime(llm::texts::kCloudUnreachable), host, *reason)},
+            {"error_code", llm::texts::kCloudUnreachableCode},
+            {"host", host},
+            {"reason", *reason}});
+      }
+      co_return net::Response::json(json::object{{"url", client.get_authorize_url()}});
     }
+    const std::string url = client.get_authorize_url();
     co_return net::Response::redirect(url, 307);
   });
 

@@ -4,6 +4,7 @@
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
+import { createServer, type AddressInfo } from "node:net";
 import { Backend } from "../lib/backend.ts";
 import { FakeCloud, until } from "../../fakes/cloud/client.ts";
 
@@ -392,6 +393,40 @@ test("without a client id the sign-in is not offered", async () => {
     body: { error: "Halvo client ID not configured" },
   });
   assert.equal((await json(b, "/api/halvo/status")).body.configured, false);
+});
+
+test("a sign-in against an account service that cannot be reached says where and why", async () => {
+  const server = createServer();
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.2", ok));
+  const port = (server.address() as AddressInfo).port;
+  await new Promise<void>((ok) => server.close(() => ok()));
+  const b = await startBackend({ env: { HALVO_OAUTH_URL: `http://127.0.0.2:${port}` } });
+  const reason = "connect failed: Connection refused";
+  assert.deepEqual(await json(b, "/api/halvo/authorize", { headers: { Accept: "application/json" } }), {
+    status: 200,
+    body: {
+      error: `Can't reach the Halvo cloud at 127.0.0.2:${port}: ${reason}`,
+      error_code: "cloud_unreachable",
+      host: `127.0.0.2:${port}`,
+      reason,
+    },
+  });
+  // A plain browser is still sent on its way: it shows the failure itself.
+  const plain = await api(b, "/api/halvo/authorize");
+  assert.equal(plain.status, 307);
+  assert.ok(plain.headers.get("location")!.startsWith(`http://127.0.0.2:${port}/oauth-vexo?`));
+});
+
+test("an account service that answers at all, even with an error, is reachable", async () => {
+  const b = await startBackend();
+  await cloud.script({ method: "GET", path: "/", status: 503, body: { detail: "down for maintenance" } });
+  const { body } = await json(b, "/api/halvo/authorize", { headers: { Accept: "application/json" } });
+  parseAuthorizeUrl(b, body.url);
+  // Dropped twice: a kept-alive connection that fails is tried once more on a new one.
+  await cloud.script({ method: "GET", path: "/", action: "drop", times: 2 });
+  const dropped = await json(b, "/api/halvo/authorize", { headers: { Accept: "application/json" } });
+  assert.equal(dropped.body.error_code, "cloud_unreachable");
+  assert.match(dropped.body.error, /^Can't reach the Halvo cloud at 127\.0\.0\.2:\d+: .+/);
 });
 
 test("no token, code, verifier or refresh token reaches the backend's output", async () => {

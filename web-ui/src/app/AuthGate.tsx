@@ -11,7 +11,7 @@ import { queryKeys } from "@/lib/api/query";
 import { subscribe } from "@/lib/desktop/bridge";
 import { desktopAPI, emitAuthStatusChanged, WINDOW_EVENTS } from "@/lib/desktop/desktop-api";
 import { MfaScreen, type MfaFactor } from "./MfaScreen";
-import { useOAuthFlow } from "./useOAuthFlow";
+import { FLOW_TIMED_OUT, useOAuthFlow, type SignInRefusal } from "./useOAuthFlow";
 
 export const RECOVERY_TIMEOUT_MS = 5_000;
 export const RECOVERY_FAIL_AFTER_MS = 3_000;
@@ -30,6 +30,31 @@ export function AuthCard({ children }: { children: ReactNode }) {
       </div>
     </div>
   );
+}
+
+/** The host of the account service's address, as a person reads it. */
+function hostOf(url: string | null | undefined): string {
+  try {
+    return url ? new URL(url).host : "";
+  } catch {
+    return url ?? "";
+  }
+}
+
+/** The line a failed sign-in shows, in the interface's language. */
+export function signInFailureText(e: unknown, webUrl: string | null | undefined, t: (key: string, values?: Record<string, unknown>) => string): string {
+  const refusal = (e && typeof e === "object" ? e : {}) as SignInRefusal;
+  if (refusal.error_code === "cloud_unreachable") {
+    return t("auth.cloudUnreachable", { host: refusal.host || hostOf(webUrl), reason: refusal.reason ?? "" });
+  }
+  if (refusal.error_code === FLOW_TIMED_OUT) {
+    return t("auth.cloudUnreachable", { host: hostOf(webUrl), reason: t("auth.flowTimedOut") });
+  }
+  return refusal.error || (typeof e === "string" && e) || t("auth.signInFailed");
+}
+
+function Spinner() {
+  return <span className="inline-block size-4 animate-spin rounded-full border-2 border-current border-t-transparent" aria-hidden />;
 }
 
 async function forceRefresh(): Promise<{ oauth?: boolean; supabase?: boolean } | null> {
@@ -61,6 +86,8 @@ export function AuthGate({ children }: { children: ReactNode }) {
   const recoveryTried = useRef(false);
   const failTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const disconnect = useHalvoDisconnect();
+  const [signingIn, setSigningIn] = useState(false);
+  const [signInFailure, setSignInFailure] = useState<string | null>(null);
 
   const incomplete = authenticated && status.data?.has_supabase_token === false;
 
@@ -84,6 +111,8 @@ export function AuthGate({ children }: { children: ReactNode }) {
   useEffect(() => subscribe(WINDOW_EVENTS.authStatusChanged, () => void queryClient.invalidateQueries()), [queryClient]);
 
   const onComplete = useCallback(() => {
+    setSigningIn(false);
+    setSignInFailure(null);
     recoveryTried.current = false;
     clearTimeout(failTimer.current);
     setRecovery("idle");
@@ -91,13 +120,32 @@ export function AuthGate({ children }: { children: ReactNode }) {
     void queryClient.invalidateQueries({ queryKey: queryKeys.auth.mfa });
     void emitAuthStatusChanged();
   }, [queryClient]);
-  const { open } = useOAuthFlow({
+  const webUrl = status.data?.halvo_web_url;
+  const onError = useCallback(
+    (e?: unknown) => {
+      setSigningIn(false);
+      setSignInFailure(signInFailureText(e, webUrl, t));
+    },
+    [webUrl, t],
+  );
+  const { open: openFlow } = useOAuthFlow({
     path: "/api/halvo/authorize",
     name: "halvo_auth",
     messageType: "halvo_auth",
     onComplete,
+    onError,
     extraCompletion: desktopAPI.onHalvoAuthComplete,
   });
+  const open = useCallback(() => {
+    setSigningIn(true);
+    setSignInFailure(null);
+    openFlow();
+  }, [openFlow]);
+  const failureLine = signInFailure ? (
+    <p role="alert" data-testid="signin-error" className="text-center text-sm text-destructive">
+      {signInFailure}
+    </p>
+  ) : null;
 
   if (status.isPending || (authenticated && mfa.isPending)) return <SplashScreen />;
   if (incomplete) {
@@ -105,9 +153,11 @@ export function AuthGate({ children }: { children: ReactNode }) {
     return (
       <AuthCard>
         <p className="text-center text-sm">{t("appShell.authExpired")}</p>
-        <Button className="w-full" onClick={open}>
+        <Button className="w-full" onClick={open} aria-busy={signingIn}>
+          {signingIn ? <Spinner /> : null}
           {t("appShell.reconnect")}
         </Button>
+        {failureLine}
         <Button variant="ghost" disabled={disconnect.isPending} onClick={() => disconnect.mutate()}>
           {t("appShell.signOutSwitch")}
         </Button>
@@ -119,9 +169,16 @@ export function AuthGate({ children }: { children: ReactNode }) {
   return (
     <AuthCard>
       <h1 className="text-center text-lg font-semibold">{t("auth.signInTitle")}</h1>
-      <Button className="w-full" onClick={open}>
+      <Button className="w-full" onClick={open} aria-busy={signingIn}>
+        {signingIn ? <Spinner /> : null}
         {t("auth.signInButton")}
       </Button>
+      {signingIn ? (
+        <p role="status" data-testid="signin-working" className="text-center text-sm text-muted-foreground">
+          {t("auth.signingIn")}
+        </p>
+      ) : null}
+      {failureLine}
     </AuthCard>
   );
 }

@@ -5,11 +5,17 @@ import { useCallback, useEffect, useRef } from "react";
 import { apiRequest, getApiUrl } from "@/lib/api/client";
 import type { AuthStatus } from "@/lib/api/account";
 import { isDesktopShell, openUrl, subscribe, type Unlisten } from "@/lib/desktop/bridge";
+import { FLOW_LIMIT_MS, FLOW_TIMED_OUT, POLL_MS, POPUP_CHECK_MS, POPUP_CLOSE_GRACE_MS } from "./oauthLimits";
 
-export const POLL_MS = 3_000;
-export const FLOW_LIMIT_MS = 300_000;
-export const POPUP_CHECK_MS = 500;
-export const POPUP_CLOSE_GRACE_MS = 300;
+export { FLOW_LIMIT_MS, FLOW_TIMED_OUT, POLL_MS, POPUP_CHECK_MS, POPUP_CLOSE_GRACE_MS } from "./oauthLimits";
+
+/** Why a sign-in did not start or did not finish: the backend's refusal, or the flow's time-out. */
+export interface SignInRefusal {
+  error?: string;
+  error_code?: string;
+  host?: string;
+  reason?: string;
+}
 
 export interface OAuthFlowOptions {
   path: string;
@@ -68,9 +74,9 @@ export function useOAuthFlow(options: OAuthFlowOptions) {
   const openInShell = useCallback(async () => {
     const { path } = opts.current;
     try {
-      const answer = await apiRequest<{ url?: string; error?: string }>(path, { headers: { Accept: "application/json" } });
+      const answer = await apiRequest<SignInRefusal & { url?: string }>(path, { headers: { Accept: "application/json" } });
       if (answer.error || !answer.url) {
-        opts.current.onError?.(answer.error);
+        opts.current.onError?.(answer);
         return;
       }
       await openUrl(answer.url);
@@ -114,7 +120,7 @@ export function useOAuthFlow(options: OAuthFlowOptions) {
       if (Date.now() - started > FLOW_LIMIT_MS) {
         stopPoll();
         stopListening();
-        opts.current.onError?.();
+        opts.current.onError?.({ error_code: FLOW_TIMED_OUT } satisfies SignInRefusal);
         return;
       }
       void apiRequest<AuthStatus>("/api/halvo/status").then(

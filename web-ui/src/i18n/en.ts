@@ -47,12 +47,17 @@ export const en = {
     wsDisconnected: "WebSocket disconnected",
   },
   auth: {
+    cloudUnreachable: "Can't reach the Halvo cloud at {{host}}: {{reason}}",
+    flowTimedOut: "the sign-in did not finish within 5 minutes",
     signInButton: "Sign in with Halvo",
+    signingIn: "Waiting for the sign-in in your browser…",
+    signInFailed: "The sign-in did not finish. Please try again.",
     signInTitle: "Connect your Halvo account",
   },
   common: {
     cancel: "Cancel",
     loading: "Loading...",
+    networkFailure: "The connection failed: the program's service or the Halvo cloud could not be reached. Check your network and try again.",
   },
   docs: {
     progress: {

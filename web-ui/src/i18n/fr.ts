@@ -49,12 +49,17 @@ export const fr: Dictionary = {
     wsDisconnected: "WebSocket déconnecté",
   },
   auth: {
+    cloudUnreachable: "Impossible de joindre le cloud Halvo à {{host}} : {{reason}}",
+    flowTimedOut: "la connexion ne s'est pas terminée dans les 5 minutes",
     signInButton: "Se connecter avec Halvo",
+    signingIn: "En attente de la connexion dans votre navigateur…",
+    signInFailed: "La connexion n'a pas abouti. Veuillez réessayer.",
     signInTitle: "Connectez votre compte Halvo",
   },
   common: {
     cancel: "Annuler",
     loading: "Chargement...",
+    networkFailure: "La connexion a échoué : le service du programme ou le cloud Halvo est injoignable. Vérifiez votre réseau et réessayez.",
   },
   docs: {
     progress: {

@@ -17,8 +17,8 @@ import { toast } from "@/lib/ui/toast";
 import { cn } from "@/lib/utils";
 import { ForbiddenExpressionsSection } from "./ForbiddenExpressionsSection";
 import { Spinner, TrashIcon, WarningIcon, XIcon } from "./icons";
+import { readableError } from "@/lib/api/network";
 
-const messageOf = (e: unknown) => (e instanceof Error ? e.message : e && typeof e === "object" && "message" in e ? String((e as { message: unknown }).message) : String(e));
 
 export function PhoneAgentsSection({ appProps, teamId }: { appProps: AppProps | undefined; teamId: string }) {
   const { t } = useTranslation();
@@ -190,7 +190,7 @@ export function PhoneAgentEditor({ appProps, agentId: openedId, teamId, onBack }
       toast.success(t("agents.saved"));
       return created.id;
     } catch (e) {
-      toast.error(messageOf(e));
+      toast.error(readableError(e, t));
       return null;
     }
   };
@@ -316,7 +316,7 @@ export function KnowledgeBaseSection({ agentId, disabled, onSaveFirst }: { agent
         await upload.mutateAsync(file);
         toast.success(file.name);
       } catch (e) {
-        toast.error(`${file.name}: ${messageOf(e)}`);
+        toast.error(`${file.name}: ${readableError(e, t)}`);
       }
     }
   };

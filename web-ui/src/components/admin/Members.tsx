@@ -17,8 +17,8 @@ import { isTeamAdminRole, type AppProps } from "@/lib/teams";
 import { toast } from "@/lib/ui/toast";
 import { cn } from "@/lib/utils";
 import { CallIcon, CaretIcon, Spinner, TrashIcon } from "./icons";
+import { readableError } from "@/lib/api/network";
 
-const messageOf = (e: unknown) => (e && typeof e === "object" && "message" in e ? String((e as { message: unknown }).message) : String(e));
 
 export function MemberRoleBadge({ team, member, currentUserId }: { team: PhoneTeam; member: TeamMemberView; currentUserId: string }) {
   const { t } = useTranslation();
@@ -32,7 +32,7 @@ export function MemberRoleBadge({ team, member, currentUserId }: { team: PhoneTe
   const withMenu = isTeamAdminRole(team.role) && member.role !== "owner" && member.user_id !== currentUserId;
   if (!withMenu) return <span data-testid="role-badge" className={badge}>{label}</span>;
   const change = (role: string, done: string) =>
-    setRole.mutate({ userId: member.user_id, role }, { onSuccess: () => toast.success(done), onError: (e) => toast.error(messageOf(e)) });
+    setRole.mutate({ userId: member.user_id, role }, { onSuccess: () => toast.success(done), onError: (e) => toast.error(readableError(e, t)) });
   return (
     <DropdownMenu>
       <DropdownMenuTrigger data-testid="role-badge" className={cn(badge, "cursor-pointer")} onClick={(e) => e.stopPropagation()} onKeyDown={(e) => e.stopPropagation()}>
@@ -43,7 +43,7 @@ export function MemberRoleBadge({ team, member, currentUserId }: { team: PhoneTe
         {member.role !== "member" ? <DropdownMenuItem onSelect={() => change("member", t("phone.admin.roleDemoted"))}>{t("phone.admin.demoteToMember")}</DropdownMenuItem> : null}
         <DropdownMenuItem
           className="text-destructive focus:text-destructive"
-          onSelect={() => remove.mutate(member.user_id, { onSuccess: () => toast.success(t("phone.admin.memberRemoved")), onError: (e) => toast.error(messageOf(e)) })}
+          onSelect={() => remove.mutate(member.user_id, { onSuccess: () => toast.success(t("phone.admin.memberRemoved")), onError: (e) => toast.error(readableError(e, t)) })}
         >
           {t("phone.admin.removeMember")}
         </DropdownMenuItem>
@@ -136,7 +136,7 @@ function MemberRow({ team, member, appProps }: { team: PhoneTeam; member: TeamMe
             onClick={(e) => {
               e.stopPropagation();
               if (!window.confirm(t("phone.admin.removeMemberConfirm", { name: member.user_display_name }))) return;
-              remove.mutate(member.user_id, { onSuccess: () => toast.success(t("phone.admin.memberRemoved")), onError: (err) => toast.error(messageOf(err)) });
+              remove.mutate(member.user_id, { onSuccess: () => toast.success(t("phone.admin.memberRemoved")), onError: (err) => toast.error(readableError(err, t)) });
             }}
             onKeyDown={(e) => e.stopPropagation()}
           >
@@ -176,7 +176,7 @@ export function AddMemberForm({ teamId, appProps, members }: { teamId: string; a
       },
       onError: (e: unknown) => {
         const key = e instanceof TeamMemberError ? ERROR_KEYS[e.code] : undefined;
-        toast.error(key ? t(key) : messageOf(e) || t("phone.admin.errGeneric"));
+        toast.error(key ? t(key) : readableError(e, t) || t("phone.admin.errGeneric"));
       },
     };
     if (match) addById.mutate({ userId: match.user_id, role: "member" }, handlers);

@@ -24,8 +24,8 @@ import type { PhoneTeam } from "@/lib/records";
 import { toast } from "@/lib/ui/toast";
 import { cn } from "@/lib/utils";
 import { PencilIcon, TrashIcon, XIcon } from "./icons";
+import { readableError } from "@/lib/api/network";
 
-const messageOf = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 export function TeamColorPicker({ value, onChange }: { value: string; onChange: (color: string) => void }) {
   const { t } = useTranslation();
@@ -109,7 +109,7 @@ export function NewTeamButton({ appProps }: { appProps: AppProps }) {
           setName("");
           setOpen(false);
         },
-        onError: (e) => toast.error(messageOf(e)),
+        onError: (e) => toast.error(readableError(e, t)),
       },
     );
   };
@@ -160,7 +160,7 @@ export function EditTeamButton({ appProps, team }: { appProps: AppProps; team: P
           toast.success(t("phone.admin.teamUpdated"));
           setOpen(false);
         },
-        onError: (e) => toast.error(messageOf(e)),
+        onError: (e) => toast.error(readableError(e, t)),
       },
     );
   };
@@ -217,7 +217,7 @@ export function DeleteTeamButton({ appProps, team }: { appProps: AppProps; team:
                 setOpen(false);
                 remove.mutate(team.id, {
                   onSuccess: () => toast.success(t("phone.admin.teamDeleted")),
-                  onError: (e) => toast.error(messageOf(e)),
+                  onError: (e) => toast.error(readableError(e, t)),
                 });
               }}
             >

@@ -4,6 +4,7 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useTranslation } from "@/i18n";
 import { queryKeys } from "@/lib/api/query";
 import { apiRequest, apiUpload } from "@/lib/api/client";
+import { readableError } from "@/lib/api/network";
 import { useSupabase } from "@/lib/api/supabase";
 import { agentDocsKey, LIBRARY_SELECT, type PhoneAgent } from "@/lib/agents/queries";
 import { buildPhonePrompt, EMPTY_PHONE_AGENT_FORM, type PhoneAgentForm } from "@/lib/callscript/prompt";
@@ -213,7 +214,7 @@ export function useAgentDocMutations(agentId: string | null) {
       return { docId };
     },
     onSuccess: () => void invalidate(),
-    onError: (e) => toast.error(e instanceof Error ? e.message : String(e)),
+    onError: (e) => toast.error(readableError(e, t)),
   });
   const detach = useMutation({
     mutationFn: async (docId: string) => {
@@ -226,7 +227,7 @@ export function useAgentDocMutations(agentId: string | null) {
   const reprocess = useMutation({
     mutationFn: (ids: string[]) =>
       Promise.all(ids.map((id) => apiRequest(`/api/halvo/docs/${encodeURIComponent(id)}/reprocess`, { method: "POST", signal: AbortSignal.timeout(REPROCESS_TIMEOUT_MS) }))),
-    onError: (e) => toast.error(e instanceof Error ? e.message : String(e)),
+    onError: (e) => toast.error(readableError(e, t)),
     onSettled: () => void queryClient.invalidateQueries({ queryKey: ["agent-docs"] }),
   });
   return { upload, detach, reprocess };

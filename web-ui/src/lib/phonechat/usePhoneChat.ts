@@ -6,6 +6,7 @@ import { useTranslation } from "@/i18n";
 import { resolveLocale } from "@/i18n/translate";
 import { useHalvoAuthStatus, useHalvoOrganisation, useSupabaseConfig } from "@/lib/api/account";
 import { useSettings } from "@/lib/api/settings";
+import { readableError } from "@/lib/api/network";
 import { useSupabase } from "@/lib/api/supabase";
 
 export interface ChatMessage {
@@ -183,7 +184,7 @@ export function usePhoneChat(
         }
         await persist();
       } catch (e) {
-        if (!abort.signal.aborted) setError(e instanceof Error ? e.message : String(e));
+        if (!abort.signal.aborted) setError(readableError(e, t));
       } finally {
         if (abortRef.current === abort) {
           abortRef.current = null;

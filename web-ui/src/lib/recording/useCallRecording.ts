@@ -4,6 +4,7 @@
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "@/i18n";
+import { isNetworkFailure, readableError } from "@/lib/api/network";
 import { queryKeys } from "@/lib/api/query";
 import type { Settings } from "@/lib/api/settings";
 import { useSupabase } from "@/lib/api/supabase";
@@ -181,7 +182,7 @@ export function useCallRecording(appProps?: AppProps, options: CallRecordingOpti
           console.log(`${LOG} capture started`, id);
           setState({ isRecording: true, sessionId: id, startedAt, agentId, error: null });
         } catch (e) {
-          const message = startErrorText(e);
+          const message = isNetworkFailure(e) ? tr("common.networkFailure") : startErrorText(e);
           console.error(`${LOG} start() failed`, message);
           if (!current.current.isRecording) {
             setState({ ...current.current, error: message });
@@ -216,7 +217,7 @@ export function useCallRecording(appProps?: AppProps, options: CallRecordingOpti
         // Both tracks are kept: the other party's words would otherwise be lost after the call.
         await completeSession(client, sessionId, duration, items);
       } catch (e) {
-        const message = e && typeof e === "object" && "message" in e ? String((e as { message: unknown }).message) : String(e);
+        const message = readableError(e, tr);
         console.error(`${LOG} update failed`, e);
         toast.error(tr("logic.hooks.phone.failedSaveCall", { error: message }));
       }
