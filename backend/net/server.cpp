@@ -54,6 +54,13 @@ constexpr std::size_t kLingerBytes = 1u << 20;
 constexpr std::chrono::milliseconds kWsHandshakeTimeout{5'000};
 // A file answer is read and sent in pieces of this size.
 constexpr std::size_t kFilePiece = 64 * 1024;
+// What a connection holds while it waits for a request: most heads are shorter, and the buffer
+// grows for one that is not. A flood of silent or slow peers then holds little memory.
+constexpr std::size_t kFirstRead = 1024;
+constexpr std::size_t kLingerPiece = 1024;
+// A body is read in pieces of this size; a tokenless one (64 KB at most) in smaller ones.
+constexpr std::size_t kBodyPiece = 16 * 1024;
+constexpr std::size_t kTokenlessBodyPiece = 4 * 1024;
 
 // Where a connection stands. All but the last have shown no right to stay: the oldest of them
 // makes room when the connections or the descriptors run out.
@@ -65,9 +72,11 @@ enum class Phase {
   busy,            // anything else: a request with the token, an answer, a WebSocket
 };
 
-// Once this many connections were open, the memory they held is given back to the system when
-// their number falls to a quarter of it.
+// The memory of closed connections is given back to the system once this many were open and
+// their number falls to a quarter of it (a flood ends), and after every kReleaseEveryClosed
+// closes (a flood goes on: what the first connections held is used again).
 constexpr std::size_t kReleaseAfterConnections = 256;
+constexpr std::size_t kReleaseEveryClosed = 1024;
 
 // Gives the memory of freed blocks back to the system (the allocator keeps it otherwise).
 void release_free_memory() {
@@ -92,6 +101,7 @@ struct State {
   std::map<std::uint64_t, Open> closers;  // one per open connection, oldest first
   std::size_t tokenless = 0;              // connections in Phase::tokenless_body
   std::size_t peak = 0;                   // the most connections open since memory was released
+  std::size_t closed_since_release = 0;
   std::uint64_t next_id = 0;
   bool stopped = false;
 
@@ -113,8 +123,10 @@ struct State {
   void closed(std::uint64_t id) {
     set_phase(id, Phase::busy);
     closers.erase(id);
-    if (peak >= kReleaseAfterConnections && closers.size() <= peak / 4) {
+    if (++closed_since_release >= kReleaseEveryClosed ||
+        (peak >= kReleaseAfterConnections && closers.size() <= peak / 4)) {
       peak = closers.size();
+      closed_since_release = 0;
       release_free_memory();
     }
   }
@@ -291,8 +303,9 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
 // by piece; a sink that fails ends the read with an I/O error.
 awaitable<error_code> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                 http::request_parser<http::buffer_body>& parser,
-                                const std::function<bool(std::string_view)>& sink) {
-  std::array<char, 16 * 1024> piece;
+                                const std::function<bool(std::string_view)>& sink,
+                                std::size_t piece_size) {
+  std::string piece(piece_size, '\0');
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
     parser.get().body().size = piece.size();
@@ -314,7 +327,7 @@ awaitable<void> linger_close(State& s, std::uint64_t id, beast::tcp_stream& stre
   error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   stream.expires_after(kLingerTime);
-  std::array<char, 4096> buf;
+  std::array<char, kLingerPiece> buf;
   for (std::size_t total = 0; total < kLingerBytes;) {
     auto [err, n] = co_await stream.async_read_some(asio::buffer(buf), detail::use_tuple);
     if (err) break;
@@ -414,7 +427,7 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     if (buffer.size() == 0) {
       s.set_phase(id, Phase::idle);
       stream.expires_after(lim.idle_timeout);
-      auto [err, n] = co_await stream.async_read_some(buffer.prepare(4096), detail::use_tuple);
+      auto [err, n] = co_await stream.async_read_some(buffer.prepare(kFirstRead), detail::use_tuple);
       if (err) co_return;
       buffer.commit(n);
     }
@@ -471,6 +484,7 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
     if (auto len = head_parser.content_length(); len && *len > plan.limit)
       co_return co_await refuse(s, id, stream, remote, req, 413);
     const auto body_timeout = plan.tokenless ? lim.tokenless_body_timeout : lim.body_timeout;
+    const std::size_t body_piece = plan.tokenless ? kTokenlessBodyPiece : kBodyPiece;
     if (plan.tokenless && !head_parser.is_done()) {
       // Its share is full: the body is not read at all.
       if (s.tokenless >= s.tokenless_cap())
@@ -506,7 +520,7 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
         const std::function<bool(std::string_view)> to_file = [&](std::string_view piece) {
           return std::fwrite(piece.data(), 1, piece.size(), out.get()) == piece.size();
         };
-        berr = co_await read_body(stream, buffer, body_parser, to_file);
+        berr = co_await read_body(stream, buffer, body_parser, to_file, body_piece);
         if (!berr && std::fclose(out.release()) != 0) berr = make_error_code(std::errc::io_error);
         if (!berr) {
           std::error_code size_ec;
@@ -523,7 +537,7 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
           body.append(piece);
           return true;
         };
-        berr = co_await read_body(stream, buffer, body_parser, to_memory);
+        berr = co_await read_body(stream, buffer, body_parser, to_memory, body_piece);
         if (!berr) {
           keep_alive = body_parser.keep_alive();
           req.body = std::move(body);

@@ -4,7 +4,7 @@
 import { test, after, before } from "node:test";
 import assert from "node:assert/strict";
 import { connect, Socket } from "node:net";
-import { readFileSync } from "node:fs";
+import { readFileSync, readdirSync } from "node:fs";
 import { Backend, removeDataDir } from "../lib/backend.ts";
 
 const TOKEN = "d1".repeat(32);
@@ -156,6 +156,36 @@ async function openSockets(port: number, count: number, data = "", onAnswer = (_
   return sockets;
 }
 
+// How many connections wait in the accept queue of the backend listening on `port`.
+function acceptQueue(port: number): number {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
+    const f = line.trim().split(/\s+/);
+    if (f[1] === local && f[3] === "0A") return parseInt(f[4].split(":")[1], 16);
+  }
+  throw new Error(`nothing listens on port ${port}`);
+}
+
+// Waits until the backend has taken every connection that waits for it.
+async function flooded(port: number) {
+  for (const deadline = Date.now() + 120_000; acceptQueue(port) > 0 && Date.now() < deadline; ) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(acceptQueue(port), 0, "the backend takes the flood's connections");
+}
+
+function openDescriptors(b: Backend): number {
+  return readdirSync(`/proc/${b.proc.pid}/fd`).length;
+}
+
+// Waits until the backend has closed the connections it held beyond `descriptors`.
+async function closedAgain(b: Backend, descriptors: number) {
+  for (const deadline = Date.now() + 120_000; openDescriptors(b) > descriptors && Date.now() < deadline; ) {
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.ok(openDescriptors(b) <= descriptors, "the backend closes the flood's connections");
+}
+
 // GET /settings with the token answers, `times` times (the time-out only guards against a hang).
 async function settingsAnswer(b: Backend, times: number) {
   for (let i = 0; i < times; i++) {
@@ -170,28 +200,32 @@ async function settingsAnswer(b: Backend, times: number) {
 
 test("4,200 unfinished tokenless bodies, with 1,100 connections idle: the windows are served and the memory comes back", async () => {
   const port = backend.port;
-  await settingsAnswer(backend, 1);
-  const before = rss();
   const head =
     `POST /api/status/chat-beat HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
     `Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n` +
     `40\r\n{"conversation_id": "`;
+  await settingsAnswer(backend, 1);
+  const descriptors = openDescriptors(backend);
+  // A first, smaller flood of the same bodies takes each code path once: the sanitizer build
+  // keeps what it records of a new path for good, which is no memory a flood holds.
+  const first = await openSockets(port, 1100, head);
+  await flooded(port);
+  for (const s of first) s.destroy();
+  await closedAgain(backend, descriptors);
+  const before = rss();
   const answered: string[] = [];
   const sockets = [
     ...(await openSockets(port, 1100)),
     ...(await openSockets(port, 4200, head, (a) => answered.push(a))),
   ];
+  await flooded(port);
   await settingsAnswer(backend, 5);
   const during = rss();
   // What was answered is the refusal of a full tokenless share.
   for (const a of answered) assert.equal(statusOf(a), 503, a.slice(0, 80));
   for (const s of sockets) s.destroy();
-
-  let after = rss();
-  for (const deadline = Date.now() + 60_000; after > before * 1.2 && Date.now() < deadline; ) {
-    await new Promise((r) => setTimeout(r, 100));
-    after = rss();
-  }
+  await closedAgain(backend, descriptors);
+  const after = rss();
   const mib = (n: number) => `${(n / (1 << 20)).toFixed(1)} MiB`;
   console.log(`tokenless bodies: resident memory ${mib(before)} before, ${mib(during)} during, ${mib(after)} after`);
   assert.ok(after <= before * 1.2, `resident memory ${mib(after)} after the flood, ${mib(before)} before`);
@@ -202,6 +236,7 @@ test("600 unfinished request heads under a limit of 300 descriptors do not lock 
   const b = await Backend.start({ token: TOKEN, descriptors: 300 });
   try {
     const sockets = await openSockets(b.port, 600, `GET /settings HTTP/1.1\r\nHost: 127.0.0.1:${b.port}\r\n`);
+    await flooded(b.port);
     await settingsAnswer(b, 3);
     for (const s of sockets) s.destroy();
   } finally {
