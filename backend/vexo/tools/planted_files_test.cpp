@@ -129,6 +129,13 @@ TEST_F(PlantedFilesTest, FileToolsNeitherLeaveTheRootsNorWaitOnSpecialFiles) {
   EXPECT_TRUE(fs::is_socket(ws_ / "socket.txt"));
   expect_outside_untouched();
 
+  // A link that stays inside the roots still leads where it points: the check resolved it.
+  fs::create_directories(ws_ / "real");
+  fs::create_directory_symlink(ws_ / "real", ws_ / "alias");
+  EXPECT_EQ(call("write_file", {{"path", p("alias/new.txt")}, {"content", "x"}, {"append", true}}),
+            "Successfully wrote 1 characters to " + p("alias/new.txt"));
+  EXPECT_EQ(contents(ws_ / "real/new.txt"), "x");
+
   // A listing names the links without following them: no size of what they lead to.
   const auto listing = call("list_directory", {{"path", ws_.string()}, {"limit", 200}});
   EXPECT_THAT(listing, HasSubstr("\xF0\x9F\x93\x84 passwd.txt\n"));

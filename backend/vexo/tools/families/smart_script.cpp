@@ -192,9 +192,11 @@ boost::asio::awaitable<std::string> run_smart_script(ToolContext& ctx, const jso
   }
   const std::string given_name = string_arg(args, "name");
   const fs::path folder = settings.PROJECTS_DIR / "scripts";
-  const fs::path copy = folder / (safe_name(given_name.empty() ? default_name() : given_name) + ".py");
+  // The copy is written where the check resolved it: the writer follows no link.
+  fs::path copy;
   try {
-    security::validate_path(copy.string());
+    copy = security::validate_path(
+        (folder / (safe_name(given_name.empty() ? default_name() : given_name) + ".py")).string());
   } catch (const security::SandboxViolation& e) {
     co_return std::string("Error: ") + e.what();
   }
