@@ -4,7 +4,7 @@ BUILD_DEV  := build/dev
 BUILD_TEST := build/test
 BUILD_REL  := build/release
 
-.PHONY: all run test bench deps build build-test build-release clean fuzz tsan
+.PHONY: all run run-local test bench deps build build-test build-release clean fuzz tsan
 
 all: build
 
@@ -17,6 +17,10 @@ build: deps
 
 run: build
 	@scripts/run-dev $(BUILD_DEV)
+
+# The program against the local fake cloud, seeded and signed in (scripts/run-local).
+run-local: build
+	@scripts/run-local $(BUILD_DEV)
 
 build-test: deps
 	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON >/dev/null

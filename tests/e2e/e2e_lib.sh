@@ -16,6 +16,14 @@ wait_for() {
   return 1
 }
 
+# The desktop's opener, recorded instead of run: DIR/bin/xdg-open appends its address to
+# DIR/opened (put DIR/bin first on the PATH).
+fake_opener() {
+  mkdir -p "$1/bin"
+  printf '#!/bin/sh\necho "$1" >>"%s/opened"\n' "$1" >"$1/bin/xdg-open"
+  chmod +x "$1/bin/xdg-open"
+}
+
 free_port() {
   local p
   for _ in $(seq 50); do
