@@ -2,7 +2,8 @@
 # The desktop program under a real X server (Xvfb, with a window manager) and a D-Bus session
 # bus: start-up with the backend, the page reading the backend's health through the bridge,
 # the watchdog's restart, the exit, and the global shortcuts, the single-instance hand-over and
-# the tray (with an XEmbed tray host, and with a StatusNotifier one). Starts and stops
+# the tray (with an XEmbed tray host, and with a StatusNotifier one), and the program installed
+# into a prefix as a packaged program, and `make run-local`. Starts and stops
 # everything it needs.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -67,6 +68,8 @@ run_part program bash "$root/tests/e2e/desktop_e2e.sh" "$build" "$work"
 run_part integration bash "$root/tests/e2e/desktop_integration_e2e.sh" "$build" "$work"
 run_part tray bash "$root/tests/e2e/desktop_tray_e2e.sh" "$build" "$work"
 run_part interface bash "$root/tests/e2e/desktop_interface_e2e.sh" "$build" "$work"
+run_part install bash "$root/tests/e2e/desktop_install_e2e.sh" "$build" "$work"
+run_part run-local bash "$root/tests/e2e/desktop_run_local_e2e.sh" "$build" "$work"
 
 echo "$total_passed passed, $total_failed failed"
 [[ $total_failed -eq 0 ]]
