@@ -22,6 +22,7 @@
 
 #include "net/client.h"
 #include "net/form_data.h"
+#include "net/log_text.h"
 #include "net/multipart.h"
 #include "net/runtime.h"
 #include "net/url.h"
@@ -190,7 +191,7 @@ void keep_local_copy(const fs::path& staged, const std::string& file_id,
   if (const auto name = local_copy_name(file_id, filename)) {
     fs::rename(staged, staged.parent_path() / *name, ec);
     if (!ec) return;
-    spdlog::debug("Could not keep the local copy of {}: {}", filename, ec.message());
+    spdlog::debug("Could not keep the local copy of {}: {}", net::log_safe(filename), ec.message());
   }
   fs::remove(staged, ec);
 }
@@ -538,7 +539,7 @@ net::Router docs_router() {
        file_id = duplicate_id(e);
        if (file_id.empty()) {
          drop_staged();
-         spdlog::error("Orbek upload failed for {}: {}", filename, failure_text(e));
+         spdlog::error("Orbek upload failed for {}: {}", net::log_safe(filename), failure_text(e));
          throw net::HttpError(502, "Orbek upload failed: " + failure_text(e));
        }
      } catch (const net::HttpError&) {
@@ -546,12 +547,12 @@ net::Router docs_router() {
        throw;
      } catch (const std::exception& e) {
        drop_staged();
-       spdlog::error("Orbek upload failed for {}: {}", filename, e.what());
+       spdlog::error("Orbek upload failed for {}: {}", net::log_safe(filename), e.what());
        throw net::HttpError(502, std::string("Orbek upload failed: ") + e.what());
      }
      if (file_id.empty()) {
        drop_staged();
-       spdlog::warn("Orbek upload of {} answered no file id", filename);
+       spdlog::warn("Orbek upload of {} answered no file id", net::log_safe(filename));
        throw net::HttpError(502, "Upload succeeded but no file_id returned");
      }
      if (staged) {
@@ -571,7 +572,7 @@ net::Router docs_router() {
     try {
       co_return net::Response::json(co_await upload_local_file(org, local.path));
     } catch (const std::exception& e) {
-      spdlog::error("Upload to Orbek failed for {}: {}", local.path.filename().string(), failure_text(e));
+      spdlog::error("Upload to Orbek failed for {}: {}", net::log_safe(local.path.filename().string()), failure_text(e));
       throw net::HttpError(502, "Orbek upload failed: " + failure_text(e));
     }
   });
@@ -592,7 +593,7 @@ net::Router docs_router() {
       try {
         uploaded.push_back(co_await upload_local_file(org, local.path));
       } catch (const std::exception& e) {
-        spdlog::error("Upload to Orbek failed for {}: {}", local.path.filename().string(), failure_text(e));
+        spdlog::error("Upload to Orbek failed for {}: {}", net::log_safe(local.path.filename().string()), failure_text(e));
         errors.push_back(json::object{{"file_path", sent}, {"error", failure_text(e)}});
       }
     }
@@ -626,7 +627,7 @@ net::Router docs_router() {
     try {
       co_await client->_sb_patch("/rest/v1/app_docs2_files", reprocess_reset(), id_filter(id));
     } catch (const std::exception& e) {
-      spdlog::warn("reprocess_doc: pre-reset failed for {}: {}", id, e.what());
+      spdlog::warn("reprocess_doc: pre-reset failed for {}: {}", net::log_safe(id), e.what());
     }
     std::string base = config::settings().HALVO_BACKEND_URL;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -639,10 +640,10 @@ net::Router docs_router() {
     call.max_redirects = 5;
     const auto res = co_await net::http_client().fetch(std::move(call));
     if (res.status >= 400) {
-      spdlog::error("Orbek reprocess failed for {}: HTTP {}", id, res.status);
+      spdlog::error("Orbek reprocess failed for {}: HTTP {}", net::log_safe(id), res.status);
       throw net::HttpError(502, "Orbek reprocess failed: " + res.body.substr(0, 200));
     }
-    spdlog::info("Reprocess requested for document {}", id);
+    spdlog::info("Reprocess requested for document {}", net::log_safe(id));
     co_return net::Response::json(res.body.empty() ? json::value(nullptr) : res.json());
   });
 
