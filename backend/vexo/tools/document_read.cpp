@@ -191,9 +191,14 @@ boost::asio::awaitable<std::string> handle_read_document(ToolContext& ctx, const
 
   Extracted doc;
   std::string failure;
-  const fs::path file = *found;
+  bool not_regular = false;
+  const fs::path checked = *found;
   auto outcome = co_await run_stoppable(ctx, [&](const JobStop& stop) -> std::string {
     try {
+      // The readers open the descriptor the sandbox checked (a regular file reached through no
+      // link), by its /proc name, so a link swapped in after the check is never followed.
+      const security::UniqueFd fd = security::open_regular(security::validate_path(checked.string()), O_RDONLY);
+      const fs::path file = "/proc/self/fd/" + std::to_string(fd.get());
       if (ext == ".docx") {
         doc = {"Word document", office::docx_text(file)};
       } else if (ext == ".pdf") {
@@ -203,12 +208,21 @@ boost::asio::awaitable<std::string> handle_read_document(ToolContext& ctx, const
                                    : office::xls_text(file, sheet, stop.flag(), max_chars);
         doc = {"Excel (" + std::to_string(book.sheet_count) + " sheets)", std::move(book.text), book.chars};
       }
+    } catch (const security::NotRegularFile&) {
+      not_regular = true;
     } catch (const std::exception& e) {
       failure = e.what();
+      // A reader's error names the file it was given: show the user's own path instead.
+      for (std::size_t at; (at = failure.find("/proc/self/fd/")) != std::string::npos;) {
+        std::size_t end = at + 14;
+        while (end < failure.size() && failure[end] >= '0' && failure[end] <= '9') ++end;
+        failure.replace(at, end - at, checked.string());
+      }
     }
     return {};
   });
   if (!outcome) co_return "Error: Stopped before the document was read";
+  if (not_regular) co_return "Error: Not a regular file: " + path;
   if (!failure.empty()) co_return "Error reading document: " + failure;
 
   const std::size_t total = doc.chars ? *doc.chars : utf8::length(doc.content);

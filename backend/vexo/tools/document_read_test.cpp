@@ -202,7 +202,10 @@ TEST_F(DocumentReadTest, ReadsPdfPagesAndRecognisesScannedOnes) {
   EXPECT_THAT(without, HasSubstr("(No extractable text. OCR unavailable: Error: "));
 
   write(dir_.path() / "broken.pdf", "not a pdf at all");
-  EXPECT_THAT(read_document(dir_.path() / "broken.pdf"), StartsWith("Error reading document: "));
+  const std::string broken = read_document(dir_.path() / "broken.pdf");
+  EXPECT_THAT(broken, StartsWith("Error reading document: "));
+  // The readers get the checked descriptor; their errors still name the user's file.
+  EXPECT_THAT(broken, Not(HasSubstr("/proc/self/fd/")));
 }
 
 TEST_F(DocumentReadTest, ReadsWordAndExcelArchives) {
