@@ -15,7 +15,7 @@
 #include "vexo/agent/hooks.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/sessions.h"
-#include "vexo/llm/stub_cloud.h"
+#include "testing/stub_cloud.h"
 #include "vexo/services/channels.h"
 #include "vexo/services/senses.h"
 #include "vexo/tools/subprocess_registry.h"

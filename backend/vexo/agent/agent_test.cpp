@@ -19,7 +19,7 @@
 #include "vexo/agent/system_prompt.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/agent/worker_tasks.h"
-#include "vexo/llm/stub_cloud.h"
+#include "testing/stub_cloud.h"
 #include "vexo/tools/test_support.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/event_socket.h"

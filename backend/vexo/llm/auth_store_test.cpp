@@ -3,7 +3,7 @@
 
 #include <gmock/gmock.h>
 
-#include "vexo/llm/stub_cloud.h"
+#include "testing/stub_cloud.h"
 #include "vexo/llm/test_support.h"
 
 namespace vexo::llm {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 #include "vexo/llm/cloud_db_client.h"
 
 namespace vexo::llm {

@@ -4,7 +4,7 @@
 
 #include "testing/log_capture.h"
 #include "vexo/llm/auth_store.h"
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 #include "vexo/llm/cloud_db_client.h"
 
 namespace vexo::llm {

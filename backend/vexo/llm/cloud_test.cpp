@@ -6,7 +6,7 @@
 #include "testing/temp_dir.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/maker_cloud.h"
-#include "vexo/llm/stub_cloud.h"
+#include "testing/stub_cloud.h"
 
 namespace vexo::llm {
 namespace {

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vexo/llm/fake_cloud_driver.h"
-#include "vexo/llm/stub_cloud.h"
+#include "testing/fake_cloud_driver.h"
+#include "testing/stub_cloud.h"
 
 namespace vexo::llm {
 namespace {

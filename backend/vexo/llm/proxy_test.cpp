@@ -2,7 +2,7 @@
 // travel, the service-token cache, the speech credentials and the embeddings.
 #include <gtest/gtest.h>
 
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 #include "vexo/llm/proxy.h"
 
 namespace vexo::llm {

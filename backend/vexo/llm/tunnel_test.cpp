@@ -9,7 +9,7 @@
 #include "vexo/config/settings.h"
 #include "testing/stepped_time.h"
 #include "testing/temp_dir.h"
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 
 namespace vexo::llm {
 namespace {

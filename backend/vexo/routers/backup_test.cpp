@@ -13,7 +13,7 @@
 #include "testing/scoped_env.h"
 #include "vexo/config/env_file.h"
 #include "vexo/llm/auth_store.h"
-#include "vexo/llm/stub_cloud.h"
+#include "testing/stub_cloud.h"
 #include "vexo/routers/backup_archive.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"

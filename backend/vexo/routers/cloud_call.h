@@ -8,7 +8,7 @@
 #include <string>
 
 #include "net/app.h"
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 
 namespace vexo::routers::cloud_call {
 

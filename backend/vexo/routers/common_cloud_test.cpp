@@ -1,7 +1,7 @@
 // The organisation and user requirements of cloud-backed routes, against the fake cloud.
 #include <gtest/gtest.h>
 
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 #include "vexo/routers/common.h"
 
 namespace vexo {

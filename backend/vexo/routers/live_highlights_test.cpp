@@ -10,8 +10,8 @@
 
 #include "net/app.h"
 #include "net/runtime.h"
-#include "vexo/llm/fake_cloud_driver.h"
-#include "vexo/llm/stub_cloud.h"
+#include "testing/fake_cloud_driver.h"
+#include "testing/stub_cloud.h"
 #include "vexo/routers/cloud_call.h"
 #include "vexo/routers/routers.h"
 

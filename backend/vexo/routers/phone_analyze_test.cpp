@@ -8,7 +8,7 @@
 
 #include "net/app.h"
 #include "vexo/agent/test_support.h"
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/routers/cloud_call.h"
 #include "vexo/routers/routers.h"

@@ -17,7 +17,7 @@
 #include "net/runtime.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 #include "vexo/routers/cloud_call.h"
 #include "vexo/routers/routers.h"
 

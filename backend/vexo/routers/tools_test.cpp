@@ -21,7 +21,7 @@
 #include "vexo/agent/test_processes.h"
 #include "vexo/agent/test_support.h"
 #include "vexo/config/child_env.h"
-#include "vexo/llm/stub_cloud.h"
+#include "testing/stub_cloud.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
 #include "vexo/tools/dispatch.h"

@@ -17,7 +17,7 @@
 #include "testing/run_io.h"
 #include "testing/stepped_time.h"
 #include "vexo/hub/connection_manager.h"
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 #include "vexo/senses/recap_timings.h"
 
 namespace vexo::senses::test_support {

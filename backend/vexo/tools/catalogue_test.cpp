@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "vexo/llm/stub_cloud.h"
+#include "testing/stub_cloud.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/test_support.h"
 
