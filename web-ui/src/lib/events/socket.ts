@@ -104,7 +104,9 @@ export class EventSocket {
   private ping(): void {
     if (this.ws?.readyState !== WebSocket.OPEN) return;
     this.send({ type: "ping" });
-    clearTimeout(this.pongDeadline);
+    // The deadline runs from the first ping left unanswered: a later ping does not move it, or a
+    // silent peer would never be noticed (a ping comes every 30 s, within each 45 s deadline).
+    if (this.pongDeadline !== undefined) return;
     this.pongDeadline = setTimeout(() => {
       this.pongDeadline = undefined;
       const ws = this.ws;
