@@ -1,6 +1,5 @@
 // The members of a team: rows that open the member's recent calls, the role badge with its menu,
 // and the form that adds a member by name or e-mail.
-import { format } from "date-fns";
 import { useState } from "react";
 import { useNavigate } from "react-router";
 import { usePhoneContext } from "@/app/PhoneProvider";
@@ -11,7 +10,7 @@ import { Label } from "@/components/ui/label";
 import { useTranslation } from "@/i18n";
 import { useMemberCallHistory, useMemberMutations, useOrgMembers, usePhoneTeamMembers } from "@/lib/admin/hooks";
 import { TeamMemberError, initialsOf, type MemberCall, type TeamMemberView } from "@/lib/admin/members";
-import { formatCallTime, formatDuration, getDateLocale, isFailedCall } from "@/lib/format/call";
+import { formatCallTime, formatDuration, formatShortDate, getDateLocale, isFailedCall } from "@/lib/format/call";
 import type { PhoneTeam } from "@/lib/records";
 import { isTeamAdminRole, type AppProps } from "@/lib/teams";
 import { toast } from "@/lib/ui/toast";
@@ -67,7 +66,7 @@ export function MemberCallHistory({ userId, teamId, memberName }: { userId: stri
         const failed = isFailedCall(c.status, c.duration);
         const triggers = Array.isArray(c.forbidden_triggers) ? c.forbidden_triggers.length : 0;
         const date = new Date(c.created_at);
-        const when = Number.isNaN(date.getTime()) ? "" : `${format(date, "d MMM", dateLocale ? { locale: dateLocale } : undefined)} · ${formatCallTime(c.created_at, dateLocale, locale === "fr")}`;
+        const when = Number.isNaN(date.getTime()) ? "" : `${formatShortDate(date, dateLocale, locale === "fr")} · ${formatCallTime(c.created_at, dateLocale, locale === "fr")}`;
         return (
           <li key={c.id}>
             <button

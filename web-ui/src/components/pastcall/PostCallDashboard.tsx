@@ -220,7 +220,7 @@ export function PostCallDashboard({ call, contactName }: { call: CallDetails; co
               <li key={i} data-testid="warning-row" className="flex items-center gap-2">
                 <WarningIcon size={14} className="shrink-0 text-orange-600" />
                 <span className="flex-1">{t("phone.detail.detectedExpression", { expr: trigger.expression })}</span>
-                <span className="text-xs text-muted-foreground">{formatClockTime(trigger.detected_at)}</span>
+                <span className="text-xs text-muted-foreground">{formatClockTime(trigger.detected_at, locale)}</span>
               </li>
             ))}
           </ul>

@@ -26,6 +26,11 @@ export function getDateLocale(language: string | null | undefined): Locale | und
   return language === "fr" ? fr : undefined;
 }
 
+/** A day of the year, in the form of the dashboard's dates: "Mar 5"; in French "5 mars". */
+export function formatShortDate(date: Date, locale: Locale | undefined, isFrench: boolean): string {
+  return format(date, isFrench ? "d MMM" : "MMM d", locale ? { locale } : undefined);
+}
+
 /** The local time of day of an ISO time: "14:05" in French, "2:05 PM" otherwise. */
 export function formatCallTime(iso: string, locale: Locale | undefined, isFrench: boolean): string {
   const date = new Date(iso);

@@ -12,8 +12,10 @@ export function formatCallDate(iso: string | null | undefined, language: string,
   return format(date, french ? "d MMM y, HH:mm" : "MMM d, y, h:mm a", locale ? { locale } : undefined);
 }
 
-/** "14:05:09", local time; empty when unreadable. */
-export function formatClockTime(iso: string | null | undefined): string {
+/** The local time of day to the second, in the form of formatCallDate's: "2:05:09 PM"; in French
+ * "14:05:09". Empty when unreadable. */
+export function formatClockTime(iso: string | null | undefined, language: string): string {
   const date = new Date(iso ?? "");
-  return Number.isNaN(date.getTime()) ? "" : format(date, "HH:mm:ss");
+  if (Number.isNaN(date.getTime())) return "";
+  return format(date, language === "fr" ? "HH:mm:ss" : "h:mm:ss a");
 }

@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import { fakeDb } from "@/lib/agents/fake-db";
 import { analysisTranscript, pastCallSegments, type CallDetails } from "./call";
-import { formatCallDate } from "./format";
+import { formatCallTime, formatShortDate, getDateLocale } from "@/lib/format/call";
+import { formatCallDate, formatClockTime } from "./format";
 import { analysisStateOf } from "./useCallAnalysis";
 import { readCallDetails } from "./useCallDetails";
 
@@ -69,9 +70,14 @@ describe("readCallDetails", () => {
 });
 
 it.each([
-  ["en", "Mar 5, 2026, 2:05 PM"],
-  ["fr", "5 mars 2026, 14:05"],
-])("the call's date in %s", (language, expected) => {
-  const local = new Date(2026, 2, 5, 14, 5).toISOString();
-  expect(formatCallDate(local, language)).toBe(expected);
+  ["en", "Mar 5, 2026, 2:05 PM", "2:05:09 PM", "Mar 5", "2:05 PM"],
+  ["fr", "5 mars 2026, 14:05", "14:05:09", "5 mars", "14:05"],
+])("the dates and times of a screen in %s share one form", (language, date, clock, day, time) => {
+  const local = new Date(2026, 2, 5, 14, 5, 9).toISOString();
+  const french = language === "fr";
+  expect(formatCallDate(local, language)).toBe(date);
+  expect(formatClockTime(local, language)).toBe(clock);
+  expect(formatShortDate(new Date(local), getDateLocale(language), french)).toBe(day);
+  expect(formatCallTime(local, getDateLocale(language), french)).toBe(time);
+  expect(formatClockTime("not a time", language)).toBe("");
 });
