@@ -13,6 +13,13 @@ node --import tsx --test --test-concurrency=4 --test-timeout=300000 --test-repor
 rc=${PIPESTATUS[0]}
 pass=$(grep -E '^ℹ pass ' "$out" | awk '{print $3}')
 fail=$(grep -E '^ℹ fail ' "$out" | awk '{print $3}')
+# A test that skipped itself (a tool it needs is missing) did not pass: it counts as failed.
+skipped=$(grep -E '^ℹ skipped ' "$out" | awk '{print $3}')
 rm -f "$out"
-echo "${pass:-0} passed, ${fail:-0} failed"
+fail=$((${fail:-0} + ${skipped:-0}))
+if [[ ${skipped:-0} -gt 0 ]]; then
+  echo "integration: ${skipped} skipped, counted as failed"
+  rc=1
+fi
+echo "${pass:-0} passed, ${fail} failed"
 exit $rc

@@ -18,14 +18,17 @@ fi
 
 passed=0
 failed=0
-count() {  # log: adds the counts of a Vitest summary line ("Tests  2 failed | 40 passed (42)")
-  local line p f
+count() {  # log: adds the counts of a Vitest summary line ("Tests  2 failed | 40 passed (42)");
+  # a skipped test did not pass, so it counts as failed
+  local line p f s
   line=$(grep -E '^\s*Tests\s' "$1" | tail -1)
   p=$(grep -oE '[0-9]+ passed' <<<"$line" | grep -oE '[0-9]+' || true)
   f=$(grep -oE '[0-9]+ failed' <<<"$line" | grep -oE '[0-9]+' || true)
+  s=$(grep -oE '[0-9]+ skipped' <<<"$line" | grep -oE '[0-9]+' || true)
   if [[ -z "$line" ]]; then f=1; fi
+  if [[ ${s:-0} -gt 0 ]]; then echo "interface: ${s} skipped, counted as failed"; fi
   passed=$((passed + ${p:-0}))
-  failed=$((failed + ${f:-0}))
+  failed=$((failed + ${f:-0} + ${s:-0}))
 }
 
 status=0
