@@ -318,11 +318,26 @@ TEST_F(TurnTest, ASummaryFileReplacesTheHistory) {
   EXPECT_EQ(json::value_to<std::string>(sent[2].at("content")), "three");
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "data" / "summaries" / "seq-test.md"));
 
-  AgentContext anonymous;
-  anonymous.save_sequence_summary("x");
-  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "data" / "summaries" / ".md"));
-  EXPECT_FALSE(anonymous.load_sequence_summary().has_value() &&
-               std::filesystem::exists(dir_.path() / "data" / "summaries" / "default.md"));
+  // A context without a usable id keeps its summary in memory only: no file is written
+  // anywhere, and a later context of the same id finds none.
+  const auto summaries = dir_.path() / "data" / "summaries";
+  for (const std::string id : {"", ".", "..", "../seq-test", "a/b"}) {
+    AgentContext unnamed;
+    unnamed.sequence_id = id;
+    unnamed.save_sequence_summary("x");
+    EXPECT_EQ(unnamed.sequence_summary, std::optional<std::string>("x")) << id;
+    AgentContext later;
+    later.sequence_id = id;
+    EXPECT_FALSE(later.load_sequence_summary().has_value()) << id;
+  }
+  std::vector<std::string> written;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (e.is_regular_file() && e.path().extension() == ".md") {
+      written.push_back(e.path().lexically_relative(dir_.path()).string());
+    }
+  }
+  EXPECT_EQ(written, std::vector<std::string>{"data/summaries/seq-test.md"});
+  EXPECT_EQ(test_support::read_file(summaries / "seq-test.md"), "We talked about cats.");
 }
 
 TEST_F(TurnTest, TheGatewayUnavailableEndsWithItsMessage) {
