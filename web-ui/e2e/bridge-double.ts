@@ -1,7 +1,8 @@
 // A stand-in for the desktop shell's command bridge, for pages outside the shell (Chromium in the
 // browser tests, jsdom in the unit tests). It answers the shell's commands the interface uses,
-// applies the shell's permission rule to framework commands, records every call, and its
-// capture commands stream PCM to the backend's real meeting-stream sockets.
+// applies the shell's permission rule to framework commands (the browser tests hand it the
+// program's grant), records every call, and its capture commands stream PCM to the backend's
+// real meeting-stream sockets.
 //
 // `installBridgeDouble` must stay self-contained: the browser tests send its source text to the
 // page as an init script.
@@ -19,6 +20,8 @@ export interface BridgeDoubleOptions {
   holdListens?: boolean;
   /** Pause between two PCM frames of a capture stream. */
   frameIntervalMs?: number;
+  /** The framework commands the main window may call (the program's grant); without it, all. */
+  granted?: string[];
 }
 
 export interface RecordedCall {
@@ -57,14 +60,7 @@ export function installBridgeDouble(options: BridgeDoubleOptions = {}): void {
   const held: Array<() => void> = [];
   let nextId = 1;
 
-  // The framework commands the main window is granted (those the interface uses, and a few more).
-  const GRANTED = new Set([
-    "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit", "plugin:event|emit_to",
-    "plugin:dialog|open", "plugin:shell|open", "plugin:process|exit", "plugin:process|restart",
-    "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize", "plugin:window|set_size",
-    "plugin:window|show", "plugin:window|hide", "plugin:window|close", "plugin:window|set_focus",
-    "plugin:app|version", "plugin:app|name", "plugin:deep-link|get_current",
-  ]);
+  const granted = options.granted ? new Set(options.granted) : null;
   const OPENABLE = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/;
 
   const idle = { recording: false, paused: false, meeting_id: null, duration_ms: 0, file_path: null };
@@ -158,7 +154,7 @@ export function installBridgeDouble(options: BridgeDoubleOptions = {}): void {
       return r;
     }
     if (command.startsWith("plugin:")) {
-      if (label !== "main" || !GRANTED.has(command)) throw `Command ${command} not allowed by ACL`;
+      if (label !== "main" || (granted && !granted.has(command))) throw `Command ${command} not allowed by ACL`;
       switch (command) {
         case "plugin:event|listen":
           return nextId++;
@@ -190,6 +186,10 @@ export function installBridgeDouble(options: BridgeDoubleOptions = {}): void {
       case "start_meeting_capture": return startCapture(args);
       case "stop_meeting_capture": return stopCapture();
       case "capture_status": return captureState();
+      case "call_ended": return null;
+      case "recorded_call_seconds":
+        if (!Array.isArray(args.meetingIds)) throw "meetingIds: expected an array of meeting ids";
+        return {};
       case "pause_meeting_capture":
         if (!capture) throw "no recording in progress";
         if (capture.pausedAt !== null) throw "recording is already paused";

@@ -18,19 +18,21 @@ beforeAll(async () => {
 afterAll(() => own?.stop());
 
 describe("the bridge double", () => {
-  it("applies the shell's permission rule by window label", async () => {
-    const page = await openApp({ bridge: { label: "quick-chat" } });
-    const answers = await page.evaluate(async () => {
-      const b = window.__HALVO_PHONE__!;
-      const listen = await b.invoke("plugin:event|listen", { event: "x" }).then(String, String);
-      const url = await b.invoke("get_backend_url").then(String, String);
-      return { label: b.label, listen, url };
-    });
-    expect(answers.label).toBe("quick-chat");
-    expect(answers.listen).toBe("Command plugin:event|listen not allowed by ACL");
-    expect(answers.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
-    const refused = (await bridgeCalls(page)).find((c) => c.command === "plugin:event|listen")!;
-    expect(refused).toMatchObject({ ok: false });
+  it.each([
+    ["main", "plugin:event|listen", "allowed"],
+    ["main", "plugin:window|is_maximized", "allowed"],
+    ["main", "plugin:clipboard-manager|read_text", "refused"],
+    ["main", "plugin:dialog|save", "refused"],
+    ["quick-chat", "plugin:event|listen", "refused"],
+    ["quick-chat", "get_backend_url", "allowed"],
+  ])("applies the program's own grant: %s calling %s is %s", async (label, command, outcome) => {
+    const page = await openApp({ bridge: { label } });
+    const answer = await page.evaluate(
+      (c) => window.__HALVO_PHONE__!.invoke(c, { event: "x" }).then(() => "allowed", (e) => String(e)),
+      command,
+    );
+    expect(answer).toBe(outcome === "allowed" ? "allowed" : `Command ${command} not allowed by ACL`);
+    expect((await bridgeCalls(page)).find((c) => c.command === command)).toMatchObject({ ok: outcome === "allowed" });
   });
 
   it("records a meeting: both streams reach the backend and, through it, the cloud; the stop ends them", async () => {

@@ -5,6 +5,7 @@ import { chromium, type Browser, type BrowserContext, type Page } from "playwrig
 import { afterAll, afterEach, expect, inject } from "vitest";
 import { FakeCloud } from "../../tests/fakes/cloud/client.ts";
 import { bridgeDoubleScript, type BridgeDoubleOptions, type RecordedCall } from "./bridge-double";
+import { shellGrants } from "./shell-grants";
 
 export const env = () => ({
   appUrl: inject("appUrl"),
@@ -32,13 +33,19 @@ export interface OpenOptions {
   bridge?: BridgeDoubleOptions;
   /** The page's time zone (an IANA name); the machine's by default. */
   timezoneId?: string;
+  /** The browser's language (navigator.language); the machine's by default. */
+  locale?: string;
   /** Runs on the page before it loads (a controlled clock, routes). */
   beforeLoad?: (page: Page) => Promise<unknown>;
 }
 
 /** Opens a page of the interface; the bridge double answers with the test backend's address. */
 export async function openApp(options: OpenOptions = {}): Promise<Page> {
-  const context = await (await sharedBrowser()).newContext({ viewport: { width: 1280, height: 800 }, timezoneId: options.timezoneId });
+  const context = await (await sharedBrowser()).newContext({
+    viewport: { width: 1280, height: 800 },
+    timezoneId: options.timezoneId,
+    locale: options.locale,
+  });
   contexts.push(context);
   const shared = env();
   const appUrl = shared.appUrl;
@@ -53,7 +60,7 @@ export async function openApp(options: OpenOptions = {}): Promise<Page> {
   });
   if (options.shell !== false) {
     await context.addInitScript({
-      content: bridgeDoubleScript({ backendUrl, token: backendToken, ...options.bridge }),
+      content: bridgeDoubleScript({ backendUrl, token: backendToken, granted: shellGrants(), ...options.bridge }),
     });
   }
   const page = await context.newPage();

@@ -4,7 +4,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { cloud, openApp } from "./harness";
-import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { setLanguage, signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
 import { fileIds } from "./users";
 
 const IDS = fileIds(import.meta.url);
@@ -66,15 +66,6 @@ afterAll(async () => {
   await own?.stop();
 });
 
-async function setLanguage(language: "en" | "fr") {
-  const r = await fetch(`${own.url}/settings`, {
-    method: "PATCH",
-    headers: { "X-Halvo-Zadaz-Token": own.token, "Content-Type": "application/json" },
-    body: JSON.stringify({ language }),
-  });
-  expect(r.ok).toBe(true);
-}
-
 /** The history page, its clock fixed at NOW, in a window low enough that the first page does not fill it. */
 async function openHistory(pageReads: Array<{ url: URL; prefer: string }>): Promise<Page> {
   return openApp({
@@ -99,7 +90,7 @@ const texts = (page: Page, testId: string) => page.getByTestId(testId).evaluateA
 
 describe("the call history", () => {
   it("shows seven calls by local day, loads the rest as it scrolls, and leaves unfinished calls out", async () => {
-    await setLanguage("en");
+    await setLanguage(own, "en");
     const reads: Array<{ url: URL; prefer: string }> = [];
     const page = await openHistory(reads);
     await page.getByTestId("call-history-row").nth(6).waitFor({ timeout: 30_000 });
@@ -160,7 +151,7 @@ describe("the call history", () => {
   });
 
   it("reads days and times in French", async () => {
-    await setLanguage("fr");
+    await setLanguage(own, "fr");
     const page = await openHistory([]);
     await page.getByTestId("call-history-row").nth(6).waitFor({ timeout: 30_000 });
     expect(await page.getByRole("heading", { level: 1 }).textContent()).toBe("Historique des appels");

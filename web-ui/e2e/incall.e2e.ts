@@ -8,7 +8,7 @@ import { Backend } from "../../tests/integration/lib/backend.ts";
 import { say, streamsByChannel } from "./dictation";
 import { bridgeCalls, cloud, openApp } from "./harness";
 import { seedPhoneUser } from "./phone-fixtures";
-import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { setLanguage, signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
 import { fileIds } from "./users";
 
 const USER = fileIds(import.meta.url).user();
@@ -31,6 +31,8 @@ beforeAll(async () => {
   }));
   own = await startOwnBackend("e4".repeat(32));
   await signInAs(own, USER);
+  // English by the settings, in a French browser: the assistant is asked in the settings' language.
+  await setLanguage(own, "en");
 });
 afterAll(async () => {
   await own?.stop();
@@ -43,6 +45,7 @@ async function openConsole(beforeLoad?: (p: Page) => Promise<unknown>): Promise<
   const page = await openApp({
     path: "/phone",
     backend: own,
+    locale: "fr-FR",
     beforeLoad: async (p) => {
       p.on("console", (m) => logs.push(m.text()));
       p.on("response", (r) => reads.push(r.url()));
@@ -126,7 +129,7 @@ describe("the in-call assistant", () => {
       chatId: id,
       messages: [{ role: "user", content: "Que dire ?" }],
       transcription: [{ text: "bonjour", track: "outbound", timestamp: expect.any(String) }],
-      language: expect.stringMatching(/^(en|fr)$/),
+      language: "en",
       options: {},
       agent_id: agentId,
     });

@@ -30,6 +30,16 @@ export async function startOwnBackend(token: string, env: Record<string, string>
   };
 }
 
+/** Sets the backend's language setting, as the settings page does. */
+export async function setLanguage(own: OwnBackend, language: "en" | "fr"): Promise<void> {
+  const r = await fetch(`${own.url}/settings`, {
+    method: "PATCH",
+    headers: { "X-Halvo-Zadaz-Token": own.token, "Content-Type": "application/json" },
+    body: JSON.stringify({ language }),
+  });
+  if (!r.ok) throw new Error(`the language was not set: ${r.status} ${await r.text()}`);
+}
+
 /** Signs a backend of its own in as `user`, with tokens minted by the fake (the callback's token form). */
 export async function signInAs(own: OwnBackend, user: { id: string; email: string; username: string }): Promise<void> {
   const cloud = FakeCloud.attach(Number(new URL(inject("cloudUrl")).port));

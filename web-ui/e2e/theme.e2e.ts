@@ -1,5 +1,14 @@
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { bridgeCalls, openApp, policyViolations } from "./harness";
+import { setLanguage, startOwnBackend, type OwnBackend } from "./own-backend";
+
+// The language test changes the settings of a backend of its own.
+let own: OwnBackend;
+beforeAll(async () => {
+  own = await startOwnBackend("7e".repeat(32));
+});
+afterAll(() => own?.stop());
+
 
 describe("the entry page and its theme", () => {
   it("starts dark; the tokens follow the class dark; 1rem is 14 px", async () => {
@@ -39,16 +48,38 @@ describe("the entry page and its theme", () => {
     expect(await policyViolations(page)).toEqual([]);
   });
 
-  it("reads the backend's address and token through the bridge and reports its first paint", async () => {
-    const page = await openApp();
-    // The interface starts once the entry page's own frame is drawn, which a busy machine delays.
-    await expect
-      .poll(async () => (await bridgeCalls(page)).map((c) => c.command), { timeout: 30_000 })
-      .toEqual(expect.arrayContaining(["get_backend_url", "get_backend_token", "report_interface_mark"]));
-    const mark = (await bridgeCalls(page)).find((c) => c.command === "report_interface_mark")!;
-    expect(mark.args).toMatchObject({ name: "first-paint" });
-    // The locale provider asked the backend for the settings with the token: the language is set.
-    await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toMatch(/^(en|fr)$/);
+  it.each(["fr", "en"] as const)(
+    "reads the backend's address and token through the bridge, reports its first paint, and speaks the settings' language (%s)",
+    async (language) => {
+      await setLanguage(own, language);
+      // A browser of the other language: only the backend's setting can give this one.
+      const page = await openApp({ backend: own, locale: language === "fr" ? "en-US" : "fr-FR" });
+      // The interface starts once the entry page's own frame is drawn, which a busy machine delays.
+      await expect
+        .poll(async () => (await bridgeCalls(page)).map((c) => c.command), { timeout: 30_000 })
+        .toEqual(expect.arrayContaining(["get_backend_url", "get_backend_token", "report_interface_mark"]));
+      const mark = (await bridgeCalls(page)).find((c) => c.command === "report_interface_mark")!;
+      expect(mark.args).toMatchObject({ name: "first-paint" });
+      // The locale provider asked this backend for the settings with its token.
+      await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(language);
+    },
+  );
+
+  it("starts signed in with its own fonts, and no request leaves the machine", async () => {
+    const requests: string[] = [];
+    const page = await openApp({ beforeLoad: async (p) => p.on("request", (r) => requests.push(r.url())) });
+    await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
+    const fonts = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const loaded: string[] = [];
+      document.fonts.forEach((f) => {
+        if (f.status === "loaded") loaded.push(`${f.family} ${f.weight}`);
+      });
+      return loaded;
+    });
+    expect(fonts).toEqual(expect.arrayContaining(["Geist 400", "Geist 500"]));
+    const outside = requests.filter((u) => !/^(data:|blob:|https?:\/\/(127\.\d+\.\d+\.\d+|localhost)[:/])/.test(u));
+    expect(outside).toEqual([]);
   });
 
   it("a path of the interface's router serves the entry page, also on reload", async () => {
