@@ -144,6 +144,13 @@ if command -v xdg-mime >/dev/null; then
   check "the entry is the scheme's default handler" "[[ \$(XDG_DATA_HOME='$xdg/data' \
     XDG_CONFIG_HOME='$xdg/config' xdg-mime query default x-scheme-handler/halvo-phone) == halvo-phone.desktop ]]"
 fi
+# The port of BACKEND_PORT reaches the program (a stand-in that says what it was given).
+stub="$work/stub-build"
+mkdir -p "$stub/src"
+printf '#!/bin/sh\necho "port=$HALVO_PHONE_BACKEND_PORT"\n' >"$stub/src/halvo-phone"
+chmod +x "$stub/src/halvo-phone"
+given=$(XDG_DATA_HOME="$work/xdg-port" HOME="$home" BACKEND_PORT=18999 timeout 20 "$root/scripts/run-dev" "$stub" 2>/dev/null)
+check "run-dev starts the program on BACKEND_PORT (got $given)" "[[ '$given' == port=18999 ]]"
 
 # ------------------------------------------------------------------------------------------
 # 3. The tray: a left click brings the minimised main window back.
