@@ -107,6 +107,8 @@ check "the start-up lines come in order" "in_order '$app_err' \
   '[HalvoPhone] Resource dir: \"$res\"' '[HalvoPhone] App data dir: \"$app_data\"' \
   '[HalvoPhone] Debug assertions: ' 'INFO Found backend binary: ' 'INFO Spawning backend process...' \
   'INFO Backend started (PID: ' 'Backend ready on port $port'"
+check "the web engine's start is logged, without a warning of GLib" \
+  "grep -q '\[HalvoPhone\] start: web process launched' '$app_err' && ! grep -q 'GLib-GObject-' '$app_err'"
 backend1=$(backend_pid_from_log "$app_err")
 token1=$(token_of "$backend1")
 check "the backend got a 64-hex token" "[[ '$token1' =~ ^[0-9a-f]{64}$ ]]"
