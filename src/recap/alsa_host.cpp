@@ -2,6 +2,7 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -35,6 +36,13 @@ std::string_view format_name(SampleFormat f) {
       return "F64";
   }
   return "?";
+}
+
+std::uint64_t frames_lost(std::chrono::nanoseconds running, std::uint32_t rate,
+                          std::uint64_t delivered) {
+  if (running.count() <= 0) return 0;
+  const auto captured = static_cast<std::uint64_t>(running.count()) / 1000 * rate / 1'000'000;
+  return captured > delivered ? captured - delivered : 0;
 }
 
 namespace {
@@ -89,6 +97,7 @@ class AlsaStream final : public InputStream {
 
   Status play() override {
     if (int rc = snd_pcm_start(pcm_); rc < 0) return fail_status(open_error(rc));
+    started_ = std::chrono::steady_clock::now();
     running_ = true;
     try {
       thread_ = std::thread([this] {
@@ -120,6 +129,7 @@ class AlsaStream final : public InputStream {
         if (!recover(static_cast<int>(got))) return;
         continue;
       }
+      delivered_ += static_cast<std::uint64_t>(got);
       auto samples = static_cast<std::size_t>(got) * cfg_.channels;
       if (cfg_.format == SampleFormat::kI16) {
         if (cb_.on_i16) cb_.on_i16(i16.data(), samples);
@@ -129,17 +139,28 @@ class AlsaStream final : public InputStream {
     }
   }
 
-  // Reports the error and tries to resume; false ends the capture thread.
+  // Reports the error and tries to resume; false ends the capture thread. After an overrun the
+  // frames the device dropped are reported, so that the recording keeps its length.
   bool recover(int rc) {
     if (cb_.on_error) cb_.on_error(alsa_error(rc));
     if (snd_pcm_recover(pcm_, rc, 1) < 0) return false;
-    return snd_pcm_start(pcm_) >= 0 || snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING;
+    const bool resumed =
+        snd_pcm_start(pcm_) >= 0 || snd_pcm_state(pcm_) == SND_PCM_STATE_RUNNING;
+    if (resumed && rc == -EPIPE) {
+      const std::uint64_t lost =
+          frames_lost(std::chrono::steady_clock::now() - started_, cfg_.sample_rate, delivered_);
+      delivered_ += lost;
+      if (lost > 0 && cb_.on_overrun) cb_.on_overrun(lost);
+    }
+    return resumed;
   }
 
   snd_pcm_t* pcm_;
   InputConfig cfg_;
   InputCallbacks cb_;
   snd_pcm_uframes_t period_;
+  std::chrono::steady_clock::time_point started_;
+  std::uint64_t delivered_ = 0;  // frames read, and those reported lost
   std::atomic<bool> running_{false};
   std::thread thread_;
 };

@@ -3,6 +3,7 @@
 // tests inject their own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,7 +31,15 @@ struct InputCallbacks {
   std::function<void(const std::int16_t* data, std::size_t samples)> on_i16;
   std::function<void(const float* data, std::size_t samples)> on_f32;
   std::function<void(const std::string& error)> on_error;
+  // The device lost input it had captured (an overrun): about `frames` frames at the
+  // configuration's rate are gone, between the buffers delivered before and after.
+  std::function<void(std::uint64_t frames)> on_overrun;
 };
+
+// The frames a stream running for `running` at `rate` has captured beyond the `delivered` ones;
+// after an overrun, those it lost.
+std::uint64_t frames_lost(std::chrono::nanoseconds running, std::uint32_t rate,
+                          std::uint64_t delivered);
 
 // An input stream; releasing it stops it and releases its callbacks.
 class InputStream {

@@ -122,12 +122,18 @@ struct Shared {
   std::shared_ptr<std::atomic<bool>> running;
   std::shared_ptr<std::atomic<bool>> retry;
   std::shared_ptr<std::atomic<std::uint64_t>> last_data_ms;
+  std::shared_ptr<std::atomic<std::uint64_t>> overruns;  // of the whole recording
 };
 
+void mic_health(EventSink* sink, std::string_view state, std::optional<std::string> detail) {
+  emit(sink, CaptureHealth{"mic", std::string(state), std::move(detail), state == "failed"});
+}
+
 Result<std::unique_ptr<InputStream>> build_stream(AudioHost& host, std::uint32_t target_rate,
-                                                  const Sender<Frame>& tx,
-                                                  std::shared_ptr<std::atomic<std::uint64_t>> last,
+                                                  const Sender<Frame>& tx, const Shared& sh,
+                                                  std::shared_ptr<EventSink> sink,
                                                   const std::optional<std::string>& label) {
+  auto last = sh.last_data_ms;
   using R = Result<std::unique_ptr<InputStream>>;
   auto dev = select_input_device(host, label);
   if (!dev) return R::fail(dev.error());
@@ -155,14 +161,21 @@ Result<std::unique_ptr<InputStream>> build_stream(AudioHost& host, std::uint32_t
       return R::fail("unsupported sample format: " + std::string(format_name(c.format)));
   }
   cb.on_error = [](const std::string& e) { log_line("[recap] mic stream error: " + e); };
+  // What the device lost is written as silence, so that the recording keeps the call's length.
+  cb.on_overrun = [deliver, c, sink, overruns = sh.overruns](std::uint64_t frames) {
+    const std::uint64_t n = overruns->fetch_add(1) + 1;
+    const std::uint64_t ms = frames * 1000 / c.sample_rate;
+    log_line("[recap mic] overrun " + std::to_string(n) + ": " + std::to_string(ms) +
+             " ms lost, written as silence");
+    mic_health(sink.get(), "ok",
+               "overrun: " + std::to_string(ms) + " ms written as silence (" + std::to_string(n) +
+                   (n == 1 ? " overrun)" : " overruns)"));
+    deliver(std::vector<float>(static_cast<std::size_t>(frames), 0.0f));
+  };
   auto stream = dev.value()->build_input_stream(c, std::move(cb));
   if (!stream) return R::fail("mic stream: " + stream.error());
   if (auto st = stream.value()->play(); !st) return R::fail("mic play: " + st.error());
   return std::move(stream.value());
-}
-
-void mic_health(EventSink* sink, std::string_view state, std::optional<std::string> detail) {
-  emit(sink, CaptureHealth{"mic", std::string(state), std::move(detail), state == "failed"});
 }
 
 }  // namespace
@@ -199,13 +212,14 @@ Result<std::unique_ptr<MicCapture>> MicCapture::start(std::uint32_t target_rate,
   mc->retry_ = std::make_shared<std::atomic<bool>>(false);
   auto report = std::make_shared<std::promise<std::optional<std::string>>>();
   auto reported = report->get_future();
-  Shared sh{mc->running_, mc->retry_, std::make_shared<std::atomic<std::uint64_t>>(0)};
+  Shared sh{mc->running_, mc->retry_, std::make_shared<std::atomic<std::uint64_t>>(0),
+            std::make_shared<std::atomic<std::uint64_t>>(0)};
 
   auto body = [sh, report, tx = std::move(tx), sink, label = std::move(label), host, t,
                target_rate]() mutable {
     auto* events = sink.get();
     sh.last_data_ms->store(monotonic_ms());
-    auto first = build_stream(*host, target_rate, tx, sh.last_data_ms, label);
+    auto first = build_stream(*host, target_rate, tx, sh, sink, label);
     if (!first) {
       report->set_value(first.error());
       return;
@@ -261,7 +275,7 @@ Result<std::unique_ptr<MicCapture>> MicCapture::start(std::uint32_t target_rate,
                                *sh.running, t.sleep_slice))
         break;
       sh.last_data_ms->store(monotonic_ms());
-      auto rebuilt = build_stream(*host, target_rate, tx, sh.last_data_ms, label);
+      auto rebuilt = build_stream(*host, target_rate, tx, sh, sink, label);
       if (rebuilt) {
         stream = std::move(rebuilt.value());
         mic_health(events, "ok", "recovered");

@@ -68,6 +68,7 @@ struct FakeHost : AudioHost {
     std::atomic<bool> deliver{true};
     std::atomic<int> builds{0};
     std::atomic<int> fail_builds{0};  // the next N builds fail
+    std::atomic<std::uint64_t> overrun{0};  // frames the device loses before its next buffer
     InputConfig config{2, 48000, SampleFormat::kI16};
     std::string config_error;
     std::vector<std::string> names = {"hw:0", "USB Mic", "pulse"};
@@ -86,6 +87,7 @@ struct FakeHost : AudioHost {
       th = std::thread([this] {
         std::vector<std::int16_t> buf(960, 100);
         while (on) {
+          if (auto lost = ctl->overrun.exchange(0); lost > 0) cb.on_overrun(lost);
           if (ctl->deliver) cb.on_i16(buf.data(), buf.size());
           std::this_thread::sleep_for(Millis(5));
         }
@@ -210,6 +212,41 @@ TEST(MicCapture, DeliversMonoFramesAndReportsOk) {
   while (rx.try_recv(f) == RecvStatus::kItem) {
   }
   EXPECT_EQ(rx.try_recv(f), RecvStatus::kClosed) << "stop releases every sending end";
+}
+
+TEST(MicCapture, AnOverrunIsCountedInTheHealthAndItsLostTimeWrittenAsSilence) {
+  auto host = std::make_shared<FakeHost>();
+  auto sink = std::make_shared<RecordingSink>();
+  auto [tx, rx] = make_channel<Frame>();
+  auto m = MicCapture::start(48000, std::move(tx), sink, std::nullopt, host, fast_mic());
+  ASSERT_TRUE(m) << m.error();
+  Frame f;
+  ASSERT_EQ(rx.recv_for(f, std::chrono::seconds(10)), RecvStatus::kItem);
+  // Half a second lost, then a tenth: each comes as that much silence between the buffers.
+  for (auto [frames, health] : {std::pair<std::uint64_t, const char*>{24000, "overrun: 500 ms written as silence (1 overrun)"},
+                                {4800, "overrun: 100 ms written as silence (2 overruns)"}}) {
+    host->ctl->overrun = frames;
+    do {
+      ASSERT_EQ(rx.recv_for(f, std::chrono::seconds(10)), RecvStatus::kItem);
+    } while (f == Frame(480, 100));
+    EXPECT_EQ(f, Frame(frames, 0));
+    ASSERT_EQ(rx.recv_for(f, std::chrono::seconds(10)), RecvStatus::kItem);
+    EXPECT_EQ(f, Frame(480, 100)) << "the device's buffers go on after it";
+    ASSERT_TRUE(sink->wait([&](auto& c, auto&) { return !c.empty() && c.back().detail == health; }))
+        << health;
+    EXPECT_EQ(sink->capture().back(), (CaptureHealth{"mic", "ok", health, false}));
+  }
+  m.value()->stop();
+}
+
+TEST(MicCapture, TheFramesAnOverrunLostAreThoseTheClockCountsBeyondTheDelivered) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(frames_lost(milliseconds(1000), 48000, 40000), 8000u);
+  EXPECT_EQ(frames_lost(milliseconds(1500), 44100, 0), 66150u);
+  EXPECT_EQ(frames_lost(milliseconds(1000), 48000, 48000), 0u);
+  EXPECT_EQ(frames_lost(milliseconds(1000), 48000, 50000), 0u) << "a device ahead of the clock";
+  EXPECT_EQ(frames_lost(milliseconds(-5), 48000, 0), 0u);
+  EXPECT_EQ(frames_lost(std::chrono::hours(10), 48000, 0), 1'728'000'000u);
 }
 
 // Counts the supervisor's checks, so that a test knows one has run after a change it made.
