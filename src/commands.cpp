@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <functional>
 
+#include "call_end.h"
 #include "capture_service.h"
 #include "desktop_integrations.h"
 #include "file_commands.h"
+#include "recordings_dir.h"
 #include "framework/args.h"
 #include "supervisor/logs.h"
 #include "supervisor/supervision.h"
@@ -198,6 +200,19 @@ const std::vector<Command>& table() {
        }},
       {"capture_status", false,
        [](fw::AppHandle&, const Args&) -> Answer { return to_json(capture_service()->status()); }},
+      {"call_ended", false,
+       [](fw::AppHandle&, const Args&) -> Answer {
+         note_call_ended();
+         return json::value(nullptr);
+       }},
+      {"recorded_call_seconds", false,
+       [](fw::AppHandle&, const Args& a) -> Answer {
+         const json::value* ids = a.raw("meetingIds");
+         if (!ids) return a.missing("meetingIds");
+         auto dir = halvo::recordings_dir();
+         if (!dir) return json::value(json::object{});
+         return recorded_call_seconds(*ids, *dir);
+       }},
   };
   return commands;
 }

@@ -1,4 +1,4 @@
-// The command dispatcher of the command bridge: the 33 commands, their arguments and the
+// The command dispatcher of the command bridge: the 35 commands, their arguments and the
 // form of their answers.
 #pragma once
 

@@ -50,10 +50,10 @@ std::string err(const Outcome& o) {
   return o.answer ? "" : o.answer.error();
 }
 
-TEST(Commands, TheTableHas33DistinctNames) {
+TEST(Commands, TheTableHas35DistinctNames) {
   auto names = command_names();
-  EXPECT_EQ(names.size(), 33u);
-  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 33u);
+  EXPECT_EQ(names.size(), 35u);
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), 35u);
 }
 
 TEST(Commands, SimpleAnswers) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "call_end.h"
 #include "commands.h"
 #include "desktop_integrations.h"
 #include "engine_capture_service.h"
@@ -284,7 +285,12 @@ fw::Status create_window(fw::GtkApp& app, const fw::WindowSpec& spec) {
     }
   }
   if (spec.label == kMainWindow) {
-    app.on_close_requested(kMainWindow, [&app] { app.exit(0); });
+    // The window stays, hidden, until the exit is done: its page may still have a call to end.
+    app.on_close_requested(kMainWindow, [&app] {
+      if (fw::Window* w = app.get_window(kMainWindow)) (void)w->hide();
+      app.exit(0);
+      return true;
+    });
   } else {
     (void)(*window)->set_visible_on_all_workspaces(true);
   }
@@ -456,10 +462,16 @@ void run(int argc, char** argv) {
   }
   auto app = builder.build(argc, argv, std::move(*job.context));
   if (!app) fatal("cannot build the application: " + app.error());
-  (*app)->run([](fw::AppHandle&, fw::RunEvent event) {
+  (*app)->run([](fw::AppHandle& handle, fw::RunEvent event) {
     if (event != fw::RunEvent::kExit) return;
     SHUTTING_DOWN.store(true);
-    // A recording still running is finished so that its WAV file is complete.
+    // A call still running is ended by its page as its Stop does (its row completed, its
+    // analysis asked for); then the recording is finished, whatever the page did, so that its
+    // WAV file is complete.
+    if (capture_service()->status().recording) {
+      print_err(end_running_call(handle) ? "[HalvoPhone] the page ended the running call"
+                                      : "[HalvoPhone] the page did not end the running call in time");
+    }
     (void)capture_service()->stop();
     kill_backend_for("app-exit");
   });

@@ -141,7 +141,7 @@ WebKitWebView* GtkApp::webview(std::string_view label) {
   return w ? w->webview() : nullptr;
 }
 
-void GtkApp::on_close_requested(std::string_view label, std::function<void()> handler) {
+void GtkApp::on_close_requested(std::string_view label, std::function<bool()> handler) {
   close_handlers_[std::string(label)] = std::move(handler);
 }
 

@@ -47,8 +47,9 @@ class GtkApp : public AppHandle {
 
   Result<GtkAppWindow*> create_window(const WindowSpec& spec);
   WebKitWebView* webview(std::string_view label);
-  // Called on a close request of the window; the close goes ahead.
-  void on_close_requested(std::string_view label, std::function<void()> handler);
+  // Called on a close request of the window; the close goes ahead unless `handler` answers
+  // true (it took the close over).
+  void on_close_requested(std::string_view label, std::function<bool()> handler);
   // Runs `handler` once, after the window's page next finishes loading.
   void on_page_loaded(std::string_view label, std::function<void()> handler);
   // Runs `handler` once, after the window's page next subscribed to `event` (the subscription
@@ -97,7 +98,7 @@ class GtkApp : public AppHandle {
   std::atomic<int> exit_code_{0};
   std::vector<std::unique_ptr<GtkAppWindow>> windows_;
   bool first_page_loaded_ = false;
-  std::map<std::string, std::function<void()>, std::less<>> close_handlers_;
+  std::map<std::string, std::function<bool()>, std::less<>> close_handlers_;
   std::map<std::string, std::vector<std::function<void()>>, std::less<>> load_handlers_;
   std::map<std::string, std::vector<std::function<void()>>, std::less<>> listen_handlers_;
 };

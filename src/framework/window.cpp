@@ -189,7 +189,9 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
                    G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      auto* me = static_cast<GtkAppWindow*>(self);
                      auto it = me->app_.close_handlers_.find(me->label());
-                     if (it != me->app_.close_handlers_.end() && it->second) it->second();
+                     if (it != me->app_.close_handlers_.end() && it->second && it->second()) {
+                       return TRUE;
+                     }
                      return FALSE;
                    }),
                    this);

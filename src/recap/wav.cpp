@@ -173,39 +173,72 @@ Status WavWriter::finalize() {
   return ok_status();
 }
 
-Result<bool> repair_wav(const std::filesystem::path& path) {
-  using R = Result<bool>;
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return R::fail(os_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+namespace {
+
+// A recording of ours, opened: its size, its header's sample rate and the data size it counts.
+struct OpenRecording {
+  int fd = -1;
+  std::uint64_t file_bytes = 0;
+  std::uint32_t rate = 0;
+  std::uint32_t counted = 0;     // the data size the header counts
+  std::uint32_t riff_size = 0;
+  OpenRecording() = default;
+  OpenRecording(const OpenRecording&) = delete;
+  OpenRecording& operator=(const OpenRecording&) = delete;
+  ~OpenRecording() {
+    if (fd >= 0) ::close(fd);
+  }
+  // The data bytes the file holds, whole samples only.
+  std::uint64_t held() const {
+    return std::min(file_bytes - kWavHeaderBytes, kMaxDataBytes) & ~std::uint64_t{1};
+  }
+};
+
+Status open_recording(const std::filesystem::path& path, int flags, OpenRecording& r) {
+  r.fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (r.fd < 0) return fail_status(os_error(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return R::fail(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return R::fail("not a regular file");
+  if (::fstat(r.fd, &st) != 0) return fail_status(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail_status("not a regular file");
   std::array<std::uint8_t, kWavHeaderBytes> h{};
-  if (::pread(fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()))
-    return R::fail("shorter than a WAV header");
+  if (::pread(r.fd, h.data(), h.size(), 0) != static_cast<ssize_t>(h.size()))
+    return fail_status("shorter than a WAV header");
   auto get_u32 = [&](std::size_t at) {
     return static_cast<std::uint32_t>(h[at]) | static_cast<std::uint32_t>(h[at + 1]) << 8 |
            static_cast<std::uint32_t>(h[at + 2]) << 16 |
            static_cast<std::uint32_t>(h[at + 3]) << 24;
   };
-  const std::uint32_t rate = get_u32(24);
+  r.rate = get_u32(24);
   if (std::memcmp(&h[0], "RIFF", 4) != 0 || std::memcmp(&h[8], "WAVE", 4) != 0 ||
       std::memcmp(&h[12], "fmt ", 4) != 0 || std::memcmp(&h[36], "data", 4) != 0 ||
       get_u32(16) != 16 || h[20] != 1 || h[21] != 0 || h[22] != 1 || h[23] != 0 || h[34] != 16 ||
-      h[35] != 0 || rate == 0)
-    return R::fail("not a mono 16-bit PCM recording");
-  std::uint64_t held = static_cast<std::uint64_t>(st.st_size) - kWavHeaderBytes;
-  held = std::min(held, kMaxDataBytes) & ~std::uint64_t{1};
-  if (get_u32(40) >= held && get_u32(4) == 36 + get_u32(40)) return false;
-  if (get_u32(40) > held) return R::fail("its header counts more audio than it holds");
-  if (auto w = write_header(fd, rate, static_cast<std::uint32_t>(held)); !w)
+      h[35] != 0 || r.rate == 0)
+    return fail_status("not a mono 16-bit PCM recording");
+  r.file_bytes = static_cast<std::uint64_t>(st.st_size);
+  r.counted = get_u32(40);
+  r.riff_size = get_u32(4);
+  return ok_status();
+}
+
+}  // namespace
+
+Result<bool> repair_wav(const std::filesystem::path& path) {
+  using R = Result<bool>;
+  OpenRecording r;
+  if (auto s = open_recording(path, O_RDWR, r); !s) return R::fail(s.error());
+  const std::uint64_t held = r.held();
+  if (r.counted >= held && r.riff_size == 36 + r.counted) return false;
+  if (r.counted > held) return R::fail("its header counts more audio than it holds");
+  if (auto w = write_header(r.fd, r.rate, static_cast<std::uint32_t>(held)); !w)
     return R::fail(w.error());
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) return R::fail(os_error(errno));
+  if (::fsync(r.fd) != 0 && errno != EINVAL && errno != EROFS) return R::fail(os_error(errno));
   return true;
+}
+
+Result<double> recording_seconds(const std::filesystem::path& path) {
+  OpenRecording r;
+  if (auto s = open_recording(path, O_RDONLY, r); !s) return Result<double>::fail(s.error());
+  return static_cast<double>(r.held()) / 2.0 / r.rate;
 }
 
 void repair_recordings(const std::filesystem::path& dir) {

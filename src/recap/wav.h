@@ -57,6 +57,10 @@ class WavWriter {
 // the header was rewritten; a file that is no recording of ours fails and is left as it is.
 Result<bool> repair_wav(const std::filesystem::path& path);
 
+// The length in seconds of the audio a recording of ours holds, whether its header counts it
+// all or not.
+Result<double> recording_seconds(const std::filesystem::path& path);
+
 // Repairs every .wav file of `dir`, each repair logged; a missing folder holds nothing to repair.
 void repair_recordings(const std::filesystem::path& dir);
 

@@ -357,3 +357,66 @@ test("without a sound server the recording says so; one started later serves the
     assert.fail(d.fail("the second attempt's file did not grow")));
   await d.quit();
 });
+
+test("no exit loses a call: SIGTERM ends it as Stop does; after a SIGKILL the next start completes it", {
+  skip: missing.length ? `missing: ${missing.join(", ")}` : false,
+}, async () => {
+  const d = desktop("calls");
+  const row = async (id: string) =>
+    (await cloud.sql("SELECT status, duration, transcription FROM app_phone_sessions WHERE id = $1", [id]))[0];
+  const lines = (r: any) => ((r?.transcription ?? []) as any[]).map((t) => [t.track, t.text]).sort();
+  const both = [["inbound", TEXT], ["outbound", TEXT]];
+  // The analysis of a call reaches the gateway with the call's lines.
+  const analysed = async (from: number) =>
+    (await cloud.requests({ path_prefix: "/api/v1/openai-proxy/" })).filter((e) => e.seq > from && e.body.includes(TEXT));
+  const lastSeq = async () => Math.max(0, ...(await cloud.requests()).map((e) => e.seq));
+  // A call with both tracks on the console's screen.
+  async function call() {
+    for (let i = 0; i < 2; i++) await cloud.dictation({ steps: [{ after_frames: 25, buffer: TEXT }] });
+    const started = await d.start(d.err.length);
+    assert.match(started, /^Recording /, d.fail(`the start failed: ${started}`));
+    await waitFor(async () => ["me", "other"].every((who) =>
+      new RegExp(`\\[probe\\] transcript ${who} [^\\n]*${TEXT}`).test(d.err)), 120)
+      .catch(() => assert.fail(d.fail("the console did not show both tracks")));
+    return started.slice("Recording ".length);
+  }
+
+  // SIGTERM, as a logout sends it: the page ends the call before the program exits.
+  await d.launch();
+  const from = await lastSeq();
+  const ended = await call();
+  await d.quit();
+  assert.ok(d.err.includes("[HalvoPhone] the page ended the running call"), d.fail("the exit did not wait for the page"));
+  const saved = await row(ended);
+  assert.equal(saved.status, "completed", d.fail("the call's row was not completed at the exit"));
+  assert.deepEqual(lines(saved), both);
+  assert.ok(saved.duration >= 1, `duration ${saved.duration}`);
+  assert.ok((await analysed(from)).length > 0, d.fail("the gateway got no analysis of the call"));
+
+  // SIGKILL: nothing runs at the exit, but the lines written while the call ran are kept.
+  const p = await d.launch();
+  const killed = await call();
+  const written = await waitFor(async () => {
+    const r = await row(killed);
+    return lines(r).length === 2 && r;
+  }, 60).catch(() => assert.fail(d.fail("the running call's lines were not written into its row")));
+  assert.equal(written.status, "in-progress");
+  p.kill("SIGKILL");
+  await waitFor(async () => d.ended(), 30);
+  await waitFor(async () => d.leftovers().length === 0, 30);
+  const wav = wavHeader(join(d.recordings, `${killed}.wav`))!;
+
+  // The next start completes it with those lines and its recording's length, and analyses it.
+  const before = await lastSeq();
+  await d.launch();
+  const done = await waitFor(async () => {
+    const r = await row(killed);
+    return r?.status === "completed" && r;
+  }, 60).catch(() => assert.fail(d.fail("the next start did not complete the killed call")));
+  assert.deepEqual(lines(done), both);
+  assert.equal(done.duration, Math.round(((wav.fileBytes - 44) & ~1) / 96000), "the recording's length");
+  assert.ok(d.err.includes(`completed the call left by an earlier run ${killed}`), d.fail("the page did not say so"));
+  await waitFor(async () => (await analysed(before)).length > 0, 60).catch(() =>
+    assert.fail(d.fail("the gateway got no analysis of the killed call")));
+  await d.quit();
+});

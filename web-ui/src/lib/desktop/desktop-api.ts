@@ -86,6 +86,11 @@ export const desktopAPI = {
     return invoke<CaptureState>("stop_meeting_capture");
   },
   getCaptureStatus: () => invoke<CaptureState>("capture_status"),
+  /** The length in seconds of each of these calls' recordings kept on this machine. */
+  recordedCallSeconds: (meetingIds: string[]) =>
+    invoke<Record<string, number>>("recorded_call_seconds", { meetingIds }),
+  /** The answer to the shell's end-call request: the call is ended, or there was none. */
+  callEnded: () => invoke<null>("call_ended"),
   pauseMeetingCapture: () => invoke<CaptureState>("pause_meeting_capture"),
   resumeMeetingCapture: () => invoke<CaptureState>("resume_meeting_capture"),
   retryRecapCapture: (channel: CaptureChannel) => invoke<null>("retry_recap_capture", { channel }),
@@ -106,6 +111,8 @@ export const desktopAPI = {
     listen<StreamHealth>("recap-stream-health", callback),
   onRecapCaptureHealth: (callback: (h: CaptureHealth) => void) =>
     listen<CaptureHealth>("recap-capture-health", callback),
+  /** The program is exiting: a running call is to be ended as Stop does, then `callEnded`. */
+  onEndCallRequest: (callback: () => void) => listen<unknown>("end-call-request", () => callback()),
 
   // --- members that do not reach the shell's own commands
   selectFolder: async (): Promise<string | null> => {

@@ -18,6 +18,9 @@ vi.mock("@/lib/records", async (original) => ({
   insertSession: vi.fn(async () => {}),
   completeSession: vi.fn(async () => {}),
   reapStaleSessions: vi.fn(async () => {}),
+  saveSessionProgress: vi.fn(async () => {}),
+  inProgressSessions: vi.fn(async () => []),
+  completeLeftSession: vi.fn(async () => true),
   fetchPhoneTeams: vi.fn(async () => [
     { id: "t-quiet", name: "Quiet", color: null, phone_number: null, phone_number_friendly_name: null, role: "member" },
     { id: "t-phone", name: "Phone", color: null, phone_number: "+331", phone_number_friendly_name: null, role: "member" },
@@ -59,6 +62,9 @@ beforeEach(() => {
   vi.mocked(records.insertSession).mockReset().mockResolvedValue(undefined);
   vi.mocked(records.completeSession).mockReset().mockResolvedValue(undefined);
   vi.mocked(records.reapStaleSessions).mockClear();
+  vi.mocked(records.saveSessionProgress).mockReset().mockResolvedValue(undefined);
+  vi.mocked(records.inProgressSessions).mockReset().mockResolvedValue([]);
+  vi.mocked(records.completeLeftSession).mockReset().mockResolvedValue(true);
   clock = 1_000_000;
 });
 afterEach(async () => {
@@ -214,5 +220,130 @@ describe("at creation", () => {
   it("completes the user's stale rows once the client and the user are known", async () => {
     setup();
     await waitFor(() => expect(records.reapStaleSessions).toHaveBeenCalledWith(db, "user-1", new Date(clock)));
+  });
+
+  it("completes and analyses the calls an earlier run left whose recordings are here and stopped, before the reap", async () => {
+    const saved: records.TranscriptItem[] = [
+      { text: "bonjour", track: "outbound", timestamp: "t1" },
+      { text: " ", track: "inbound", timestamp: "t2" },
+    ];
+    vi.mocked(records.inProgressSessions).mockResolvedValue([
+      { id: "killed", org_uuid: "org-2", agent_id: "agent-3", duration: 30, transcription: saved },
+      { id: "silent", org_uuid: "org-1", agent_id: null, duration: 9, transcription: null },
+      { id: "live", org_uuid: "org-1", agent_id: null, duration: 15, transcription: [] },
+      { id: "elsewhere", org_uuid: "org-1", agent_id: null, duration: 15, transcription: saved },
+    ]);
+    // Taken by another window already: left to it.
+    vi.mocked(records.completeLeftSession).mockImplementation(async (_db, id) => id !== "silent");
+    const runSpeechAnalysis = vi.fn();
+    setup({
+      recording: { runSpeechAnalysis },
+      shell: {
+        responses: {
+          capture_status: { recording: true, paused: false, meeting_id: "live", duration_ms: 5000, file_path: null },
+          recorded_call_seconds: { killed: 42, silent: 3 },
+        },
+      },
+    });
+    await waitFor(() => expect(records.reapStaleSessions).toHaveBeenCalled());
+    expect(records.inProgressSessions).toHaveBeenCalledWith(db, "user-1");
+    expect(double().calls.find((c) => c.command === "recorded_call_seconds")!.args).toEqual({ meetingIds: ["killed", "silent", "elsewhere"] });
+    expect(vi.mocked(records.completeLeftSession).mock.calls).toEqual([
+      [db, "killed", 42, saved],
+      [db, "silent", 3, []],
+    ]);
+    expect(vi.mocked(records.completeLeftSession).mock.invocationCallOrder.at(-1)!).toBeLessThan(
+      vi.mocked(records.reapStaleSessions).mock.invocationCallOrder[0]!,
+    );
+    await waitFor(() => expect(runSpeechAnalysis).toHaveBeenCalledTimes(1));
+    expect(runSpeechAnalysis.mock.calls[0][0]).toMatchObject({
+      sessionId: "killed",
+      agentId: "agent-3",
+      orgUuid: "org-2",
+      duration: 42,
+      transcript: [saved[0]],
+    });
+  });
+
+  it("leaves the rows alone outside the desktop program, where no recording can be known", async () => {
+    vi.mocked(records.inProgressSessions).mockResolvedValue([{ id: "x", org_uuid: "o", agent_id: null, duration: 1, transcription: [] }]);
+    setup({ shell: false });
+    await waitFor(() => expect(records.reapStaleSessions).toHaveBeenCalled());
+    expect(records.inProgressSessions).not.toHaveBeenCalled();
+    expect(records.completeLeftSession).not.toHaveBeenCalled();
+  });
+});
+
+describe("while a call runs", () => {
+  it("writes the transcript so far and the length at the step check's rhythm, only when it changed", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval"] });
+    try {
+      const hook = setup();
+      await act(() => hook.result.current.rec.start());
+      const id = hook.result.current.rec.sessionId!;
+      const tick = async () => {
+        clock += 15_000;
+        await act(() => vi.advanceTimersByTimeAsync(15_000));
+      };
+      await tick();
+      expect(records.saveSessionProgress).not.toHaveBeenCalled(); // nothing said yet
+      act(() => hook.result.current.media.handleTranscriptionUpdate("allô", true, "t1", "other", id));
+      act(() => hook.result.current.media.handleTranscriptionUpdate("en cours", false, "t2", "me", id));
+      await act(() => vi.advanceTimersByTimeAsync(14_999));
+      expect(records.saveSessionProgress).not.toHaveBeenCalled();
+      clock += 15_000;
+      await act(() => vi.advanceTimersByTimeAsync(1));
+      // Final lines only: an interim one is not said yet.
+      expect(records.saveSessionProgress).toHaveBeenLastCalledWith(db, id, 30, [{ text: "allô", track: "inbound", timestamp: "t1" }]);
+      await tick();
+      expect(records.saveSessionProgress).toHaveBeenCalledTimes(1);
+      // A failed write is tried again at the next beat.
+      vi.mocked(records.saveSessionProgress).mockRejectedValueOnce({ message: "offline" });
+      act(() => hook.result.current.media.handleTranscriptionUpdate("oui", true, "t3", "me", id));
+      await tick();
+      await tick();
+      expect(records.saveSessionProgress).toHaveBeenCalledTimes(3);
+      expect(vi.mocked(records.saveSessionProgress).mock.calls[2]![3]).toHaveLength(2);
+      await act(() => hook.result.current.rec.stop());
+      await tick();
+      expect(records.saveSessionProgress).toHaveBeenCalledTimes(3);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("when the program exits", () => {
+  it("ends the running call as Stop does, waits for its analysis, then answers the program", async () => {
+    let analysed!: () => void;
+    const runSpeechAnalysis = vi.fn(() => new Promise<void>((ok) => (analysed = ok)));
+    const hook = setup({ recording: { runSpeechAnalysis } });
+    await act(() => hook.result.current.rec.start({ agentId: "agent-7" }));
+    const id = hook.result.current.rec.sessionId!;
+    act(() => hook.result.current.media.handleTranscriptionUpdate("au revoir", true, "t1", "me", id));
+    await waitFor(() => expect(double().listenerCount("end-call-request")).toBe(1));
+    clock += 40_000;
+    act(() => double().emit("end-call-request", {}));
+    await waitFor(() => expect(runSpeechAnalysis).toHaveBeenCalledTimes(1));
+    expect(records.completeSession).toHaveBeenCalledWith(db, id, 40, [{ text: "au revoir", track: "outbound", timestamp: "t1" }]);
+    expect(commands()).toContain("stop_meeting_capture");
+    expect(commands()).not.toContain("call_ended");
+    await act(async () => analysed());
+    await waitFor(() => expect(commands()).toContain("call_ended"));
+    expect(hook.result.current.rec.isRecording).toBe(false);
+  });
+
+  it("answers at once when no call runs, and also when ending the call failed", async () => {
+    const hook = setup();
+    await waitFor(() => expect(double().listenerCount("end-call-request")).toBe(1));
+    act(() => double().emit("end-call-request", {}));
+    await waitFor(() => expect(commands().filter((c) => c === "call_ended")).toHaveLength(1));
+    expect(records.completeSession).not.toHaveBeenCalled();
+
+    vi.mocked(records.completeSession).mockRejectedValue({ message: "offline" });
+    await act(() => hook.result.current.rec.start());
+    act(() => double().emit("end-call-request", {}));
+    await waitFor(() => expect(commands().filter((c) => c === "call_ended")).toHaveLength(2));
+    expect(records.completeSession).toHaveBeenCalledTimes(1);
   });
 });

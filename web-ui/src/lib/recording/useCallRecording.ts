@@ -1,6 +1,7 @@
 // The recording controller of a window: starts a call's capture in the desktop program and its
-// row in the cloud database, stops both, adopts a capture the program still runs after a reload,
-// and completes the user's rows left unfinished by an earlier run.
+// row in the cloud database, writes the transcript into the row as the call goes, stops both (also
+// when the program exits), adopts a capture the program still runs after a reload, and completes
+// the user's rows left unfinished by an earlier run.
 import { useQueryClient, type QueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "@/i18n";
@@ -8,8 +9,19 @@ import { isNetworkFailure, readableError } from "@/lib/api/network";
 import { queryKeys } from "@/lib/api/query";
 import type { Settings } from "@/lib/api/settings";
 import { useSupabase } from "@/lib/api/supabase";
+import { STEP_CHECK_PERIOD_MS } from "@/lib/callscript/useStepTracker";
 import { desktopAPI, isDesktopShell } from "@/lib/desktop/desktop-api";
-import { completeSession, insertSession, newSessionRow, reapStaleSessions, type Db, type TranscriptItem } from "@/lib/records";
+import {
+  completeLeftSession,
+  completeSession,
+  inProgressSessions,
+  insertSession,
+  newSessionRow,
+  reapStaleSessions,
+  saveSessionProgress,
+  type Db,
+  type TranscriptItem,
+} from "@/lib/records";
 import { effectiveTeamId, useSelectedTeam, type AppProps } from "@/lib/teams";
 import { useMediaActions, useMediaState } from "@/lib/transcript";
 import { toast } from "@/lib/ui/toast";
@@ -53,7 +65,7 @@ export interface SpeechAnalysisInput {
 export type SpeechAnalysisRunner = (input: SpeechAnalysisInput) => unknown;
 
 export interface CallRecordingOptions {
-  /** Started (not awaited) after a stop saved the row. */
+  /** Started (not awaited) after a stop saved the row, and for each call an earlier run left. */
   runSpeechAnalysis?: SpeechAnalysisRunner;
   /** The clock, milliseconds since the epoch. */
   now?: () => number;
@@ -86,17 +98,68 @@ export function useCallRecording(appProps?: AppProps, options: CallRecordingOpti
     setStateValue(s);
   }, []);
   const starting = useRef(false);
-  const stopping = useRef(false);
+  // The stop under way, and the analysis the last stop started.
+  const stopping = useRef<Promise<void> | null>(null);
+  const analysis = useRef<Promise<unknown>>(Promise.resolve());
 
   // Start and stop read what holds when they run, not what held when their view was drawn.
   const live = useRef({ appProps, db, teamId, t, options });
   live.current = { appProps, db, teamId, t, options };
   const clock = () => (live.current.options.now ?? Date.now)();
 
+  /** Starts the analysis of a saved call, unless nobody spoke; never fails. */
+  const analyse = (input: SpeechAnalysisInput): Promise<unknown> => {
+    const run = live.current.options.runSpeechAnalysis;
+    const spoken = input.transcript.filter((i) => i.text.trim() !== "");
+    if (!spoken.length || !run) return Promise.resolve();
+    return Promise.resolve()
+      .then(() => run({ ...input, transcript: spoken }))
+      .catch((e: unknown) => console.error(`${LOG} analysis failed`, e));
+  };
+
+  // The calls an earlier run of the program left in progress (it was killed, or its page could
+  // not end them at the exit) whose recordings are on this machine and no longer running: each
+  // completed with the transcript it saved and the length of its recording, then analysed.
+  const completeLeftCalls = async (client: Db, ids: AppProps) => {
+    const status = await desktopAPI.getCaptureStatus();
+    const running = status.recording ? status.meeting_id : null;
+    const left = (await inProgressSessions(client, ids.userId)).filter(
+      (r) => r.id !== running && r.id !== current.current.sessionId,
+    );
+    if (!left.length) return;
+    const seconds = await desktopAPI.recordedCallSeconds(left.map((r) => r.id));
+    for (const row of left) {
+      const recorded = seconds[row.id];
+      if (typeof recorded !== "number") continue; // recorded elsewhere, or by another program
+      const duration = recorded;
+      const transcript = row.transcription ?? [];
+      if (!(await completeLeftSession(client, row.id, duration, transcript))) continue;
+      console.log(`${LOG} completed the call left by an earlier run`, row.id);
+      void analyse({
+        db: client,
+        sessionId: row.id,
+        agentId: row.agent_id,
+        duration,
+        transcript,
+        queryKey: ids.queryKey,
+        orgUuid: row.org_uuid,
+        queryClient,
+      });
+    }
+    void queryClient.invalidateQueries({ queryKey: [...ids.queryKey, "phone-sessions"] });
+  };
+
   const userId = appProps?.userId;
   useEffect(() => {
-    if (!db || !userId) return;
-    reapStaleSessions(db, userId, new Date(clock())).catch((e: unknown) => console.warn(`${LOG} stale-session reap failed`, e));
+    const ids = live.current.appProps;
+    if (!db || !userId || !ids) return;
+    void (async () => {
+      // First the calls of this machine, with their transcripts; the reap then takes what is left.
+      if (isDesktopShell()) {
+        await completeLeftCalls(db, ids).catch((e: unknown) => console.warn(`${LOG} completing the calls left failed`, e));
+      }
+      await reapStaleSessions(db, userId, new Date(clock())).catch((e: unknown) => console.warn(`${LOG} stale-session reap failed`, e));
+    })();
   }, [db, userId]);
 
   useEffect(() => {
@@ -196,16 +259,15 @@ export function useCallRecording(appProps?: AppProps, options: CallRecordingOpti
     [queryClient, setState],
   );
 
-  const stop = useCallback(async () => {
+  const stop = useCallback((): Promise<void> => {
+    // One row update and one analysis per call: a second Stop while one runs waits for it.
+    if (stopping.current) return stopping.current;
     const s = current.current;
-    const { appProps: ids, db: client, t: tr, options: opts } = live.current;
-    if (!s.isRecording || !s.sessionId || s.startedAt === null || !ids || !client) return;
-    // One row update and one analysis per call: a second Stop while one runs does nothing.
-    if (stopping.current) return;
-    stopping.current = true;
-    try {
-      const sessionId = s.sessionId;
-      const duration = Math.max(0, Math.round((clock() - s.startedAt) / 1000));
+    const { appProps: ids, db: client, t: tr } = live.current;
+    if (!s.isRecording || !s.sessionId || s.startedAt === null || !ids || !client) return Promise.resolve();
+    const run = (async () => {
+      const sessionId = s.sessionId!;
+      const duration = Math.max(0, Math.round((clock() - s.startedAt!) / 1000));
       try {
         await desktopAPI.stopMeetingCapture();
       } catch (e) {
@@ -223,27 +285,79 @@ export function useCallRecording(appProps?: AppProps, options: CallRecordingOpti
       }
       void queryClient.invalidateQueries({ queryKey: [...ids.queryKey, "phone-sessions"] });
       setState(IDLE_RECORDING);
-      const spoken = items.filter((i) => i.text.trim() !== "");
-      if (spoken.length && opts.runSpeechAnalysis) {
-        void Promise.resolve()
-          .then(() =>
-            opts.runSpeechAnalysis!({
-              db: client,
-              sessionId,
-              agentId: s.agentId,
-              duration,
-              transcript: spoken,
-              queryKey: ids.queryKey,
-              orgUuid: ids.orgUuid,
-              queryClient,
-            }),
-          )
-          .catch((e: unknown) => console.error(`${LOG} analysis failed`, e));
-      }
-    } finally {
-      stopping.current = false;
-    }
+      analysis.current = analyse({
+        db: client,
+        sessionId,
+        agentId: s.agentId,
+        duration,
+        transcript: items,
+        queryKey: ids.queryKey,
+        orgUuid: ids.orgUuid,
+        queryClient,
+      });
+    })();
+    stopping.current = run.finally(() => {
+      stopping.current = null;
+    });
+    return stopping.current;
   }, [flushInterim, fullHistoryByRecapRef, queryClient, setState]);
+
+  // While a call runs, its transcript so far is written into its row at the step check's rhythm,
+  // so that a program that is killed loses at most that much of it.
+  const { isRecording, sessionId, startedAt } = state;
+  useEffect(() => {
+    if (!isRecording || !sessionId || startedAt === null) return;
+    let written = JSON.stringify([]);
+    let writing = false;
+    const timer = setInterval(() => {
+      const client = live.current.db;
+      if (!client || writing || stopping.current) return;
+      const items = (fullHistoryByRecapRef.current[sessionId] ?? []).map(toItem);
+      const text = JSON.stringify(items);
+      if (text === written) return;
+      writing = true;
+      const duration = Math.max(0, Math.round((clock() - startedAt) / 1000));
+      saveSessionProgress(client, sessionId, duration, items).then(
+        () => {
+          written = text;
+        },
+        (e: unknown) => console.warn(`${LOG} transcript write failed`, e),
+      ).finally(() => {
+        writing = false;
+      });
+    }, STEP_CHECK_PERIOD_MS);
+    return () => clearInterval(timer);
+  }, [isRecording, sessionId, startedAt, fullHistoryByRecapRef]);
+
+  // The program is exiting: the running call is ended as Stop ends it, its analysis given the
+  // time the program waits, and the program told.
+  const stopRef = useRef(stop);
+  stopRef.current = stop;
+  useEffect(() => {
+    if (!isDesktopShell()) return;
+    let unlisten: (() => void) | null = null;
+    let gone = false;
+    void desktopAPI
+      .onEndCallRequest(() => {
+        void (async () => {
+          try {
+            console.log(`${LOG} the program is exiting: ending the call`);
+            await stopRef.current();
+            await analysis.current;
+          } finally {
+            await desktopAPI.callEnded().catch((e: unknown) => console.warn(`${LOG} call_ended failed`, e));
+          }
+        })();
+      })
+      .then((u) => {
+        if (gone) u();
+        else unlisten = u;
+      });
+    return () => {
+      gone = true;
+      unlisten?.();
+    };
+  }, []);
 
   return useMemo(() => ({ ...state, teamId, start, stop }), [state, teamId, start, stop]);
 }

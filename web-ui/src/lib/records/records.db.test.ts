@@ -7,7 +7,16 @@ import { createCloudClient } from "@/lib/api/supabase";
 import { persistForbiddenTrigger } from "@/lib/forbidden/persistForbiddenTrigger";
 import { readForbiddenExpressions } from "@/lib/forbidden/useForbiddenExpressions";
 import { startErrorText } from "@/lib/recording/errors";
-import { completeSession, fetchPhoneTeams, insertSession, newSessionRow, reapStaleSessions } from "./index";
+import {
+  completeLeftSession,
+  completeSession,
+  fetchPhoneTeams,
+  inProgressSessions,
+  insertSession,
+  newSessionRow,
+  reapStaleSessions,
+  saveSessionProgress,
+} from "./index";
 
 const ME = "11111111-1111-4111-8111-111111111111";
 const OTHER = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
@@ -115,6 +124,36 @@ describe("calls", () => {
     await insertSession(db, row);
     const e = await insertSession(db, row).then(() => null, (x: unknown) => x);
     expect(startErrorText(e)).toMatch(/^duplicate key value violates unique constraint "app_phone_sessions_pkey" — (.+ — )?code: 23505$/);
+  });
+
+  it("writes a running call's transcript so far, and nothing into a call already completed", async () => {
+    await insertSession(db, newSessionRow({ id: CALL, userId: ME, orgUuid: ORG, teamId: null, agentId: null, startedAt: new Date() }));
+    const first = [{ text: "bonjour", track: "outbound" as const, timestamp: "2026-12-16T09:00:01.000Z" }];
+    await saveSessionProgress(db, CALL, 15, first);
+    expect((await fake.rows("app_phone_sessions"))[0]).toMatchObject({ status: "in-progress", duration: 15, transcription: first });
+    await completeSession(db, CALL, 20, first);
+    // A write that was under way when the call was stopped changes nothing.
+    await saveSessionProgress(db, CALL, 30, []);
+    expect((await fake.rows("app_phone_sessions"))[0]).toMatchObject({ status: "completed", duration: 20, transcription: first });
+  });
+
+  it("finds the user's calls in progress in any organisation, and completes each once", async () => {
+    const saved = [{ text: "allô", track: "inbound", timestamp: "2026-12-16T09:00:01.000Z" }];
+    const base = { direction: "outbound", org_uuid: ORG };
+    const [mine, abroad] = await fake.insert("app_phone_sessions", [
+      { ...base, user_id: ME, status: "in-progress", duration: 15, transcription: saved, agent_id: null },
+      { ...base, user_id: ME, status: "in-progress", org_uuid: FOREIGN },
+      { ...base, user_id: ME, status: "initializing" },
+      { ...base, user_id: ME, status: "completed" },
+      { ...base, user_id: OTHER, status: "in-progress" },
+    ]);
+    const found = await inProgressSessions(db, ME);
+    expect(found.map((r) => r.id).sort()).toEqual([mine.id, abroad.id].sort());
+    expect(found.find((r) => r.id === mine.id)).toEqual({ id: mine.id, org_uuid: ORG, agent_id: null, duration: 15, transcription: saved });
+    expect(await completeLeftSession(db, mine.id, 42, saved as never)).toBe(true);
+    expect(await completeLeftSession(db, mine.id, 50, [])).toBe(false);
+    const row = (await fake.rows("app_phone_sessions")).find((r) => r.id === mine.id);
+    expect(row).toMatchObject({ status: "completed", duration: 42, transcription: saved });
   });
 
   it("reaps only the user's unfinished rows older than an hour, in any organisation", async () => {
