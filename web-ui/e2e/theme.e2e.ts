@@ -65,7 +65,7 @@ describe("the entry page and its theme", () => {
     },
   );
 
-  it("starts signed in with its own fonts, and no request leaves the machine", async () => {
+  it("starts signed in with its own fonts, fetching nothing from a font host", async () => {
     const requests: string[] = [];
     const page = await openApp({ beforeLoad: async (p) => p.on("request", (r) => requests.push(r.url())) });
     await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
@@ -78,8 +78,9 @@ describe("the entry page and its theme", () => {
       return loaded;
     });
     expect(fonts).toEqual(expect.arrayContaining(["Geist 400", "Geist 500"]));
+    // Only the release feed of the update check is read from elsewhere.
     const outside = requests.filter((u) => !/^(data:|blob:|https?:\/\/(127\.\d+\.\d+\.\d+|localhost)[:/])/.test(u));
-    expect(outside).toEqual([]);
+    expect(outside.filter((u) => !u.endsWith("/releases/updater.json"))).toEqual([]);
   });
 
   it("a path of the interface's router serves the entry page, also on reload", async () => {

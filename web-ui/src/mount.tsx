@@ -5,17 +5,6 @@ import { App } from "./App";
 import { BOOT_SPLASH_ID } from "./components/SplashScreen";
 import { afterNextPaint } from "./lib/paint";
 
-/** The web fonts, fetched after the first paint so that an unreachable font host delays nothing. */
-const FONT_STYLESHEET =
-  "https://fonts.halvo-cdn.example/css2?family=Geist:wght@300;400;500;600;700&family=Geist+Mono:wght@400;500;600;700&display=swap";
-
-function loadWebFonts() {
-  const link = document.createElement("link");
-  link.rel = "stylesheet";
-  link.href = FONT_STYLESHEET;
-  document.head.appendChild(link);
-}
-
 const root = document.getElementById("root")!;
 // The entry page's frame stays under the page's own until that has drawn something.
 const boot = document.getElementById(BOOT_SPLASH_ID);
@@ -33,4 +22,3 @@ createRoot(root).render(
     <App />
   </StrictMode>,
 );
-loadWebFonts();
