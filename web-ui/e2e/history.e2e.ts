@@ -77,7 +77,10 @@ async function openHistory(pageReads: Array<{ url: URL; prefer: string }>): Prom
       await p.clock.setFixedTime(new Date(NOW));
       p.on("request", (r) => {
         const url = new URL(r.url());
-        if (r.method() === "GET" && url.pathname === "/rest/v1/app_phone_sessions") pageReads.push({ url, prefer: r.headers()["prefer"] ?? "" });
+        // The history's pages (the recorder's own look at the calls left running has no limit).
+        if (r.method() === "GET" && url.pathname === "/rest/v1/app_phone_sessions" && url.searchParams.has("limit")) {
+          pageReads.push({ url, prefer: r.headers()["prefer"] ?? "" });
+        }
       });
     },
   });
