@@ -54,6 +54,9 @@ export interface EmbeddingReply {
 
 interface GatewayConfig {
   embedding_dims: number;
+  /** "text": one unrelated vector per distinct text; "words": texts that share words get near
+   * vectors (each lower-cased word hashed into the vector, then normalised). */
+  embedding_mode: "text" | "words";
   /** The text of every audio transcription. */
   transcription: string;
 }
@@ -95,6 +98,16 @@ export function fakeEmbedding(text: string, model: string, dims: number): number
   }
   const norm = Math.sqrt(out.reduce((a, b) => a + b * b, 0)) || 1;
   return out.map((v) => v / norm);
+}
+
+/** Each lower-cased word adds 1 to the component its hash picks, so texts sharing words are near. */
+export function wordEmbedding(text: string, model: string, dims: number): number[] {
+  const out = new Array<number>(dims).fill(0);
+  for (const word of text.toLowerCase().match(/[\p{L}\p{N}_]+/gu) ?? []) {
+    out[createHash("sha256").update(`${model}\0${word}`).digest().readUInt32BE(0) % dims] += 1;
+  }
+  const norm = Math.sqrt(out.reduce((a, b) => a + b * b, 0));
+  return norm ? out.map((v) => v / norm) : out;
 }
 
 /** The stream items of a reply, in the shape an OpenAI-compatible service streams them. */
@@ -212,7 +225,7 @@ export class GatewayService implements Service {
   readonly name = "gateway";
   private chat: ChatReply[] = [];
   private embeddings: EmbeddingReply[] = [];
-  private config: GatewayConfig = { embedding_dims: 8, transcription: "fake transcription" };
+  private config: GatewayConfig = { embedding_dims: 8, embedding_mode: "text", transcription: "fake transcription" };
 
   constructor(
     private auth: AuthService,
@@ -227,7 +240,7 @@ export class GatewayService implements Service {
   reset(): void {
     this.chat = [];
     this.embeddings = [];
-    this.config = { embedding_dims: 8, transcription: "fake transcription" };
+    this.config = { embedding_dims: 8, embedding_mode: "text", transcription: "fake transcription" };
   }
 
   private refuse(ctx: Ctx): boolean {
@@ -343,7 +356,8 @@ export class GatewayService implements Service {
       return;
     }
     const dims = typeof body.dimensions === "number" ? body.dimensions : this.config.embedding_dims;
-    const vectors = reply?.data ?? input.map((t) => fakeEmbedding(typeof t === "string" ? t : JSON.stringify(t), model, dims));
+    const embed = this.config.embedding_mode === "words" ? wordEmbedding : fakeEmbedding;
+    const vectors = reply?.data ?? input.map((t) => embed(typeof t === "string" ? t : JSON.stringify(t), model, dims));
     const tokens = input.reduce((n: number, t) => n + Math.ceil(String(t).length / 4), 0);
     sendJson(ctx, 200, {
       object: "list",
@@ -372,6 +386,7 @@ export class GatewayService implements Service {
     if (sub === "config" && ctx.method === "POST") {
       if (typeof body?.embedding_dims === "number") this.config.embedding_dims = body.embedding_dims;
       if (typeof body?.transcription === "string") this.config.transcription = body.transcription;
+      if (body?.embedding_mode === "text" || body?.embedding_mode === "words") this.config.embedding_mode = body.embedding_mode;
       sendJson(ctx, 200, this.config);
       return true;
     }

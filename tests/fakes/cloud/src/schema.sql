@@ -573,6 +573,20 @@ BEGIN
 END $$;
 CREATE TRIGGER creator_is_owner AFTER INSERT ON teams FOR EACH ROW EXECUTE FUNCTION auth.team_creator_is_owner();
 
+-- The database stamps updated_at on every update of these tables; the backend never sends it.
+CREATE FUNCTION public.stamp_updated_at() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  NEW.updated_at := clock_timestamp();
+  RETURN NEW;
+END $$;
+DO $$
+DECLARE t text;
+BEGIN
+  FOREACH t IN ARRAY ARRAY['worker_memory', 'app_mail_contact'] LOOP
+    EXECUTE format('CREATE TRIGGER stamp_updated_at BEFORE UPDATE ON public.%I FOR EACH ROW EXECUTE FUNCTION public.stamp_updated_at()', t);
+  END LOOP;
+END $$;
+
 GRANT EXECUTE ON ALL FUNCTIONS IN SCHEMA public, auth TO anon, authenticated;
 
 -- Realtime: each change of a published table is logged here by a trigger, in commit order; the

@@ -174,6 +174,21 @@ test("embeddings: one deterministic vector per input, in order", async () => {
   assert.equal((await call("/embeddings", { model: "m", input: [] }, token)).status, 400);
 });
 
+test("embeddings in word mode: texts sharing words are near, and scripted vectors still win", async () => {
+  const token = await jwt();
+  await t.fake.svc("gateway", "POST", "config", { embedding_mode: "words", embedding_dims: 64 });
+  const r = await call("/embeddings", { model: "m", input: ["Lyon is my City", "my city lyon", "quantum chromodynamics", "..."] }, token);
+  const [a, b, c, empty] = (await r.json()).data.map((d: any) => d.embedding as number[]);
+  const dot = (x: number[], y: number[]) => x.reduce((s, v, i) => s + v * y[i], 0);
+  assert.ok(Math.abs(dot(a, a) - 1) < 1e-9);
+  assert.ok(dot(a, b) > 0.8, "shared words");
+  assert.ok(dot(a, c) < 0.5, "no shared word");
+  assert.ok(empty.every((v) => v === 0), "a text without words is the zero vector");
+  await t.fake.svc("gateway", "POST", "embeddings", { data: [[1, 0]] });
+  assert.deepEqual((await (await call("/embeddings", { model: "m", input: "x" }, token)).json()).data[0].embedding, [1, 0]);
+  await t.fake.svc("gateway", "POST", "config", { embedding_mode: "text", embedding_dims: 8 });
+});
+
 test("document upload and audio transcription take multipart files", async () => {
   const form = new FormData();
   form.set("file", new Blob([Buffer.from("%PDF-1.4 hello")], { type: "application/pdf" }), "a.pdf");

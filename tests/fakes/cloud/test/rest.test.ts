@@ -72,11 +72,14 @@ test("writes: insert, upsert that merges, conflict without resolution, patch, de
   const a = await upsert("one");
   const b = await upsert("two");
   assert.deepEqual([a.status, b.status, b.body[0].value, b.body[0].id], [201, 201, "two", a.body[0].id]);
+  assert.ok(b.body[0].updated_at > a.body[0].updated_at, "a merging upsert stamps updated_at");
+  assert.equal(b.body[0].created_at, a.body[0].created_at);
   const dup = await api("POST", "/rest/v1/worker_memory", { body: { ...key, value: "x" } });
   assert.equal(dup.status, 409);
   assert.equal(dup.body.code, "23505");
   const patched = await api("PATCH", `/rest/v1/worker_memory?id=eq.${a.body[0].id}`, { body: { value: "three" } });
   assert.deepEqual([patched.status, patched.body[0].value], [200, "three"]);
+  assert.ok(patched.body[0].updated_at > b.body[0].updated_at, "a patch stamps updated_at");
   const quiet = await api("PATCH", `/rest/v1/worker_memory?id=eq.${a.body[0].id}`, { body: { value: "four" }, prefer: "" });
   assert.deepEqual([quiet.status, quiet.body], [204, undefined]);
   const gone = await api("DELETE", `/rest/v1/worker_memory?key=eq.k`);
