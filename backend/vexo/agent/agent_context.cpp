@@ -283,6 +283,7 @@ boost::asio::awaitable<void> AgentContext::append_to_memory(const std::string& c
   if (!is_unique_memory_category(category)) {
     throw std::invalid_argument("Unknown memory category: " + category);
   }
+  auto guard = co_await utils::scoped_lock(memory_category_lock(category));
   const std::string text = co_await memory_store().get_unique_memory(category);
   co_await memory_store().set_unique_memory(category, appended(text, section, content));
 }
@@ -293,6 +294,7 @@ boost::asio::awaitable<std::string> AgentContext::edit_memory(const std::string&
   if (!is_unique_memory_category(category)) {
     throw std::invalid_argument("edit_memory only works for unique categories, got: " + category);
   }
+  auto guard = co_await utils::scoped_lock(memory_category_lock(category));
   std::string text = co_await memory_store().get_unique_memory(category);
   if (text.empty()) throw std::invalid_argument("Memory category is empty: " + category);
   const auto at = text.find(old_text);
@@ -309,6 +311,7 @@ boost::asio::awaitable<std::string> AgentContext::delete_from_memory(const std::
   if (!is_unique_memory_category(category)) {
     throw std::invalid_argument("delete_from_memory only works for unique categories, got: " + category);
   }
+  auto guard = co_await utils::scoped_lock(memory_category_lock(category));
   std::string text = co_await memory_store().get_unique_memory(category);
   if (text.empty()) throw std::invalid_argument("Memory category is empty: " + category);
   const auto at = text.find(to_delete);

@@ -363,17 +363,17 @@ struct FakeMemory {
   FakeMemory() {
     auto& s = memory_store();
     s.get_unique_memory = [this](std::string c) -> net::awaitable<std::string> { co_return texts[c]; };
-    s.set_unique_memory = [this](std::string c, std::string t) -> net::awaitable<void> {
+    s.set_unique_memory = [this](std::string c, std::string t) -> net::awaitable<MemoryWrite> {
       texts[c] = std::move(t);
-      co_return;
+      co_return MemoryWrite{};
     };
     s.list_memory_items = [this](std::string c) -> net::awaitable<std::vector<MemoryItem>> { co_return items[c]; };
-    s.add_memory_item = [this](std::string k, std::string v, std::string c) -> net::awaitable<void> {
-      items[c].push_back({std::to_string(items[c].size()), std::move(k), std::move(v)});
-      co_return;
+    s.add_memory_item = [this](std::string k, std::string v, std::string c) -> net::awaitable<MemoryWrite> {
+      items[c].push_back({std::to_string(items[c].size()), std::move(k), std::move(v), c});
+      co_return MemoryWrite{};
     };
   }
-  ~FakeMemory() { memory_store() = empty_memory_store(); }
+  ~FakeMemory() { memory_store() = cloud_memory_store(); }
 };
 
 json::array plain_history(int n, std::size_t chars) {
