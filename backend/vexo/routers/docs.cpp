@@ -32,6 +32,8 @@
 #include "vexo/llm/auth_client.h"
 #include "vexo/llm/postgrest_filters.h"
 #include "vexo/llm/proxy.h"
+#include "vexo/memory/embeddings.h"
+#include "vexo/memory/vector_store.h"
 #include "vexo/routers/body_checks.h"
 #include "vexo/routers/body_view.h"
 #include "vexo/routers/common.h"
@@ -352,13 +354,12 @@ net::awaitable<json::array> vector_hits(llm::CloudDbClient& client, std::string 
                                         int limit) {
   json::array out;
   try {
-    std::vector<std::string> texts{std::move(q)};
-    auto vectors = co_await llm::embeddings_via_orbek(std::move(texts));
-    if (vectors.empty()) co_return out;
+    auto vector = co_await memory::embed_query(std::move(q));
+    if (memory::is_zero_vector(vector)) co_return out;
     auto ids = co_await client.docs_list_file_ids(std::move(org));
     if (ids.empty()) co_return out;
-    const auto chunks = co_await client.docs_vector_search(std::move(vectors.front()),
-                                                           std::move(ids), 0.3, limit);
+    const auto chunks =
+        co_await client.docs_vector_search(std::move(vector), std::move(ids), 0.3, limit);
     std::set<std::string> seen;
     for (const auto& c : chunks) {
       if (!c.is_object()) continue;

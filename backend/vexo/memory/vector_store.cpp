@@ -1,0 +1,290 @@
+#include "vexo/memory/vector_store.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+
+#include <Eigen/Core>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "vexo/config/settings.h"
+#include "vexo/database/sqlite.h"
+
+namespace vexo::memory {
+
+namespace json = boost::json;
+namespace fs = std::filesystem;
+
+static_assert(sizeof(float) == 4 && std::numeric_limits<float>::is_iec559);
+
+std::vector<std::byte> pack_vector(std::span<const float> v) {
+  std::vector<std::byte> out(v.size() * 4);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    auto bits = std::bit_cast<std::uint32_t>(v[i]);
+    for (int b = 0; b < 4; ++b) out[i * 4 + b] = static_cast<std::byte>((bits >> (8 * b)) & 0xff);
+  }
+  return out;
+}
+
+std::vector<float> unpack_vector(std::span<const std::byte> bytes, std::size_t dim) {
+  if (bytes.size() < dim * 4) throw std::invalid_argument("vector blob shorter than its dim");
+  std::vector<float> out(dim);
+  for (std::size_t i = 0; i < dim; ++i) {
+    std::uint32_t bits = 0;
+    for (int b = 0; b < 4; ++b) bits |= std::uint32_t(std::to_integer<std::uint8_t>(bytes[i * 4 + b])) << (8 * b);
+    out[i] = std::bit_cast<float>(bits);
+  }
+  return out;
+}
+
+std::vector<float> to_floats(std::span<const double> v) {
+  return std::vector<float>(v.begin(), v.end());
+}
+
+void normalise(std::span<float> v) {
+  double sum = 0;
+  for (float x : v) sum += double(x) * double(x);
+  if (!(sum > 0) || !std::isfinite(sum)) {
+    std::fill(v.begin(), v.end(), 0.0f);
+    return;
+  }
+  const double inv = 1.0 / std::sqrt(sum);
+  for (float& x : v) x = static_cast<float>(x * inv);
+}
+
+bool is_zero_vector(std::span<const double> v) {
+  return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
+}
+
+std::vector<std::pair<std::size_t, float>> cosine_top_k(std::span<const float> rows,
+                                                        std::size_t dim,
+                                                        std::span<const float> q, std::size_t k,
+                                                        std::span<const char> allowed) {
+  std::vector<std::pair<std::size_t, float>> out;
+  if (dim == 0 || q.size() != dim || k == 0) return out;
+  const auto n = static_cast<Eigen::Index>(rows.size() / dim);
+  using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Map<const RowMatrix> m(rows.data(), n, static_cast<Eigen::Index>(dim));
+  const Eigen::Map<const Eigen::VectorXf> query(q.data(), static_cast<Eigen::Index>(dim));
+  const Eigen::VectorXf scores = m * query;
+  std::vector<std::size_t> idx;
+  idx.reserve(static_cast<std::size_t>(n));
+  for (Eigen::Index i = 0; i < n; ++i) {
+    if (allowed.empty() || allowed[static_cast<std::size_t>(i)]) idx.push_back(static_cast<std::size_t>(i));
+  }
+  const std::size_t take = std::min(k, idx.size());
+  const auto better = [&](std::size_t a, std::size_t b) {
+    const float sa = scores[static_cast<Eigen::Index>(a)], sb = scores[static_cast<Eigen::Index>(b)];
+    return sa > sb || (sa == sb && a < b);
+  };
+  std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(take), idx.end(), better);
+  for (std::size_t i = 0; i < take; ++i) out.emplace_back(idx[i], scores[static_cast<Eigen::Index>(idx[i])]);
+  return out;
+}
+
+namespace {
+
+bool matches(const json::object& metadata, const MetadataFilter& where) {
+  for (const auto& [key, value] : where) {
+    const auto* v = metadata.if_contains(key);
+    if (!v || *v != value) return false;
+  }
+  return true;
+}
+
+struct Entry {
+  std::string id;
+  std::string document;
+  json::object metadata;
+  std::vector<float> unit;
+};
+
+// The unit vectors of one dimension, one after another, and the entry of each row.
+struct Block {
+  std::vector<float> data;
+  std::vector<std::size_t> entry;
+};
+
+struct Collection {
+  std::vector<Entry> entries;
+  std::map<std::string, std::size_t> by_id;
+  std::map<std::size_t, Block> blocks;
+  bool dirty = true;
+
+  void put(Entry e) {
+    dirty = true;
+    if (auto it = by_id.find(e.id); it != by_id.end()) {
+      entries[it->second] = std::move(e);
+      return;
+    }
+    by_id[e.id] = entries.size();
+    entries.push_back(std::move(e));
+  }
+  void remove(const std::string& id) {
+    auto it = by_id.find(id);
+    if (it == by_id.end()) return;
+    dirty = true;
+    const std::size_t at = it->second;
+    by_id.erase(it);
+    if (at + 1 != entries.size()) {
+      entries[at] = std::move(entries.back());
+      by_id[entries[at].id] = at;
+    }
+    entries.pop_back();
+  }
+  const std::map<std::size_t, Block>& rebuilt() {
+    if (!dirty) return blocks;
+    blocks.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      auto& b = blocks[entries[i].unit.size()];
+      b.data.insert(b.data.end(), entries[i].unit.begin(), entries[i].unit.end());
+      b.entry.push_back(i);
+    }
+    dirty = false;
+    return blocks;
+  }
+};
+
+}  // namespace
+
+struct VectorStore::Impl {
+  database::Database db;
+  std::map<std::string, Collection> loaded;
+
+  explicit Impl(database::Database d) : db(std::move(d)) {}
+
+  Collection& collection(const std::string& name) {
+    if (auto it = loaded.find(name); it != loaded.end()) return it->second;
+    Collection c;
+    auto st = db.prepare(
+        "SELECT id, document, metadata, dim, embedding FROM vector_chunks WHERE collection = ?1");
+    st.bind(1, name);
+    while (st.step()) {
+      Entry e;
+      e.id = st.column_text(0);
+      e.document = st.column_text(1);
+      const auto meta = json::parse(st.column_text(2));
+      if (meta.is_object()) e.metadata = meta.as_object();
+      const auto dim = static_cast<std::size_t>(std::max<std::int64_t>(0, st.column_int(3)));
+      const auto blob = st.column_blob(4);
+      e.unit = unpack_vector(blob, std::min(dim, blob.size() / 4));
+      normalise(e.unit);
+      c.put(std::move(e));
+    }
+    return loaded.emplace(name, std::move(c)).first->second;
+  }
+};
+
+VectorStore::VectorStore(fs::path file) : file_(std::move(file)) {}
+VectorStore::~VectorStore() = default;
+
+VectorStore::Impl& VectorStore::open() {
+  std::error_code ec;
+  if (impl_ && !fs::exists(file_, ec)) impl_.reset();
+  if (impl_) return *impl_;
+  fs::create_directories(file_.parent_path());
+  database::OpenOptions options;
+  options.owner_only = true;
+  auto db = database::Database::open(file_, options);
+  db.exec(
+      "CREATE TABLE IF NOT EXISTS vector_chunks ("
+      " collection TEXT NOT NULL, id TEXT NOT NULL, document TEXT NOT NULL,"
+      " metadata TEXT NOT NULL, dim INTEGER NOT NULL, embedding BLOB NOT NULL,"
+      " PRIMARY KEY (collection, id))");
+  impl_ = std::make_unique<Impl>(std::move(db));
+  return *impl_;
+}
+
+void VectorStore::upsert(const std::string& collection, std::vector<VectorRecord> records) {
+  std::lock_guard lock(mutex_);
+  auto& impl = open();
+  auto& c = impl.collection(collection);
+  database::Transaction tx(impl.db);
+  auto st = impl.db.prepare(
+      "INSERT OR REPLACE INTO vector_chunks (collection, id, document, metadata, dim, embedding)"
+      " VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  for (const auto& r : records) {
+    const auto blob = pack_vector(r.vector);
+    st.bind(1, collection)
+        .bind(2, r.id)
+        .bind(3, r.document)
+        .bind(4, json::serialize(r.metadata))
+        .bind(5, static_cast<std::int64_t>(r.vector.size()))
+        .bind_blob(6, blob);
+    st.run();
+    st.reset();
+  }
+  tx.commit();
+  for (auto& r : records) {
+    Entry e{std::move(r.id), std::move(r.document), std::move(r.metadata), std::move(r.vector)};
+    normalise(e.unit);
+    c.put(std::move(e));
+  }
+}
+
+std::size_t VectorStore::delete_where(const std::string& collection, const MetadataFilter& where) {
+  std::lock_guard lock(mutex_);
+  auto& impl = open();
+  auto& c = impl.collection(collection);
+  std::vector<std::string> ids;
+  for (const auto& e : c.entries) {
+    if (matches(e.metadata, where)) ids.push_back(e.id);
+  }
+  if (ids.empty()) return 0;
+  database::Transaction tx(impl.db);
+  auto st = impl.db.prepare("DELETE FROM vector_chunks WHERE collection = ?1 AND id = ?2");
+  for (const auto& id : ids) {
+    st.bind(1, collection).bind(2, id);
+    st.run();
+    st.reset();
+  }
+  tx.commit();
+  for (const auto& id : ids) c.remove(id);
+  return ids.size();
+}
+
+std::size_t VectorStore::count(const std::string& collection, const MetadataFilter& where) {
+  std::lock_guard lock(mutex_);
+  auto& c = open().collection(collection);
+  return static_cast<std::size_t>(std::count_if(
+      c.entries.begin(), c.entries.end(), [&](const Entry& e) { return matches(e.metadata, where); }));
+}
+
+std::vector<VectorHit> VectorStore::query(const std::string& collection, std::span<const float> q,
+                                          std::size_t k, const MetadataFilter& where) {
+  std::lock_guard lock(mutex_);
+  auto& c = open().collection(collection);
+  std::vector<VectorHit> out;
+  const auto& blocks = c.rebuilt();
+  const auto it = blocks.find(q.size());
+  if (it == blocks.end()) return out;
+  const Block& block = it->second;
+  std::vector<float> unit(q.begin(), q.end());
+  normalise(unit);
+  std::vector<char> allowed;
+  if (!where.empty()) {
+    allowed.resize(block.entry.size());
+    for (std::size_t i = 0; i < block.entry.size(); ++i) {
+      allowed[i] = matches(c.entries[block.entry[i]].metadata, where) ? 1 : 0;
+    }
+    if (std::find(allowed.begin(), allowed.end(), 1) == allowed.end()) return out;
+  }
+  for (const auto& [row, cosine] : cosine_top_k(block.data, q.size(), unit, k, allowed)) {
+    const Entry& e = c.entries[block.entry[row]];
+    out.push_back({e.id, e.document, e.metadata, 1.0 - static_cast<double>(cosine)});
+  }
+  return out;
+}
+
+VectorStore& vector_store() {
+  static std::unique_ptr<VectorStore> store;
+  const fs::path file = config::settings().CHROMADB_DIR / "vectors.db";
+  if (!store || store->file() != file) store = std::make_unique<VectorStore>(file);
+  return *store;
+}
+
+}  // namespace vexo::memory
