@@ -8,7 +8,7 @@
 #include "testing/log_capture.h"
 #include "vexo/agent/agent_context.h"
 #include "vexo/agent/memory_store.h"
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 
 namespace vexo {
 namespace {

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "testing/log_capture.h"
-#include "vexo/llm/fake_cloud_driver.h"
+#include "testing/fake_cloud_driver.h"
 #include "vexo/memory/embeddings.h"
 #include "vexo/memory/memory_index.h"
 #include "vexo/memory/vector_store.h"
