@@ -19,6 +19,8 @@ namespace vexo {
 
 inline constexpr const char* kDefaultAgentName = "Zarel";
 
+struct CanvasState;
+
 // An image waiting to be shown to the model.
 struct PendingImage {
   std::string data;        // base64
@@ -66,6 +68,8 @@ struct AgentContext {
   // {summary, compacted_count, kept_count} of a compaction the next marker reports.
   std::optional<boost::json::object> compaction_event;
   int terminal_error_count = 0;
+  // The canvas panel, created on first use (canvas.h).
+  std::shared_ptr<CanvasState> canvas_state;
   StopFlag cancelled;
 
   bool is_cancelled() const { return cancelled.is_set(); }

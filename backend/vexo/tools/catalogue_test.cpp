@@ -267,7 +267,9 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
   }
   // The routes run only what this build carries.
   EXPECT_THAT(route_tool_names(),
-              ElementsAreArray({"edit_file", "execute_terminal", "glob_files", "grep",
+              ElementsAreArray({"canvas_add_slide", "canvas_close", "canvas_navigate",
+                                "canvas_open", "canvas_update", "edit_file", "execute_terminal",
+                                "glob_files", "grep",
                                 "list_directory", "list_processes", "list_terminals",
                                 "multi_edit_file", "plan_approval", "read_document", "read_file",
                                 "read_image", "read_process_log", "read_terminal",

@@ -1,7 +1,18 @@
 // Screen, senses, vital signs, speech, pictures, notifications and the canvas panel.
+#include <filesystem>
+#include <system_error>
+
+#include "text/text.h"
+#include "vexo/agent/canvas.h"
+#include "vexo/hub/connection_manager.h"
+#include "vexo/security/sandbox.h"
 #include "vexo/tools/families.h"
+#include "vexo/tools/text_files.h"
+#include "vexo/utils/utf8.h"
 
 namespace vexo::tools::families {
+
+namespace json = boost::json;
 
 namespace {
 
@@ -57,15 +68,125 @@ const std::vector<ToolSpec> kMediaDefinitions = {
      "title,message"},
 };
 
+// The canvas panel: each tool changes the conversation's canvas, tells every window, saves the
+// canvas where it says so and ends its answer with the canvas marker.
+
+void tell_windows(json::object msg) { ws_manager().broadcast(msg); }
+
+std::string edge_trimmed(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+boost::asio::awaitable<std::string> canvas_open(ToolContext& ctx, const json::object& args) {
+  auto state = get_canvas_state(ctx.agent());
+  const std::string type = string_arg(args, "type", "html");
+  const std::string title = string_arg(args, "title", "Canvas");
+  *state = CanvasState{};
+  state->is_open = true;
+  state->canvas_type = type;
+  state->title = title;
+  tell_windows({{"type", "canvas_open"}, {"canvas_type", type}, {"title", title}});
+  co_return "Canvas opened (type=" + type + ", title=" + title + ")" + state->to_marker();
+}
+
+// The text of the file a canvas update names: read as the file tools read (the sandbox, their
+// size limit), with bytes that are not UTF-8 replaced rather than refused.
+std::string read_source_file(const std::filesystem::path& path) {
+  const std::string latin1 = read_text(path, "latin-1");
+  std::string bytes;
+  bytes.reserve(latin1.size());
+  for (const char32_t c : utils::utf8_decode(latin1)) bytes += static_cast<char>(c);
+  return halvo::text::repair_utf8(bytes);
+}
+
+boost::asio::awaitable<std::string> canvas_update(ToolContext& ctx, const json::object& args) {
+  std::string content = string_arg(args, "content");
+  const std::string source = string_arg(args, "source_file");
+  if (!source.empty()) {
+    std::filesystem::path path;
+    try {
+      path = security::validate_path(source);
+    } catch (const security::SandboxViolation& e) {
+      co_return std::string("Error: ") + e.what();
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) co_return "Error: source_file not found: " + source;
+    try {
+      content = edge_trimmed(read_source_file(path));
+    } catch (const std::exception& e) {
+      co_return std::string("Error reading source_file: ") + e.what();
+    }
+  }
+  if (content.empty()) co_return "Error: 'content' or 'source_file' is required.";
+  auto state = get_canvas_state(ctx.agent());
+  if (!state->is_open) {
+    state->is_open = true;
+    state->canvas_type = "html";
+  }
+  state->content = content;
+  tell_windows({{"type", "canvas_update"}, {"content", content}});
+  if (state->canvas_type == "html") state->save_to_file();
+  co_return "Canvas updated (" + std::to_string(utils::utf8_length(content)) + " chars)" +
+      state->to_marker();
+}
+
+boost::asio::awaitable<std::string> canvas_add_slide(ToolContext& ctx, const json::object& args) {
+  auto state = get_canvas_state(ctx.agent());
+  if (!state->is_open) {
+    state->is_open = true;
+    state->canvas_type = "slides";
+  }
+  CanvasSlide slide{string_arg(args, "title"), string_arg(args, "content"),
+                    string_arg(args, "layout", "default")};
+  state->slides.push_back(slide);
+  const std::size_t index = state->slides.size() - 1;
+  tell_windows({{"type", "canvas_add_slide"},
+            {"slide", {{"title", slide.title}, {"content", slide.content}, {"layout", slide.layout}}},
+            {"index", index},
+            {"total", state->slides.size()}});
+  state->save_to_file();
+  co_return "Slide " + std::to_string(index + 1) + " added: " + slide.title + state->to_marker();
+}
+
+boost::asio::awaitable<std::string> canvas_navigate(ToolContext& ctx, const json::object& args) {
+  auto state = get_canvas_state(ctx.agent());
+  const long long slide = int_arg(args, "slide", 0);
+  const long long count = static_cast<long long>(state->slides.size());
+  if (slide < 0 || slide >= count) {
+    co_return "Error: slide " + std::to_string(slide) + " out of range (0-" + std::to_string(count - 1) + ")";
+  }
+  state->current_slide = static_cast<int>(slide);
+  tell_windows({{"type", "canvas_navigate"}, {"slide", slide}});
+  co_return "Navigated to slide " + std::to_string(slide + 1) + "/" + std::to_string(count) +
+      state->to_marker();
+}
+
+boost::asio::awaitable<std::string> canvas_close(ToolContext& ctx, const json::object&) {
+  auto state = get_canvas_state(ctx.agent());
+  state->save_to_file();
+  state->is_open = false;
+  state->content.clear();
+  state->slides.clear();
+  state->current_slide = 0;
+  tell_windows({{"type", "canvas_close"}});
+  co_return "Canvas closed\n" + std::string(kCanvasClosedMarker);
+}
+
 }  // namespace
 
 Family media() {
-  return Family{"media", &kMediaDefinitions,
-                unavailable_handlers({"take_screenshot", "control_sense", "get_sensory_status",
-                                      "check_vitals", "loud_speaking", "generate_picture",
-                                      "create_notification", "canvas_open", "canvas_update",
-                                      "canvas_add_slide", "canvas_navigate", "canvas_close",
-                                      "canvas_preview_document"})};
+  HandlerMap handlers = unavailable_handlers(
+      {"take_screenshot", "control_sense", "get_sensory_status", "check_vitals", "loud_speaking",
+       "generate_picture", "create_notification", "canvas_preview_document"});
+  handlers.insert_or_assign("canvas_open", HandlerEntry{canvas_open});
+  handlers.insert_or_assign("canvas_update", HandlerEntry{canvas_update});
+  handlers.insert_or_assign("canvas_add_slide", HandlerEntry{canvas_add_slide});
+  handlers.insert_or_assign("canvas_navigate", HandlerEntry{canvas_navigate});
+  handlers.insert_or_assign("canvas_close", HandlerEntry{canvas_close});
+  return Family{"media", &kMediaDefinitions, std::move(handlers)};
 }
 
 }  // namespace vexo::tools::families
