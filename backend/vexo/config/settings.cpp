@@ -189,6 +189,8 @@ const std::vector<Key>& keys() {
       KEY_CHOICE(FILESYSTEM_MODE, kFilesystemModes),
       KEY(EXTRA_ALLOWED_DIRECTORIES),
       KEY(AI_SEARCH_ENABLED),
+      KEY(BRAVE_SEARCH_URL),
+      KEY(DUCKDUCKGO_URL),
       // Senses
       KEY(CAMERA_MODE),
       KEY(AUDIO_MODE),

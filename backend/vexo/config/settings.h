@@ -172,6 +172,9 @@ class Settings {
   std::string FILESYSTEM_MODE = "restricted";  // "restricted" or "full"
   std::string EXTRA_ALLOWED_DIRECTORIES;
   bool AI_SEARCH_ENABLED = false;
+  // Where web_search reaches its two engines (scheme and authority).
+  std::string BRAVE_SEARCH_URL = "https://search.brave.com";
+  std::string DUCKDUCKGO_URL = "https://html.duckduckgo.com";
 
   // ---- Senses ----
   std::string CAMERA_MODE = "on_demand";

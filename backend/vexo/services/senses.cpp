@@ -105,6 +105,33 @@ CameraManager& get_camera_manager() {
   return m;
 }
 
+const SequenceInfo& SensoryHub::register_sequence(const std::string& sequence_id,
+                                                  const std::string& source) {
+  if (auto it = sequences_.find(sequence_id); it != sequences_.end()) return it->second;
+  const auto now = net::system_now();
+  SequenceInfo info{sequence_id, source, now, now, 0, false};
+  spdlog::info("\xF0\x9F\x93\x9D New sequence registered: {}... ({})", sequence_id.substr(0, 8), source);
+  return sequences_.emplace(sequence_id, std::move(info)).first->second;
+}
+
+const SequenceInfo* SensoryHub::get_sequence(std::string_view sequence_id) const {
+  auto it = sequences_.find(sequence_id);
+  return it == sequences_.end() ? nullptr : &it->second;
+}
+
+void SensoryHub::push_event(SensoryEvent event) {
+  if (event.sequence_id) {
+    register_sequence(*event.sequence_id, "auto");
+    auto& info = sequences_.find(*event.sequence_id)->second;
+    info.last_activity = net::system_now();
+    ++info.message_count;
+  }
+  events_.push_back(std::move(event));
+  while (events_.size() > kMaxEvents) events_.pop_front();
+}
+
+boost::asio::awaitable<void> inject_sensory_for_wake(AgentContext&) { co_return; }
+
 SensoryHub& get_sensory_hub() {
   static SensoryHub hub;
   return hub;

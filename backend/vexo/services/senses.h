@@ -3,12 +3,20 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+namespace vexo {
+struct AgentContext;
+}
 
 namespace vexo::senses {
 
@@ -56,14 +64,47 @@ class CameraManager {
   std::vector<std::string> frames_;
 };
 
+// One thing a sense or an outside caller reports; the hub keeps it unchanged.
+struct SensoryEvent {
+  std::string channel_type;  // "text", "audio", "video", "terminal"
+  std::string channel_id;
+  std::string event_type;
+  std::string priority;
+  std::string content;
+  boost::json::object metadata;
+  std::chrono::system_clock::time_point timestamp;
+  std::optional<std::string> sequence_id;
+};
+
+// What the hub knows of one conversation.
+struct SequenceInfo {
+  std::string sequence_id;
+  std::string source;
+  std::chrono::system_clock::time_point started_at;
+  std::chrono::system_clock::time_point last_activity;
+  int message_count = 0;
+  bool is_active = false;
+};
+
 // The channels of perception that feed the prompt.
 class SensoryHub {
  public:
+  static constexpr std::size_t kMaxEvents = 200;
+
   SensoryHub();
   // Switch one channel; false when no channel has that id.
   bool activate_channel(std::string_view id);
   bool deactivate_channel(std::string_view id);
   bool is_channel_active(std::string_view id) const;
+
+  // Creates the conversation's record when its id is unknown; a known one keeps its source.
+  const SequenceInfo& register_sequence(const std::string& sequence_id,
+                                        const std::string& source = "user");
+  const SequenceInfo* get_sequence(std::string_view sequence_id) const;
+  // Keeps the event (the last kMaxEvents) and counts it for its conversation, registering an
+  // unknown one with the source "auto".
+  void push_event(SensoryEvent event);
+  const std::deque<SensoryEvent>& events() const { return events_; }
 
  private:
   struct Channel {
@@ -72,6 +113,8 @@ class SensoryHub {
   };
   Channel* find(std::string_view id);
   std::vector<Channel> channels_;
+  std::deque<SensoryEvent> events_;
+  std::map<std::string, SequenceInfo, std::less<>> sequences_;
 };
 
 // Whether `dev` holds a video device (a character device named video<N>).
@@ -81,6 +124,10 @@ bool video_device_present(const std::filesystem::path& dev = "/dev");
 AudioManager& get_audio_manager();
 CameraManager& get_camera_manager();
 SensoryHub& get_sensory_hub();
+
+// Prepares a context for a run that wakes the assistant from outside with what the senses
+// currently hold. No sense captures anything in this build, so nothing is added; never fails.
+boost::asio::awaitable<void> inject_sensory_for_wake(AgentContext& ctx);
 
 // When CAMERA_MODE is "always_on" and the camera is not active: activates the camera and,
 // when that succeeds, the channel "video_camera", logging "Camera auto-activated

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "net/client.h"
+#include "vexo/config/settings.h"
 #include "vexo/tools/html_dom.h"
 #include "vexo/tools/registry.h"
 #include "vexo/utils/utf8.h"
@@ -146,7 +147,7 @@ net::awaitable<std::vector<SearchResult>> ddg_search(const std::string& query,
 }  // namespace
 
 SearchEngines& search_engines() {
-  static SearchEngines e;
+  static SearchEngines e{config::settings().BRAVE_SEARCH_URL, config::settings().DUCKDUCKGO_URL};
   return e;
 }
 

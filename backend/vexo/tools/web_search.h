@@ -29,7 +29,8 @@ std::vector<SearchResult> parse_brave_results(std::string_view page, std::string
 std::vector<SearchResult> parse_ddg_results(std::string_view page, std::string_view own_host,
                                             std::size_t max_results);
 
-// Where the two engines are reached (scheme and authority). Tests point them at fakes.
+// Where the two engines are reached (scheme and authority): the settings BRAVE_SEARCH_URL and
+// DUCKDUCKGO_URL when first asked. Tests point them at fakes.
 struct SearchEngines {
   std::string brave = "https://search.brave.com";
   std::string ddg = "https://html.duckduckgo.com";
