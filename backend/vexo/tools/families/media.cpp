@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "net/runtime.h"
 #include "text/text.h"
 #include "vexo/agent/canvas.h"
 #include "vexo/hub/connection_manager.h"
@@ -115,7 +116,7 @@ boost::asio::awaitable<std::string> canvas_update(ToolContext& ctx, const json::
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) co_return "Error: source_file not found: " + source;
     try {
-      content = edge_trimmed(read_source_file(path));
+      content = edge_trimmed(co_await net::offload([path] { return read_source_file(path); }));
     } catch (const std::exception& e) {
       co_return std::string("Error reading source_file: ") + e.what();
     }
