@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -112,13 +114,8 @@ long long whole_number(const json::value& v, std::string_view key) {
   throw std::invalid_argument("Parameter '" + std::string(key) + "' must be a whole number");
 }
 
-boost::asio::awaitable<json::value> run_chat(const json::object& p) {
-  const std::string message = required_text(p, "message");
-  std::optional<std::string> model;
-  if (const auto* m = p.if_contains("model"); m && m->is_string() && !m->as_string().empty()) {
-    model = std::string(m->as_string());
-  }
-  auto [sequence_id, ctx] = get_or_create_session();
+// The hub learns of the conversation and of the message that starts it.
+void announce_to_senses(const std::string& sequence_id, const std::string& message) {
   auto& hub = senses::get_sensory_hub();
   hub.register_sequence(sequence_id, "agent_protocol");
   hub.push_event(senses::SensoryEvent{.channel_type = "text",
@@ -129,6 +126,24 @@ boost::asio::awaitable<json::value> run_chat(const json::object& p) {
                                       .metadata = {{"source", "agent_protocol"}},
                                       .timestamp = net::system_now(),
                                       .sequence_id = sequence_id});
+}
+
+json::value chat_result(const std::string& response, const std::string& sequence_id) {
+  return json::object{{"response", response}, {"sequence_id", sequence_id}};
+}
+
+json::object web_search_args(const std::string& query, long long max_results) {
+  return json::object{{"query", query}, {"max_results", max_results}};
+}
+
+boost::asio::awaitable<json::value> run_chat(const json::object& p) {
+  const std::string message = required_text(p, "message");
+  std::optional<std::string> model;
+  if (const auto* m = p.if_contains("model"); m && m->is_string() && !m->as_string().empty()) {
+    model = std::string(m->as_string());
+  }
+  auto [sequence_id, ctx] = get_or_create_session();
+  announce_to_senses(sequence_id, message);
   co_await senses::inject_sensory_for_wake(*ctx);
   Agent agent(Agent::Options{.model = model});
   std::string response;
@@ -136,8 +151,7 @@ boost::asio::awaitable<json::value> run_chat(const json::object& p) {
     response += piece;
     co_return true;
   });
-  json::object answer{{"response", response}, {"sequence_id", sequence_id}};
-  co_return answer;
+  co_return chat_result(response, sequence_id);
 }
 
 boost::asio::awaitable<json::value> run_web_search(const json::object& p) {
@@ -146,7 +160,7 @@ boost::asio::awaitable<json::value> run_web_search(const json::object& p) {
   if (const auto* v = p.if_contains("max_results")) max_results = whole_number(*v, "max_results");
   auto ctx = tools::ToolContext::tunnel();
   co_return json::value(
-      co_await tools::web::handle_web_search(ctx, {{"query", query}, {"max_results", max_results}}));
+      co_await tools::web::handle_web_search(ctx, web_search_args(query, max_results)));
 }
 
 json::object run_status() {

@@ -19,7 +19,7 @@ net::Router agent_router() {
 
   r.post("/api/agent/action", [](net::Request& req) -> net::awaitable<net::Response> {
     if (auto refusal = agent_protocol::verify_agent_auth(req.header("Authorization"))) {
-      co_return net::Response::error(refusal->status, refusal->detail);
+      co_return net::Response::error(refusal->status, std::string_view(refusal->detail));
     }
     const json::object body = net::validate_body(
         req, {{"action", net::FieldType::String, true},

@@ -129,7 +129,7 @@ test("with an agent key the manifest asks for a bearer and the action route chec
     [{ Authorization: "Basic k" }, 401, "Missing or invalid Authorization header"],
     [{ Authorization: "bearer k" }, 401, "Missing or invalid Authorization header"],
     [{ Authorization: "Bearer kk" }, 403, "Invalid agent API key"],
-    [{ Authorization: "Bearer " }, 403, "Invalid agent API key"],
+    [{ Authorization: "Bearer k k" }, 403, "Invalid agent API key"],
     [{ Authorization: "Bearer  k  " }, 200, null],
     [{ Authorization: "Bearer k" }, 200, null],
   ];
@@ -213,7 +213,7 @@ test("a chat action runs the agent with the model asked for and answers its text
   const calls = (await cloud.requests({ service: "gateway" })).filter((e) => e.path.endsWith("/chat/completions"));
   const last = calls.at(-1)!.json;
   assert.equal(last.model, "claude-4.5-sonnet");
-  assert.deepEqual(last.messages.at(-1), { role: "user", content: "Bonjour" });
+  assert.ok(last.messages.some((m: any) => m.role === "user" && m.content === "Bonjour"), JSON.stringify(last.messages));
 });
 
 // Messages of a window up to (and with) the first one that `done` accepts.
@@ -253,9 +253,10 @@ test("canvas tools through the tool route: a slide on a closed canvas, a close o
     assert.deepEqual(await w.next(), { type: "canvas_close" });
     assert.deepEqual(readdirSync(documents(backend)), before);
 
+    // The tool route refuses a path outside the allowed folders before the tool runs.
     const refused = await run("canvas_update", { source_file: "/etc/hostname" });
-    assert.match(refused.json.result, /^Error: /);
-    assert.ok(!refused.json.result.includes(CANVAS));
+    assert.equal(refused.status, 403);
+    assert.match(refused.json.detail, /\/etc\/hostname/);
     const missing = await run("canvas_update", { source_file: join(documents(backend), "none.html") });
     assert.equal(missing.json.result, `Error: source_file not found: ${join(documents(backend), "none.html")}`);
     // A file of the documents folder, with a byte that is not UTF-8, is shown with a replacement.

@@ -1,5 +1,6 @@
 // Screen, senses, vital signs, speech, pictures, notifications and the canvas panel.
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "net/runtime.h"
@@ -116,7 +117,9 @@ boost::asio::awaitable<std::string> canvas_update(ToolContext& ctx, const json::
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) co_return "Error: source_file not found: " + source;
     try {
-      content = edge_trimmed(co_await net::offload([path] { return read_source_file(path); }));
+      const std::function<std::string()> read = [&path] { return read_source_file(path); };
+      const std::string text = co_await net::offload([&read] { return read(); });
+      content = edge_trimmed(text);
     } catch (const std::exception& e) {
       co_return std::string("Error reading source_file: ") + e.what();
     }
