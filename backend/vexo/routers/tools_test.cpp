@@ -282,7 +282,8 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   auto p = r.json().as_object();
   EXPECT_EQ(p.at("platform"), "Linux");
   EXPECT_EQ(p.at("available_tools"),
-            json::parse(R"(["edit_file","execute_terminal","glob_files","grep","list_directory",)"
+            json::parse(R"(["canvas_add_slide","canvas_close","canvas_navigate","canvas_open",)"
+                        R"("canvas_update","edit_file","execute_terminal","glob_files","grep","list_directory",)"
                         R"("list_processes","list_terminals","multi_edit_file","plan_approval",)"
                         R"("read_document","read_file","read_image","read_process_log","read_terminal",)"
                         R"("restart_terminal","run_smart_script","search_files","stop_process",)"

@@ -81,5 +81,25 @@ TEST(Senses, EnsureModelReportsAMissingModel) {
   EXPECT_TRUE(ensure_model(wake_word_model_dir()));
 }
 
+TEST(Senses, TheHubCountsEventsPerConversationAndKeepsTheLast200) {
+  SensoryHub hub;
+  const auto event = [](std::optional<std::string> sequence, std::string content) {
+    return SensoryEvent{.channel_type = "text", .channel_id = "text_agent_api",
+                        .event_type = "agent_action", .priority = "high",
+                        .content = std::move(content), .sequence_id = std::move(sequence)};
+  };
+  EXPECT_EQ(hub.register_sequence("s1", "agent_protocol").source, "agent_protocol");
+  hub.push_event(event("s1", "a"));
+  hub.push_event(event("s2", "b"));  // unknown: registered as "auto"
+  EXPECT_EQ(hub.register_sequence("s2", "discord").source, "auto");
+  EXPECT_EQ(hub.get_sequence("s1")->message_count, 1);
+  EXPECT_EQ(hub.get_sequence("s2")->message_count, 1);
+  EXPECT_EQ(hub.get_sequence("s3"), nullptr);
+  for (int i = 0; i < 250; ++i) hub.push_event(event(std::nullopt, std::to_string(i)));
+  ASSERT_EQ(hub.events().size(), SensoryHub::kMaxEvents);
+  EXPECT_EQ(hub.events().front().content, "50");
+  EXPECT_EQ(hub.events().back().content, "249");
+}
+
 }  // namespace
 }  // namespace vexo::senses

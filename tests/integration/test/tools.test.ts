@@ -74,6 +74,7 @@ test("tools this machine lacks are not listed and answer 404; completion needs t
   const list = await api("GET", "/api/tools/list");
   assert.deepEqual(list.json, {
     tools: [
+      "canvas_add_slide", "canvas_close", "canvas_navigate", "canvas_open", "canvas_update",
       "edit_file", "execute_terminal", "glob_files", "grep", "list_directory", "list_processes", "list_terminals",
       "multi_edit_file", "plan_approval", "read_document", "read_file", "read_image", "read_process_log",
       "read_terminal", "restart_terminal", "run_smart_script", "search_files", "stop_process", "stop_terminal",

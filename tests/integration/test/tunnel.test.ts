@@ -56,6 +56,7 @@ test("the cloud's requests run on this machine and come back on the tunnel", asy
     [{ type: "terminal", command: "echo there" }, (c) => assert.equal(c, "Output:\nthere\n")],
     [{ type: "tool", tool_name: "nope" }, (c) => assert.equal(c, "Tool not available on this machine: nope")],
     [{ type: "profile" }, (c) => assert.deepEqual(JSON.parse(c).available_tools, [
+      "canvas_add_slide", "canvas_close", "canvas_navigate", "canvas_open", "canvas_update",
       "edit_file", "execute_terminal", "glob_files", "grep", "list_directory", "list_processes", "list_terminals",
       "multi_edit_file", "plan_approval", "read_document", "read_file", "read_image", "read_process_log",
       "read_terminal", "restart_terminal", "run_smart_script", "search_files", "stop_process", "stop_terminal",
