@@ -15,6 +15,7 @@ import { LocaleProvider } from "@/i18n";
 import { initBackendAccess } from "@/lib/api/client";
 import { createQueryClient } from "@/lib/api/query";
 import { MediaProvider } from "@/lib/transcript";
+import { Announcer } from "@/lib/ui/announce";
 import { Toaster } from "@/lib/ui/toast";
 
 /** Holds the query cache once the backend's address and token are known. */
@@ -58,6 +59,7 @@ export function App() {
         </QueryProvider>
       </ErrorBoundary>
       <Toaster />
+      <Announcer />
     </BrowserRouter>
   );
 }

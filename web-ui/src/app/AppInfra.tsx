@@ -21,6 +21,9 @@ import {
   type UIContextValue,
 } from "./contexts";
 
+/** Below this width the side bar collapses by itself. */
+const NARROW_WINDOW = "(max-width: 767px)";
+
 export const DEFAULT_MODEL = "claude-4.6-sonnet";
 export const SKILL_FLAG_MS = 3_000;
 
@@ -65,6 +68,15 @@ export function AppInfra({ children }: { children: ReactNode }) {
   const media = useMediaActions();
 
   const [sidebarCollapsed, setSidebarCollapsed] = useState(false);
+  // A narrow window (or a large zoom) collapses the side bar; the user may open it again.
+  useEffect(() => {
+    if (typeof window.matchMedia !== "function") return;
+    const narrow = window.matchMedia(NARROW_WINDOW);
+    const follow = () => narrow.matches && setSidebarCollapsed(true);
+    follow();
+    narrow.addEventListener("change", follow);
+    return () => narrow.removeEventListener("change", follow);
+  }, []);
   const [artifactUrl, setArtifactUrl] = useState<string | null>(null);
   const [isArtifactOpen, setIsArtifactOpen] = useState(false);
   const [canvasState, setCanvas] = useState<CanvasState>(CLOSED_CANVAS);

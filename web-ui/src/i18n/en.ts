@@ -1,5 +1,26 @@
 // The English texts of the interface. Same keys and placeholders as fr.ts.
 export const en = {
+  a11y: {
+    addObjective: "Add objective",
+    addStep: "Add step",
+    agentWriting: "The agent is writing…",
+    backToAgents: "Back to agents",
+    callInbound: "Inbound call",
+    callMissed: "Missed call",
+    callOutbound: "Outbound call",
+    chatLabel: "Message to the agent",
+    copied: "Copied",
+    dashboardToggle: "Toggle visibility in post-call dashboard: {{card}}",
+    deleteItem: "Delete {{name}}",
+    editItem: "Edit {{name}}",
+    liveCall: "Live call",
+    pageTitle: "{{page}} — Halvo Zadaz",
+    removeItem: "Remove {{name}}",
+    reviewTabs: "Call review",
+    contentTabs: "Call content",
+    skipToContent: "Skip to content",
+    userMenu: "Account menu of {{name}}",
+  },
   agents: {
     active: "Active",
     baseInstructions: "Agent instructions",

@@ -2,6 +2,27 @@
 import type { Dictionary } from "./types";
 
 export const fr: Dictionary = {
+  a11y: {
+    addObjective: "Ajouter l'objectif",
+    addStep: "Ajouter l'étape",
+    agentWriting: "L'agent écrit…",
+    backToAgents: "Retour aux agents",
+    callInbound: "Appel entrant",
+    callMissed: "Appel manqué",
+    callOutbound: "Appel sortant",
+    chatLabel: "Message à l'agent",
+    copied: "Copié",
+    dashboardToggle: "Afficher ou masquer dans le tableau de bord après l'appel : {{card}}",
+    deleteItem: "Supprimer {{name}}",
+    editItem: "Modifier {{name}}",
+    liveCall: "Appel en cours",
+    pageTitle: "{{page}} — Halvo Zadaz",
+    removeItem: "Retirer {{name}}",
+    reviewTabs: "Revue de l'appel",
+    contentTabs: "Contenu de l'appel",
+    skipToContent: "Aller au contenu",
+    userMenu: "Menu du compte de {{name}}",
+  },
   agents: {
     active: "Actif",
     baseInstructions: "Instructions de l'agent",

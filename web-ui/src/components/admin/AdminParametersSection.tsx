@@ -31,8 +31,8 @@ export function AdminParametersSection({ teamId, orgUuid }: { teamId: string; or
         <Switch
           aria-label={t("phone.admin.transcriptOperatorOnlyLabel")}
           checked={data.transcript_operator_only}
-          disabled={update.isPending}
-          onCheckedChange={(on) => update.mutate({ transcript_operator_only: on }, { onError: () => toast.error(t("phone.admin.saveFailed")) })}
+          aria-disabled={update.isPending}
+          onCheckedChange={(on) => !update.isPending && update.mutate({ transcript_operator_only: on }, { onError: () => toast.error(t("phone.admin.saveFailed")) })}
         />
       </label>
     </section>

@@ -3,7 +3,7 @@
 // the team's forbidden expressions.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { Button } from "@/components/ui/button";
-import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
+import { Dialog, DialogContent, DialogFooter, DialogHeader, DialogTitle, DialogTrigger } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Textarea } from "@/components/ui/textarea";
 import { Tooltip, TooltipContent, TooltipTrigger } from "@/components/ui/tooltip";
@@ -13,6 +13,7 @@ import { useSupabase } from "@/lib/api/supabase";
 import { useAgentDocs, usePhoneAgent } from "@/lib/agents/queries";
 import { EMPTY_PHONE_AGENT_FORM, parsePhonePrompt, type PhoneAgentForm } from "@/lib/callscript/prompt";
 import type { AppProps } from "@/lib/teams";
+import { openViewFrom, openerTarget, returnToOpener, viewTarget } from "@/lib/ui/focus";
 import { toast } from "@/lib/ui/toast";
 import { cn } from "@/lib/utils";
 import { ForbiddenExpressionsSection } from "./ForbiddenExpressionsSection";
@@ -30,16 +31,26 @@ export function PhoneAgentsSection({ appProps, teamId }: { appProps: AppProps | 
   const makeActive = useSetTeamDefaultAgent(teamId, orgUuid);
   const { remove } = useAgentMutations(orgUuid, userId);
   if (!appProps) return <p className="text-sm text-muted-foreground">{t("phone.agents.signInFirst")}</p>;
-  if (editing) return <PhoneAgentEditor appProps={appProps} agentId={editing.id} teamId={teamId} onBack={() => setEditing(null)} />;
+  const open = (id: string | null) => {
+    openViewFrom(id ? `agent:${id}` : NEW_AGENT_KEY);
+    setEditing({ id });
+  };
+  const back = () => {
+    returnToOpener();
+    setEditing(null);
+  };
+  if (editing) return <PhoneAgentEditor appProps={appProps} agentId={editing.id} teamId={teamId} onBack={back} />;
   return (
     <section data-testid="phone-agents" className="flex flex-col gap-2">
       <h2 className="text-sm font-semibold">{t("agents.title")}</h2>
       {isLoading ? <Spinner /> : null}
       <div className="grid gap-3 sm:grid-cols-2">
-        {agents.map((a) => (
+        {agents.map((a) => {
+          const name = a.title || t("agents.untitled");
+          return (
           <div key={a.id} data-testid="agent-card" className="flex flex-col gap-2 rounded-lg border border-border p-4">
             <div className="flex items-center gap-2">
-              <span className="flex-1 truncate font-medium">{a.title || t("agents.untitled")}</span>
+              <span className="flex-1 truncate font-medium">{name}</span>
               {a.id === activeId ? <span className="rounded bg-primary/15 px-1.5 py-0.5 text-[10px] font-semibold uppercase text-primary">{t("agents.active")}</span> : null}
             </div>
             <div className="flex gap-2">
@@ -48,14 +59,14 @@ export function PhoneAgentsSection({ appProps, teamId }: { appProps: AppProps | 
                   {t("agents.makeActive")}
                 </Button>
               ) : null}
-              <Button size="sm" variant="outline" onClick={() => setEditing({ id: a.id })}>
+              <Button ref={openerTarget(`agent:${a.id}`)} size="sm" variant="outline" aria-label={t("a11y.editItem", { name })} onClick={() => open(a.id)}>
                 {t("agents.edit")}
               </Button>
               {a.isOwned && a.isEditable ? (
                 <Button
                   size="icon-sm"
                   variant="ghost"
-                  aria-label={t("agents.delete")}
+                  aria-label={t("a11y.deleteItem", { name })}
                   onClick={() => window.confirm(t("agents.confirmDelete")) && remove.mutate(a.id, { onError: () => undefined })}
                 >
                   <TrashIcon />
@@ -63,8 +74,9 @@ export function PhoneAgentsSection({ appProps, teamId }: { appProps: AppProps | 
               ) : null}
             </div>
           </div>
-        ))}
-        <button type="button" onClick={() => setEditing({ id: null })} className="rounded-lg border border-dashed border-border p-4 text-sm text-muted-foreground hover:bg-accent">
+          );
+        })}
+        <button ref={openerTarget(NEW_AGENT_KEY)} type="button" onClick={() => open(null)} className="rounded-lg border border-dashed border-border p-4 text-sm text-muted-foreground hover:bg-accent">
           {t("agents.newAgent")}
         </button>
       </div>
@@ -72,7 +84,9 @@ export function PhoneAgentsSection({ appProps, teamId }: { appProps: AppProps | 
   );
 }
 
-function DashboardSwitch({ on, onChange, disabled }: { on: boolean; onChange: (on: boolean) => void; disabled: boolean }) {
+const NEW_AGENT_KEY = "agent:new";
+
+function DashboardSwitch({ on, onChange, disabled, card }: { on: boolean; onChange: (on: boolean) => void; disabled: boolean; card: string }) {
   const { t } = useTranslation();
   return (
     <Tooltip>
@@ -81,7 +95,7 @@ function DashboardSwitch({ on, onChange, disabled }: { on: boolean; onChange: (o
           type="button"
           role="switch"
           aria-checked={on}
-          aria-label={t("agents.dashboardToggleAria")}
+          aria-label={t("a11y.dashboardToggle", { card })}
           disabled={disabled}
           onClick={() => onChange(!on)}
           className={cn("h-4 w-7 rounded-full transition-colors", on ? "bg-primary" : "bg-input")}
@@ -111,10 +125,13 @@ function InstructionCard({ title, description, value, onChange, disabled, corner
   const [draft, setDraft] = useState<string | null>(null);
   return (
     <Card title={title} corner={corner}>
-      <button type="button" data-testid={testId} disabled={disabled} onClick={() => setDraft(value)} className="line-clamp-6 whitespace-pre-wrap text-left text-xs text-muted-foreground hover:text-foreground">
-        {value.trim() ? value : description}
-      </button>
-      <Dialog open={draft !== null} onOpenChange={(o) => !o && setDraft(null)}>
+      <Dialog open={draft !== null} onOpenChange={(o) => setDraft(o ? value : null)}>
+        {/* The card's text opens the dialog, which gives the focus back to it when it closes. */}
+        <DialogTrigger asChild>
+          <button type="button" data-testid={testId} disabled={disabled} className="line-clamp-6 whitespace-pre-wrap text-left text-xs text-muted-foreground hover:text-foreground">
+            {value.trim() ? value : description}
+          </button>
+        </DialogTrigger>
         <DialogContent className="max-w-2xl">
           <DialogHeader>
             <DialogTitle>{title}</DialogTitle>
@@ -168,11 +185,12 @@ export function PhoneAgentEditor({ appProps, agentId: openedId, teamId, onBack }
   const readOnly = !!row && row.editable === false;
   const saving = create.isPending || update.isPending;
   const set = <K extends keyof PhoneAgentForm>(key: K, value: PhoneAgentForm[K]) => setForm((f) => ({ ...f, [key]: value }));
-  const dash = (key: "dashboardSpeech" | "dashboardSummary" | "dashboardEmail" | "dashboardObjectives" | "dashboardSteps") => (
-    <DashboardSwitch on={form[key]} onChange={(on) => set(key, on)} disabled={readOnly} />
+  const dash = (key: "dashboardSpeech" | "dashboardSummary" | "dashboardEmail" | "dashboardObjectives" | "dashboardSteps", card: string) => (
+    <DashboardSwitch on={form[key]} onChange={(on) => set(key, on)} disabled={readOnly} card={card} />
   );
 
   const save = async (): Promise<string | null> => {
+    if (saving) return null;
     const trimmed = title.trim();
     if (!trimmed) {
       toast.error(t("agents.namePlaceholder"));
@@ -212,49 +230,52 @@ export function PhoneAgentEditor({ appProps, agentId: openedId, teamId, onBack }
   return (
     <section data-testid="agent-editor" className="flex flex-col gap-4">
       <div className="flex items-center gap-2">
-        <Button variant="ghost" size="sm" onClick={onBack}>
-          ←
+        <Button variant="ghost" size="sm" aria-label={t("a11y.backToAgents")} onClick={onBack}>
+          <span aria-hidden="true">←</span>
         </Button>
-        <h2 className="text-sm font-semibold">{agentId ? t("agents.edit") : t("agents.newAgent")}</h2>
-        <Button className="ml-auto" size="sm" disabled={readOnly || saving} onClick={() => void save()}>
+        <h2 ref={viewTarget} tabIndex={-1} className="text-sm font-semibold focus:outline-none">
+          {agentId ? t("agents.edit") : t("agents.newAgent")}
+        </h2>
+        {/* While it saves, Save keeps the focus and ignores presses. */}
+        <Button className="ml-auto" size="sm" disabled={readOnly} aria-disabled={saving} onClick={() => void save()}>
           {saving ? "…" : t("agents.save")}
         </Button>
       </div>
       <Input value={title} disabled={readOnly} placeholder={t("agents.namePlaceholder")} onChange={(e) => setTitle(e.target.value)} />
       <InstructionCard testId="card-text" title={t("agents.baseInstructions")} description={t("agents.baseInstructionsDescription")} value={form.text} onChange={(v) => set("text", v)} disabled={readOnly} />
       <div className="grid gap-3 md:grid-cols-2">
-        <InstructionCard testId="card-speech" title={t("agents.speechInstructions")} description={t("agents.speechInstructionsDescription")} value={form.speechInstructions} onChange={(v) => set("speechInstructions", v)} disabled={readOnly} corner={dash("dashboardSpeech")} />
-        <InstructionCard testId="card-summary" title={t("agents.summaryInstructions")} description={t("agents.summaryInstructionsDescription")} value={form.summaryInstructions} onChange={(v) => set("summaryInstructions", v)} disabled={readOnly} corner={dash("dashboardSummary")} />
-        <InstructionCard testId="card-email" title={t("agents.emailInstructions")} description={t("agents.emailInstructionsDescription")} value={form.emailInstructions} onChange={(v) => set("emailInstructions", v)} disabled={readOnly} corner={dash("dashboardEmail")} />
-        <Card title={t("agents.objectives")} corner={dash("dashboardObjectives")}>
+        <InstructionCard testId="card-speech" title={t("agents.speechInstructions")} description={t("agents.speechInstructionsDescription")} value={form.speechInstructions} onChange={(v) => set("speechInstructions", v)} disabled={readOnly} corner={dash("dashboardSpeech", t("agents.speechInstructions"))} />
+        <InstructionCard testId="card-summary" title={t("agents.summaryInstructions")} description={t("agents.summaryInstructionsDescription")} value={form.summaryInstructions} onChange={(v) => set("summaryInstructions", v)} disabled={readOnly} corner={dash("dashboardSummary", t("agents.summaryInstructions"))} />
+        <InstructionCard testId="card-email" title={t("agents.emailInstructions")} description={t("agents.emailInstructionsDescription")} value={form.emailInstructions} onChange={(v) => set("emailInstructions", v)} disabled={readOnly} corner={dash("dashboardEmail", t("agents.emailInstructions"))} />
+        <Card title={t("agents.objectives")} corner={dash("dashboardObjectives", t("agents.objectives"))}>
           <p className="text-xs text-muted-foreground">{t("agents.objectivesDescription")}</p>
           <form className="flex gap-2" onSubmit={(e) => { e.preventDefault(); addObjective(); }}>
             <Input value={objective} disabled={readOnly} placeholder={t("agents.objectivesPlaceholder")} onChange={(e) => setObjective(e.target.value)} />
-            <Button type="submit" size="sm" disabled={readOnly}>+</Button>
+            <Button type="submit" size="sm" disabled={readOnly} aria-label={t("a11y.addObjective")}>+</Button>
           </form>
           {!form.objectives.length ? <p className="text-xs text-muted-foreground">{t("agents.objectivesEmpty")}</p> : null}
           <ul className="flex flex-col gap-1 text-sm">
             {form.objectives.map((o, i) => (
               <li key={i} className="flex items-center justify-between gap-2">
                 {o}
-                {!readOnly ? <Button variant="ghost" size="icon-sm" aria-label={t("agents.remove")} onClick={() => set("objectives", form.objectives.filter((_, j) => j !== i))}><XIcon /></Button> : null}
+                {!readOnly ? <Button variant="ghost" size="icon-sm" aria-label={t("a11y.removeItem", { name: o })} onClick={() => set("objectives", form.objectives.filter((_, j) => j !== i))}><XIcon /></Button> : null}
               </li>
             ))}
           </ul>
         </Card>
-        <Card title={t("agents.steps")} corner={dash("dashboardSteps")}>
+        <Card title={t("agents.steps")} corner={dash("dashboardSteps", t("agents.steps"))}>
           <p className="text-xs text-muted-foreground">{t("agents.stepsDescription")}</p>
           <Input value={stepName} disabled={readOnly} placeholder={t("agents.stepNamePlaceholder")} onChange={(e) => setStepName(e.target.value)} />
           <form className="flex gap-2" onSubmit={(e) => { e.preventDefault(); addStep(); }}>
             <Input value={stepDescription} disabled={readOnly} placeholder={t("agents.stepDescriptionPlaceholder")} onChange={(e) => setStepDescription(e.target.value)} />
-            <Button type="submit" size="sm" disabled={readOnly}>+</Button>
+            <Button type="submit" size="sm" disabled={readOnly} aria-label={t("a11y.addStep")}>+</Button>
           </form>
           {!form.steps.length ? <p className="text-xs text-muted-foreground">{t("agents.stepsEmpty")}</p> : null}
           <ol className="flex flex-col gap-1 text-sm">
             {form.steps.map((s, i) => (
               <li key={i} className="flex items-center justify-between gap-2">
                 <span>{i + 1}. {s.name}{s.description ? <span className="text-muted-foreground"> — {s.description}</span> : null}</span>
-                {!readOnly ? <Button variant="ghost" size="icon-sm" aria-label={t("agents.remove")} onClick={() => set("steps", form.steps.filter((_, j) => j !== i))}><XIcon /></Button> : null}
+                {!readOnly ? <Button variant="ghost" size="icon-sm" aria-label={t("a11y.removeItem", { name: s.name })} onClick={() => set("steps", form.steps.filter((_, j) => j !== i))}><XIcon /></Button> : null}
               </li>
             ))}
           </ol>
@@ -269,6 +290,7 @@ export function PhoneAgentEditor({ appProps, agentId: openedId, teamId, onBack }
 }
 
 const ACCEPT = "application/pdf,.pdf,.txt,.md,.docx,.doc,.csv,.html";
+const docName = (d: { id: string; title?: string | null; filename?: string | null }) => d.title?.trim() || d.filename?.trim() || d.id;
 
 export function KnowledgeBaseSection({ agentId, disabled, onSaveFirst }: { agentId: string | null; disabled: boolean; onSaveFirst?: () => Promise<string | null> }) {
   const { t } = useTranslation();
@@ -358,13 +380,13 @@ export function KnowledgeBaseSection({ agentId, disabled, onSaveFirst }: { agent
             {docs.map((d) => (
               <li key={d.id} data-testid="kb-doc" data-state={d.isProcessing ? "processing" : d.isFailed ? "failed" : "ready"} className="flex items-center gap-2 rounded-md bg-muted px-3 py-1.5 text-sm">
                 {d.isProcessing ? <Spinner /> : d.isFailed ? <WarningIcon className="text-orange-500" /> : null}
-                <span className="flex-1 truncate">{d.title?.trim() || d.filename?.trim() || d.id}</span>
+                <span className="flex-1 truncate">{docName(d)}</span>
                 {d.isProcessing && d.status ? <span className="text-xs text-muted-foreground">{d.status.step}{d.status.progress ? ` ${d.status.progress}%` : ""}</span> : null}
                 {d.isProcessing || d.isFailed ? (
                   <Button size="sm" variant="ghost" onClick={() => reprocess.mutate([d.id])}>{t("phone.detail.retry")}</Button>
                 ) : null}
                 {!disabled ? (
-                  <Button size="icon-sm" variant="ghost" aria-label={t("phone.agents.remove")} onClick={() => detach.mutate(d.id)}>
+                  <Button size="icon-sm" variant="ghost" aria-label={t("a11y.removeItem", { name: docName(d) })} onClick={() => detach.mutate(d.id)}>
                     <XIcon />
                   </Button>
                 ) : null}

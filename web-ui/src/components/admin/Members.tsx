@@ -102,38 +102,30 @@ function MemberRow({ team, member, appProps }: { team: PhoneTeam; member: TeamMe
   const isMe = member.user_id === appProps.userId;
   const canRemove = isTeamAdminRole(team.role) && !isMe && member.role !== "owner";
   const toggle = () => setOpen((o) => !o);
+  // The expander is a button of its own; the role badge and Remove stand beside it, not in it.
   return (
     <li data-testid="member-row" className="rounded-md border border-border">
-      <div
-        role="button"
-        tabIndex={0}
-        aria-expanded={open}
-        onClick={toggle}
-        onKeyDown={(e) => {
-          if (e.key === "Enter" || e.key === " ") {
-            e.preventDefault();
-            toggle();
-          }
-        }}
-        className="flex cursor-pointer items-center gap-3 px-3 py-2"
-      >
-        <CaretIcon className={cn("transition-transform", open && "rotate-90")} />
-        <span className="flex size-8 items-center justify-center rounded-full bg-muted text-xs font-semibold">{initialsOf(member.user_display_name)}</span>
-        <span className="flex min-w-0 flex-1 flex-col">
-          <span className="truncate text-sm font-medium">
-            {member.user_display_name} {isMe ? <span className="text-muted-foreground">{t("phone.admin.youParen")}</span> : null}
+      <div className="flex items-center gap-3 px-3 py-2">
+        <button type="button" data-testid="member-expander" aria-expanded={open} onClick={toggle} className="flex min-w-0 flex-1 cursor-pointer items-center gap-3 text-left">
+          <CaretIcon className={cn("transition-transform", open && "rotate-90")} />
+          <span aria-hidden="true" className="flex size-8 items-center justify-center rounded-full bg-muted text-xs font-semibold">{initialsOf(member.user_display_name)}</span>
+          <span className="flex min-w-0 flex-1 flex-col">
+            <span className="truncate text-sm font-medium">
+              {member.user_display_name} {isMe ? <span className="text-muted-foreground">{t("phone.admin.youParen")}</span> : null}
+            </span>
+            <span className="truncate text-xs text-muted-foreground">{member.user_email}</span>
           </span>
-          <span className="truncate text-xs text-muted-foreground">{member.user_email}</span>
-        </span>
+        </button>
         <MemberRoleBadge team={team} member={member} currentUserId={appProps.userId} />
         {canRemove ? (
           <Button
             variant="ghost"
             size="icon-sm"
-            aria-label={t("phone.admin.removeMember")}
-            disabled={remove.isPending}
+            aria-label={t("a11y.removeItem", { name: member.user_display_name })}
+            aria-disabled={remove.isPending}
             onClick={(e) => {
               e.stopPropagation();
+              if (remove.isPending) return;
               if (!window.confirm(t("phone.admin.removeMemberConfirm", { name: member.user_display_name }))) return;
               remove.mutate(member.user_id, { onSuccess: () => toast.success(t("phone.admin.memberRemoved")), onError: (err) => toast.error(readableError(err, t)) });
             }}
@@ -195,7 +187,8 @@ export function AddMemberForm({ teamId, appProps, members }: { teamId: string; a
           id={`add-member-${teamId}`}
           list={`add-member-options-${teamId}`}
           value={text}
-          disabled={busy}
+          readOnly={busy}
+          aria-busy={busy}
           placeholder={t("phone.admin.inviteMemberPlaceholder")}
           onChange={(e) => setText(e.target.value)}
         />
@@ -207,7 +200,7 @@ export function AddMemberForm({ teamId, appProps, members }: { teamId: string; a
           ))}
         </datalist>
       </div>
-      <Button type="submit" disabled={!text.trim() || busy}>
+      <Button type="submit" aria-disabled={!text.trim() || busy}>
         {t("phone.admin.addMember")}
       </Button>
     </form>

@@ -1,5 +1,5 @@
 // Creating, editing and deleting teams, with the colour picker.
-import { useState, type ReactNode } from "react";
+import { useRef, useState, type ReactNode, type RefObject } from "react";
 import { useNavigate } from "react-router";
 import { PlusIcon } from "@/components/sidebar/icons";
 import {
@@ -11,9 +11,10 @@ import {
   AlertDialogFooter,
   AlertDialogHeader,
   AlertDialogTitle,
+  AlertDialogTrigger,
 } from "@/components/ui/alert-dialog";
 import { Button } from "@/components/ui/button";
-import { Dialog, DialogClose, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from "@/components/ui/dialog";
+import { Dialog, DialogClose, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle, DialogTrigger } from "@/components/ui/dialog";
 import { Input } from "@/components/ui/input";
 import { Label } from "@/components/ui/label";
 import { useTranslation } from "@/i18n";
@@ -49,12 +50,20 @@ export function TeamColorPicker({ value, onChange }: { value: string; onChange: 
   );
 }
 
-/** The modal frame of the team dialogs: close button in the corner, header, body, footer. */
-function TeamDialog({ open, onOpenChange, title, description, children, footer }: { open: boolean; onOpenChange: (open: boolean) => void; title: string; description?: string; children: ReactNode; footer: ReactNode }) {
+/** The modal frame of the team dialogs: close button in the corner, header, body, footer. The
+ * dialog opens with the focus on `initialFocus` and gives it back to `trigger` when it closes. */
+function TeamDialog({ open, onOpenChange, trigger, initialFocus, title, description, children, footer }: { open: boolean; onOpenChange: (open: boolean) => void; trigger: ReactNode; initialFocus: RefObject<HTMLInputElement | null>; title: string; description?: string; children: ReactNode; footer: ReactNode }) {
   const { t } = useTranslation();
   return (
     <Dialog open={open} onOpenChange={onOpenChange}>
-      <DialogContent>
+      <DialogTrigger asChild>{trigger}</DialogTrigger>
+      <DialogContent
+        onOpenAutoFocus={(e) => {
+          if (!initialFocus.current) return;
+          e.preventDefault();
+          initialFocus.current.focus();
+        }}
+      >
         <DialogClose aria-label={t("phone.admin.close")} className="absolute right-4 top-4 rounded-sm opacity-70 hover:opacity-100">
           <XIcon />
         </DialogClose>
@@ -69,7 +78,7 @@ function TeamDialog({ open, onOpenChange, title, description, children, footer }
   );
 }
 
-function TeamForm({ name, setName, color, setColor, onSubmit }: { name: string; setName: (v: string) => void; color: string; setColor: (v: string) => void; onSubmit: () => void }) {
+function TeamForm({ name, setName, color, setColor, onSubmit, nameRef }: { name: string; setName: (v: string) => void; color: string; setColor: (v: string) => void; onSubmit: () => void; nameRef: RefObject<HTMLInputElement | null> }) {
   const { t } = useTranslation();
   return (
     <form
@@ -81,7 +90,7 @@ function TeamForm({ name, setName, color, setColor, onSubmit }: { name: string; 
     >
       <div className="grid gap-2">
         <Label htmlFor="team-name">{t("phone.admin.teamName")}</Label>
-        <Input id="team-name" value={name} placeholder={t("phone.admin.teamNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
+        <Input ref={nameRef} id="team-name" value={name} placeholder={t("phone.admin.teamNamePlaceholder")} onChange={(e) => setName(e.target.value)} />
       </div>
       <TeamColorPicker value={color} onChange={setColor} />
     </form>
@@ -96,6 +105,7 @@ export function NewTeamButton({ appProps }: { appProps: AppProps }) {
   const [color, setColor] = useState<string>(DEFAULT_TEAM_COLOR);
   const { create } = useTeamMutations(appProps.orgUuid, appProps.userId);
   const { setSelectedTeamId } = useSelectedTeam(appProps);
+  const nameRef = useRef<HTMLInputElement>(null);
   const submit = () => {
     const trimmed = name.trim();
     if (!trimmed || create.isPending) return;
@@ -115,11 +125,14 @@ export function NewTeamButton({ appProps }: { appProps: AppProps }) {
   };
   return (
     <>
-      <button type="button" onClick={() => setOpen(true)} className="flex h-8 items-center gap-2 rounded-md px-2 text-sm text-muted-foreground hover:bg-accent">
-        <PlusIcon />
-        {t("phone.admin.newTeam")}
-      </button>
       <TeamDialog
+        trigger={
+          <button type="button" className="flex h-8 items-center gap-2 rounded-md px-2 text-sm text-muted-foreground hover:bg-accent">
+            <PlusIcon />
+            {t("phone.admin.newTeam")}
+          </button>
+        }
+        initialFocus={nameRef}
         open={open}
         onOpenChange={(o) => {
           setOpen(o);
@@ -132,13 +145,13 @@ export function NewTeamButton({ appProps }: { appProps: AppProps }) {
             <Button variant="outline" onClick={() => setOpen(false)}>
               {t("phone.admin.cancel")}
             </Button>
-            <Button onClick={submit} disabled={!name.trim() || create.isPending}>
+            <Button onClick={submit} aria-disabled={!name.trim() || create.isPending}>
               {t("phone.admin.create")}
             </Button>
           </>
         }
       >
-        <TeamForm name={name} setName={setName} color={color} setColor={setColor} onSubmit={submit} />
+        <TeamForm nameRef={nameRef} name={name} setName={setName} color={color} setColor={setColor} onSubmit={submit} />
       </TeamDialog>
     </>
   );
@@ -150,6 +163,7 @@ export function EditTeamButton({ appProps, team }: { appProps: AppProps; team: P
   const [name, setName] = useState(team.name);
   const [color, setColor] = useState<string>(team.color ?? DEFAULT_TEAM_COLOR);
   const { update } = useTeamMutations(appProps.orgUuid, appProps.userId);
+  const nameRef = useRef<HTMLInputElement>(null);
   const submit = () => {
     const trimmed = name.trim();
     if (!trimmed || update.isPending) return;
@@ -166,29 +180,34 @@ export function EditTeamButton({ appProps, team }: { appProps: AppProps; team: P
   };
   return (
     <>
-      <Button variant="ghost" size="icon-sm" aria-label={t("phone.admin.editTeam")} onClick={() => {
-        setName(team.name);
-        setColor(team.color ?? DEFAULT_TEAM_COLOR);
-        setOpen(true);
-      }}>
-        <PencilIcon />
-      </Button>
       <TeamDialog
+        trigger={
+          <Button variant="ghost" size="icon-sm" aria-label={t("a11y.editItem", { name: team.name })}>
+            <PencilIcon />
+          </Button>
+        }
+        initialFocus={nameRef}
         open={open}
-        onOpenChange={setOpen}
+        onOpenChange={(o) => {
+          if (o) {
+            setName(team.name);
+            setColor(team.color ?? DEFAULT_TEAM_COLOR);
+          }
+          setOpen(o);
+        }}
         title={t("phone.admin.editTeam")}
         footer={
           <>
             <Button variant="outline" onClick={() => setOpen(false)}>
               {t("phone.admin.cancel")}
             </Button>
-            <Button onClick={submit} disabled={!name.trim() || update.isPending}>
+            <Button onClick={submit} aria-disabled={!name.trim() || update.isPending}>
               {t("phone.admin.save")}
             </Button>
           </>
         }
       >
-        <TeamForm name={name} setName={setName} color={color} setColor={setColor} onSubmit={submit} />
+        <TeamForm nameRef={nameRef} name={name} setName={setName} color={color} setColor={setColor} onSubmit={submit} />
       </TeamDialog>
     </>
   );
@@ -200,10 +219,12 @@ export function DeleteTeamButton({ appProps, team }: { appProps: AppProps; team:
   const { remove } = useTeamMutations(appProps.orgUuid, appProps.userId);
   return (
     <>
-      <Button variant="ghost" size="icon-sm" aria-label={t("phone.admin.delete")} onClick={() => setOpen(true)}>
-        <TrashIcon />
-      </Button>
       <AlertDialog open={open} onOpenChange={setOpen}>
+        <AlertDialogTrigger asChild>
+          <Button variant="ghost" size="icon-sm" aria-label={t("a11y.deleteItem", { name: team.name })}>
+            <TrashIcon />
+          </Button>
+        </AlertDialogTrigger>
         <AlertDialogContent>
           <AlertDialogHeader>
             <AlertDialogTitle>{t("phone.admin.deleteTeamConfirmTitle")}</AlertDialogTitle>

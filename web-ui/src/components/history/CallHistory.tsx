@@ -8,6 +8,7 @@ import { useTranslation } from "@/i18n";
 import { formatCallTime, formatDuration, getDateLocale, isFailedCall } from "@/lib/format/call";
 import { groupCallsByDay, statusLabelKey, useCallHistory, type CallDayGroup, type CallHistoryEntry } from "@/lib/history";
 import type { AppProps } from "@/lib/teams";
+import { openViewFrom, openerTarget, viewTarget } from "@/lib/ui/focus";
 import { cn } from "@/lib/utils";
 import { callKind, getCallIcon } from "./callIcon";
 import { ChevronRightIcon, HistoryTitleIcon } from "./icons";
@@ -51,7 +52,9 @@ export function CallHistory({ appProps }: { appProps: AppProps }) {
     <div data-testid="call-history" className="flex h-full flex-col">
       <div className="flex items-center gap-2 border-b border-border px-6 py-3">
         <HistoryTitleIcon className="size-5 text-muted-foreground" />
-        <h1 className="text-base font-semibold">{t("phone.home.callHistory")}</h1>
+        <h1 ref={viewTarget} tabIndex={-1} className="text-base font-semibold focus:outline-none">
+          {t("phone.home.callHistory")}
+        </h1>
       </div>
       <div ref={scroller} data-testid="call-history-body" className="min-h-0 flex-1 overflow-y-auto">
         <div className="mx-auto w-full max-w-2xl px-6 py-4">
@@ -107,6 +110,7 @@ export function CallHistoryDateGroup({
     <section ref={ref} data-testid="call-day-group" className="mb-6" style={{ animation: "fade-in 0.2s ease-out both" }}>
       <header className="mb-2 flex items-center gap-3">
         <span
+          aria-hidden="true"
           className={cn(
             "flex size-10 items-center justify-center rounded-lg text-base font-semibold",
             today ? "bg-primary text-primary-foreground" : "bg-muted text-foreground",
@@ -114,13 +118,22 @@ export function CallHistoryDateGroup({
         >
           {format(group.day, "d", opts)}
         </span>
-        <span className="flex flex-col leading-tight">
+        {/* The spaces between the lines are not drawn in the column; they part the heading's words. */}
+        <h2 className="flex flex-col leading-tight">
           <span data-testid="call-day-name" className="text-sm font-semibold">
             {capitalised(format(group.day, "EEEE", opts))}
-          </span>
+          </span>{" "}
+          <span className="sr-only">{format(group.day, "d", opts)} </span>
           <span className="text-xs text-muted-foreground">{capitalised(format(group.day, "MMMM yyyy", opts))}</span>
-          {today ? <span data-testid="call-day-today" className="text-xs font-medium text-primary">{t("phone.home.today")}</span> : null}
-        </span>
+          {today ? (
+            <>
+              {" "}
+              <span data-testid="call-day-today" className="text-xs font-medium text-primary">
+                {t("phone.home.today")}
+              </span>
+            </>
+          ) : null}
+        </h2>
       </header>
       <ul className="flex flex-col gap-1.5">
         {group.calls.map((call, i) => (
@@ -132,6 +145,7 @@ export function CallHistoryDateGroup({
 }
 
 const TILE = { failed: "bg-red-500/10", inbound: "bg-blue-500/10", outbound: "bg-green-500/10" } as const;
+const KIND_TEXT = { failed: "a11y.callMissed", inbound: "a11y.callInbound", outbound: "a11y.callOutbound" } as const;
 
 export function CallHistoryItemRow({
   call,
@@ -149,20 +163,27 @@ export function CallHistoryItemRow({
   const failed = isFailedCall(call.status, call.duration);
   const number = (call.direction === "inbound" ? call.from_number : call.to_number) || t("phone.home.unknown");
   const selected = selectedPastCallId === call.id;
+  const kind = callKind(call.direction, call.status, call.duration);
+  const focusKey = `call:${call.id}`;
   return (
     <li style={{ animation: `splash-in 0.2s ease-out ${index * 0.05}s both` }}>
       <button
+        ref={openerTarget(focusKey)}
         type="button"
         data-testid="call-history-row"
         aria-current={selected ? "true" : undefined}
-        onClick={() => setSelectedPastCallId(call.id, call.team_id ?? null)}
+        onClick={() => {
+          openViewFrom(focusKey);
+          setSelectedPastCallId(call.id, call.team_id ?? null);
+        }}
         className={cn(
           "flex w-full items-center gap-3 rounded-lg border px-3 py-2.5 text-left transition hover:bg-accent",
           selected ? "border-primary bg-primary/10" : "border-border bg-card",
         )}
       >
-        <span className={cn("flex size-9 shrink-0 items-center justify-center rounded-md", TILE[callKind(call.direction, call.status, call.duration)])}>
+        <span className={cn("flex size-9 shrink-0 items-center justify-center rounded-md", TILE[kind])}>
           {getCallIcon(call.direction, call.status, call.duration)}
+          <span className="sr-only">{t(KIND_TEXT[kind])}</span>
         </span>
         <span className="flex min-w-0 flex-1 flex-col">
           <span data-testid="call-history-number" className="truncate text-sm font-medium">
@@ -171,7 +192,7 @@ export function CallHistoryItemRow({
           <span data-testid="call-history-details" className="text-xs text-muted-foreground">
             {failed ? (
               <>
-                <span className="text-red-500">{t(statusLabelKey(call.status))}</span> •{" "}
+                <span className="text-red-700 dark:text-red-300">{t(statusLabelKey(call.status))}</span> •{" "}
               </>
             ) : call.duration && call.duration > 0 ? (
               `${formatDuration(call.duration)} • `

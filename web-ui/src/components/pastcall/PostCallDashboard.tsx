@@ -128,7 +128,7 @@ export function PostCallDashboard({ call, contactName }: { call: CallDetails; co
             </span>
           </p>
         </div>
-        <Badge variant="outline" className="gap-1 border-green-500/60 text-green-600">
+        <Badge variant="outline" className="gap-1 border-green-500/60 text-green-700 dark:text-green-300">
           <CheckCircleIcon size={12} />
           {call.direction === "inbound" ? t("phone.detail.inbound") : t("phone.detail.outbound")}
         </Badge>

@@ -9,9 +9,11 @@ import { forbiddenWarning } from "@/lib/forbidden/detector";
 import { useForbiddenExpressionDetector } from "@/lib/forbidden/useForbiddenExpressionDetector";
 import { toSegment, useActiveCall } from "@/lib/recording";
 import { useRecapLiveTranscription } from "@/lib/transcript";
+import { announce } from "@/lib/ui/announce";
+import { viewTarget } from "@/lib/ui/focus";
 import { DocsIcon, TranscriptIcon } from "./icons";
 import { PhoneAgentChat } from "./PhoneAgentChat";
-import { RightTab, RightTabList } from "./tabs";
+import { RightTab, RightTabList, STACKED_PANES, TabPanel, useTabIds } from "./tabs";
 import { TranscriptionList, type DisplaySegment } from "./TranscriptionList";
 
 type RightTabName = "transcription" | "documents";
@@ -22,15 +24,20 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
   const { entries, latestInterim } = useRecapLiveTranscription(sessionId);
 
   const utterances = useMemo<DisplaySegment[]>(() => entries.map(toSegment), [entries]);
-  const listed = useMemo<DisplaySegment[]>(() => {
-    const out = [...utterances];
+  // The lines still being dictated, drawn after the finished ones but outside the announced log.
+  const interim = useMemo<DisplaySegment[]>(() => {
+    const out: DisplaySegment[] = [];
     if (latestInterim.me) out.push({ role: "agent", content: latestInterim.me, track: "outbound" });
     if (latestInterim.other) out.push({ role: "client", content: latestInterim.other, track: "inbound" });
     return out;
-  }, [utterances, latestInterim.me, latestInterim.other]);
+  }, [latestInterim.me, latestInterim.other]);
 
   const warn = useCallback(
-    (expression: string) => chatInjectorRef.current?.(forbiddenWarning(t("phone.activeCall.forbiddenExpressionWarning"), expression)),
+    (expression: string) => {
+      const warning = forbiddenWarning(t("phone.activeCall.forbiddenExpressionWarning"), expression);
+      chatInjectorRef.current?.(warning);
+      announce(warning);
+    },
     [chatInjectorRef, t],
   );
   useForbiddenExpressionDetector({ teamId, callId: sessionId, segments: utterances, enabled: true, onDetect: warn });
@@ -40,6 +47,7 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
   const docCount = docs?.length ?? 0;
   const title = agent?.title?.trim() || t("phone.activeCall.agent");
 
+  const tabIds = useTabIds();
   const [tab, setTab] = useState<RightTabName>("transcription");
   const [tabChosen, setTabChosen] = useState(false);
   useEffect(() => {
@@ -67,11 +75,12 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
   );
 
   return (
-    <div data-testid="active-call-view" className="grid h-full min-h-0 grid-cols-2 gap-4 p-4">
+    <div data-testid="active-call-view" className={`grid h-full min-h-0 gap-4 p-4 ${STACKED_PANES}`}>
       <section className="flex min-h-0 flex-col rounded-xl border border-border bg-card">
-        <header className="border-b border-border px-4 py-2 text-sm font-semibold">
+        <h1 ref={viewTarget} tabIndex={-1} className="border-b border-border px-4 py-2 text-sm font-semibold focus:outline-none">
+          <span className="sr-only">{t("a11y.liveCall")} — </span>
           {t("phone.activeCall.agentHeader", { name: title, count: docCount })}
-        </header>
+        </h1>
         <PhoneAgentChat
           sessionId={sessionId}
           agentId={agentId}
@@ -81,8 +90,9 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
         />
       </section>
       <section className="flex min-h-0 flex-col rounded-xl border border-border bg-card">
-        <RightTabList>
+        <RightTabList label={t("a11y.contentTabs")}>
           <RightTab
+            ids={tabIds("transcription")}
             active={tab === "transcription"}
             onClick={() => choose("transcription")}
             icon={(filled) => <TranscriptIcon filled={filled} size={14} />}
@@ -90,6 +100,7 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
           />
           {agentId ? (
             <RightTab
+              ids={tabIds("documents")}
               active={tab === "documents"}
               onClick={() => choose("documents")}
               icon={(filled) => <DocsIcon filled={filled} size={14} />}
@@ -98,7 +109,7 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
           ) : null}
         </RightTabList>
         {/* Contained: a new line lays out and repaints this list, not the whole window. */}
-        <div className="min-h-0 flex-1 overflow-y-auto contain-strict">
+        <TabPanel ids={tabIds(tab === "documents" && agentId ? "documents" : "transcription")} className="min-h-0 flex-1 overflow-y-auto contain-strict">
           {tab === "documents" && agentId ? (
             <AgentDocsList
               agentId={agentId}
@@ -111,9 +122,9 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
               isInCall
             />
           ) : (
-            <TranscriptionList segments={listed} calleeDisplayName={t("phone.activeCall.caller")} />
+            <TranscriptionList segments={utterances} interim={interim} live calleeDisplayName={t("phone.activeCall.caller")} />
           )}
-        </div>
+        </TabPanel>
       </section>
     </div>
   );

@@ -115,6 +115,11 @@ describe("PhoneAgentChat", () => {
     expect(chat.stop).toHaveBeenCalled();
     expect(screen.getByRole("alert").textContent).toBe("quota");
     expect(screen.getByTestId("chat-sending")).toBeTruthy();
-    expect((screen.getByRole("button", { name: "Help me say" }) as HTMLButtonElement).disabled).toBe(true);
+    // Help me say keeps its focus while the answer comes: marked unavailable, its presses ignored.
+    const help = screen.getByRole("button", { name: "Help me say" }) as HTMLButtonElement;
+    const sent = chat.sendMessage.mock.calls.length;
+    fireEvent.click(help);
+    expect([help.disabled, help.getAttribute("aria-disabled"), chat.sendMessage.mock.calls.length]).toEqual([false, "true", sent]);
+    expect(screen.getByRole("status").textContent).toBe("The agent is writing…");
   });
 });

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type MutableRefObject, type ReactNode } fr
 import { Button } from "@/components/ui/button";
 import { Textarea } from "@/components/ui/textarea";
 import { useTranslation } from "@/i18n";
+import { announce } from "@/lib/ui/announce";
 import { parseSayBlocks, parseSourceTags } from "@/lib/phonechat/markers";
 import { HELP_ME_SAY_QUESTION, usePhoneChat, type TranscriptSegmentLike } from "@/lib/phonechat/usePhoneChat";
 import { ChatMarkdown } from "./ChatMarkdown";
@@ -11,6 +12,12 @@ import { MicIcon, SendIcon, SparkIcon, StopIcon } from "./icons";
 import { SourceChips } from "./SourceChips";
 
 type Navigate = (docIndex: number, pageNumber: number) => void;
+
+/** What is said of a complete answer: its text without the markers, then each say block. */
+function spokenAnswer(content: string, sayThis: string): string {
+  const { remaining, sayBlocks } = parseSayBlocks(content);
+  return [parseSourceTags(remaining).cleanContent, ...sayBlocks.map((b) => `${sayThis}: ${parseSourceTags(b).cleanContent}`)].filter((x) => x.trim()).join(" ");
+}
 
 function Labelled({ label, align, children }: { label: string; align: "left" | "right"; children: ReactNode }) {
   return (
@@ -83,6 +90,15 @@ export function PhoneAgentChat({
     endRef.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
   }, [messages.length, isSending]);
 
+  // An answer is announced once it is complete, not while it streams.
+  const wasSending = useRef(false);
+  useEffect(() => {
+    const finished = wasSending.current && !isSending;
+    wasSending.current = isSending;
+    const last = messages.at(-1);
+    if (finished && last?.role === "assistant") announce(spokenAnswer(last.content, t("phone.activeCall.sayThis")));
+  }, [isSending, messages, t]);
+
   const submit = () => {
     if (isSending || !draft.trim()) return;
     const text = draft;
@@ -113,7 +129,8 @@ export function PhoneAgentChat({
           ),
         )}
         {isSending ? (
-          <div data-testid="chat-sending" className="flex w-fit gap-1 rounded-lg bg-muted px-3 py-3">
+          <div data-testid="chat-sending" role="status" className="flex w-fit gap-1 rounded-lg bg-muted px-3 py-3">
+            <span className="sr-only">{t("a11y.agentWriting")}</span>
             {[0, 120, 240].map((delay) => (
               <span key={delay} className="size-1.5 animate-pulse rounded-full bg-muted-foreground" style={{ animationDelay: `${delay}ms` }} />
             ))}
@@ -133,13 +150,14 @@ export function PhoneAgentChat({
           submit();
         }}
       >
-        <Button type="button" variant="outline" size="sm" className="w-fit" disabled={isSending} onClick={() => void sendMessage(HELP_ME_SAY_QUESTION)}>
+        <Button type="button" variant="outline" size="sm" className="w-fit" aria-disabled={isSending} onClick={() => !isSending && void sendMessage(HELP_ME_SAY_QUESTION)}>
           <MicIcon />
           {t("phone.activeCall.helpMeSay")}
         </Button>
         <div className="flex items-end gap-2">
           <Textarea
             rows={2}
+            aria-label={t("a11y.chatLabel")}
             value={draft}
             placeholder={placeholder ?? t("phone.activeCall.chatPlaceholder")}
             onChange={(e) => setDraft(e.target.value)}

@@ -12,6 +12,7 @@ import { admitSignal } from "@/lib/inbound/signalKeys";
 import { usePhoneInboundTrigger, type EndedCallSignal, type IncomingCallSignal } from "@/lib/inbound/usePhoneInboundTrigger";
 import { useActiveCall } from "@/lib/recording";
 import { useSelectedTeam, type AppProps } from "@/lib/teams";
+import { focusNextView, focusNextViewIfInMain } from "@/lib/ui/focus";
 import { toast } from "@/lib/ui/toast";
 import { ActiveCallView } from "./ActiveCallView";
 import { StartLanding } from "./StartLanding";
@@ -29,6 +30,7 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
 
   const onStart = useCallback(() => {
     if (isRecording) return;
+    focusNextView();
     void start({ agentId: recordingAgentId ?? null, language });
   }, [isRecording, start, recordingAgentId, language]);
 
@@ -45,6 +47,7 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
         return;
       }
       console.info("[PhoneShell] incoming-call → starting recording", signal);
+      focusNextViewIfInMain();
       void start({ agentId: recordingAgentId ?? null, language });
     },
     [isRecording, start, recordingAgentId, language],
@@ -57,6 +60,7 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
       }
       console.info("[PhoneShell] ended-call → stopping recording");
       toast.info(t("phone.home.callEndedToast"));
+      focusNextViewIfInMain();
       void stop();
     },
     [isRecording, stop, t],

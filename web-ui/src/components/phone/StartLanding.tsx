@@ -1,12 +1,15 @@
 // The start screen: one large button that starts a recording.
 import { useTranslation } from "@/i18n";
+import { viewTarget } from "@/lib/ui/focus";
 import { RecordIcon } from "./icons";
 
 export function StartLanding({ onStart }: { onStart: () => void }) {
   const { t } = useTranslation();
   return (
     <div className="flex h-full items-center justify-center p-6">
+      <h1 className="sr-only">{t("ui.nav.phone")}</h1>
       <button
+        ref={viewTarget}
         type="button"
         data-testid="start-recording"
         onClick={onStart}

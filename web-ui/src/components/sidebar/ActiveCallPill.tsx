@@ -7,6 +7,7 @@ import { useTranslation } from "@/i18n";
 import { useAgentSteps } from "@/lib/callscript/useAgentSteps";
 import { useActiveCall } from "@/lib/recording";
 import { useMediaState, worstHealth } from "@/lib/transcript";
+import { focusNextView } from "@/lib/ui/focus";
 import { cn } from "@/lib/utils";
 
 export const PILL_TICK_MS = 500;
@@ -43,6 +44,11 @@ export function ActiveCallPill() {
   const health = worstHealth(recapHealth);
   const dot = <span data-testid="call-health" data-health={health} className={cn("size-2 shrink-0 rounded-full", dotClass(health))} />;
   const label = t("phone.activeCall.stop");
+  // The button goes with the call: the start screen that follows takes the focus.
+  const onStop = () => {
+    focusNextView();
+    void stop();
+  };
 
   if (collapsed) {
     return (
@@ -50,7 +56,7 @@ export function ActiveCallPill() {
         {dot}
         <Tooltip>
           <TooltipTrigger asChild>
-            <button type="button" aria-label={label} onClick={() => void stop()} className="size-6 rounded bg-red-600 text-[10px] text-white hover:bg-red-700">
+            <button type="button" aria-label={label} onClick={onStop} className="size-6 rounded bg-red-600 text-[10px] text-white hover:bg-red-700">
               ■
             </button>
           </TooltipTrigger>
@@ -73,7 +79,7 @@ export function ActiveCallPill() {
           {formatElapsed((now - startedAt) / 1000)}
         </span>
         <span className="flex-1" />
-        <button type="button" onClick={() => void stop()} className="rounded bg-red-600 px-2 py-0.5 text-xs font-medium text-white hover:bg-red-700">
+        <button type="button" onClick={onStop} className="rounded bg-red-600 px-2 py-0.5 text-xs font-medium text-white hover:bg-red-700">
           {label}
         </button>
       </div>

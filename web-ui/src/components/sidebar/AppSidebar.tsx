@@ -78,20 +78,9 @@ export function AppSidebar() {
         collapsed ? "w-[52px]" : "w-[256px]",
       )}
     >
-      {collapsed ? (
-        <Tooltip>
-          <TooltipTrigger asChild>
-            <button type="button" onClick={toggleSidebar} aria-label={t("ui.nav.openMenu")} className="group flex h-9 items-center justify-center rounded-md hover:bg-accent">
-              <span className="group-hover:hidden">
-                <WorkspacePicture url={workspace.picture} name={workspace.name} />
-              </span>
-              <PanelIcon className="hidden group-hover:block" />
-            </button>
-          </TooltipTrigger>
-          <TooltipContent side="right">{t("ui.nav.openMenu")}</TooltipContent>
-        </Tooltip>
-      ) : (
-        <div className="flex items-center gap-1">
+      {/* One toggle element in both states, so that it keeps the focus when pressed. */}
+      <div className="flex items-center gap-1">
+        {collapsed ? null : (
           <WorkspaceSwitcher
             trigger={
               <button type="button" data-testid="workspace-button" className="flex min-w-0 flex-1 items-center gap-2 rounded-md p-1.5 text-left hover:bg-accent">
@@ -101,16 +90,32 @@ export function AppSidebar() {
               </button>
             }
           />
-          <Tooltip>
-            <TooltipTrigger asChild>
-              <button type="button" onClick={toggleSidebar} aria-label={t("ui.nav.collapseMenu")} className="rounded-md p-1.5 hover:bg-accent">
+        )}
+        <Tooltip>
+          <TooltipTrigger asChild>
+            <button
+              type="button"
+              data-testid="sidebar-toggle"
+              onClick={toggleSidebar}
+              aria-label={collapsed ? t("ui.nav.openMenu") : t("ui.nav.collapseMenu")}
+              aria-expanded={!collapsed}
+              className={collapsed ? "group flex h-9 flex-1 items-center justify-center rounded-md hover:bg-accent" : "rounded-md p-1.5 hover:bg-accent"}
+            >
+              {collapsed ? (
+                <>
+                  <span className="group-hover:hidden">
+                    <WorkspacePicture url={workspace.picture} name={workspace.name} />
+                  </span>
+                  <PanelIcon className="hidden group-hover:block" />
+                </>
+              ) : (
                 <PanelIcon />
-              </button>
-            </TooltipTrigger>
-            <TooltipContent side="right">{t("ui.nav.collapseMenu")}</TooltipContent>
-          </Tooltip>
-        </div>
-      )}
+              )}
+            </button>
+          </TooltipTrigger>
+          <TooltipContent side="right">{collapsed ? t("ui.nav.openMenu") : t("ui.nav.collapseMenu")}</TooltipContent>
+        </Tooltip>
+      </div>
       <nav className="flex flex-col gap-0.5">
         {entries.map((e) => (
           <div key={e.to} className="contents">

@@ -60,7 +60,7 @@ export function UserMenu({ collapsed }: { collapsed: boolean }) {
   const picture = (
     <Avatar className="size-8">
       {profile?.picture_url ? <AvatarImage src={profile.picture_url} alt="" /> : null}
-      <AvatarFallback>{initials}</AvatarFallback>
+      <AvatarFallback aria-hidden="true">{initials}</AvatarFallback>
     </Avatar>
   );
 
@@ -79,7 +79,7 @@ export function UserMenu({ collapsed }: { collapsed: boolean }) {
       ) : null}
     <DropdownMenu>
       <DropdownMenuTrigger asChild>
-        <button type="button" data-testid="user-menu" className="flex w-full items-center gap-2 rounded-md p-1.5 text-left hover:bg-accent">
+        <button type="button" data-testid="user-menu" aria-label={t("a11y.userMenu", { name })} className="flex w-full items-center gap-2 rounded-md p-1.5 text-left hover:bg-accent">
           {picture}
           {collapsed ? null : (
             <>

@@ -13,7 +13,11 @@ export function versionLabel(version: string): string {
   return `staging·${version.slice(version.indexOf("-staging.") + "-staging.".length).slice(0, 7)}`;
 }
 
-export function VersionBadge() {
+/** The badge's distance from the window's bottom edge, in pixels (bottom-2). */
+const BADGE_BOTTOM_PX = 8;
+
+/** `onHeight` hears how much of the window's bottom the badge takes (0 while it is hidden). */
+export function VersionBadge({ onHeight }: { onHeight?: (px: number) => void } = {}) {
   const { t } = useTranslation();
   const [version, setVersion] = useState<string | null>(null);
   const [checking, setChecking] = useState(false);
@@ -50,6 +54,26 @@ export function VersionBadge() {
     };
   }, []);
 
+  const box = useRef<HTMLDivElement>(null);
+  const shown = version !== null;
+  useEffect(() => {
+    const el = box.current;
+    if (!onHeight) return;
+    if (!shown || !el) {
+      onHeight(0);
+      return;
+    }
+    const tell = () => onHeight(Math.ceil(el.getBoundingClientRect().height) + BADGE_BOTTOM_PX);
+    tell();
+    if (typeof ResizeObserver === "undefined") return;
+    const watcher = new ResizeObserver(tell);
+    watcher.observe(el);
+    return () => {
+      watcher.disconnect();
+      onHeight(0);
+    };
+  }, [shown, onHeight]);
+
   if (version === null) return null;
   const staging = isStagingVersion(version);
   const check = async () => {
@@ -68,12 +92,12 @@ export function VersionBadge() {
     }
   };
   return (
-    <div data-testid="version-badge" className="pointer-events-none fixed bottom-2 right-3 z-40 flex flex-col items-end gap-0.5">
+    <div ref={box} data-testid="version-badge" className="pointer-events-none fixed bottom-2 right-3 z-40 flex flex-col items-end gap-0.5">
       <button
         type="button"
         onClick={() => void check()}
-        disabled={checking}
-        className="pointer-events-auto inline-flex items-center gap-1 rounded px-1.5 py-0.5 text-[10px] text-muted-foreground hover:bg-accent hover:text-foreground disabled:opacity-60"
+        aria-disabled={checking}
+        className="pointer-events-auto inline-flex items-center gap-1 rounded px-1.5 py-0.5 text-[10px] text-muted-foreground hover:bg-accent hover:text-foreground aria-disabled:opacity-60"
       >
         <RefreshIcon width={10} height={10} className={cn(checking && "animate-spin")} />
         {checking ? t("ui.layout.updateChecking") : upToDate ? t("ui.layout.updateUpToDate") : t("ui.layout.updateCheckButton")}
@@ -82,7 +106,7 @@ export function VersionBadge() {
         title={version}
         className={cn(
           "pointer-events-auto px-1.5 font-mono text-[10px]",
-          staging ? "text-yellow-500 dark:text-yellow-400" : "text-muted-foreground",
+          staging ? "text-yellow-700 dark:text-yellow-400" : "text-muted-foreground",
         )}
       >
         {versionLabel(version)}

@@ -2,6 +2,7 @@
 // takes the mark over with a full period of its own.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "@/i18n";
+import { announce } from "@/lib/ui/announce";
 import { toast } from "@/lib/ui/toast";
 
 export const COPIED_MARK_MS = 1500;
@@ -23,6 +24,7 @@ export function useCopiedMark() {
         return;
       }
       setCopied(key);
+      announce(t("a11y.copied"));
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => setCopied((current) => (current === key ? null : current)), COPIED_MARK_MS);
     },
