@@ -1,9 +1,10 @@
 import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TranslationProvider } from "@/i18n";
 import { fakeDb } from "@/lib/agents/fake-db";
 import type { LiveTranscriptEntry } from "@/lib/transcript";
+import { Announcer } from "@/lib/ui/announce";
 import { ActiveCallView } from "./ActiveCallView";
 
 const live = vi.hoisted(() => ({
@@ -68,6 +69,7 @@ function view(agentId: string | null = "agent-1") {
     <QueryClientProvider client={qc}>
       <TranslationProvider locale="en">
         <ActiveCallView sessionId="call-1" agentId={agentId} />
+        <Announcer />
       </TranslationProvider>
     </QueryClientProvider>
   );
@@ -89,6 +91,9 @@ describe("ActiveCallView", () => {
       ["me", "Youa refund"],
       ["other", "Callerwhat"],
     ]);
+    // The finished lines are the announced log; the lines still being dictated follow it.
+    const log = screen.getByRole("log", { name: "Live transcript" });
+    expect(within(log).getAllByTestId("transcript-entry").map((e) => e.textContent)).toEqual(["Youhello", "Callerhi"]);
     await waitFor(() => expect(screen.getByText("Sales — 0 documents")).toBeTruthy());
     expect(screen.queryByTestId("assistant-bubble")).toBeNull();
 
@@ -98,6 +103,7 @@ describe("ActiveCallView", () => {
     await waitFor(() => expect(live.triggers).toHaveLength(1));
     // The warning lands in the assistant's conversation, drawn bold, and is stored with the call.
     await waitFor(() => expect(screen.getByTestId("assistant-bubble").textContent).toBe('⚠️ Forbidden expression detected: "Refund"'));
+    expect(screen.getByTestId("announcer").textContent).toBe('Forbidden expression detected: "Refund"');
     expect(screen.getByTestId("assistant-bubble").querySelector("strong")?.textContent).toBe("Forbidden expression detected:");
     expect(live.conversation).toEqual([
       { role: "assistant", content: '⚠️ **Forbidden expression detected:** "Refund"', timestamp: expect.any(String) },

@@ -34,9 +34,9 @@ export function ActiveCallView({ sessionId, agentId }: { sessionId: string; agen
 
   const warn = useCallback(
     (expression: string) => {
-      const warning = forbiddenWarning(t("phone.activeCall.forbiddenExpressionWarning"), expression);
-      chatInjectorRef.current?.(warning);
-      announce(warning);
+      const label = t("phone.activeCall.forbiddenExpressionWarning");
+      chatInjectorRef.current?.(forbiddenWarning(label, expression));
+      announce(`${label}: "${expression}"`);
     },
     [chatInjectorRef, t],
   );

@@ -2,6 +2,7 @@ import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { TranslationProvider } from "@/i18n";
 import type { ChatMessage } from "@/lib/phonechat/usePhoneChat";
+import { Announcer } from "@/lib/ui/announce";
 import { PhoneAgentChat } from "./PhoneAgentChat";
 
 const chat = vi.hoisted(() => ({
@@ -121,5 +122,24 @@ describe("PhoneAgentChat", () => {
     fireEvent.click(help);
     expect([help.disabled, help.getAttribute("aria-disabled"), chat.sendMessage.mock.calls.length]).toEqual([false, "true", sent]);
     expect(screen.getByRole("status").textContent).toBe("The agent is writing…");
+  });
+
+  it("announces an answer once it is complete, not while it streams, with its say blocks", () => {
+    const tree = (messages: ChatMessage[], isSending: boolean) => {
+      chat.state = { messages, isSending, error: null };
+      return (
+        <TranslationProvider locale="en">
+          <PhoneAgentChat sessionId="call-1" agentId="a" getTranscript={() => []} />
+          <Announcer />
+        </TranslationProvider>
+      );
+    };
+    const q: ChatMessage = { role: "user", content: "Q" };
+    const { rerender } = render(tree([q], true));
+    const said = () => screen.getByTestId("announcer").textContent;
+    rerender(tree([q, { role: "assistant", content: "Half" }], true));
+    expect(said()).toBe("");
+    rerender(tree([q, { role: "assistant", content: "Offer **a quote** [src:1]<say>Hello there.</say>" }], false));
+    expect(said()).toBe("Offer a quote Say this: Hello there.");
   });
 });

@@ -13,10 +13,11 @@ import { SourceChips } from "./SourceChips";
 
 type Navigate = (docIndex: number, pageNumber: number) => void;
 
-/** What is said of a complete answer: its text without the markers, then each say block. */
+/** What is said of a complete answer: its text without the source and emphasis marks, then each say block. */
 function spokenAnswer(content: string, sayThis: string): string {
   const { remaining, sayBlocks } = parseSayBlocks(content);
-  return [parseSourceTags(remaining).cleanContent, ...sayBlocks.map((b) => `${sayThis}: ${parseSourceTags(b).cleanContent}`)].filter((x) => x.trim()).join(" ");
+  const plain = (text: string) => parseSourceTags(text).cleanContent.replace(/\*\*|__|[*`]/g, "").replace(/\s+/g, " ").trim();
+  return [plain(remaining), ...sayBlocks.map((b) => `${sayThis}: ${plain(b)}`)].filter((x) => x.trim()).join(" ");
 }
 
 function Labelled({ label, align, children }: { label: string; align: "left" | "right"; children: ReactNode }) {
