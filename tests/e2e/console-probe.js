@@ -1,8 +1,9 @@
 // A test probe for the desktop recording tests, injected by test builds of halvo-phone into the
 // main window (HALVO_PHONE_TEST_PAGE_SCRIPTS). It draws nothing: it writes to the console (which
 // test builds put on standard error) where the phone console's start button and the side bar's
-// stop button are, so that the tests click them as a user would, and each transcript line the
-// console shows; F9 restarts the program. It lives in the tests: the interface has none of this.
+// stop button are, so that the tests click them as a user would, each transcript line the
+// console shows, and what holds the keyboard focus whenever that changes (for the keyboard
+// tests); F9 restarts the program. It lives in the tests: the interface has none of this.
 (function () {
   'use strict';
   var bridge = window.__HALVO_PHONE__;
@@ -34,12 +35,26 @@
     seen = lines.length;
   }
 
+  var lastFocus = null;
+  function focusNow() {
+    var e = document.activeElement;
+    var what = !e || e === document.body ? 'BODY'
+      : e.getAttribute('data-testid') || e.tagName + ' ' + (e.getAttribute('aria-label') || e.textContent || '').trim().slice(0, 60);
+    if (what !== lastFocus) {
+      lastFocus = what;
+      console.log('[probe] focus ' + what);
+    }
+  }
+  document.addEventListener('focusin', focusNow);
+  document.addEventListener('focusout', function () { setTimeout(focusNow, 0); });
+
   document.addEventListener('keydown', function (ev) {
     if (ev.key === 'F9') bridge.invoke('restart_app');
   });
   setInterval(function () {
     for (var name in TARGETS) place(name, TARGETS[name]);
     transcripts();
+    focusNow();
   }, 200);
   console.log('[probe] ready');
 })();

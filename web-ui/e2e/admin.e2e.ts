@@ -118,9 +118,9 @@ describe("team administration", () => {
     const row = (name: string) => rows.filter({ hasText: name });
     expect(await row("(you)").textContent()).toContain("Alex Admin");
     // An owner (and the viewer): a plain badge, no remove button.
-    for (const name of ["Erin Owner", "(you)"]) {
-      expect(await row(name).locator("button", { hasText: "owner" }).count()).toBe(0);
-      expect(await row(name).getByRole("button", { name: "Remove from team", exact: true }).count()).toBe(0);
+    for (const [name, person] of [["Erin Owner", "Erin Owner"], ["(you)", "Alex Admin"]]) {
+      expect(await row(name).getByTestId("role-badge").evaluate((e) => e.tagName)).toBe("SPAN");
+      expect(await row(name).getByRole("button", { name: `Remove ${person}`, exact: true }).count()).toBe(0);
     }
     // A member: the badge's menu offers Promote and Remove.
     await row("Bob Martin").getByTestId("role-badge").click();
@@ -141,7 +141,7 @@ describe("team administration", () => {
       asked.push(d.message());
       void d.dismiss();
     });
-    await row("Bob Martin").getByRole("button", { name: "Remove from team", exact: true }).click();
+    await row("Bob Martin").getByRole("button", { name: "Remove Bob Martin", exact: true }).click();
     await expect.poll(() => asked).toEqual(["Remove Bob Martin from this team?"]);
     expect(await rows.count()).toBe(3);
   });
@@ -179,7 +179,9 @@ describe("team administration", () => {
     await page.getByTestId("team-admin-view").waitFor({ timeout: 30_000 });
     await page.getByRole("button", { name: "New team" }).click();
     const dialog = page.getByRole("dialog");
-    expect(await dialog.getByRole("button", { name: "Create" }).isDisabled()).toBe(true);
+    // Create keeps its focus while unavailable: marked, not disabled, and the focus starts on the name.
+    expect(await dialog.getByRole("button", { name: "Create" }).getAttribute("aria-disabled")).toBe("true");
+    expect(await page.evaluate(() => document.activeElement?.id)).toBe("team-name");
     await dialog.getByLabel("Team name").fill("  Field  ");
     await dialog.getByRole("button", { name: "#ec4899" }).click();
     await dialog.getByRole("button", { name: "Create" }).click();
@@ -258,7 +260,7 @@ describe("phone agents", () => {
     expect(settings.default_agent_id).toBe(row.id);
 
     // Back in the list the card is marked active.
-    await editor.getByRole("button", { name: "←" }).click();
+    await editor.getByRole("button", { name: "Back to agents" }).click();
     const card = page.getByTestId("agent-card").filter({ hasText: "Closer" });
     await expect.poll(() => card.textContent()).toContain("Active");
   });

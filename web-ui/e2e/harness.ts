@@ -35,6 +35,9 @@ export interface OpenOptions {
   timezoneId?: string;
   /** The browser's language (navigator.language); the machine's by default. */
   locale?: string;
+  /** The window's size in CSS pixels and its scale (a zoom): 1280×800 at 1 by default. */
+  viewport?: { width: number; height: number };
+  deviceScaleFactor?: number;
   /** Runs on the page before it loads (a controlled clock, routes). */
   beforeLoad?: (page: Page) => Promise<unknown>;
 }
@@ -42,7 +45,8 @@ export interface OpenOptions {
 /** Opens a page of the interface; the bridge double answers with the test backend's address. */
 export async function openApp(options: OpenOptions = {}): Promise<Page> {
   const context = await (await sharedBrowser()).newContext({
-    viewport: { width: 1280, height: 800 },
+    viewport: options.viewport ?? { width: 1280, height: 800 },
+    deviceScaleFactor: options.deviceScaleFactor,
     timezoneId: options.timezoneId,
     locale: options.locale,
   });

@@ -61,3 +61,13 @@ export async function signInAs(own: OwnBackend, user: { id: string; email: strin
   const answer = (await (await fetch(`${own.url}/api/halvo/callback?${q}`, { headers })).json()) as { success?: boolean };
   if (!answer.success) throw new Error(`sign-in refused: ${JSON.stringify(answer)}`);
 }
+
+/** Changes a backend's user settings (the language, the theme) as the settings page does. */
+export async function patchSettings(own: OwnBackend, patch: object): Promise<void> {
+  const r = await fetch(`${own.url}/settings`, {
+    method: "PATCH",
+    headers: { "X-Halvo-Zadaz-Token": own.token, "Content-Type": "application/json", Accept: "application/json" },
+    body: JSON.stringify(patch),
+  });
+  if (!r.ok) throw new Error(`settings: ${r.status} ${await r.text()}`);
+}

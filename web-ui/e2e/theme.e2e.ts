@@ -88,6 +88,6 @@ describe("the entry page and its theme", () => {
     await page.getByTestId("phone-admin-page").waitFor({ timeout: 30_000 });
     await page.reload();
     await page.getByTestId("phone-admin-page").waitFor({ timeout: 30_000 });
-    expect(await page.title()).toBe("Halvo Zadaz");
+    expect(await page.title()).toBe("Admin — Halvo Zadaz");
   });
 });

@@ -59,7 +59,7 @@ function Layout({ wsConnected, children }: { wsConnected: boolean; children: Rea
       </a>
       <div className="flex min-h-0 flex-1">
         <AppSidebar />
-        <main id={MAIN_CONTENT_ID} tabIndex={-1} className="min-w-0 flex-1 overflow-auto focus:outline-none" style={badgeHeight ? { paddingBottom: badgeHeight } : undefined}>
+        <main id={MAIN_CONTENT_ID} tabIndex={-1} className="min-w-0 flex-1 overflow-auto focus:outline-none" style={badgeHeight ? { marginBottom: badgeHeight } : undefined}>
           {children}
         </main>
       </div>

@@ -25,6 +25,9 @@ import { ChevronIcon } from "./icons";
 import { CreditsBlock } from "./CreditsBlock";
 import { displayName, useCredits, useProfile } from "./queries";
 
+/** The team's colour as text on its own tint: drawn towards the theme's text colour until it reads. */
+const readableTeamColor = (color: string) => `color-mix(in srgb, ${color} 35%, hsl(var(--foreground)))`;
+
 export function UserMenu({ collapsed }: { collapsed: boolean }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
@@ -71,7 +74,7 @@ export function UserMenu({ collapsed }: { collapsed: boolean }) {
           <span>{t("ui.nav.currentTeam")}</span>
           <span
             className="truncate rounded px-1.5 py-0.5 font-medium"
-            style={team.color ? { color: team.color, backgroundColor: `${team.color}1a` } : undefined}
+            style={team.color ? { color: readableTeamColor(team.color), backgroundColor: `${team.color}1a` } : undefined}
           >
             {team.name}
           </span>
@@ -79,7 +82,7 @@ export function UserMenu({ collapsed }: { collapsed: boolean }) {
       ) : null}
     <DropdownMenu>
       <DropdownMenuTrigger asChild>
-        <button type="button" data-testid="user-menu" aria-label={t("a11y.userMenu", { name })} className="flex w-full items-center gap-2 rounded-md p-1.5 text-left hover:bg-accent">
+        <button type="button" data-testid="user-menu" aria-label={collapsed ? t("a11y.userMenu", { name }) : undefined} className="flex w-full items-center gap-2 rounded-md p-1.5 text-left hover:bg-accent">
           {picture}
           {collapsed ? null : (
             <>

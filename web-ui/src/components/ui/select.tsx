@@ -1,5 +1,5 @@
 import * as SelectPrimitive from "@radix-ui/react-select";
-import type { ComponentProps } from "react";
+import { useEffect, type ComponentProps } from "react";
 import { cn } from "@/lib/utils";
 
 export const Select = SelectPrimitive.Root;
@@ -25,6 +25,28 @@ export function SelectTrigger({ className, children, ...props }: ComponentProps<
   );
 }
 
+/** While the list is open, what the list hides from screen readers is also out of the keyboard's
+ * reach (inert), as the list keeps the focus until it closes. It runs once the list's own hiding
+ * has run, in the same update. */
+function InertBehind() {
+  useEffect(() => {
+    let live = true;
+    const made: Element[] = [];
+    queueMicrotask(() => {
+      if (!live) return;
+      for (const e of Array.from(document.querySelectorAll('[data-aria-hidden="true"]:not([inert])'))) {
+        e.setAttribute("inert", "");
+        made.push(e);
+      }
+    });
+    return () => {
+      live = false;
+      for (const e of made) e.removeAttribute("inert");
+    };
+  }, []);
+  return null;
+}
+
 export function SelectContent({ className, children, position = "popper", ...props }: ComponentProps<typeof SelectPrimitive.Content>) {
   return (
     <SelectPrimitive.Portal>
@@ -42,6 +64,7 @@ export function SelectContent({ className, children, position = "popper", ...pro
         >
           {children}
         </SelectPrimitive.Viewport>
+        <InertBehind />
       </SelectPrimitive.Content>
     </SelectPrimitive.Portal>
   );
