@@ -1,7 +1,7 @@
 // A call recorded by keyboard alone in the real window: halvo-phone under Xvfb on its real
 // backend, signed in against the fake cloud, recording from a private PulseAudio daemon. Tab
 // reaches "Start recording", Enter starts the call and the live call's heading takes the focus,
-// Tab reaches "Stop", Space stops it and the start screen's button takes the focus back; the
+// Shift+Tab reaches "Stop" in the side bar, Space stops it and the start screen's button takes the focus back; the
 // call's row is completed. The console probe reports what holds the focus after each key.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -52,7 +52,7 @@ test("a call is started and stopped from the keyboard alone, the focus never dro
   const pressUntil = async (key: string, wanted: (f: string) => boolean, what: string) => {
     for (let i = 0; i < 80; i++) {
       const seen = focusLines().length;
-      xdotool("key", "--window", wid, key);
+      xdotool("key", key);
       await waitFor(async () => focusLines().length > seen, 10).catch(() => assert.fail(fail(`${key} did not move the focus on the way to ${what}`)));
       const now = focusLines().at(-1)!;
       assert.notEqual(now, "BODY", fail(`the focus fell to the page on the way to ${what}`));
@@ -66,14 +66,15 @@ test("a call is started and stopped from the keyboard alone, the focus never dro
   const firstKey = focusLines().length;
   await pressUntil("Tab", (f) => f === "start-recording", "Start recording");
   const from = appErr.length;
-  xdotool("key", "--window", wid, "Return");
+  xdotool("key", "Return");
   const started = await startResult(() => appErr, from);
   assert.match(started, /^Recording /, fail(`the start failed: ${started}`));
   const meeting = started.slice("Recording ".length);
   await focusBecomes((f) => f.startsWith("H1 ") && f.includes("—"), "the live call's heading");
 
-  await pressUntil("Tab", (f) => /^BUTTON (Stop|Arrêter)$/.test(f), "Stop");
-  xdotool("key", "--window", wid, "space");
+  // Stop is in the side bar, before the live call in the page: Shift+Tab reaches it.
+  await pressUntil("shift+Tab", (f) => /^BUTTON (Stop|Arrêter)$/.test(f), "Stop");
+  xdotool("key", "space");
   await focusBecomes((f) => f === "start-recording", "the start screen's button");
   const saved = await waitFor(async () => {
     const [r] = await cloud.sql("SELECT status FROM app_phone_sessions WHERE id = $1", [meeting]);
