@@ -6,7 +6,7 @@
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildPhonePrompt, EMPTY_PHONE_AGENT_FORM } from "../src/lib/callscript/prompt";
-import { audit } from "./axe";
+import { audit, focusRingContrast } from "./axe";
 import { say, streamsByChannel } from "./dictation";
 import { cloud, openApp } from "./harness";
 import { patchSettings, signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
@@ -156,6 +156,10 @@ describe("the accessibility audit", () => {
     await settings.getByTestId("interface-language-section").getByRole("combobox").click();
     await settings.getByRole("listbox").waitFor({ timeout: 10_000 });
     await check(settings, "settings with a select open");
+    // Closed from the keyboard, the select gives the focus back to its trigger, whose ring stands out 3:1.
+    await settings.keyboard.press("Escape");
+    await expect.poll(() => settings.evaluate(() => document.activeElement?.getAttribute("role"))).toBe("combobox");
+    expect(await focusRingContrast(settings)).toBeGreaterThanOrEqual(3);
 
     expect(findings).toEqual([]);
   }, 300_000);

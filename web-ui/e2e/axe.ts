@@ -81,3 +81,22 @@ export async function audit(page: Page): Promise<string[]> {
   }
   return found;
 }
+
+/** The contrast of the focused element's focus ring (its box shadow's colour) with the page's background. */
+export async function focusRingContrast(page: Page): Promise<number> {
+  return page.evaluate(() => {
+    const rgb = (text: string) => Array.from(text.matchAll(/rgba?\(([^)]+)\)/g)).map((m) => m[1]!.split(/[\s,/]+/).map(Number));
+    const ring = rgb(getComputedStyle(document.activeElement!).boxShadow).filter((c) => c.length < 4 || c[3]! > 0).at(-1);
+    const page = rgb(getComputedStyle(document.body).backgroundColor)[0]!;
+    if (!ring) return 0;
+    const lum = (c: number[]) => {
+      const [r, g, b] = c.slice(0, 3).map((v) => {
+        const x = v / 255;
+        return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4;
+      });
+      return 0.2126 * r! + 0.7152 * g! + 0.0722 * b!;
+    };
+    const [hi, lo] = [lum(ring), lum(page)].sort((a, b) => b - a);
+    return (hi! + 0.05) / (lo! + 0.05);
+  });
+}
