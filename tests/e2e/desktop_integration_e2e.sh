@@ -69,6 +69,14 @@ start_app() {  # log name, arguments...
   wait_for '[[ -n "$(named_by_size "$app" small)" ]]' 20
   icon=$(named_by_size "$app" small)
 }
+instances() {  # prints how many copies of the program run with this test's HOME (other suites
+  # may run the same binary at the same time, each with a HOME of its own)
+  local pid n=0
+  for pid in $(pgrep -f "^$app_bin"); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "HOME=$home" && n=$((n + 1))
+  done
+  echo "$n"
+}
 second_launch() {  # arguments...: runs a later launch, prints its exit code
   local code
   HOME="$home" XDG_DATA_HOME="" timeout 20 "$app_bin" "$@" >"$work/second.out" 2>"$work/second.err"
@@ -111,7 +119,7 @@ check "it emitted the callback (${#callback} bytes)" \
 width=$(xdotool getwindowgeometry "$wid" 2>/dev/null | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p')
 check "the main window's page received the address unchanged" \
   "wait_for '[[ \$(pixel_at $wid $((${width:-1400} - 4)) 4) == 7C3AED ]]' 15"
-check "only one instance runs" "[[ \$(pgrep -c -f '^$app_bin') -eq 1 ]]"
+check "only one instance runs" "[[ \$(instances) -eq 1 ]]"
 
 novalid="[HalvoPhone][deeplink] no valid halvo-phone://auth/callback found in args"
 before=$(count_of "$err" "$novalid")
