@@ -30,7 +30,7 @@ bool is_word_char(char32_t c) {
   return c == U'_' || (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
 }
 
-bool is_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
+bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
 
 std::string html_escaped(std::string_view s) {
   std::string out;
@@ -140,14 +140,14 @@ std::string CanvasState::to_marker() const {
 std::string canvas_file_stem(std::string_view title) {
   std::u32string kept;
   for (const char32_t c : utils::utf8_decode(title)) {
-    if (is_word_char(c) || is_space(c) || c == U'-') kept += c;
+    if (is_word_char(c) || is_unicode_space(c) || c == U'-') kept += c;
   }
   std::size_t a = 0, b = kept.size();
-  while (a < b && is_space(kept[a])) ++a;
-  while (b > a && is_space(kept[b - 1])) --b;
+  while (a < b && is_unicode_space(kept[a])) ++a;
+  while (b > a && is_unicode_space(kept[b - 1])) --b;
   std::u32string stem = kept.substr(a, std::min(b - a, kStemLength));
   for (auto& c : stem) {
-    if (is_space(c)) c = U'_';
+    if (is_unicode_space(c)) c = U'_';
   }
   return stem.empty() ? std::string("canvas") : utils::utf8_encode(stem);
 }

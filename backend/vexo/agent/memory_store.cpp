@@ -49,14 +49,14 @@ void require_free_key(const std::string& key) {
   if (is_reserved_memory_key(key)) throw std::invalid_argument("Reserved memory key: " + key);
 }
 
-std::string text_of(const json::object& row, const char* field) {
+std::string memory_field(const json::object& row, const char* field) {
   const auto* v = row.if_contains(field);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 MemoryItem item_of(const json::object& row) {
-  return {text_of(row, "id"),       text_of(row, "key"),        text_of(row, "value"),
-          text_of(row, "category"), text_of(row, "created_at"), text_of(row, "updated_at")};
+  return {memory_field(row, "id"),       memory_field(row, "key"),        memory_field(row, "value"),
+          memory_field(row, "category"), memory_field(row, "created_at"), memory_field(row, "updated_at")};
 }
 
 // The client when the cloud is connected, else null.
@@ -120,7 +120,7 @@ boost::asio::awaitable<std::optional<std::string>> cloud_read_unique(std::string
   auto row = co_await attempt("get_unique_memory(" + category + ")", client->memory_get(category),
                               error);
   if (!row) co_return std::nullopt;
-  co_return *row ? text_of(**row, "value") : std::string();
+  co_return *row ? memory_field(**row, "value") : std::string();
 }
 
 boost::asio::awaitable<std::string> cloud_get_unique(std::string category) {

@@ -40,7 +40,7 @@ json::array entries_of(const json::array& rows) {
   return out;
 }
 
-std::optional<std::string> optional_text(const json::object& body, const char* key) {
+std::optional<std::string> optional_body_text(const json::object& body, const char* key) {
   const auto& v = body.at(key);
   if (v.is_string()) return std::string(v.as_string());
   return std::nullopt;
@@ -106,8 +106,8 @@ net::Router deep_memory_router() {
           try {
             co_await client->memory_update_by_id(std::string(req.path_param("memory_id")),
                                                  text_field(body, "value"),
-                                                 optional_text(body, "key"),
-                                                 optional_text(body, "category"));
+                                                 optional_body_text(body, "key"),
+                                                 optional_body_text(body, "category"));
           } catch (const std::exception& e) {
             throw net::HttpError(500, e.what());
           }
