@@ -1,4 +1,5 @@
 #include "vexo/agent/agent.h"
+#include "vexo/agent/agent_manager.h"
 
 #include <spdlog/spdlog.h>
 
@@ -62,6 +63,7 @@ bool cancel_run(const std::string& sequence_id) {
   auto ctx = sessions().find(sequence_id);
   if (!ctx) return false;
   ctx->cancel();
+  get_agent_manager().stop_spawned_by(sequence_id);
   start_background_task("kill_by_sequence", [](std::string id) -> net::awaitable<void> {
     co_await tools::kill_by_sequence(id);
   }(sequence_id));

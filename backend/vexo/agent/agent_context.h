@@ -52,6 +52,10 @@ struct AgentContext {
   std::string sequence_id;  // the conversation id; empty for a context of a route
   bool is_paused = false;
   bool is_task_execution = false;
+  // For a spawned agent's context: the conversation that spawned it and how deep the chain of
+  // spawning conversations is (1 for an agent spawned by a plain conversation).
+  std::optional<std::string> parent_sequence_id;
+  int spawn_depth = 0;
   std::optional<std::string> wake_reason;
   std::string agent_name = kDefaultAgentName;
   std::string voice = "neutral";

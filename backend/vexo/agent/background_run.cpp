@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "net/log_text.h"
 #include "vexo/agent/agent_texts.h"
 #include "vexo/agent/background_tasks.h"
 #include "vexo/hub/connection_manager.h"
@@ -13,20 +14,27 @@ namespace vexo {
 
 namespace json = boost::json;
 
+void require_model_client(const Agent& agent) {
+  if (!turn_services().llm_client(agent.model)) throw std::runtime_error("no model client");
+}
+
 boost::asio::awaitable<BackgroundRunResult> run_for_all_windows(Agent& agent, AgentContext& ctx,
-                                                                std::string message) {
+                                                                std::string message,
+                                                                BackgroundRunHooks hooks) {
   BackgroundRunResult result;
   const std::string sequence_id = ctx.sequence_id;
   auto& hub = ws_manager();
   auto broadcast_chunk = [&](std::string_view chunk) {
     result.full_response += chunk;
     hub.broadcast(json::object{{"type", "sequence_chunk"}, {"sequence_id", sequence_id}, {"chunk", chunk}});
+    if (hooks.after_chunk) hooks.after_chunk(chunk);
   };
   const llm::TextSink emit = [&](std::string_view chunk) -> boost::asio::awaitable<bool> {
     broadcast_chunk(chunk);
     co_return true;
   };
   try {
+    require_model_client(agent);
     co_await agent.run(ctx, std::move(message), emit);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
@@ -35,9 +43,10 @@ boost::asio::awaitable<BackgroundRunResult> run_for_all_windows(Agent& agent, Ag
     result.error = e.what();
   }
   if (result.error) {
-    spdlog::error("Background turn of {} failed: {}", sequence_id, *result.error);
+    spdlog::error("Background turn of {} failed: {}", sequence_id, net::log_safe(*result.error));
     broadcast_chunk("\n\n" + std::string(agent_texts::kErrorLine) + *result.error + "\n\n");
   }
+  if (!result.error && hooks.before_done) hooks.before_done(result);
   hub.broadcast(json::object{{"type", "sequence_done"},
                              {"sequence_id", sequence_id},
                              {"full_response", result.full_response}});

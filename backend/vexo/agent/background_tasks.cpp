@@ -10,11 +10,15 @@ net::TaskGroup& background_tasks() {
   return group;
 }
 
-std::string start_background_task(const std::string& name, net::awaitable<void> body) {
+StartedTask start_tracked_background_task(const std::string& name, net::awaitable<void> body) {
   static unsigned long long counter = 0;
   std::string unique = name + " #" + std::to_string(++counter);
-  background_tasks().start(unique, std::move(body));
-  return unique;
+  net::Task task = background_tasks().start(unique, std::move(body));
+  return {std::move(unique), std::move(task)};
+}
+
+std::string start_background_task(const std::string& name, net::awaitable<void> body) {
+  return start_tracked_background_task(name, std::move(body)).name;
 }
 
 }  // namespace vexo

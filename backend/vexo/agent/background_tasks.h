@@ -16,4 +16,11 @@ net::TaskGroup& background_tasks();
 // and returns that name. Ended tasks are forgotten as new ones start.
 std::string start_background_task(const std::string& name, net::awaitable<void> body);
 
+// The same, answering the task too, for a caller that tells whether it still runs or ends it.
+struct StartedTask {
+  std::string name;
+  net::Task task;
+};
+StartedTask start_tracked_background_task(const std::string& name, net::awaitable<void> body);
+
 }  // namespace vexo

@@ -1,5 +1,7 @@
 #include "vexo/agent/py_json.h"
 
+#include <charconv>
+
 #include <boost/json/serialize.hpp>
 
 #include "text/text.h"
@@ -67,6 +69,15 @@ void put(std::string& out, const json::value& v, bool ascii_only, int indent = 0
     case json::kind::string:
       put_string(out, v.get_string(), ascii_only);
       break;
+    case json::kind::double_: {
+      // The shortest text that reads back as the same number, with ".0" on a whole one.
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, v.get_double());
+      std::string text(buf, r.ptr);
+      if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+      out += text;
+      break;
+    }
     default:
       out += json::serialize(v);
   }
@@ -80,9 +91,9 @@ std::string spaced_json(const json::value& v, bool ascii_only) {
   return out;
 }
 
-std::string indented_json(const json::value& v) {
+std::string indented_json(const json::value& v, bool ascii_only) {
   std::string out;
-  put(out, v, true, 2);
+  put(out, v, ascii_only, 2);
   return out;
 }
 

@@ -11,7 +11,7 @@ namespace vexo {
 
 std::string spaced_json(const boost::json::value& v, bool ascii_only);
 // Indented by two spaces, one member or element per line, ": " after keys, every character
-// outside ASCII escaped; empty containers as {} and [].
-std::string indented_json(const boost::json::value& v);
+// outside ASCII escaped unless `ascii_only` is false; empty containers as {} and [].
+std::string indented_json(const boost::json::value& v, bool ascii_only = true);
 
 }  // namespace vexo

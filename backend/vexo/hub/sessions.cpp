@@ -50,6 +50,16 @@ std::string new_uuid4() {
   return boost::uuids::to_string(gen());
 }
 
+AgentContextPtr new_context(std::string sequence_id) {
+  auto ctx = std::make_shared<AgentContext>();
+  ctx->sequence_id = std::move(sequence_id);
+  ctx->session_id = new_uuid4();
+  const auto now = net::system_now();
+  ctx->current_time = local_iso_time(now);
+  ctx->last_active = now;
+  return ctx;
+}
+
 std::pair<std::string, AgentContextPtr> get_or_create_session(
     std::optional<std::string> sequence_id, std::optional<std::string> agent_id) {
   auto& table = sessions();
@@ -62,12 +72,7 @@ std::pair<std::string, AgentContextPtr> get_or_create_session(
   std::optional<AgentProfile> profile;
   if (agent_id) profile = load_profile(*agent_id);  // a malformed id throws here
 
-  auto ctx = std::make_shared<AgentContext>();
-  ctx->sequence_id = new_uuid4();
-  ctx->session_id = new_uuid4();
-  const auto now = net::system_now();
-  ctx->current_time = local_iso_time(now);
-  ctx->last_active = now;
+  auto ctx = new_context(new_uuid4());
   if (profile) {
     ctx->agent_name = profile->name;
     ctx->profile = std::move(profile);

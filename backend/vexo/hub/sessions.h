@@ -46,6 +46,10 @@ class SessionTable {
 // Thread: the loop thread only.
 SessionTable& sessions();
 
+// A new context for `sequence_id`: its own session id, created now (local time with its
+// offset), last active now. Not put into the table.
+AgentContextPtr new_context(std::string sequence_id);
+
 // A known id: refreshes its last-active time and returns it. Otherwise (none, or unknown)
 // creates a context under a new random UUID v4, named after the agent's profile when
 // `agent_id` loads one (else "Zarel"), emits `session:new` in the background and returns the
