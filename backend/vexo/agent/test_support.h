@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <exception>
@@ -21,12 +22,14 @@
 #include "vexo/config/settings.h"
 #include "testing/log_capture.h"
 #include "testing/run_io.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace vexo::test_support {
 
 using halvo::testing::LogCapture;
 using halvo::testing::read_file;
+using halvo::testing::eventually;
 using halvo::testing::run_io;
 using halvo::testing::run_io_for;
 using halvo::testing::run_io_until;
@@ -61,6 +64,21 @@ class FakeWallClock {
  private:
   std::shared_ptr<std::chrono::system_clock::time_point> now_;
   std::function<std::chrono::system_clock::time_point()> saved_;
+};
+
+// The local zone (TZ) set to `zone` while it lives.
+class LocalZone {
+ public:
+  explicit LocalZone(const std::string& zone) : env_(std::in_place, "TZ", zone) { tzset(); }
+  ~LocalZone() {
+    env_.reset();
+    tzset();
+  }
+  LocalZone(const LocalZone&) = delete;
+  LocalZone& operator=(const LocalZone&) = delete;
+
+ private:
+  std::optional<halvo::testing::ScopedEnv> env_;
 };
 
 }  // namespace vexo::test_support

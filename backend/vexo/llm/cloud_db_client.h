@@ -96,7 +96,7 @@ struct RecurringTaskCreate {
   std::string title;
   std::string description;
   std::string recurrence_rule;
-  std::int64_t recurrence_interval = 1;
+  std::string recurrence_interval = "1 day";  // interval text: "15 minutes", "1 day"
   std::string start_time;
   std::string priority = "low";
   std::string recurrence_text;

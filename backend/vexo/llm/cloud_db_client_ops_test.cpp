@@ -314,7 +314,7 @@ TEST_F(CloudOpsTest, WorkerTasksAndRecurringTasks) {
   r.title = "Weekly report";
   r.description = "Send it";
   r.recurrence_rule = "weekly";
-  r.recurrence_interval = 1;
+  r.recurrence_interval = "15 minutes";
   r.start_time = "2020-01-06T09:00:00+00:00";
   r.priority = "high";
   r.recurrence_text = "every Monday";
@@ -355,6 +355,18 @@ TEST_F(CloudOpsTest, WorkerTasksAndRecurringTasks) {
                           {{"event_id", "eq." + event_id}, {"provider", "eq.halvo"}}},
                          {"DELETE", "/rest/v1/app_calendar_events", {{"id", "eq." + event_id}}}});
   EXPECT_EQ(run(c->list_recurring_tasks(org)).size(), 1u);
+  EXPECT_EQ(run(c->get_recurring_task(later))->at("recurrence_interval"), "00:15:00");
+  // A link the database refuses takes its event back: nothing is left that no list shows.
+  const auto events_before = fake().rows("app_calendar_events").size();
+  fake().script({json::object{{"method", "POST"},
+                              {"path", "/rest/v1/app_calendar_event_links"},
+                              {"status", 409},
+                              {"body", json::object{{"message", "refused"}}}}});
+  EXPECT_THROW(run(c->create_recurring_task(r)), CloudRequestError);
+  EXPECT_EQ(fake().rows("app_calendar_events").size(), events_before);
+  // The interval column takes interval texts and refuses others.
+  r.recurrence_interval = "blah";
+  EXPECT_THROW(run(c->create_recurring_task(r)), CloudRequestError);
   // No link at all: no event request.
   fake().sql("DELETE FROM app_calendar_event_links");
   reqs = during([&] { EXPECT_TRUE(run(c->list_recurring_tasks(org)).empty()); });

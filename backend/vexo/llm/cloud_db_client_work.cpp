@@ -150,7 +150,24 @@ net::awaitable<json::object> CloudDbClient::create_recurring_task(RecurringTaskC
                         {"user_id", task.user_id},
                         {"provider", "halvo"},
                         {"provider_event_id", link_meta}};
-  co_await _sb_post(table("app_calendar_event_links"), std::move(payload2));
+  // An event without its link is listed nowhere: a refused link takes the event back.
+  std::exception_ptr failed;
+  try {
+    co_await _sb_post(table("app_calendar_event_links"), std::move(payload2));
+  } catch (const std::exception&) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    if (const auto* id = event.if_contains("id"); id && id->is_string()) {
+      Query params3{{"id", filters::eq(std::string(id->as_string()))}};
+      try {
+        co_await _sb_delete(table("app_calendar_events"), std::move(params3));
+      } catch (const std::exception& e) {
+        spdlog::warn("Could not remove the recurring event without its link: {}", e.what());
+      }
+    }
+    std::rethrow_exception(failed);
+  }
   event["_link_meta"] = link_meta;
   co_return event;
 }

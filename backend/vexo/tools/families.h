@@ -12,6 +12,7 @@ Family file();           // read, write, list and edit files
 Family file_read();      // documents and images
 Family file_search();    // search_files, grep, glob_files
 Family memory();         // memory, self-management and task tools
+HandlerMap task_handlers();  // the task tools that memory() merges (families/tasks.cpp)
 Family media();          // screen, senses, vitals, speech, pictures, notifications, canvas
 Family messaging();      // send_message, list_channels, voice notes
 Family browser();        // Chrome (and, by definition only, Safari)

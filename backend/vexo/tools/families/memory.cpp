@@ -93,15 +93,13 @@ const std::vector<ToolSpec> kMemoryDefinitions = {
 }  // namespace
 
 Family memory() {
-  return Family{
-      "memory", &kMemoryDefinitions,
-      unavailable_handlers({"remember_human", "read_memory", "update_memory", "update_profile",
-                            "update_soul", "search_memory", "search_in_chats", "set_alarm",
-                            "create_task", "list_alarms", "list_tasks", "cancel_alarm",
-                            "cancel_task", "pick_task", "complete_task", "pause_agent",
-                            "get_current_time", "summarize_conversation", "save_sequence_summary",
-                            "clear_sequence_summary", "activate_learning_mode",
-                            "list_recurring_tasks", "delete_recurring_task"})};
+  HandlerMap h = unavailable_handlers(
+      {"remember_human", "read_memory", "update_memory", "update_profile", "update_soul",
+       "search_memory", "search_in_chats", "pause_agent", "get_current_time",
+       "summarize_conversation", "save_sequence_summary", "clear_sequence_summary",
+       "activate_learning_mode"});
+  h.merge(task_handlers());
+  return Family{"memory", &kMemoryDefinitions, std::move(h)};
 }
 
 }  // namespace vexo::tools::families

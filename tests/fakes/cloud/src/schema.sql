@@ -78,7 +78,7 @@ CREATE TABLE app_calendar_events (
   start_time timestamptz,
   end_time timestamptz,
   recurrence_rule text,
-  recurrence_interval integer,
+  recurrence_interval interval,
   next_occurrence timestamptz,
   follow_up_task_id uuid,
   created_at timestamptz NOT NULL DEFAULT now(),
