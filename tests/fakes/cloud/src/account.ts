@@ -179,9 +179,14 @@ export class AccountService implements Service {
     });
   }
 
+  /** An account access token that is held, not revoked and not expired. */
+  isLiveToken(token: string | undefined): boolean {
+    const held = this.tokens.get(token ?? "");
+    return !!held && !held.revoked && held.expires_at > Date.now() / 1000;
+  }
+
   private credits(ctx: Ctx) {
-    const held = this.tokens.get(bearer(ctx.req) ?? "");
-    if (!held || held.revoked || held.expires_at <= Date.now() / 1000) return this.oauthError(ctx, 401, "invalid_token", "Invalid or expired access token");
+    if (!this.isLiveToken(bearer(ctx.req))) return this.oauthError(ctx, 401, "invalid_token", "Invalid or expired access token");
     sendJson(ctx, 200, this.config.credits);
   }
 

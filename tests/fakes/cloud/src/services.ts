@@ -11,8 +11,9 @@ import { ReleasesService } from "./releases.ts";
 import { RestService } from "./rest.ts";
 import type { Cloud } from "./server.ts";
 import { TunnelService } from "./tunnel.ts";
+import { WorkersService } from "./workers.ts";
 
 export function services(cloud: Cloud): Service[] {
   const rest = new RestService(cloud.auth);
-  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), new AgentService(cloud.auth, cloud.holds), new RealtimeService(cloud.auth, rest), rest];
+  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), new AgentService(cloud.auth, cloud.holds), new WorkersService(cloud.auth, cloud.account), new RealtimeService(cloud.auth, rest), rest];
 }
