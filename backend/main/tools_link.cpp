@@ -1,5 +1,6 @@
 #include "main/tools_link.h"
 
+#include "vexo/agent/agent_manager.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/config/settings.h"
 #include "vexo/hub/connection_manager.h"
@@ -7,6 +8,7 @@
 #include "vexo/llm/llm_client.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/tools/catalogue.h"
+#include "vexo/tools/custom_tools.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/executor.h"
 
@@ -15,6 +17,8 @@ namespace vexo {
 namespace json = boost::json;
 
 void install_tools_link() {
+  install_agent_tools();
+  tools::install_custom_tools();
   auto& hooks = builtin_hook_services();
   hooks.complete = [](std::string prompt) -> net::awaitable<std::string> {
     json::array messages{json::object{{"role", "user"}, {"content", std::move(prompt)}}};

@@ -34,4 +34,32 @@ inline int live_in_group(int pgid) {
   return n;
 }
 
+// Live processes with an argument equal to `arg` (a marker the test gave its command).
+inline int live_with_argument(const std::string& arg) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline, stat;
+    try {
+      std::ifstream in(e.path() / "cmdline");
+      cmdline.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      std::ifstream st(e.path() / "stat");
+      stat.assign(std::istreambuf_iterator<char>(st), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+      continue;
+    }
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') continue;
+    std::istringstream args(cmdline);
+    for (std::string a; std::getline(args, a, '\0');) {
+      if (a == arg) {
+        ++n;
+        break;
+      }
+    }
+  }
+  return n;
+}
+
 }  // namespace vexo::test_support

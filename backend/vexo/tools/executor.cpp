@@ -21,6 +21,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/tools/catalogue.h"
+#include "vexo/tools/custom_tools.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/texts.h"
 #include "vexo/tools/utf8_text.h"
@@ -38,7 +39,11 @@ using llm::ToolOutputSink;
 
 std::chrono::milliseconds ExecutorTimings::timeout_for(std::string_view tool) const {
   auto it = per_tool.find(tool);
-  return it == per_tool.end() ? default_timeout : it->second;
+  if (it != per_tool.end()) return it->second;
+  if (!handler_map().contains(tool)) {
+    if (auto custom = custom_tool_executor_timeout(tool)) return *custom;
+  }
+  return default_timeout;
 }
 
 ExecutorTimings& executor_timings() {
