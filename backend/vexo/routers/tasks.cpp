@@ -84,8 +84,8 @@ net::Router tasks_router() {
     if (auto running = active_task_run(task_id)) {
       conversation_id = *running;
     } else {
-      json::object running{{"status", "running"}};
-      co_await client->update_worker_task(task_id, std::move(running));
+      json::object started{{"status", "running"}};
+      co_await client->update_worker_task(task_id, std::move(started));
       (*task)["id"] = task_id;
       conversation_id = start_task_run(*task);
     }
