@@ -26,7 +26,7 @@ json::value or_null(const std::optional<std::string>& s) {
   return nullptr;
 }
 
-std::optional<std::string> text_field(const AgentProfile& p, std::string_view key) {
+std::optional<std::string> profile_text_field(const AgentProfile& p, std::string_view key) {
   const auto* v = p.fields.if_contains(key);
   if (v && v->is_string()) return std::string(v->as_string());
   return std::nullopt;
@@ -38,7 +38,7 @@ std::shared_ptr<AgentContext> spawned_context(const AgentProfile& profile,
   auto ctx = new_context(new_uuid4());
   ctx->agent_name = profile.name;
   ctx->profile = profile;
-  if (auto ws = text_field(profile, "workspace"); ws && !ws->empty()) ctx->project_id = ws;
+  if (auto ws = profile_text_field(profile, "workspace"); ws && !ws->empty()) ctx->project_id = ws;
   ctx->parent_sequence_id = parent;
   ctx->spawn_depth = 1;
   if (parent) {
@@ -169,7 +169,7 @@ net::awaitable<json::object> AgentManager::spawn_agent(std::string agent_id, std
       co_return true;
     };
     try {
-      require_model_client(agent);
+      co_await require_model_client(agent);
       co_await agent.run(*ctx, task, collect);
     } catch (const boost::system::system_error& e) {
       if (e.code() == boost::asio::error::operation_aborted) throw;

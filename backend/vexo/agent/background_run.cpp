@@ -9,12 +9,20 @@
 #include "vexo/agent/agent_texts.h"
 #include "vexo/agent/background_tasks.h"
 #include "vexo/hub/connection_manager.h"
+#include "vexo/llm/cloud_db_client.h"
 
 namespace vexo {
 
 namespace json = boost::json;
 
-void require_model_client(const Agent& agent) {
+boost::asio::awaitable<void> require_model_client(const Agent& agent) {
+  if (auto client = llm::cloud_db_client(); client && client->is_available()) {
+    try {
+      co_await client->get_org_id();
+    } catch (const std::exception& e) {
+      spdlog::debug("Organisation not resolved before a background turn: {}", net::log_safe(e.what()));
+    }
+  }
   if (!turn_services().llm_client(agent.model)) throw std::runtime_error("no model client");
 }
 
@@ -34,7 +42,7 @@ boost::asio::awaitable<BackgroundRunResult> run_for_all_windows(Agent& agent, Ag
     co_return true;
   };
   try {
-    require_model_client(agent);
+    co_await require_model_client(agent);
     co_await agent.run(ctx, std::move(message), emit);
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;

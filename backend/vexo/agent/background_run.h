@@ -34,8 +34,9 @@ boost::asio::awaitable<BackgroundRunResult> run_for_all_windows(Agent& agent, Ag
                                                                 std::string message,
                                                                 BackgroundRunHooks hooks = {});
 
-// Throws the reason why `agent`'s model cannot be reached now (signed out, no gateway).
-void require_model_client(const Agent& agent);
+// Throws the reason why `agent`'s model cannot be reached now (signed out, no gateway). The
+// organisation is resolved first, as the turn's prompt would, since the gateway needs it.
+boost::asio::awaitable<void> require_model_client(const Agent& agent);
 
 // Starts that run as a background task (background_tasks.h), which owns the agent and keeps
 // the context alive; shutdown stops it. Returns the task's name.
