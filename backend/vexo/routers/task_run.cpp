@@ -6,6 +6,7 @@
 
 #include "net/log_text.h"
 #include "net/runtime.h"
+#include "text/text.h"
 #include "vexo/agent/agent.h"
 #include "vexo/agent/background_run.h"
 #include "vexo/agent/background_tasks.h"
@@ -29,6 +30,15 @@ std::map<std::string, std::string>& task_runs() {
 std::string row_text(const json::object& row, std::string_view key) {
   const auto* v = row.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// The turn's own last line when it is a final failure ("❌ …"), as the turn ends when it gives up.
+std::optional<std::string> final_failure_line(const std::string& answer) {
+  const std::string text = halvo::text::trimmed(answer);
+  const auto start = text.rfind('\n');
+  std::string last = text.substr(start == std::string::npos ? 0 : start + 1);
+  if (!last.starts_with("\u274c")) return std::nullopt;
+  return last;
 }
 
 std::string task_message(const json::object& task, const std::string& label) {
@@ -72,6 +82,7 @@ net::awaitable<void> run_task(json::object task, std::string conversation_id, st
     const auto result = co_await run_for_all_windows(agent, *ctx, message, std::move(hooks));
     // A turn that ended on its error line failed, whatever it streamed before.
     if (result.error) throw std::runtime_error(*result.error);
+    if (auto line = final_failure_line(result.full_response)) throw std::runtime_error(*line);
     const std::string& answer = result.full_response;
     hub.broadcast(json::object{{"type", "task_stream_done"},
                                {"task_id", task_id},
