@@ -501,12 +501,15 @@ TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
   const std::string bare = prompt();
   EXPECT_NE(bare.find("- 💻 **Terminal & fichiers**"), std::string::npos);
   EXPECT_NE(bare.find("- 🔍 **Recherche web**"), std::string::npos);
-  for (const char* absent : {"Mémoire persistante", "Tâches & réveils", "Création de sites web",
+  for (const char* absent : {"Mémoire persistante", "Création de sites web",
                              "**Documents**", "Sens (caméra/micro)", "### 3. MA MÉMOIRE",
                              "### 3bis.", "pause_agent", "### 6bis.", "### 6ter.", "create_document",
-                             "scaffold_website", "create_task", "remember_human", "save_skill"}) {
+                             "scaffold_website", "remember_human", "save_skill"}) {
     EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
   }
+  // The task tools run here.
+  EXPECT_NE(bare.find("- ⏰ **Tâches & réveils**"), std::string::npos);
+  EXPECT_NE(bare.find("- Tâches ponctuelles : `create_task`"), std::string::npos);
   EXPECT_NE(bare.find("### 4. QUAND JE ME RÉVEILLE PAR ALARME"), std::string::npos);
   EXPECT_NE(bare.find("### 8. AVANT DE M'ARRÊTER"), std::string::npos);
 

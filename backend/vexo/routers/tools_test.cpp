@@ -282,12 +282,16 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   auto p = r.json().as_object();
   EXPECT_EQ(p.at("platform"), "Linux");
   EXPECT_EQ(p.at("available_tools"),
-            json::parse(R"(["canvas_add_slide","canvas_close","canvas_navigate","canvas_open",)"
-                        R"("canvas_update","edit_file","execute_terminal","glob_files","grep","list_directory",)"
-                        R"("list_processes","list_terminals","multi_edit_file","plan_approval",)"
+            json::parse(R"(["cancel_alarm","cancel_task","canvas_add_slide","canvas_close",)"
+                        R"("canvas_navigate","canvas_open","canvas_update","complete_task","create_agent",)"
+                        R"("create_task","create_tool","delete_custom_tool","delete_recurring_task",)"
+                        R"("edit_file","execute_terminal","glob_files","grep","list_agents","list_alarms",)"
+                        R"("list_custom_tools","list_directory","list_processes","list_recurring_tasks",)"
+                        R"("list_tasks","list_terminals","multi_edit_file","pick_task","plan_approval",)"
                         R"("read_document","read_file","read_image","read_process_log","read_terminal",)"
-                        R"("restart_terminal","run_smart_script","search_files","stop_process",)"
-                        R"("stop_terminal","terminal_send","web_fetch","web_search","write_file"])"));
+                        R"("restart_terminal","run_smart_script","search_files","set_alarm","spawn_agent",)"
+                        R"("stop_process","stop_terminal","terminal_send","web_fetch","web_search",)"
+                        R"("write_file"])"));
   EXPECT_EQ(p.at("workspace_dir"), json::value(workspace_.string()));
   for (const char* key :
        {"hostname", "platform_version", "architecture", "runtime_version", "browser"}) {

@@ -184,7 +184,8 @@ TEST_F(CatalogueHereTest, OnlyToolsThatWorkHereAreOffered) {
   // "not available".
   EXPECT_THAT(tools_for("bonjour"),
               ElementsAreArray({"execute_terminal", "list_terminals", "read_terminal", "read_file",
-                                "read_document", "write_file", "list_directory", "web_search",
+                                "read_document", "write_file", "list_directory", "create_task",
+                                "list_recurring_tasks", "delete_recurring_task", "web_search",
                                 "web_fetch", "ask_user_input", "read_image", "run_smart_script"}));
   // Whatever turns the groups on, every offered tool runs here.
   auto& s = config::settings();
@@ -267,13 +268,16 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
   }
   // The routes run only what this build carries.
   EXPECT_THAT(route_tool_names(),
-              ElementsAreArray({"canvas_add_slide", "canvas_close", "canvas_navigate",
-                                "canvas_open", "canvas_update", "edit_file", "execute_terminal",
-                                "glob_files", "grep",
-                                "list_directory", "list_processes", "list_terminals",
-                                "multi_edit_file", "plan_approval", "read_document", "read_file",
-                                "read_image", "read_process_log", "read_terminal",
-                                "restart_terminal", "run_smart_script", "search_files",
+              ElementsAreArray({"cancel_alarm", "cancel_task", "canvas_add_slide", "canvas_close",
+                                "canvas_navigate", "canvas_open", "canvas_update", "complete_task",
+                                "create_agent", "create_task", "create_tool", "delete_custom_tool",
+                                "delete_recurring_task", "edit_file", "execute_terminal", "glob_files",
+                                "grep", "list_agents", "list_alarms", "list_custom_tools",
+                                "list_directory", "list_processes", "list_recurring_tasks",
+                                "list_tasks", "list_terminals", "multi_edit_file", "pick_task",
+                                "plan_approval", "read_document", "read_file", "read_image",
+                                "read_process_log", "read_terminal", "restart_terminal",
+                                "run_smart_script", "search_files", "set_alarm", "spawn_agent",
                                 "stop_process", "stop_terminal", "terminal_send", "web_fetch",
                                 "web_search", "write_file"}));
   EXPECT_EQ(route_handler("send_message"), nullptr);
