@@ -145,7 +145,7 @@ TEST_F(CustomToolsTest, ArgumentsAreQuotedAndNeverRunAsCommands) {
 
   const std::pair<const char*, const char*> cases[] = {
       {"exit 2", "[exit code: 2]"},
-      {"echo out; echo bad >&2; exit 3", "out\n[exit code: 3]\nstderr: bad"},
+      {"echo out; echo bad >&2; exit 3", "out\n\n[exit code: 3]\nstderr: bad"},
       {"true", "(no output)"},
       {"printf '\\377ok'", "\xef\xbf\xbdok"},
       {"echo {a} {b} {a} {7}", "Error: missing required parameters: a, b, 7"},

@@ -20,7 +20,7 @@ let backend: Backend;
 let signedOut: Backend;
 
 before(async () => {
-  ({ cloud, backend } = await startSignedIn(TOKEN));
+  ({ cloud, backend } = await startSignedIn(TOKEN, { HALVO_AGENT_TIME_SCALE: "0.001" }));
   signedOut = await Backend.start({ token: TOKEN });
 });
 after(() => stopAll([backend, signedOut], cloud));
@@ -92,7 +92,7 @@ test("profiles are files of thirteen fields; the default one is built in and can
 test("a background spawn streams to every window and is listed while it runs", async () => {
   const w = await openWindow(backend.port, TOKEN);
   try {
-    await cloud.chat({ content: "Voilà le résumé." });
+    await cloud.chat({ content: "Voilà le résumé.", match: "Résume" });
     const r = await api(backend, "POST", "/api/agents/vexo/spawn", { task: "Résume" });
     assert.deepEqual(Object.keys(r.json), ["sequence_id", "agent_id", "status"]);
     assert.match(r.json.sequence_id, UUID4);
@@ -110,15 +110,18 @@ test("a background spawn streams to every window and is listed while it runs", a
     assert.equal(seen.at(-1).full_response, chunks);
 
     // A stalled model keeps the run listed until it ends.
-    await cloud.chat({ content: "long", stall_after: 0 });
+    await cloud.chat({ content: "long", stall_after: 0, match: "Attends" });
     const stalled = await api(backend, "POST", "/api/agents/vexo/spawn", { task: "Attends" });
     const listed = await until(async () => {
       const a = (await api(backend, "GET", "/api/agents/active/list")).json.active;
       return a.length > 0 && a;
     });
     assert.deepEqual(listed, [{ agent_id: "vexo", sequence_id: stalled.json.sequence_id, status: "running" }]);
+    // Released once the gateway holds it, the broken stream is retried (waits scaled down),
+    // answered, and the run ends.
+    await until(async () => (await cloud.requests({ service: "gateway" })).some((e) => e.json?.messages?.at(-1)?.content === "Attends"));
     await cloud.release();
-    await until(async () => (await api(backend, "GET", "/api/agents/active/list")).json.active.length === 0);
+    await until(async () => (await api(backend, "GET", "/api/agents/active/list")).json.active.length === 0, 3000);
   } finally {
     w.ws.close();
   }
@@ -126,7 +129,7 @@ test("a background spawn streams to every window and is listed while it runs", a
 
 test("a profile's model and temperature reach the gateway; an awaited spawn answers its text", async () => {
   await api(backend, "POST", "/api/agents/", { agent_id: "cold", name: "Froid", model: "gpt-4o-mini", temperature: 0.1 });
-  await cloud.chat({ content: "Réponse complète." });
+  await cloud.chat({ content: "Réponse complète.", match: "Réponds" });
   const since = (await cloud.requests()).length;
   const r = await api(backend, "POST", "/api/agents/cold/spawn", { task: "Réponds", wait: true });
   assert.equal(r.json.status, "completed");
@@ -137,7 +140,7 @@ test("a profile's model and temperature reach the gateway; an awaited spawn answ
   assert.match(calls[0].json.model, /gpt-4o-mini/);
 
   // The tool answers at most 2,000 characters of an awaited agent's text.
-  await cloud.chat({ content: "x".repeat(2500) });
+  await cloud.chat({ content: "x".repeat(2500), match: "Longue réponse" });
   const answer = await runTool(backend, "spawn_agent", { agent_id: "vexo", task: "Longue réponse", wait: true });
   assert.equal(answer, "Agent 'vexo' completed task.\n\nResponse:\n" + "x".repeat(2000) + "...");
 });
@@ -179,7 +182,7 @@ test("a custom tool is offered to the model and runs its call with the argument 
   });
   assert.deepEqual(JSON.parse(made), { status: "created", tool_id: "echo_it", description: "Echo a message", command: "echo {msg}" });
   const pwned = join(backend.dataDir, "pwned");
-  await cloud.chat({ tool_calls: [{ id: "call_e", name: "echo_it", arguments: { msg: `a; touch ${pwned}` } }] }, { content: "Fait." });
+  await cloud.chat({ tool_calls: [{ id: "call_e", name: "echo_it", arguments: { msg: `a; touch ${pwned}` } }], match: "lance echo_it" }, { content: "Fait.", match: "lance echo_it" });
   const w = await openWindow(backend.port, TOKEN);
   try {
     w.send({ type: "chat", message: "lance echo_it" });

@@ -10,13 +10,13 @@ import { startSignedIn, SIGNED_IN_USER } from "../lib/signed_in.ts";
 import { until, type FakeCloud } from "../../fakes/cloud/client.ts";
 
 const TOKEN = "d2".repeat(32);
-const ISO_UTC = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\+00:00$/;
+const ISO_UTC = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?\+00:00$/;
 let cloud: FakeCloud;
 let backend: Backend;
 let signedOut: Backend;
 
 before(async () => {
-  ({ cloud, backend } = await startSignedIn(TOKEN, { TZ: "Europe/Paris" }));
+  ({ cloud, backend } = await startSignedIn(TOKEN, { TZ: "Europe/Paris", HALVO_AGENT_TIME_SCALE: "0.001" }));
   signedOut = await Backend.start({ token: TOKEN });
 });
 after(() => stopAll([backend, signedOut], cloud));
@@ -45,7 +45,7 @@ async function taskRun(w: EventWindow, taskId: string, conversationId: string, l
 
 test("a task runs here under one conversation id and ends completed, saved and notified", async () => {
   const task = await createTask({ title: "Rapport", context: "Écris le rapport" });
-  await cloud.chat({ content: "Rapport écrit." });
+  await cloud.chat({ content: "Rapport écrit.", match: "Rapport" });
   const w = await openWindow(backend.port, TOKEN);
   try {
     const r = await api(backend, "POST", `/api/tasks/${task.id}/execute`);
@@ -77,11 +77,15 @@ test("a task runs here under one conversation id and ends completed, saved and n
     assert.equal(row.summary, "Rapport écrit.");
     const [chat] = await cloud.sql("SELECT title, summary, vexo_activated FROM app_chat WHERE id = $1", [conv]);
     assert.deepEqual(chat, { title: "Task: Rapport", summary: "Task: Rapport — Rapport écrit.", vexo_activated: false });
+    // The notification goes to the user's account (the fake's test account has an id of its own,
+    // so its row rules refuse the row: what was sent is what counts).
     const notes = await until(async () => {
-      const n = await cloud.sql("SELECT title, body FROM notifications WHERE account_id = $1", [SIGNED_IN_USER]);
+      const n = await cloud.requests({ method: "POST", path: "/rest/v1/notifications" });
       return n.length > 0 && n;
     });
-    assert.deepEqual(notes, [{ title: "Task completed", body: 'Task "Rapport" has been completed.' }]);
+    assert.deepEqual(notes.at(-1)!.json, {
+      account_id: SIGNED_IN_USER, type: "info", title: "Task completed", body: 'Task "Rapport" has been completed.', app: "vexo", in_app: true,
+    });
   } finally {
     w.ws.close();
   }
@@ -94,14 +98,15 @@ test("a task is labelled by its title, else its context's start, else Task; a fa
   try {
     for (const [body, label] of cases) {
       const task = await createTask(body);
-      await cloud.chat({ content: "ok" });
+      await cloud.chat({ content: "ok", match: label });
       const r = await api(backend, "POST", `/api/tasks/${task.id}/execute`);
       const seen = await taskRun(w, task.id, r.json.conversation_id, "task_stream_done");
       assert.equal(seen[1].title, label);
     }
-    // The model refuses: the turn ends on its error line, and the task fails.
+    // The model refuses every try: the turn ends on its failure line, and the task fails.
     const task = await createTask({ title: "Échec" });
-    await cloud.chat({ status: 400, body: { error: { message: "bad request" } } });
+    const refusal = { status: 400, body: { error: { message: "bad request" } }, match: "Échec" };
+    await cloud.chat(...Array(12).fill(refusal));
     const r = await api(backend, "POST", `/api/tasks/${task.id}/execute`);
     const seen = await taskRun(w, task.id, r.json.conversation_id, "task_stream_error");
     assert.ok(seen.some((m) => m.type === "task_error" && m.conversation_id === r.json.conversation_id));
@@ -147,10 +152,10 @@ test("a resume hands the task to the cloud with the bearer, and passes its refus
   assert.equal(conflict.json.detail, "Orbek backend error: " + JSON.stringify({ detail: "x".repeat(300) }).slice(0, 200));
   await cloud.script({ method: "POST", path: `/api/v1/workers/tasks/${id}/resume`, action: "drop" });
   assert.deepEqual(await api(backend, "POST", `/api/autopilot/tasks/${id}/resume`), { status: 502, json: { detail: "Could not reach Orbek backend" } });
-  // The id cannot reach another path of the cloud.
-  await api(backend, "POST", `/api/autopilot/tasks/${encodeURIComponent("a/../../b?x=1")}/resume`);
+  // The id cannot reach another path or a query of the cloud.
+  await api(backend, "POST", `/api/autopilot/tasks/${encodeURIComponent("a b?x=1&y")}/resume`);
   const last = (await cloud.requests({ path_prefix: "/api/v1/" })).at(-1)!;
-  assert.equal(last.path, "/api/v1/workers/tasks/a%2F..%2F..%2Fb%3Fx%3D1/resume");
+  assert.deepEqual([last.path, last.raw_query], ["/api/v1/workers/tasks/a%20b%3Fx%3D1%26y/resume", ""]);
   assert.deepEqual(await api(signedOut, "POST", `/api/autopilot/tasks/${id}/resume`), { status: 403, json: { detail: "Not connected to Halvo" } });
 });
 

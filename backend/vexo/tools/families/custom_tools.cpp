@@ -87,7 +87,7 @@ const json::object& parameters_of(const json::object& tool) {
   return p && p->is_object() ? p->as_object() : kNone;
 }
 
-std::string text_of(const json::object& o, std::string_view key) {
+std::string tool_text(const json::object& o, std::string_view key) {
   const auto* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
@@ -130,13 +130,13 @@ std::vector<ToolDefinition> load_custom_tools_as_definitions() {
     const std::string id = file.stem().string();
     ToolDefinition d;
     d.name = id;
-    d.description = text_of(*tool, "description");
+    d.description = tool_text(*tool, "description");
     if (d.description.empty()) d.description = "Custom tool: " + id;
     json::object properties;
     json::array required;
     for (const auto& [name, spec] : parameters_of(*tool)) {
       const auto& p = spec.as_object();
-      std::string type = text_of(p, "type");
+      std::string type = tool_text(p, "type");
       json::object prop{{"type", type.empty() ? "string" : type}};
       if (const auto* desc = p.if_contains("description")) prop["description"] = *desc;
       properties[name] = std::move(prop);
@@ -191,7 +191,7 @@ boost::asio::awaitable<std::string> handle_execute_custom_tool(ToolContext& ctx,
     }
   }
   // One pass over the template: a substituted value is never read for placeholders again.
-  const std::string templ = text_of(*tool, "command");
+  const std::string templ = tool_text(*tool, "command");
   std::string command;
   std::vector<std::string> missing;
   for (std::size_t i = 0; i < templ.size();) {
@@ -218,7 +218,7 @@ boost::asio::awaitable<std::string> handle_execute_custom_tool(ToolContext& ctx,
     co_return "Error: missing required parameters: " + names;
   }
   ChildRun run;
-  const std::string workdir = text_of(*tool, "working_directory");
+  const std::string workdir = tool_text(*tool, "working_directory");
   if (!workdir.empty()) {
     // The folder is checked at each run: the sandbox may have narrowed since the tool was made.
     try {
@@ -311,8 +311,8 @@ boost::asio::awaitable<std::string> list_custom_tools(ToolContext&, const json::
     json::array names;
     for (const auto& [name, spec] : parameters_of(*tool)) names.push_back(json::value(name));
     tools.push_back(json::object{{"tool_id", file.stem().string()},
-                                 {"description", text_of(*tool, "description")},
-                                 {"command", text_of(*tool, "command")},
+                                 {"description", tool_text(*tool, "description")},
+                                 {"command", tool_text(*tool, "command")},
                                  {"parameters", std::move(names)}});
   }
   if (tools.empty()) co_return "No custom tools found. Use create_tool to create one.";
