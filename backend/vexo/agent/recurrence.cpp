@@ -339,11 +339,11 @@ std::string iso_in_offset(system_clock::time_point t, long offset) {
   const time_t shifted = system_clock::to_time_t(t) + offset;
   struct tm f {};
   gmtime_r(&shifted, &f);
-  char buf[48];
-  const long a = offset < 0 ? -offset : offset;
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", f.tm_year + 1900,
+  char buf[64];
+  const long a = (offset < 0 ? -offset : offset) % 86400;  // an offset is under a day
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", f.tm_year + 1900,
                 f.tm_mon + 1, f.tm_mday, f.tm_hour, f.tm_min, f.tm_sec, offset < 0 ? '-' : '+',
-                a / 3600, (a % 3600) / 60);
+                static_cast<int>(a / 3600), static_cast<int>((a % 3600) / 60));
   return buf;
 }
 
