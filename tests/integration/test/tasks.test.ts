@@ -210,8 +210,11 @@ test("the task tools create, list, change and refuse with their texts", async ()
   const m = /^Recurring task created: ID=([0-9a-f-]{36}), pattern='every 15 minutes', next=(.+)$/.exec(recurring);
   assert.ok(m, recurring);
   assert.match(m[2], ISO_UTC);
-  assert.equal(await runTool("list_recurring_tasks", {}),
-    `**Recurring Tasks** (1):\n\n- 🟢 **x** | every 15 minutes | next: ${m[2]} | ID: ${m[1]}`);
+  // The database writes the time back in its own form (trailing zeros of the fraction dropped).
+  const listedRecurring = /^\*\*Recurring Tasks\*\* \(1\):\n\n- 🟢 \*\*x\*\* \| every 15 minutes \| next: (\S+) \| ID: (\S+)$/.exec(
+    await runTool("list_recurring_tasks", {}));
+  assert.ok(listedRecurring);
+  assert.deepEqual([Date.parse(listedRecurring[1]), listedRecurring[2]], [Date.parse(m[2]), m[1]]);
 
   const timed = await runTool("create_task", { title: "Appel", description: "Rappeler", scheduled_for: "22:30" });
   const t = /^Task created: ID=([0-9a-f-]{36}), scheduled for (\d{4}-\d{2}-\d{2})T22:30:00\+0[12]:00$/.exec(timed);
