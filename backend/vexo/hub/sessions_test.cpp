@@ -85,7 +85,7 @@ TEST_F(SessionsTest, AnUnknownIdGivesANewId) {
 }
 
 TEST_F(SessionsTest, AnAgentIdNamesTheSessionAfterItsProfile) {
-  test_support::write_file(agent_profiles_dir() / "writer.json", R"({"name": "Plume"})");
+  test_support::write_file(agent_profiles_dir() / "writer.json", R"({"agent_id": "writer", "name": "Plume"})");
   const auto [id, ctx] = get_or_create_session(std::nullopt, std::string("writer"));
   EXPECT_EQ(ctx->agent_name, "Plume");
   ASSERT_TRUE(ctx->profile);

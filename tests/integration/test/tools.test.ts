@@ -74,11 +74,14 @@ test("tools this machine lacks are not listed and answer 404; completion needs t
   const list = await api("GET", "/api/tools/list");
   assert.deepEqual(list.json, {
     tools: [
-      "canvas_add_slide", "canvas_close", "canvas_navigate", "canvas_open", "canvas_update",
-      "edit_file", "execute_terminal", "glob_files", "grep", "list_directory", "list_processes", "list_terminals",
-      "multi_edit_file", "plan_approval", "read_document", "read_file", "read_image", "read_process_log",
-      "read_terminal", "restart_terminal", "run_smart_script", "search_files", "stop_process", "stop_terminal",
-      "terminal_send", "web_fetch", "web_search", "write_file",
+      "cancel_alarm", "cancel_task", "canvas_add_slide", "canvas_close", "canvas_navigate", "canvas_open",
+      "canvas_update", "complete_task", "create_agent", "create_task", "create_tool", "delete_custom_tool",
+      "delete_recurring_task", "edit_file", "execute_terminal", "glob_files", "grep", "list_agents",
+      "list_alarms", "list_custom_tools", "list_directory", "list_processes", "list_recurring_tasks",
+      "list_tasks", "list_terminals", "multi_edit_file", "pick_task", "plan_approval", "read_document",
+      "read_file", "read_image", "read_process_log", "read_terminal", "restart_terminal", "run_smart_script",
+      "search_files", "set_alarm", "spawn_agent", "stop_process", "stop_terminal", "terminal_send",
+      "web_fetch", "web_search", "write_file",
     ],
   });
   const missing = await api("POST", "/api/tools/run", { tool_name: "send_message", args: {} });
