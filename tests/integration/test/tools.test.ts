@@ -4,6 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Backend } from "../lib/backend.ts";
+import { TOOLS_HERE } from "../lib/tools_here.ts";
 import { openWindow } from "../lib/window.ts";
 import { until } from "../../fakes/cloud/client.ts";
 
@@ -73,16 +74,7 @@ test("a command waits for the window's approval, and is refused without a window
 test("tools this machine lacks are not listed and answer 404; completion needs the cloud", async () => {
   const list = await api("GET", "/api/tools/list");
   assert.deepEqual(list.json, {
-    tools: [
-      "cancel_alarm", "cancel_task", "canvas_add_slide", "canvas_close", "canvas_navigate", "canvas_open",
-      "canvas_update", "complete_task", "create_agent", "create_task", "create_tool", "delete_custom_tool",
-      "delete_recurring_task", "edit_file", "execute_terminal", "glob_files", "grep", "list_agents",
-      "list_alarms", "list_custom_tools", "list_directory", "list_processes", "list_recurring_tasks",
-      "list_tasks", "list_terminals", "multi_edit_file", "pick_task", "plan_approval", "read_document",
-      "read_file", "read_image", "read_process_log", "read_terminal", "restart_terminal", "run_smart_script",
-      "search_files", "set_alarm", "spawn_agent", "stop_process", "stop_terminal", "terminal_send",
-      "web_fetch", "web_search", "write_file",
-    ],
+    tools: TOOLS_HERE,
   });
   const missing = await api("POST", "/api/tools/run", { tool_name: "send_message", args: {} });
   assert.equal(missing.status, 404);

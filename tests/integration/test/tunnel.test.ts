@@ -3,6 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { Backend } from "../lib/backend.ts";
+import { TOOLS_HERE } from "../lib/tools_here.ts";
 import { FakeCloud } from "../../fakes/cloud/client.ts";
 
 const TOKEN = "d".repeat(32) + "0123456789abcdef0123456789abcdef";
@@ -55,16 +56,7 @@ test("the cloud's requests run on this machine and come back on the tunnel", asy
     [{ type: "tool", tool_name: "execute_terminal", args: { command: "echo hi" } }, (c) => assert.equal(c, "Output:\nhi\n")],
     [{ type: "terminal", command: "echo there" }, (c) => assert.equal(c, "Output:\nthere\n")],
     [{ type: "tool", tool_name: "nope" }, (c) => assert.equal(c, "Tool not available on this machine: nope")],
-    [{ type: "profile" }, (c) => assert.deepEqual(JSON.parse(c).available_tools, [
-      "cancel_alarm", "cancel_task", "canvas_add_slide", "canvas_close", "canvas_navigate", "canvas_open",
-      "canvas_update", "complete_task", "create_agent", "create_task", "create_tool", "delete_custom_tool",
-      "delete_recurring_task", "edit_file", "execute_terminal", "glob_files", "grep", "list_agents",
-      "list_alarms", "list_custom_tools", "list_directory", "list_processes", "list_recurring_tasks",
-      "list_tasks", "list_terminals", "multi_edit_file", "pick_task", "plan_approval", "read_document",
-      "read_file", "read_image", "read_process_log", "read_terminal", "restart_terminal", "run_smart_script",
-      "search_files", "set_alarm", "spawn_agent", "stop_process", "stop_terminal", "terminal_send",
-      "web_fetch", "web_search", "write_file",
-    ])],
+    [{ type: "profile" }, (c) => assert.deepEqual(JSON.parse(c).available_tools, TOOLS_HERE)],
     [{}, (c) => assert.equal(c, "Unknown type: chat")],
   ];
   for (const [msg, check] of cases) {
