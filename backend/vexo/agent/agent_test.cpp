@@ -555,6 +555,30 @@ TEST(WorkerTasks, PromptLinesWithBadgesAndDueTimes) {
   EXPECT_FALSE(is_active_task_status("stale"));
 }
 
+TEST(WorkerTasks, PendingTasksAreDueAtTheirTimeReadAsUtcWithoutOffset) {
+  const auto now = std::chrono::system_clock::from_time_t(1772352902);  // 2026-03-01T08:15:02Z
+  const auto tasks = json::parse(R"([
+    {"id":"past","scheduled_for":"2026-03-01T08:15:01Z"},
+    {"id":"now","scheduled_for":"2026-03-01T09:15:02+01:00"},
+    {"id":"ahead","scheduled_for":"2026-03-01T08:15:03Z"},
+    {"id":"bare-past","scheduled_for":"2026-03-01T08:00:00"},
+    {"id":"bare-ahead","scheduled_for":"2026-03-01T09:00:00"},
+    {"id":"east-ahead","scheduled_for":"2026-03-01T10:00:00+01:00"},
+    {"id":"none"},
+    {"id":"null","scheduled_for":null},
+    {"id":"unreadable","scheduled_for":"soon"},
+    "not a row"
+  ])").as_array();
+  std::vector<std::string> due;
+  for (const auto& t : due_tasks(tasks, now)) due.emplace_back(t.at("id").as_string());
+  EXPECT_EQ(due, (std::vector<std::string>{"past", "now", "bare-past"}));
+
+  // Signed out: nothing is due.
+  test_support::TempDir dir;
+  test_support::install_test_settings(dir.path() / "data");
+  EXPECT_TRUE(run_io(get_pending_scheduled_tasks()).empty());
+}
+
 TEST(Compaction, PrunesOldLongOutputs) {
   json::array msgs{json::object{{"role", "assistant"}, {"content", std::string(1500, 'a')}},
                    json::object{{"role", "user"}, {"content", std::string(100, 'u')}}};

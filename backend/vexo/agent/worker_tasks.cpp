@@ -1,6 +1,7 @@
 #include "vexo/agent/worker_tasks.h"
 
 #include <cstdio>
+#include <optional>
 
 #include <spdlog/spdlog.h>
 
@@ -16,6 +17,7 @@ namespace json = boost::json;
 namespace {
 
 constexpr int kActiveTaskRows = 100;
+constexpr int kPendingTaskRows = 50;
 
 std::string field(const json::object& row, const char* key) {
   const auto* v = row.if_contains(key);
@@ -58,6 +60,16 @@ std::string due_text(const std::string& scheduled, std::chrono::system_clock::ti
   return " (in " + std::to_string(d / 86400) + "d)";
 }
 
+// The organisation's newest `limit` tasks (of `status` when given); empty when signed out or
+// without an organisation. Cloud failures are the caller's to log.
+boost::asio::awaitable<json::array> organisation_tasks(std::optional<std::string> status, int limit) {
+  auto client = llm::cloud_db_client();
+  if (!client || !client->is_available()) co_return json::array{};
+  const auto org = co_await client->get_org_id();
+  if (!org || org->empty()) co_return json::array{};
+  co_return co_await client->list_worker_tasks(*org, std::move(status), limit);
+}
+
 }  // namespace
 
 bool is_active_task_status(std::string_view s) {
@@ -68,11 +80,7 @@ bool is_active_task_status(std::string_view s) {
 boost::asio::awaitable<json::array> get_active_tasks() {
   json::array rows;
   try {
-    auto client = llm::cloud_db_client();
-    if (!client || !client->is_available()) co_return rows;
-    const auto org = co_await client->get_org_id();
-    if (!org || org->empty()) co_return rows;
-    rows = co_await client->list_worker_tasks(*org, std::nullopt, kActiveTaskRows);
+    rows = co_await organisation_tasks(std::nullopt, kActiveTaskRows);
   } catch (const std::exception& e) {
     spdlog::warn("Failed to fetch active tasks: {}", e.what());
     co_return json::array{};
@@ -84,6 +92,28 @@ boost::asio::awaitable<json::array> get_active_tasks() {
     }
   }
   co_return active;
+}
+
+json::array due_tasks(const json::array& tasks, std::chrono::system_clock::time_point now) {
+  json::array due;
+  for (const auto& row : tasks) {
+    const auto* r = row.if_object();
+    if (!r) continue;
+    const auto at = database::parse_iso8601(field(*r, "scheduled_for"));
+    if (at && *at <= now) due.push_back(row);
+  }
+  return due;
+}
+
+boost::asio::awaitable<json::array> get_pending_scheduled_tasks() {
+  json::array rows;
+  try {
+    rows = co_await organisation_tasks(std::string("pending"), kPendingTaskRows);
+  } catch (const std::exception& e) {
+    spdlog::warn("Failed to fetch pending scheduled tasks: {}", e.what());
+    co_return json::array{};
+  }
+  co_return due_tasks(rows, net::system_now());
 }
 
 std::string format_tasks(const json::array& tasks, std::chrono::system_clock::time_point now) {
