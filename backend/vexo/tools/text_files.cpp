@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <random>
 #include <system_error>
 
 #include "vexo/security/sandbox.h"
+#include "vexo/utils/files.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo::tools {
@@ -90,17 +90,6 @@ std::string translate_line_ends(std::string_view s) {
 
 [[noreturn]] void throw_errno(const std::string& what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-void write_all(int fd, std::string_view bytes, const std::string& what) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(what);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 struct FileTimes {
@@ -206,48 +195,21 @@ std::string encode_text(std::string_view text, std::string_view encoding) {
 
 void write_replacing(const fs::path& path, std::string_view bytes) {
   const security::OpenedParent parent = security::open_parent_no_follow(path, true);
-  const int dir = parent.dir.get();
-  mode_t mode = 0666 & ~[] {
-    const mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }();
+  mode_t mode = utils::new_file_mode();
   struct stat st {};
-  if (::fstatat(dir, parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path.string());
     if (!S_ISREG(st.st_mode)) throw security::NotRegularFile(path);
     mode = st.st_mode & 07777;
   } else if (errno != ENOENT) {
     throw_errno(path.string());
   }
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::string tmp = "." + parent.name + ".tmp" + std::to_string(rng() % 1000000007);
-  const std::string shown = (path.parent_path() / tmp).string();
-  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno(shown);
-  try {
-    write_all(fd, bytes, shown);
-    if (::fchmod(fd, mode) != 0) throw_errno(shown);
-    if (::fsync(fd) != 0) throw_errno(shown);
-    if (::close(fd) != 0) {
-      ::unlinkat(dir, tmp.c_str(), 0);
-      throw_errno(shown);
-    }
-  } catch (...) {
-    ::close(fd);
-    ::unlinkat(dir, tmp.c_str(), 0);
-    throw;
-  }
-  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    throw std::system_error(e, std::generic_category(), path.string());
-  }
+  utils::replace_in_folder(parent.dir.get(), parent.name, bytes, mode, path);
 }
 
 void write_appending(const fs::path& path, std::string_view bytes) {
   security::UniqueFd fd = security::open_regular(path, O_WRONLY | O_CREAT | O_APPEND, 0666, true);
-  write_all(fd.get(), bytes, path.string());
+  utils::write_all(fd.get(), bytes, path.string());
   if (::close(fd.release()) != 0) throw_errno(path.string());
 }
 
