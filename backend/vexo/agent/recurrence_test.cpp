@@ -164,27 +164,27 @@ TEST_F(RecurrenceTest, TheCronIteratorFindsTheNextLocalMatch) {
 }
 
 TEST_F(RecurrenceTest, AScheduledTimeIsReadInTheLocalZoneWithItsOffset) {
-  // Saturday 10 January 2026, 23:00 in Paris.
+  // Saturday 10 January 2026, 23:00 in Paris, and an hour earlier.
   const auto late = utc(2026, 1, 10, 22, 0);
-  const std::pair<const char*, const char*> cases[] = {
-      {"22:30", "2026-01-11T22:30:00+01:00"},
-      {"23:30", "2026-01-10T23:30:00+01:00"},
-      {" 7:05:09 ", "2026-01-11T07:05:09+01:00"},
-      {"23:00", "2026-01-11T23:00:00+01:00"},
-      {"2026-02-01T08:00:00", "2026-02-01T08:00:00+01:00"},
-      {"2026-07-01T08:00", "2026-07-01T08:00:00+02:00"},
-      {"2026-02-01T08:00:00Z", "2026-02-01T08:00:00+00:00"},
-      {"2026-02-01T08:00:00.250+05:30", "2026-02-01T08:00:00+05:30"},
-      {"2026-02-01 08:15", "2026-02-01T08:15:00+01:00"},
-      {"2026-02-01", "2026-02-01T23:00:00+01:00"},
-      {"01/02/2026 08:15", "2026-02-01T08:15:00+01:00"},
+  const auto earlier = utc(2026, 1, 10, 21, 0);
+  const std::tuple<const char*, system_clock::time_point, const char*> cases[] = {
+      {"22:30", late, "2026-01-11T22:30:00+01:00"},
+      {"22:30", earlier, "2026-01-10T22:30:00+01:00"},  // still ahead today
+      {"23:30", late, "2026-01-10T23:30:00+01:00"},
+      {" 7:05:09 ", late, "2026-01-11T07:05:09+01:00"},
+      {"23:00", late, "2026-01-11T23:00:00+01:00"},
+      {"2026-02-01T08:00:00", late, "2026-02-01T08:00:00+01:00"},
+      {"2026-07-01T08:00", late, "2026-07-01T08:00:00+02:00"},
+      {"2026-02-01T08:00:00Z", late, "2026-02-01T08:00:00+00:00"},
+      {"2026-02-01T08:00:00.250+05:30", late, "2026-02-01T08:00:00+05:30"},
+      {"2026-02-01 08:15", late, "2026-02-01T08:15:00+01:00"},
+      {"2026-02-01", late, "2026-02-01T23:00:00+01:00"},
+      {"01/02/2026 08:15", late, "2026-02-01T08:15:00+01:00"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(scheduled_time_text(text, late), want) << text;
+  for (const auto& [text, now, want] : cases) EXPECT_EQ(scheduled_time_text(text, now), want) << text;
   for (const char* bad : {"25:00", "12:60", "tomorrow", "2026-13-01", "", "22:30 next week"}) {
     EXPECT_THROW(scheduled_time_text(bad, late), std::invalid_argument) << bad;
   }
-  // At 22:00 the same time of day is still ahead today.
-  EXPECT_EQ(scheduled_time_text("22:30", utc(2026, 1, 10, 21, 0)), "2026-01-10T22:30:00+01:00");
 }
 
 class SchedulerTest : public ::testing::Test {

@@ -13,8 +13,6 @@
 namespace vexo::tools {
 namespace {
 
-namespace json = boost::json;
-using test_support::run_io;
 using ::testing::ElementsAreArray;
 
 std::vector<std::string> names_of(const std::vector<ToolDefinition>& defs) {

@@ -17,12 +17,6 @@
 namespace vexo::tools {
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = boost::json;
-using test_support::run_io;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 class CustomToolsTest : public test_support::ToolWorkspaceTest {
  protected:
   CustomToolsTest() { install_custom_tools(); }

@@ -23,13 +23,7 @@
 namespace vexo::tools {
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = boost::json;
 using namespace std::chrono_literals;
-using test_support::run_io;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
 
 // A PDF whose pages each draw `content` (a content stream), with Helvetica as /F1 and, when
 // given, one gray image as /Im0 (width, height, 8-bit samples).

@@ -15,12 +15,6 @@
 namespace vexo::tools {
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = boost::json;
-using test_support::run_io;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 class FileToolsTest : public test_support::ToolWorkspaceTest {
  protected:
   FileToolsTest() : ToolWorkspaceTest({{"ALLOWED_DIRECTORIES", "/srv/vexo-data"}}) {

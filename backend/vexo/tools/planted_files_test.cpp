@@ -25,12 +25,6 @@
 namespace vexo::tools {
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = boost::json;
-using ::testing::HasSubstr;
-using ::testing::Not;
-using ::testing::StartsWith;
-
 constexpr std::string_view kSecret = "SECRET-OUTSIDE-7f3a";
 
 void make_socket(const fs::path& p) {

@@ -12,12 +12,6 @@
 namespace vexo::tools {
 namespace {
 
-namespace fs = std::filesystem;
-namespace json = boost::json;
-using test_support::run_io;
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-
 class SmartScriptTest : public test_support::ToolWorkspaceTest {
  protected:
   SmartScriptTest() { fs::create_directories(settings_.WORKSPACE_DIR); }

@@ -2,6 +2,7 @@
 // tool run through its handler as the tunnel calls it.
 #pragma once
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
@@ -81,3 +82,13 @@ class ToolsAvailable {
 };
 
 }  // namespace vexo::tools::test_support
+
+// What the tool tests name without qualification.
+namespace vexo::tools {
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using test_support::run_io;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+}  // namespace vexo::tools
