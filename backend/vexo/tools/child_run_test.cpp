@@ -63,7 +63,7 @@ TEST(RunChild, ATimeOutOrACancellationEndsTheWholeGroup) {
   test_support::TempDir dir;
   // Time-out: the shell and the grandchild it left in the background both end.
   const fs::path f1 = dir.path() / "g1";
-  auto r = run_io(run_child(shell("sleep 30 & echo $! > " + f1.string() + "; wait", 300ms)));
+  auto r = run_io(run_child(shell("sleep 30 & echo $! > " + f1.string() + "; wait", 1s)));
   EXPECT_TRUE(r.timed_out);
   const pid_t g1 = pid_in(f1);
   ASSERT_GT(g1, 0);
@@ -76,7 +76,8 @@ TEST(RunChild, ATimeOutOrACancellationEndsTheWholeGroup) {
   tracked.sequence_id = "seq-1";
   run_io([](ChildRun run, fs::path f2) -> net::awaitable<void> {
     auto raced = co_await (run_child(std::move(run)) || [](fs::path f) -> net::awaitable<void> {
-      while (!fs::exists(f)) co_await net::sleep_for(1ms);
+      // The redirection creates the file before the pid is written into it.
+      while (!fs::exists(f) || fs::file_size(f) == 0) co_await net::sleep_for(1ms);
     }(f2));
     EXPECT_EQ(raced.index(), 1u);
   }(std::move(tracked), f2));
