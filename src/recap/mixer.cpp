@@ -56,20 +56,137 @@ Mixer::Mixer(MixerIo io, MixerTimings t, NowFn now, const ProcessorFactory& fact
 void Mixer::send_mic(Frame f) { (void)io_.mic_out.send(std::move(f)); }
 void Mixer::send_sys(Frame f) { (void)io_.sys_out.send(std::move(f)); }
 
+namespace {
+
+std::size_t frames_length(const std::vector<Frame>& fs) {
+  std::size_t n = 0;
+  for (const auto& f : fs) n += f.size();
+  return n;
+}
+
+// Removes the first `n` samples of a run of frames, leaving out frames that become empty.
+void drop_front_samples(std::vector<Frame>& fs, std::size_t n) {
+  std::size_t whole = 0;
+  for (; whole < fs.size() && n >= fs[whole].size(); ++whole) n -= fs[whole].size();
+  fs.erase(fs.begin(), fs.begin() + static_cast<std::ptrdiff_t>(whole));
+  if (n > 0 && !fs.empty()) fs.front().erase(fs.front().begin(), fs.front().begin() + n);
+}
+
+void join_frames(const std::vector<Frame>& fs, Frame& out) {
+  out.clear();
+  for (const auto& f : fs) out.insert(out.end(), f.begin(), f.end());
+}
+
+}  // namespace
+
+SampleQueue& Mixer::stage(Side s) {
+  if (s == Side::kMic) return aec_ && !sys_stalled_ ? mic_pending_ : mic_buf_;
+  return aec_ ? sys_pending_ : sys_buf_;
+}
+
+void Mixer::drop_late(Side s, std::size_t arriving, std::size_t partner_arriving,
+                      std::vector<Frame>& fs) {
+  auto& owed = s == Side::kMic ? mic_owed_ : sys_owed_;
+  auto& late = s == Side::kMic ? c_.mic_late : c_.sys_late;
+  const Side partner = s == Side::kMic ? Side::kSys : Side::kMic;
+  const std::size_t mine = stage(s).size() + arriving;
+  const std::size_t theirs = stage(partner).size() + partner_arriving;
+  // Far ahead of its partner right after its time was filled: what it brings is the past (an
+  // overrun's silence, a backlog), as far as it was filled; the rest stays.
+  if (mine > theirs + kQueueLimit && owed > 0) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(owed, std::min(mine - theirs, arriving)));
+    drop_front_samples(fs, n);
+    late = sat_add(late, n);
+  }
+  // The side delivers again: from here on what it brings is the present.
+  owed = 0;
+}
+
+Status Mixer::feed(std::span<const std::int16_t> mic, std::span<const std::int16_t> sys) {
+  while (!mic.empty() || !sys.empty()) {
+    const bool take_mic =
+        !mic.empty() && (sys.empty() || stage(Side::kMic).size() <= stage(Side::kSys).size());
+    auto& in = take_mic ? mic : sys;
+    const std::size_t n = std::min(in.size(), kFeedBlock);
+    auto& drops = take_mic ? c_.mic_drops : c_.sys_drops;
+    drops = sat_add(drops, stage(take_mic ? Side::kMic : Side::kSys).push(in.first(n)));
+    in = in.subspan(n);
+    if (auto st = settle(mic.size(), sys.size()); !st) return st;
+  }
+  return ok_status();
+}
+
+Status Mixer::settle(std::size_t mic_left, std::size_t sys_left) {
+  if (!sys_stalled_) {
+    const std::size_t m = stage(Side::kMic).size(), s = stage(Side::kSys).size();
+    if (m > s + kQueueLimit && sys_left == 0) {
+      fill(Side::kSys, m - s - kQueueLimit);
+    } else if (s > m + kQueueLimit && mic_left == 0) {
+      fill(Side::kMic, s - m - kQueueLimit);
+    }
+    if (aec_) cancel_pairs();
+  }
+  return write_wav();
+}
+
+void Mixer::fill(Side s, std::size_t n) {
+  static constexpr std::array<std::int16_t, kFeedBlock> kSilence{};
+  auto& q = stage(s);
+  auto& drops = s == Side::kMic ? c_.mic_drops : c_.sys_drops;
+  for (std::size_t left = n; left > 0;) {
+    const std::size_t k = std::min(left, kSilence.size());
+    drops = sat_add(drops, q.push(std::span(kSilence.data(), k)));
+    left -= k;
+  }
+  auto& owed = s == Side::kMic ? mic_owed_ : sys_owed_;
+  auto& filled = s == Side::kMic ? c_.mic_filled : c_.sys_filled;
+  owed = sat_add(owed, n);
+  filled = sat_add(filled, n);
+  // Without the canceller the streams get what the WAV file gets; with it, the pairs carry it.
+  if (!aec_) {
+    if (s == Side::kMic) {
+      send_mic(Frame(n, 0));
+    } else {
+      send_sys(Frame(n, 0));
+    }
+  }
+}
+
+void Mixer::cancel_pairs() {
+  while (mic_pending_.size() >= kAecFrame && sys_pending_.size() >= kAecFrame) {
+    std::array<std::int16_t, kAecFrame> r, m;
+    sys_pending_.pop_into(r);
+    mic_pending_.pop_into(m);
+    aec_->process_frame(r, m);
+    Frame mf(m.begin(), m.end()), sf(r.begin(), r.end());
+    c_.mic_drops = sat_add(c_.mic_drops, mic_buf_.push(mf));
+    c_.sys_drops = sat_add(c_.sys_drops, sys_buf_.push(sf));
+    send_mic(std::move(mf));
+    send_sys(std::move(sf));
+  }
+}
+
 bool Mixer::step() {
   if (error_) return false;
-  Frame mic;
-  bool have_mic = false;
+  std::vector<Frame>& mic = mic_frames_;
+  std::vector<Frame>& sys = sys_frames_;
+  mic.clear();
+  sys.clear();
   if (!mic_closed_) {
-    auto rs = io_.mic_rx.recv_for(mic, t_.recv_wait);
-    have_mic = rs == RecvStatus::kItem;
+    // Passes are paced by the microphone; a backlog (after the thread was held up) comes whole,
+    // so that neither side looks behind only because it waited in its channel.
+    Frame f;
+    RecvStatus rs = io_.mic_rx.recv_for(f, t_.recv_wait);
+    while (rs == RecvStatus::kItem) {
+      mic.push_back(std::move(f));
+      rs = io_.mic_rx.try_recv(f);
+    }
     mic_closed_ = rs == RecvStatus::kClosed;
   } else if (!sys_closed_) {
-    // Passes are paced by the microphone; without it, wait the same time on the system side.
+    // Without the microphone, wait the same time on the system side.
     std::this_thread::sleep_for(t_.recv_wait);
   }
-  std::vector<Frame>& sys = sys_frames_;
-  sys.clear();
   if (!sys_closed_) {
     Frame f;
     RecvStatus rs;
@@ -83,17 +200,26 @@ bool Mixer::step() {
     sys_pending_.clear();
     mic_buf_.clear();
     sys_buf_.clear();
+    mic_owed_ = sys_owed_ = 0;
     return !both_closed;
   }
 
   const auto now = now_();
-  if (have_mic) {
-    c_.mic_total = sat_add(c_.mic_total, mic.size());
-    if (!aec_ || sys_stalled_) {
-      c_.mic_drops = sat_add(c_.mic_drops, mic_buf_.push(mic));
-      send_mic(std::move(mic));
-    } else {
-      c_.mic_drops = sat_add(c_.mic_drops, mic_pending_.push(mic));
+  const std::size_t sys_arriving = frames_length(sys);
+  // The microphone goes by the state the pass began with: while the system audio is stalled it
+  // is written alone, before a system frame arriving in this pass ends the stall.
+  const bool mic_direct = !aec_ || sys_stalled_;
+  if (!mic.empty()) {
+    const std::size_t arriving = frames_length(mic);
+    c_.mic_total = sat_add(c_.mic_total, arriving);
+    drop_late(Side::kMic, arriving, sys_arriving, mic);
+    join_frames(mic, mic_run_);
+    if (sys_stalled_) {
+      if (auto st = feed(mic_run_, {}); !st) {
+        error_ = "wav write: " + st.error();
+        return false;
+      }
+      mic_run_.clear();
     }
   }
 
@@ -106,33 +232,28 @@ bool Mixer::step() {
       mic_pending_.clear();
       emit_capture_health(io_.sink.get(), "system", "ok", std::nullopt);
     }
-    for (auto& f : sys) {
-      c_.sys_total = sat_add(c_.sys_total, f.size());
-      if (!aec_) {
-        c_.sys_drops = sat_add(c_.sys_drops, sys_buf_.push(f));
-        send_sys(std::move(f));
-      } else {
-        c_.sys_drops = sat_add(c_.sys_drops, sys_pending_.push(f));
-      }
-    }
+    c_.sys_total = sat_add(c_.sys_total, sys_arriving);
+    drop_late(Side::kSys, sys_arriving, mic_run_.size(), sys);
+    join_frames(sys, sys_run_);
+  } else {
+    sys_run_.clear();
   }
 
-  if (aec_) {
-    while (mic_pending_.size() >= kAecFrame && sys_pending_.size() >= kAecFrame) {
-      std::array<std::int16_t, kAecFrame> r, m;
-      sys_pending_.pop_into(r);
-      mic_pending_.pop_into(m);
-      aec_->process_frame(r, m);
-      Frame mf(m.begin(), m.end()), sf(r.begin(), r.end());
-      c_.mic_drops = sat_add(c_.mic_drops, mic_buf_.push(mf));
-      c_.sys_drops = sat_add(c_.sys_drops, sys_buf_.push(sf));
-      send_mic(std::move(mf));
-      send_sys(std::move(sf));
-    }
+  if (auto st = feed(mic_run_, sys_run_); !st) {
+    error_ = "wav write: " + st.error();
+    return false;
+  }
+  mic_run_.clear();
+  if (mic_direct) {
+    for (auto& f : mic) send_mic(std::move(f));
+  }
+  if (!aec_) {
+    for (auto& f : sys) send_sys(std::move(f));
   }
 
   if (!sys_stalled_ && now - last_sys_frame_ >= t_.stall_limit && sys_buf_.empty() &&
-      sys_pending_.empty()) {
+      sys_pending_.size() < kAecFrame) {
+    // What is left of the system side is less than a canceller frame: it cannot be paired.
     sys_stalled_ = true;
     Frame flushed(mic_pending_.size());
     mic_pending_.pop_into(flushed);
@@ -160,8 +281,17 @@ bool Mixer::step() {
              std::to_string(c_.sys_drift_drops) + " mic_buf=" + std::to_string(mic_buf_.size()) +
              " sys_buf=" + std::to_string(sys_buf_.size()) +
              " sys_stalled=" + (sys_stalled_ ? "true" : "false"));
+    log_fill_counters("[recap mixer] ");
   }
   return !both_closed;
+}
+
+void Mixer::log_fill_counters(const char* prefix) {
+  if (c_.mic_filled == 0 && c_.sys_filled == 0 && c_.mic_late == 0 && c_.sys_late == 0) return;
+  log_line(std::string(prefix) + "mic_filled=" + std::to_string(c_.mic_filled) +
+           " sys_filled=" + std::to_string(c_.sys_filled) +
+           " mic_late=" + std::to_string(c_.mic_late) +
+           " sys_late=" + std::to_string(c_.sys_late));
 }
 
 void Mixer::drift_check(Clock::time_point now) {
@@ -197,6 +327,7 @@ Status Mixer::write_wav() {
       const std::size_t n = std::min(mic.size(), mic_buf_.size());
       mic_buf_.pop_into(std::span(mic.data(), n));
       if (auto st = io_.wav->write(std::span(mic.data(), n)); !st) return st;
+      sys_owed_ = sat_add(sys_owed_, n);  // the system side's time, written as its silence
     }
     return ok_status();
   }
@@ -232,6 +363,7 @@ Status Mixer::finish() {
            " sys_drops=" + std::to_string(c_.sys_drops) +
            " mic_drift_drops=" + std::to_string(c_.mic_drift_drops) +
            " sys_drift_drops=" + std::to_string(c_.sys_drift_drops));
+  log_fill_counters("[recap mixer] final: ");
   if (io_.wav) {
     if (auto st = io_.wav->finalize(); !st) {
       error_ = "wav finalize: " + st.error();

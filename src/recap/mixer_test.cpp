@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <deque>
 
@@ -199,6 +200,8 @@ TEST_F(MixerTest, SystemSilenceStallsOnceThenRecoversOnce) {
   EXPECT_EQ(w[300], 70);
 }
 
+// System audio while the microphone delivers nothing: the microphone's missing time is written
+// as silence once the system side is 200 ms ahead, so the recording keeps going.
 TEST_F(MixerTest, SystemAudioWithoutMicrophone) {
   for (bool raw : {false, true}) {
     SCOPED_TRACE(raw ? "raw" : "canceller");
@@ -206,21 +209,97 @@ TEST_F(MixerTest, SystemAudioWithoutMicrophone) {
     ASSERT_EQ(m->raw_mode(), raw);
     for (int i = 0; i < 5; ++i) sys_tx.send(Frame(4000, 9));
     ASSERT_TRUE(m->step());
-    EXPECT_EQ(m->counters().sys_drops, 20000u - 9600u);
+    EXPECT_EQ(m->counters().sys_drops, 0u);
+    EXPECT_EQ(m->counters().mic_filled, 20000u - 9600u);
+    auto out = sizes(sys_out);
     if (raw) {
-      EXPECT_EQ(sizes(sys_out), std::vector<std::size_t>(5, 4000));
+      EXPECT_EQ(out, std::vector<std::size_t>(5, 4000));
       EXPECT_EQ(m->sys_buf_size(), 9600u);
     } else {
-      EXPECT_TRUE(sizes(sys_out).empty());
-      EXPECT_EQ(m->sys_pending_size(), 9600u);
+      // The canceller's frames carry the system side as far as the silence pairs it.
+      EXPECT_EQ(out, std::vector<std::size_t>(21, 480));
     }
     mic_tx.reset();
     sys_tx.reset();
     while (m->step()) {
     }
     ASSERT_TRUE(m->finish());
-    EXPECT_TRUE(wav().empty());
+    auto w = wav();
+    EXPECT_EQ(w.size(), raw ? 10400u : 10080u);
+    EXPECT_EQ(std::count(w.begin(), w.end(), 9), static_cast<std::ptrdiff_t>(w.size()));
     std::filesystem::remove(dir_ / "m.wav");
+  }
+}
+
+// A side that falls behind (an overrun, a source that stops or is rebuilt) costs the recording
+// none of its length: its missing time is written as its silence, the other side's audio is all
+// kept, and the silence an overrun reports afterwards for the same time is not written twice.
+// Every 40 ms the microphone (1) brings 1920 samples and the system side (2) 480 every 10 ms.
+TEST_F(MixerTest, ASideThatFallsBehindIsWrittenAsSilence) {
+  struct Case {
+    const char* name;
+    bool mic_gap;         // else the system side stops
+    Frame after_gap;      // what the microphone brings first when it comes back
+    std::size_t wav, mixed, sys_alone, mic_alone;
+    std::uint64_t late, filled;
+  } cases[] = {
+      // 1 s lost, then reported as 1 s of silence: the silence of 0.8 s written while the
+      // microphone was away is not written again; the last 0.2 s of it pairs the system side.
+      {"microphone overrun", true, Frame(48000, 0), 192000, 144000, 48000, 0, 38400, 38400},
+      // A rebuilt microphone, no report: it resumes paired with the system audio that waited
+      // for it; that waiting system audio, 0.2 s, is what is left unwritten at the end.
+      {"microphone rebuilt", true, Frame{}, 182400, 144000, 38400, 0, 0, 38400},
+      // The system side stops for 1 s: its silence pairs the microphone from 0.2 s on until the
+      // stall is noticed at 0.5 s (0.32 s by then), then the microphone is written alone. The
+      // tick that brings the system side back is the microphone's alone too, and the system
+      // audio of the last tick waits at the end for a microphone that does not come.
+      {"system pause", false, Frame{}, 192000, 142080, 0, 49920, 0, 15360},
+  };
+  for (bool raw : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << (raw ? " raw" : " canceller"));
+      auto m = make(raw ? broken() : identity());
+      std::uint64_t mic_sent = 0, sys_sent = 0;
+      auto tick = [&](bool mic, bool sys) {
+        for (int pass = 0; pass < 4; ++pass) {
+          if (mic && pass == 0) {
+            mic_tx.send(Frame(1920, 1));
+            mic_sent += 1920;
+          }
+          if (sys) {
+            sys_tx.send(Frame(480, 2));
+            sys_sent += 480;
+          }
+          clock.advance(Millis(10));
+          ASSERT_TRUE(m->step());
+        }
+      };
+      for (int i = 0; i < 25; ++i) tick(true, true);  // 1 s together
+      for (int i = 0; i < 25; ++i) tick(!c.mic_gap, c.mic_gap);
+      if (!c.after_gap.empty()) {
+        mic_tx.send(c.after_gap);
+        ASSERT_TRUE(m->step());
+      }
+      for (int i = 0; i < 50; ++i) tick(true, true);  // 2 s together
+      mic_tx.reset();
+      sys_tx.reset();
+      while (m->step()) {
+      }
+      ASSERT_TRUE(m->finish());
+      auto w = wav();
+      auto n = [&](int v) { return static_cast<std::size_t>(std::count(w.begin(), w.end(), v)); };
+      EXPECT_EQ(w.size(), c.wav);
+      EXPECT_EQ(n(3), c.mixed);
+      EXPECT_EQ(n(2), c.sys_alone);
+      EXPECT_EQ(n(1), c.mic_alone);
+      EXPECT_EQ(m->counters().mic_drops + m->counters().sys_drops, 0u) << "nothing was lost";
+      EXPECT_EQ(m->counters().mic_late, c.late);
+      EXPECT_EQ(m->counters().mic_filled + m->counters().sys_filled, c.filled);
+      EXPECT_EQ(c.mic_gap ? sys_sent : mic_sent, 192000u) << "the call lasted 4 s";
+      std::filesystem::remove(dir_ / "m.wav");
+      sizes(mic_out);
+      sizes(sys_out);
+    }
   }
 }
 
