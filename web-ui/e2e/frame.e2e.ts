@@ -167,6 +167,23 @@ describe("the sign-in gate's recovery", () => {
   });
 });
 
+/** What one could press that lies under the event-socket pill, as the pointer finds it. */
+const underPill = (page: Page) =>
+  page.evaluate(() => {
+    const pill = document.querySelector('[data-testid="ws-pill"]')!;
+    const r = pill.getBoundingClientRect();
+    const found = new Set<string>();
+    for (let x = r.left + 1; x < r.right; x += 6) {
+      for (let y = r.top + 1; y < r.bottom; y += 4) {
+        for (const e of document.elementsFromPoint(x, y)) {
+          const target = pill.contains(e) ? null : e.closest("button, a, input, textarea, [role=tab]");
+          if (target) found.add(target.getAttribute("aria-label") ?? target.textContent?.trim().slice(0, 30) ?? target.tagName);
+        }
+      }
+    }
+    return [...found];
+  });
+
 describe("the event socket", () => {
   it("reconnects 3–4 s after a drop, 6–7 s after a refused attempt, 3–4 s again after an open", async () => {
     const opened: WebSocketRoute[] = [];
@@ -199,6 +216,12 @@ describe("the event socket", () => {
     refuse = true;
     await opened.at(-1)!.close({ code: 1006 });
     await expect.poll(() => pill.isVisible()).toBe(true);
+    // The pill hides nothing one could press, the side bar's user menu among them, also at the
+    // window's smallest size.
+    for (const size of [{ width: 1280, height: 800 }, { width: 800, height: 600 }]) {
+      await page.setViewportSize(size);
+      expect(await underPill(page)).toEqual([]);
+    }
     await page.clock.runFor(2_950);
     await settle();
     expect(attempts()).toBe(first);

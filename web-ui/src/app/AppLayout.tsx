@@ -59,18 +59,21 @@ function Layout({ wsConnected, children }: { wsConnected: boolean; children: Rea
       </a>
       <div className="flex min-h-0 flex-1">
         <AppSidebar />
-        <main id={MAIN_CONTENT_ID} tabIndex={-1} className="min-w-0 flex-1 overflow-auto focus:outline-none" style={badgeHeight ? { marginBottom: badgeHeight } : undefined}>
-          {children}
-        </main>
+        {/* The pill stands at the bottom left of the page, beside the side bar's user menu. */}
+        <div className="relative flex min-w-0 flex-1 flex-col">
+          <main id={MAIN_CONTENT_ID} tabIndex={-1} className="min-h-0 min-w-0 flex-1 overflow-auto focus:outline-none" style={badgeHeight ? { marginBottom: badgeHeight } : undefined}>
+            {children}
+          </main>
+          {wsConnected ? null : (
+            <div data-testid="ws-pill" className="absolute bottom-3 left-3 z-50 flex items-center gap-2 rounded-full border border-border bg-card px-3 py-1 text-xs text-card-foreground shadow">
+              <span className="size-2 animate-pulse rounded-full bg-red-500" />
+              {t("appShell.wsDisconnected")}
+            </div>
+          )}
+        </div>
       </div>
       <UpdateModal />
       <VersionBadge onHeight={setBadgeHeight} />
-      {wsConnected ? null : (
-        <div data-testid="ws-pill" className="fixed bottom-3 left-3 z-50 flex items-center gap-2 rounded-full border border-border bg-card px-3 py-1 text-xs text-card-foreground shadow">
-          <span className="size-2 animate-pulse rounded-full bg-red-500" />
-          {t("appShell.wsDisconnected")}
-        </div>
-      )}
     </div>
   );
 }
