@@ -1,9 +1,10 @@
 // A test probe for the desktop recording tests, injected by test builds of halvo-phone into the
 // main window (HALVO_PHONE_TEST_PAGE_SCRIPTS). It draws nothing: it writes to the console (which
 // test builds put on standard error) where the phone console's start button and the side bar's
-// stop button are, so that the tests click them as a user would, each transcript line the
-// console shows, and what holds the keyboard focus whenever that changes (for the keyboard
-// tests); F9 restarts the program. It lives in the tests: the interface has none of this.
+// stop button are, and the side bar's history entry and the first call of the history, so that
+// the tests click them as a user would, each transcript line the console shows, the summary of a
+// past call's analysis once it shows, and what holds the keyboard focus whenever that changes
+// (for the keyboard tests); F9 restarts the program. It lives in the tests: the interface has none of this.
 (function () {
   'use strict';
   var bridge = window.__HALVO_PHONE__;
@@ -11,7 +12,9 @@
 
   var TARGETS = {
     'start-recording': '[data-testid="start-recording"]',
-    'stop-recording': '[data-testid="active-call"] button'
+    'stop-recording': '[data-testid="active-call"] button',
+    'history-link': 'a[href="/phone/history"]',
+    'call-history-row': '[data-testid="call-history-row"]'
   };
   var last = {};
   var seen = 0;
@@ -35,6 +38,16 @@
     seen = lines.length;
   }
 
+  var lastSummary = null;
+  function analysis() {
+    var e = document.querySelector('[data-testid="card-ai-summary"] p');
+    var text = e ? e.textContent : null;
+    if (text !== lastSummary) {
+      lastSummary = text;
+      if (text) console.log('[probe] analysis ' + text);
+    }
+  }
+
   var lastFocus = null;
   function focusNow() {
     var e = document.activeElement;
@@ -54,6 +67,7 @@
   setInterval(function () {
     for (var name in TARGETS) place(name, TARGETS[name]);
     transcripts();
+    analysis();
     focusNow();
   }, 200);
   console.log('[probe] ready');

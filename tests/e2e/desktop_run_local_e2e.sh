@@ -18,7 +18,7 @@ mkdir -p "$home"
 fake_opener "$work"
 port=$(free_port)
 env HOME="$home" PATH="$work/bin:$PATH" XDG_DATA_HOME="" XDG_CONFIG_HOME="" \
-  HALVO_LOCAL_DIR="$work/local" HALVO_PHONE_BACKEND_PORT="$port" HALVO_PHONE_TEST_INTERVALS="kill_grace=500" \
+  HALVO_LOCAL_DIR="$work/local" BACKEND_PORT="$port" HALVO_PHONE_TEST_INTERVALS="kill_grace=500" \
   HALVO_PHONE_TEST_PAGE_SCRIPTS="$root/tests/e2e/console-probe.js" \
   "$root/scripts/run-local" "$build" >"$work/run.out" 2>"$work/run.err" &
 runner=$!

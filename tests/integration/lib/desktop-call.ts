@@ -110,11 +110,17 @@ export async function setUp(opts: SetUpOptions = {}) {
   start("pulseaudio", ["--system=false", "-n", "--exit-idle-time=-1", "--daemonize=no", "--disable-shm=yes",
     "--realtime=no", "--high-priority=no", "-F", join(work, "default.pa")]);
   await waitFor(async () => spawnSync("pactl", ["info"], { env }).status === 0, 30);
+  // The tones play for as long as the server runs, however long the tests take.
   for (const [sink, hz] of [["recap_sys", 440], ["recap_mic", 1500]] as const) {
-    const raw = join(work, `${sink}.raw`);
-    writeFileSync(raw, sink === "recap_sys" && opts.systemAudio ? opts.systemAudio : tone(hz, 180));
-    start("pacat", ["--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
-      "--latency-msec=20", "-d", sink, raw]);
+    if (sink === "recap_sys" && opts.systemAudio) {
+      const raw = join(work, `${sink}.raw`);
+      writeFileSync(raw, opts.systemAudio);
+      start("pacat", ["--playback", "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+        "--latency-msec=20", "-d", sink, raw]);
+    } else {
+      const sine = spawnSync("pactl", ["load-module", "module-sine", `sink=${sink}`, `frequency=${hz}`], { env, encoding: "utf8" });
+      assert.equal(sine.status, 0, `the ${hz} Hz tone did not start: ${sine.stderr}`);
+    }
   }
 
   cloud = await FakeCloud.start();
