@@ -154,7 +154,12 @@ std::optional<system_clock::time_point> CronExpression::next_after(system_clock:
     int from_minute = local.tm_hour * 60 + local.tm_min + 1;  // strictly after t's minute
     std::optional<struct tm> found;
     for (int day = 0; day < kCronSearchDays && !found; ++day) {
-      if (day_matches(d, weekday_of(y, mo, d), mo)) {
+      if (!months_.test(static_cast<std::size_t>(mo))) {
+        // A month the expression leaves out: on to its last day, whose step below opens the
+        // next month; the days passed over count against the search's bound.
+        day += days_in_month(y, mo) - d;
+        d = days_in_month(y, mo);
+      } else if (day_matches(d, weekday_of(y, mo, d), mo)) {
         for (int m = from_minute; m < 24 * 60; ++m) {
           const int h = m / 60;
           if (!hours_.test(static_cast<std::size_t>(h))) {
