@@ -14,11 +14,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
 
+#include "loop_bench.h"
 #include "net/runtime.h"
 #include "vexo/agent/agent.h"
 #include "vexo/agent/conversation_summaries.h"
@@ -27,6 +26,8 @@
 namespace {
 
 namespace json = boost::json;
+using bench::pct;
+using bench::run;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kLatencyRuns = 300;
@@ -49,14 +50,6 @@ class InstantClient : public vexo::llm::LLMClient {
   }
   net::awaitable<std::string> complete(std::string, json::array, double, int) override { co_return ""; }
 };
-
-template <class T>
-T run(net::awaitable<T> task) {
-  auto fut = boost::asio::co_spawn(net::io(), std::move(task), boost::asio::use_future);
-  net::io().restart();
-  net::io().run();
-  return fut.get();
-}
 
 json::array history(int n) {
   json::array out;
@@ -98,11 +91,6 @@ net::awaitable<std::int64_t> stream_cpu(vexo::AgentContext& ctx, bool through_tu
   const auto cpu = thread_cpu_ns() - cpu0;
   if (bytes == 0) std::puts("nothing streamed");
   co_return cpu;
-}
-
-double pct(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
 }  // namespace
