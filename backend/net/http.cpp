@@ -1,4 +1,5 @@
 #include "net/http.h"
+#include "net/content_types.h"
 
 #include "net/validate.h"
 
@@ -45,6 +46,8 @@ constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
     {".bin", "application/octet-stream"},
     {".css", "text/css"},
     {".csv", "text/csv"},
+    {".doc", "application/msword"},
+    {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
     {".flac", "audio/flac"},
     {".gif", "image/gif"},
     {".gz", "application/gzip"},
@@ -66,6 +69,7 @@ constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
     {".opus", "audio/opus"},
     {".pdf", "application/pdf"},
     {".png", "image/png"},
+    {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
     {".svg", "image/svg+xml"},
     {".tar", "application/x-tar"},
     {".txt", "text/plain"},
@@ -75,23 +79,27 @@ constexpr std::pair<std::string_view, std::string_view> kContentTypes[] = {
     {".webp", "image/webp"},
     {".woff", "font/woff"},
     {".woff2", "font/woff2"},
+    {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
     {".xml", "text/xml"},
     {".zip", "application/zip"},
 };
 
-std::string guess_content_type(const std::filesystem::path& path) {
+}  // namespace
+
+std::optional<std::string> known_content_type(const std::filesystem::path& path) {
   const std::string ext = halvo::text::ascii_lower(path.extension().string());
   for (const auto& [e, type] : kContentTypes) {
-    if (e == ext) {
-      std::string t(type);
-      if (t.starts_with("text/")) t += "; charset=utf-8";
-      return t;
-    }
+    if (e == ext) return std::string(type);
   }
-  return "application/octet-stream";
+  return std::nullopt;
 }
 
-}  // namespace
+std::string guess_content_type(const std::filesystem::path& path) {
+  auto t = known_content_type(path);
+  if (!t) return "application/octet-stream";
+  if (t->starts_with("text/")) *t += "; charset=utf-8";
+  return *t;
+}
 
 // ---- Headers
 

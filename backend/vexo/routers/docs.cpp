@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/client.h"
+#include "net/content_types.h"
 #include "net/form_data.h"
 #include "net/log_text.h"
 #include "net/multipart.h"
@@ -268,24 +269,7 @@ std::string new_file_id(const json::value& answer) {
 
 // Content types of the documents the library takes, by extension.
 std::string guess_document_type(const std::string& filename) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".pdf", "application/pdf"},
-      {".txt", "text/plain"},
-      {".md", "text/markdown"},
-      {".csv", "text/csv"},
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".json", "application/json"},
-      {".doc", "application/msword"},
-      {".docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {".pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
-  };
-  const std::string ext = filename_extension(filename);
-  for (const auto& [e, type] : kTypes) {
-    if (e == ext) return std::string(type);
-  }
-  return "application/octet-stream";
+  return net::known_content_type(filename).value_or("application/octet-stream");
 }
 
 struct LocalFile {
