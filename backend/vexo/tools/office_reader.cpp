@@ -1,6 +1,7 @@
 #include "vexo/tools/office_reader.h"
 #include "text/text.h"
 #include "vexo/tools/utf8_text.h"
+#include "vexo/utils/html_escape.h"
 
 #include <freexl.h>
 #include <libxml/parser.h>
@@ -107,8 +108,23 @@ bool is(const xmlNode* n, const char* local) {
 }
 
 std::string attr(const xmlNode* n, const char* local) {
+  if (!n) return {};
   for (const xmlAttr* a = n->properties; a; a = a->next) {
     if (std::strcmp(reinterpret_cast<const char*>(a->name), local) == 0) {
+      xmlChar* v = xmlNodeGetContent(a->children);
+      std::string out = v ? reinterpret_cast<const char*>(v) : "";
+      xmlFree(v);
+      return out;
+    }
+  }
+  return {};
+}
+
+// The relationship id of an element (r:id), told apart from a plain id attribute.
+std::string relationship_id(const xmlNode* n) {
+  for (const xmlAttr* a = n ? n->properties : nullptr; a; a = a->next) {
+    if (std::strcmp(reinterpret_cast<const char*>(a->name), "id") != 0 || !a->ns || !a->ns->href) continue;
+    if (std::strstr(reinterpret_cast<const char*>(a->ns->href), "relationships")) {
       xmlChar* v = xmlNodeGetContent(a->children);
       std::string out = v ? reinterpret_cast<const char*>(v) : "";
       xmlFree(v);
@@ -162,7 +178,190 @@ std::string cell_text(const xmlNode* tc) {
   return out;
 }
 
+
+// A Word body: its element, or an error.
+const xmlNode* word_body(const xmlDoc* doc) {
+  const xmlNode* root = xmlDocGetRootElement(const_cast<xmlDoc*>(doc));
+  for (const xmlNode* c = root ? root->children : nullptr; c; c = c->next) {
+    if (is(c, "body")) return c;
+  }
+  return nullptr;
+}
+
+XmlDoc word_document(const std::filesystem::path& file) {
+  Archive zip(file);
+  const std::string name = "word/document.xml";
+  if (!zip.has(name)) throw std::runtime_error("not a Word document (no " + name + ")");
+  return parse_xml(zip.read(name), name);
+}
+
+const xmlNode* child(const xmlNode* n, const char* local) {
+  for (const xmlNode* c = n ? n->children : nullptr; c; c = c->next) {
+    if (is(c, local)) return c;
+  }
+  return nullptr;
+}
+
+// A run property that is on: present, and its val (if any) not "0", "false" or "none".
+bool flag_on(const xmlNode* rpr, const char* local) {
+  const xmlNode* f = child(rpr, local);
+  if (!f) return false;
+  const std::string v = attr(f, "val");
+  return v != "0" && v != "false" && v != "none";
+}
+
+// The heading level of a paragraph's style: Title is 1, "Heading N" (or "heading N") is N.
+int heading_level(const xmlNode* p) {
+  const std::string style = attr(child(child(p, "pPr"), "pStyle"), "val");
+  const std::string lower = halvo::text::ascii_lower(style);
+  if (lower == "title") return 1;
+  if (lower.rfind("heading", 0) == 0) {
+    std::string digits;
+    for (char c : lower.substr(7))
+      if (c >= '0' && c <= '9') digits += c;
+    if (!digits.empty()) {
+      const int n = std::stoi(digits.substr(0, 2));
+      if (n >= 1 && n <= 6) return n;
+    }
+  }
+  return 0;
+}
+
+bool is_list_item(const xmlNode* p) { return child(child(p, "pPr"), "numPr") != nullptr; }
+
+// A run's or paragraph's text as a reader sees it: texts, tabs and breaks, without what drawings,
+// pictures and embedded objects hold.
+std::string visible_text(const xmlNode* p) {
+  std::string out;
+  std::vector<const xmlNode*> stack;
+  for (const xmlNode* c = p->last; c; c = c->prev) stack.push_back(c);
+  while (!stack.empty()) {
+    const xmlNode* n = stack.back();
+    stack.pop_back();
+    if (n->type != XML_ELEMENT_NODE) continue;
+    if (is(n, "t")) {
+      out += node_text(n);
+    } else if (is(n, "tab")) {
+      out += '\t';
+    } else if (is(n, "br") || is(n, "cr")) {
+      out += '\n';
+    } else if (!is(n, "pPr") && !is(n, "rPr") && !is(n, "delText") && !is(n, "instrText") &&
+               !is(n, "del") && !is(n, "drawing") && !is(n, "pict") && !is(n, "object") &&
+               !is(n, "AlternateContent")) {
+      for (const xmlNode* c = n->last; c; c = c->prev) stack.push_back(c);
+    }
+  }
+  return out;
+}
+
+// A paragraph's runs as escaped markup, bold and italic kept (iteratively over wrappers such as
+// hyperlinks and insertions).
+std::string paragraph_html(const xmlNode* p) {
+  std::string out;
+  std::vector<const xmlNode*> stack;
+  for (const xmlNode* c = p->last; c; c = c->prev) stack.push_back(c);
+  while (!stack.empty()) {
+    const xmlNode* n = stack.back();
+    stack.pop_back();
+    if (n->type != XML_ELEMENT_NODE || is(n, "pPr")) continue;
+    if (!is(n, "r")) {
+      if (!is(n, "del") && !is(n, "drawing") && !is(n, "pict") && !is(n, "object")) {
+        for (const xmlNode* c = n->last; c; c = c->prev) stack.push_back(c);
+      }
+      continue;
+    }
+    const std::string text = visible_text(n);
+    if (text.empty()) continue;
+    const xmlNode* rpr = child(n, "rPr");
+    const bool bold = flag_on(rpr, "b");
+    const bool italic = flag_on(rpr, "i");
+    std::string piece = utils::html_escape(text);
+    std::string with_breaks;
+    for (char c : piece) {
+      if (c == '\n') {
+        with_breaks += "<br>";
+      } else {
+        with_breaks += c;
+      }
+    }
+    if (italic) with_breaks = "<em>" + with_breaks + "</em>";
+    if (bold) with_breaks = "<strong>" + with_breaks + "</strong>";
+    out += with_breaks;
+  }
+  return out;
+}
+
+std::string table_html(const xmlNode* tbl) {
+  std::string out = "<table>";
+  for (const xmlNode* tr = tbl->children; tr; tr = tr->next) {
+    if (!is(tr, "tr")) continue;
+    out += "<tr>";
+    for (const xmlNode* tc = tr->children; tc; tc = tc->next) {
+      if (!is(tc, "tc")) continue;
+      out += "<td>";
+      bool first = true;
+      for (const xmlNode* c = tc->children; c; c = c->next) {
+        if (is(c, "p")) {
+          if (!first) out += "<br>";
+          out += paragraph_html(c);
+          first = false;
+        } else if (is(c, "tbl")) {
+          out += table_html(c);
+        }
+      }
+      out += "</td>";
+    }
+    out += "</tr>";
+  }
+  return out + "</table>";
+}
+
 }  // namespace
+
+std::string docx_body_text(const std::filesystem::path& file) {
+  XmlDoc doc = word_document(file);
+  std::string out;
+  for (const xmlNode* c = word_body(doc.get()) ? word_body(doc.get())->children : nullptr; c;
+       c = c->next) {
+    if (!is(c, "p")) continue;
+    std::string t = visible_text(c);
+    if (halvo::text::trim(t).empty()) continue;
+    if (!out.empty()) out += "\n\n";
+    out += t;
+  }
+  return out;
+}
+
+std::string docx_html(const std::filesystem::path& file) {
+  XmlDoc doc = word_document(file);
+  const xmlNode* body = word_body(doc.get());
+  std::string out;
+  bool in_list = false;
+  for (const xmlNode* c = body ? body->children : nullptr; c; c = c->next) {
+    const bool item = is(c, "p") && is_list_item(c);
+    if (in_list && !item) {
+      out += "</ul>\n";
+      in_list = false;
+    }
+    if (is(c, "p")) {
+      const std::string inner = paragraph_html(c);
+      if (item) {
+        if (!in_list) out += "<ul>\n";
+        in_list = true;
+        out += "<li>" + inner + "</li>\n";
+      } else if (const int level = heading_level(c); level > 0) {
+        const std::string h = "h" + std::to_string(level);
+        out += "<" + h + ">" + inner + "</" + h + ">\n";
+      } else if (!inner.empty()) {
+        out += "<p>" + inner + "</p>\n";
+      }
+    } else if (is(c, "tbl")) {
+      out += table_html(c) + "\n";
+    }
+  }
+  if (in_list) out += "</ul>\n";
+  return out;
+}
 
 std::string docx_text(const std::filesystem::path& file) {
   Archive zip(file);
@@ -411,9 +610,10 @@ std::string join_path(const std::string& base_dir, const std::string& target) {
 
 }  // namespace
 
-Workbook xlsx_text(const std::filesystem::path& file, const std::optional<std::string>& wanted,
-                   const std::atomic<bool>& stop, std::size_t max_chars) {
-  Archive zip(file);
+namespace {
+
+// The workbook's sheets in order: name and part.
+std::vector<std::pair<std::string, std::string>> workbook_sheets(const Archive& zip) {
   if (!zip.has("xl/workbook.xml")) throw std::runtime_error("not an Excel workbook (no xl/workbook.xml)");
   XmlDoc book = parse_xml(zip.read("xl/workbook.xml"), "xl/workbook.xml");
   std::map<std::string, std::string> targets;  // relationship id → part
@@ -432,6 +632,214 @@ Workbook xlsx_text(const std::filesystem::path& file, const std::optional<std::s
       if (is(s, "sheet")) sheets.emplace_back(attr(s, "name"), targets[attr(s, "id")]);
     }
   }
+  return sheets;
+}
+
+// The 0-based column of a cell reference ("B3" is 1); -1 without letters.
+int column_of(const std::string& ref) {
+  int col = 0;
+  bool any = false;
+  for (char c : ref) {
+    if (c >= 'A' && c <= 'Z') {
+      col = col * 26 + (c - 'A' + 1);
+      any = true;
+      if (col > 16384) return -1;
+    } else {
+      break;
+    }
+  }
+  return any ? col - 1 : -1;
+}
+
+std::vector<std::vector<std::string>> sheet_grid(const std::string& bytes, const std::string& name,
+                                                 const SharedStrings& strings, int max_rows) {
+  std::vector<std::vector<std::string>> rows;
+  auto r = open_reader(bytes, name);
+  int next_row = 1;
+  std::vector<std::string> row;
+  bool row_has_value = false;
+  int next_col = 0;
+  int cell_col = 0;
+  std::string cell_type, value;
+  bool has_value = false, in_value = false;
+  int ret;
+  while ((ret = xmlTextReaderRead(r.get())) == 1) {
+    const int type = xmlTextReaderNodeType(r.get());
+    const std::string tag = reader_name(r.get());
+    if (type == XML_READER_TYPE_ELEMENT) {
+      if (tag == "row") {
+        const std::string rn = reader_attr(r.get(), "r");
+        const int number = rn.empty() ? next_row : row_number(rn);
+        next_row = number + 1;
+        if (number > max_rows) break;
+        row.clear();
+        row_has_value = false;
+        next_col = 0;
+      } else if (tag == "c") {
+        cell_type = reader_attr(r.get(), "t");
+        const int col = column_of(reader_attr(r.get(), "r"));
+        cell_col = col >= 0 ? col : next_col;
+        next_col = cell_col + 1;
+        value.clear();
+        has_value = false;
+      } else if ((tag == "v" || tag == "t") && !xmlTextReaderIsEmptyElement(r.get())) {
+        in_value = true;
+        has_value = true;
+      }
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      if (tag == "v" || tag == "t") {
+        in_value = false;
+      } else if (tag == "c" && has_value) {
+        const auto [v, chars] = cell_value(cell_type, value, strings);
+        if (!v.empty()) {
+          if (static_cast<int>(row.size()) <= cell_col) row.resize(cell_col + 1);
+          row[cell_col] = std::string(v);
+          row_has_value = true;
+        }
+      } else if (tag == "row") {
+        if (row_has_value) rows.push_back(row);
+      }
+    } else if ((type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) &&
+               in_value) {
+      const xmlChar* v = xmlTextReaderConstValue(r.get());
+      if (v) value += reinterpret_cast<const char*>(v);
+    }
+  }
+  if (ret < 0) throw std::runtime_error("part " + name + " is not valid XML");
+  return rows;
+}
+
+}  // namespace
+
+std::vector<SheetRows> xlsx_sheets(const std::filesystem::path& file, int max_sheets, int max_rows) {
+  Archive zip(file);
+  const auto sheets = workbook_sheets(zip);
+  const SharedStrings strings = zip.has("xl/sharedStrings.xml")
+                                    ? shared_strings(zip.read("xl/sharedStrings.xml"))
+                                    : SharedStrings{};
+  std::vector<SheetRows> out;
+  for (const auto& [name, part] : sheets) {
+    if (static_cast<int>(out.size()) >= max_sheets) break;
+    SheetRows sheet{name, {}};
+    if (!part.empty() && zip.has(part)) sheet.rows = sheet_grid(zip.read(part), part, strings, max_rows);
+    out.push_back(std::move(sheet));
+  }
+  return out;
+}
+
+namespace {
+
+// The slide parts of a presentation in their order.
+std::vector<std::string> slide_parts(const Archive& zip) {
+  const std::string pres = "ppt/presentation.xml";
+  if (!zip.has(pres)) throw std::runtime_error("not a PowerPoint presentation (no " + pres + ")");
+  std::map<std::string, std::string> targets;
+  const std::string rels_name = "ppt/_rels/presentation.xml.rels";
+  if (zip.has(rels_name)) {
+    XmlDoc rels = parse_xml(zip.read(rels_name), rels_name);
+    const xmlNode* root = xmlDocGetRootElement(rels.get());
+    for (const xmlNode* c = root ? root->children : nullptr; c; c = c->next) {
+      if (is(c, "Relationship")) targets[attr(c, "Id")] = join_path("ppt", attr(c, "Target"));
+    }
+  }
+  XmlDoc doc = parse_xml(zip.read(pres), pres);
+  std::vector<std::string> parts;
+  const xmlNode* root = xmlDocGetRootElement(doc.get());
+  for (const xmlNode* c = root ? root->children : nullptr; c; c = c->next) {
+    if (!is(c, "sldIdLst")) continue;
+    for (const xmlNode* s = c->children; s; s = s->next) {
+      if (is(s, "sldId")) parts.push_back(targets[relationship_id(s)]);
+    }
+  }
+  return parts;
+}
+
+// The paragraphs (a:p) of a text body, each as its text.
+std::vector<std::string> shape_paragraphs(const xmlNode* sp) {
+  std::vector<std::string> out;
+  const xmlNode* body = child(sp, "txBody");
+  for (const xmlNode* p = body ? body->children : nullptr; p; p = p->next) {
+    if (is(p, "p")) out.push_back(paragraph_text(p));
+  }
+  return out;
+}
+
+const xmlNode* find_descendant(const xmlNode* n, const char* local) {
+  std::vector<const xmlNode*> stack{n};
+  while (!stack.empty()) {
+    const xmlNode* x = stack.back();
+    stack.pop_back();
+    if (x != n && is(x, local)) return x;
+    for (const xmlNode* c = x->last; c; c = c->prev)
+      if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
+  }
+  return nullptr;
+}
+
+void read_shapes(const xmlNode* tree, Slide& slide, bool& titled) {
+  for (const xmlNode* c = tree->children; c; c = c->next) {
+    if (is(c, "sp")) {
+      const auto paragraphs = shape_paragraphs(c);
+      std::string whole;
+      for (std::size_t i = 0; i < paragraphs.size(); ++i) whole += (i ? "\n" : "") + paragraphs[i];
+      const std::string title(halvo::text::trim(whole));
+      if (title.empty()) continue;
+      if (!titled) {
+        slide.title = title;
+        titled = true;
+        continue;
+      }
+      for (const auto& p : paragraphs) {
+        std::string t(halvo::text::trim(p));
+        if (!t.empty()) slide.blocks.push_back(SlideBlock{std::move(t), {}});
+      }
+    } else if (is(c, "graphicFrame")) {
+      const xmlNode* tbl = find_descendant(c, "tbl");
+      if (!tbl) continue;
+      SlideBlock block;
+      for (const xmlNode* tr = tbl->children; tr; tr = tr->next) {
+        if (!is(tr, "tr")) continue;
+        std::vector<std::string> row;
+        for (const xmlNode* tc = tr->children; tc; tc = tc->next) {
+          if (!is(tc, "tc")) continue;
+          const auto ps = shape_paragraphs(tc);
+          std::string cell;
+          for (std::size_t i = 0; i < ps.size(); ++i) cell += (i ? "\n" : "") + ps[i];
+          row.push_back(cell);
+        }
+        block.table.push_back(std::move(row));
+      }
+      if (block.table.empty()) block.table.push_back({});
+      slide.blocks.push_back(std::move(block));
+    } else if (is(c, "grpSp")) {
+      read_shapes(c, slide, titled);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Slide> pptx_slides(const std::filesystem::path& file) {
+  Archive zip(file);
+  std::vector<Slide> slides;
+  for (const auto& part : slide_parts(zip)) {
+    Slide slide;
+    if (!part.empty() && zip.has(part)) {
+      XmlDoc doc = parse_xml(zip.read(part), part);
+      const xmlNode* root = xmlDocGetRootElement(doc.get());
+      const xmlNode* tree = child(child(root, "cSld"), "spTree");
+      bool titled = false;
+      if (tree) read_shapes(tree, slide, titled);
+    }
+    slides.push_back(std::move(slide));
+  }
+  return slides;
+}
+
+Workbook xlsx_text(const std::filesystem::path& file, const std::optional<std::string>& wanted,
+                   const std::atomic<bool>& stop, std::size_t max_chars) {
+  Archive zip(file);
+  const auto sheets = workbook_sheets(zip);
   const SharedStrings strings = zip.has("xl/sharedStrings.xml")
                                     ? shared_strings(zip.read("xl/sharedStrings.xml"))
                                     : SharedStrings{};

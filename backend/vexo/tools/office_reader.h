@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexo::tools::office {
 
@@ -18,6 +19,36 @@ inline constexpr int kMaxSheetRows = 500;
 // Body paragraphs that are not blank, in order and unchanged; then, table by table and row by
 // row, the trimmed texts of the non-blank cells joined by " | ". Pieces joined by an empty line.
 std::string docx_text(const std::filesystem::path& file);
+
+// Body paragraphs that are not blank, in order and unchanged, joined by an empty line; text in
+// tables, headers and footers is not read.
+std::string docx_body_text(const std::filesystem::path& file);
+// The body as HTML markup: paragraphs, headings by their style (Title and Heading 1 to 6),
+// bold and italic runs, list paragraphs as list items, tables; every text escaped, pictures
+// and everything else left out.
+std::string docx_html(const std::filesystem::path& file);
+
+// A slide's text: its title and then, in order, paragraphs and tables.
+struct SlideBlock {
+  std::string paragraph;                          // when `table` is empty
+  std::vector<std::vector<std::string>> table;   // rows of cell texts
+};
+struct Slide {
+  std::string title;  // the first text shape's trimmed text; empty when the slide has none
+  std::vector<SlideBlock> blocks;
+};
+// The slides of a .pptx in presentation order. Top-level shapes are read in order: the first
+// text shape with text gives the title, later text shapes one block per non-blank paragraph
+// (trimmed), tables one block each.
+std::vector<Slide> pptx_slides(const std::filesystem::path& file);
+
+// One sheet's first rows (by row number), each row's cells at their columns (empty text for a
+// cell without a value), rows without any value left out.
+struct SheetRows {
+  std::string name;
+  std::vector<std::vector<std::string>> rows;
+};
+std::vector<SheetRows> xlsx_sheets(const std::filesystem::path& file, int max_sheets, int max_rows);
 
 struct Workbook {
   // The text, built only up to the reader's `max_chars` code points (a little past it, to the

@@ -175,22 +175,29 @@ float bounded_zoom(fz_rect bounds, float zoom) {
 
 }  // namespace
 
-GrayImage Document::render_gray(int index, float zoom) {
-  fz_context* ctx = impl_->ctx;
+namespace {
+
+struct Rendered {
+  int width = 0, height = 0, stride = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+Rendered render_page(Document::Impl& impl, int index, float zoom, bool rgb) {
+  fz_context* ctx = impl.ctx;
   fz_page* volatile page = nullptr;
   fz_pixmap* volatile pix = nullptr;
   fz_device* volatile dev = nullptr;
   volatile bool failed = false;
   fz_try(ctx) {
-    page = fz_load_page(ctx, impl_->doc, index);
+    page = fz_load_page(ctx, impl.doc, index);
     const fz_rect bounds = fz_bound_page(ctx, page);
     const float z = bounded_zoom(bounds, zoom);
     const fz_matrix ctm = fz_scale(z, z);
-    pix = fz_new_pixmap_with_bbox(ctx, fz_device_gray(ctx), fz_round_rect(fz_transform_rect(bounds, ctm)),
-                                  nullptr, 0);
+    pix = fz_new_pixmap_with_bbox(ctx, rgb ? fz_device_rgb(ctx) : fz_device_gray(ctx),
+                                  fz_round_rect(fz_transform_rect(bounds, ctm)), nullptr, 0);
     fz_clear_pixmap_with_value(ctx, pix, 0xFF);
     dev = fz_new_draw_device(ctx, ctm, pix);
-    fz_run_page(ctx, page, dev, fz_identity, &impl_->cookie);
+    fz_run_page(ctx, page, dev, fz_identity, &impl.cookie);
     fz_close_device(ctx, dev);
   }
   fz_catch(ctx) { failed = true; }
@@ -201,7 +208,7 @@ GrayImage Document::render_gray(int index, float zoom) {
     fz_drop_pixmap(ctx, pix);
     throw std::runtime_error("cannot render page " + std::to_string(index + 1) + ": " + message);
   }
-  GrayImage img;
+  Rendered img;
   img.width = fz_pixmap_width(ctx, pix);
   img.height = fz_pixmap_height(ctx, pix);
   img.stride = static_cast<int>(fz_pixmap_stride(ctx, pix));
@@ -209,6 +216,34 @@ GrayImage Document::render_gray(int index, float zoom) {
   img.pixels.assign(samples, samples + static_cast<std::size_t>(img.stride) * img.height);
   fz_drop_pixmap(ctx, pix);
   return img;
+}
+
+}  // namespace
+
+GrayImage Document::render_gray(int index, float zoom) {
+  Rendered r = render_page(*impl_, index, zoom, false);
+  return GrayImage{r.width, r.height, r.stride, std::move(r.pixels)};
+}
+
+RgbImage Document::render_rgb(int index, float zoom) {
+  Rendered r = render_page(*impl_, index, zoom, true);
+  return RgbImage{r.width, r.height, r.stride, std::move(r.pixels)};
+}
+
+std::pair<float, float> Document::page_size(int index) {
+  fz_context* ctx = impl_->ctx;
+  fz_page* volatile page = nullptr;
+  fz_rect bounds{};
+  volatile bool failed = false;
+  fz_try(ctx) {
+    page = fz_load_page(ctx, impl_->doc, index);
+    bounds = fz_bound_page(ctx, page);
+  }
+  fz_catch(ctx) { failed = true; }
+  std::string message = failed ? fz_caught_message(ctx) : "";
+  fz_drop_page(ctx, page);
+  if (failed) throw std::runtime_error("cannot read page " + std::to_string(index + 1) + ": " + message);
+  return {bounds.x1 - bounds.x0, bounds.y1 - bounds.y0};
 }
 
 }  // namespace vexo::tools::pdf

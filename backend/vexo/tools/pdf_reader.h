@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vexo::tools {
@@ -27,6 +28,13 @@ struct GrayImage {
   int width = 0;
   int height = 0;
   int stride = 0;  // bytes per line
+  std::vector<std::uint8_t> pixels;
+};
+
+struct RgbImage {
+  int width = 0;
+  int height = 0;
+  int stride = 0;  // bytes per line, three a pixel
   std::vector<std::uint8_t> pixels;
 };
 
@@ -48,6 +56,10 @@ class Document {
   // Page `index` rendered in gray at `zoom` (1 = 72 dots per inch), or at the largest zoom
   // below it that keeps the image within kMaxRenderPixels and kMaxRenderSide.
   GrayImage render_gray(int index, float zoom);
+  // The same in RGB without alpha, on white.
+  RgbImage render_rgb(int index, float zoom);
+  // The page's width and height in points (1/72 inch).
+  std::pair<float, float> page_size(int index);
 
   struct Impl;
 
