@@ -15,7 +15,7 @@
 #include "vexo/hub/sessions.h"
 #include "vexo/services/channels.h"
 #include "vexo/services/coding.h"
-#include "vexo/services/search.h"
+#include "vexo/search/indexer.h"
 #include "vexo/services/senses.h"
 #include "vexo/services/snapshots.h"
 

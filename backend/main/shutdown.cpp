@@ -13,6 +13,7 @@
 #include "vexo/database/settings_db.h"
 #include "vexo/services/coding.h"
 #include "vexo/services/devtools.h"
+#include "vexo/search/indexer.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/tools/subprocess_registry.h"
 
@@ -93,6 +94,8 @@ net::awaitable<void> shutdown() {
   if (link.tunnel_status().task_alive) link.stop_tunnel();
 
   auto limit = share(100);
+  co_await bounded_step("indexer shutdown", "Document indexer shutdown error", search::stop_indexer(),
+                        share(100));
   co_await bounded_step("terminal shutdown", "Terminal shutdown error",
                         terminals::get_terminal_manager().shutdown(), limit);
   limit = share(100);

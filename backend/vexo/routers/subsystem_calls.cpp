@@ -4,7 +4,7 @@
 
 #include "net/runtime.h"
 #include "vexo/hub/sessions.h"
-#include "vexo/services/search.h"
+#include "vexo/search/indexer.h"
 #include "vexo/services/senses.h"
 
 namespace vexo::routers::subsystems {
