@@ -283,7 +283,8 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   EXPECT_EQ(p.at("platform"), "Linux");
   EXPECT_EQ(p.at("available_tools"),
             json::parse(R"(["cancel_alarm","cancel_task","canvas_add_slide","canvas_close",)"
-                        R"("canvas_navigate","canvas_open","canvas_update","complete_task","create_agent",)"
+                        R"("canvas_navigate","canvas_open","canvas_preview_document","canvas_update",)"
+                        R"("complete_task","create_agent",)"
                         R"("create_task","create_tool","delete_custom_tool","delete_recurring_task",)"
                         R"("edit_file","execute_terminal","glob_files","grep","list_agents","list_alarms",)"
                         R"("list_custom_tools","list_directory","list_processes","list_recurring_tasks",)"

@@ -267,7 +267,8 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
   // The routes run only what this build carries.
   EXPECT_THAT(route_tool_names(),
               ElementsAreArray({"cancel_alarm", "cancel_task", "canvas_add_slide", "canvas_close",
-                                "canvas_navigate", "canvas_open", "canvas_update", "complete_task",
+                                "canvas_navigate", "canvas_open", "canvas_preview_document",
+                                "canvas_update", "complete_task",
                                 "create_agent", "create_task", "create_tool", "delete_custom_tool",
                                 "delete_recurring_task", "edit_file", "execute_terminal", "glob_files",
                                 "grep", "list_agents", "list_alarms", "list_custom_tools",

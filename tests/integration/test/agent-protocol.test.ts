@@ -5,7 +5,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync, existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
 import { once } from "node:events";
 import { Backend } from "../lib/backend.ts";
 import { openWindow, type EventWindow } from "../lib/window.ts";
@@ -233,7 +233,6 @@ test("canvas tools through the tool route: a slide on a closed canvas, a close o
   for (const name of ["canvas_open", "canvas_update", "canvas_add_slide", "canvas_navigate", "canvas_close"]) {
     assert.ok(tools.includes(name), name);
   }
-  assert.ok(!tools.includes("canvas_preview_document"));
   const w = await openWindow(backend.port, TOKEN);
   try {
     const r = await run("canvas_add_slide", { title: "Intro", content: "<p>Hello</p>" });
@@ -267,6 +266,44 @@ test("canvas tools through the tool route: a slide on a closed canvas, a close o
   } finally {
     w.ws.close();
   }
+});
+
+// A Word document of one heading and one paragraph, written by Python's zipfile.
+function writeDocx(file: string) {
+  const xml =
+    '<w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body>' +
+    '<w:p><w:pPr><w:pStyle w:val="Heading1"/></w:pPr><w:r><w:t>Quarter</w:t></w:r></w:p>' +
+    "<w:p><w:r><w:t>Sales &amp; costs</w:t></w:r></w:p></w:body></w:document>";
+  execFileSync("python3", ["-c", "import sys, zipfile\nwith zipfile.ZipFile(sys.argv[1], 'w') as z: z.writestr('word/document.xml', sys.argv[2])", file, xml]);
+}
+
+test("canvas_preview_document shows a Word document in the canvas and refuses other kinds", async () => {
+  const tools = (await api("GET", "/api/tools/list")).json.tools as string[];
+  assert.ok(tools.includes("canvas_preview_document"));
+  mkdirSync(documents(backend), { recursive: true });
+  writeDocx(join(documents(backend), "report.docx"));
+  const w = await openWindow(backend.port, TOKEN);
+  try {
+    // The tool route checks paths against the sandbox first: the file is named in full.
+    const r = await run("canvas_preview_document", { path: join(documents(backend), "report.docx") });
+    const result: string = r.json.result;
+    assert.equal(r.status, 200, JSON.stringify(r.json));
+    assert.ok(result.startsWith(`Previewing report.docx in canvas\n${CANVAS}`), result);
+    const state = JSON.parse(result.slice(result.indexOf(CANVAS) + CANVAS.length, -2));
+    assert.equal(state.type, "html");
+    assert.equal(state.title, "report.docx");
+    assert.match(state.content, /<h1>Quarter<\/h1>\n<p>Sales &amp; costs<\/p>/);
+    const seen = canvasMessages(await collect(w, (m) => m.type === "canvas_update"));
+    assert.deepEqual(seen[0], { type: "canvas_open", canvas_type: "html", title: "report.docx" });
+    assert.equal(seen[1].content, state.content);
+  } finally {
+    w.ws.close();
+  }
+  writeFileSync(join(documents(backend), "a.zip"), "PK");
+  assert.equal((await run("canvas_preview_document", { path: join(documents(backend), "a.zip") })).json.result,
+               "Error: unsupported file type '.zip'. Supported: docx, pptx, xlsx, pdf, html, md, txt");
+  const missing = join(documents(backend), "none.docx");
+  assert.equal((await run("canvas_preview_document", { path: missing })).json.result, `Error: file not found — ${missing}`);
 });
 
 // The tool results that the model got back in its last request, by call id.

@@ -1,13 +1,19 @@
 // Screen, senses, vital signs, speech, pictures, notifications and the canvas panel.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <system_error>
+
+#include <spdlog/spdlog.h>
 
 #include "net/runtime.h"
 #include "text/text.h"
 #include "vexo/agent/canvas.h"
 #include "vexo/hub/connection_manager.h"
+#include "vexo/config/home_path.h"
+#include "vexo/config/settings.h"
 #include "vexo/security/sandbox.h"
+#include "vexo/tools/document_pages.h"
 #include "vexo/tools/families.h"
 #include "vexo/tools/text_files.h"
 #include "vexo/utils/utf8.h"
@@ -179,17 +185,68 @@ boost::asio::awaitable<std::string> canvas_close(ToolContext& ctx, const json::o
   co_return "Canvas closed\n" + std::string(kCanvasClosedMarker);
 }
 
+// A document rendered to one dark page and shown in the canvas; nothing is saved.
+boost::asio::awaitable<std::string> canvas_preview_document(ToolContext& ctx,
+                                                            const json::object& args) {
+  const std::string given = string_arg(args, "path");
+  if (given.empty()) co_return "Error: path is required";
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path found = config::expand_home(given);
+  if (!fs::exists(found, ec)) found = config::settings().DOCUMENTS_DIR / given;
+  if (!fs::exists(found, ec)) co_return "Error: file not found \xE2\x80\x94 " + given;
+  fs::path file;
+  try {
+    file = security::validate_path(found.string());
+  } catch (const security::SandboxViolation& e) {
+    co_return std::string("Error: ") + e.what();
+  }
+  const std::string ext = halvo::text::ascii_lower(file.extension().string());
+  const std::string base =
+      "http://127.0.0.1:" + std::to_string(config::settings().BACKEND_PORT);
+  std::optional<DocumentPage> built;
+  std::string failure;
+  try {
+    built = co_await net::offload([&file, &base] { return document_page(file, base); });
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    spdlog::warn("Failed to preview document {}: {}", file.string(), failure);
+    co_return "Error previewing document: " + failure;
+  }
+  if (!built) {
+    co_return "Error: unsupported file type '" + ext +
+        "'. Supported: docx, pptx, xlsx, pdf, html, md, txt";
+  }
+  const std::string name = file.filename().string();
+  auto state = get_canvas_state(ctx.agent());
+  *state = CanvasState{};
+  state->is_open = true;
+  state->canvas_type = "html";
+  state->title = name;
+  state->content = built->html;
+  tell_windows({{"type", "canvas_open"}, {"canvas_type", "html"}, {"title", name}});
+  tell_windows({{"type", "canvas_update"}, {"content", built->html}});
+  if (built->slides) {
+    co_return "Previewing " + name + " (" + std::to_string(*built->slides) + " slides)" +
+        state->to_marker();
+  }
+  co_return "Previewing " + name + " in canvas" + state->to_marker();
+}
+
 }  // namespace
 
 Family media() {
   HandlerMap handlers = unavailable_handlers(
       {"take_screenshot", "control_sense", "get_sensory_status", "check_vitals", "loud_speaking",
-       "generate_picture", "create_notification", "canvas_preview_document"});
+       "generate_picture", "create_notification"});
   handlers.insert_or_assign("canvas_open", HandlerEntry{canvas_open});
   handlers.insert_or_assign("canvas_update", HandlerEntry{canvas_update});
   handlers.insert_or_assign("canvas_add_slide", HandlerEntry{canvas_add_slide});
   handlers.insert_or_assign("canvas_navigate", HandlerEntry{canvas_navigate});
   handlers.insert_or_assign("canvas_close", HandlerEntry{canvas_close});
+  handlers.insert_or_assign("canvas_preview_document", HandlerEntry{canvas_preview_document});
   return Family{"media", &kMediaDefinitions, std::move(handlers)};
 }
 
