@@ -1,6 +1,7 @@
 // The cloud API's model gateway (/openai-proxy/<org>): OpenAI-compatible chat completions,
 // streamed as server-sent events or whole, and embeddings; plus the document upload route.
 import { createHash, randomUUID } from "node:crypto";
+import { imageSize } from "image-size";
 import type { Holds } from "./admin.ts";
 import type { AuthService } from "./auth.ts";
 import { type Ctx, type Service, UUID_RE, bearer, jsonBody, sendJson, setStatus } from "./http.ts";
@@ -221,10 +222,51 @@ export function parseMultipart(body: Buffer, contentType: string): Upload | unde
   return out;
 }
 
+// The image parts of a chat request, checked as the service checks them: a data: URL whose bytes
+// are PNG, JPEG, GIF or WebP. Each accepted image is described; a refused one gives the error.
+export interface SeenImage {
+  type: string;
+  width: number;
+  height: number;
+  detail: string | null;
+}
+const IMAGE_TYPES = new Set(["png", "jpg", "gif", "webp"]);
+function chatImages(messages: unknown[]): { images: SeenImage[] } | { error: string } {
+  const images: SeenImage[] = [];
+  for (const m of messages) {
+    const content = (m as { content?: unknown })?.content;
+    if (!Array.isArray(content)) continue;
+    for (const part of content) {
+      const p = part as { type?: string; image_url?: { url?: unknown; detail?: unknown } };
+      if (p?.type !== "image_url") continue;
+      const url = typeof p.image_url?.url === "string" ? p.image_url.url : "";
+      const match = /^data:([^;,]+);base64,(.*)$/s.exec(url);
+      if (!match) return { error: "Invalid image URL: expected a base64 data URL." };
+      let size;
+      try {
+        size = imageSize(Buffer.from(match[2], "base64"));
+      } catch {
+        return { error: "You uploaded an unsupported image. Please make sure your image is valid." };
+      }
+      if (!size.type || !IMAGE_TYPES.has(size.type)) {
+        return { error: "You uploaded an unsupported image. Please make sure your image is valid." };
+      }
+      images.push({
+        type: size.type,
+        width: size.width,
+        height: size.height,
+        detail: typeof p.image_url?.detail === "string" ? p.image_url.detail : null,
+      });
+    }
+  }
+  return { images };
+}
+
 export class GatewayService implements Service {
   readonly name = "gateway";
   private chat: ChatReply[] = [];
   private embeddings: EmbeddingReply[] = [];
+  private images: SeenImage[] = [];
   private config: GatewayConfig = { embedding_dims: 8, embedding_mode: "text", transcription: "fake transcription" };
 
   constructor(
@@ -240,6 +282,7 @@ export class GatewayService implements Service {
   reset(): void {
     this.chat = [];
     this.embeddings = [];
+    this.images = [];
     this.config = { embedding_dims: 8, embedding_mode: "text", transcription: "fake transcription" };
   }
 
@@ -286,6 +329,14 @@ export class GatewayService implements Service {
       sendJson(ctx, 400, { error: { message: "model and messages are required", type: "invalid_request_error" } });
       return;
     }
+    const seen = chatImages(body.messages);
+    if ("error" in seen) {
+      sendJson(ctx, 400, {
+        error: { message: seen.error, type: "invalid_request_error", param: null, code: "invalid_image_format" },
+      });
+      return;
+    }
+    this.images.push(...seen.images);
     const reply = this.takeChatReply(lastUserText(body.messages)) ?? { content: `echo: ${lastUserText(body.messages)}` };
     if (reply.status !== undefined && reply.status >= 400) {
       sendJson(ctx, reply.status, reply.body ?? { error: { message: "scripted failure", type: "server_error", code: null } });
@@ -391,7 +442,12 @@ export class GatewayService implements Service {
       return true;
     }
     if (sub === "state" && ctx.method === "GET") {
-      sendJson(ctx, 200, { pending_chat: this.chat.length, pending_embeddings: this.embeddings.length, config: this.config });
+      sendJson(ctx, 200, {
+        pending_chat: this.chat.length,
+        pending_embeddings: this.embeddings.length,
+        config: this.config,
+        images: this.images,
+      });
       return true;
     }
     return false;

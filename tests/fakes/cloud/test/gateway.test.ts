@@ -244,3 +244,34 @@ test("edge proxy: service tokens and relayed calls need a database JWT", async (
   assert.deepEqual(await (await get("/twilio/p/q?x=1")).json(), { ok: true, service: "twilio", path: "/p/q", method: "GET" });
   assert.equal((await get("/vercel/__token__", {})).status, 401);
 });
+
+test("image parts: data URLs of PNG, JPEG, GIF or WebP are measured; others are refused", async () => {
+  const token = await jwt();
+  // A 3 × 2 PNG's header is all image-size reads.
+  const png = Buffer.concat([
+    Buffer.from("89504e470d0a1a0a0000000d49484452", "hex"),
+    Buffer.from([0, 0, 0, 3, 0, 0, 0, 2, 8, 2, 0, 0, 0]),
+  ]).toString("base64");
+  const withImage = (url: string) => ({
+    model: "gpt-4o",
+    stream: false,
+    messages: [
+      {
+        role: "user",
+        content: [
+          { type: "text", text: "describe" },
+          { type: "image_url", image_url: { url, detail: "low" } },
+        ],
+      },
+    ],
+  });
+  const ok = await call("/chat/completions", withImage(`data:image/png;base64,${png}`), token);
+  assert.equal(ok.status, 200);
+  const state = await t.fake.svc("gateway", "GET", "state");
+  assert.deepEqual(state.images, [{ type: "png", width: 3, height: 2, detail: "low" }]);
+  for (const url of ["https://example.com/a.png", `data:image/png;base64,${Buffer.from("not an image").toString("base64")}`]) {
+    const bad = await call("/chat/completions", withImage(url), token);
+    assert.equal(bad.status, 400);
+    assert.equal((await bad.json()).error.code, "invalid_image_format");
+  }
+});
