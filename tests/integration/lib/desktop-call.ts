@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { spawn, spawnSync, ChildProcess } from "node:child_process";
 import { once } from "node:events";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Backend, ROOT } from "./backend.ts";
@@ -65,6 +65,8 @@ export async function stopChild(c: ChildProcess) {
 export interface SetUpOptions {
   /** What the system side plays instead of its tone (raw s16le mono 48 kHz). */
   systemAudio?: Buffer;
+  /** False for a test that brings its own cloud: no fake cloud, organisation or team. */
+  cloud?: boolean;
 }
 
 /** Starts the display, the bus, the sound server with its tones, the fake cloud and the user's
@@ -123,6 +125,7 @@ export async function setUp(opts: SetUpOptions = {}) {
     }
   }
 
+  if (opts.cloud === false) return;
   cloud = await FakeCloud.start();
   const cfg = await cloud.config();
   const base = cfg.remote_base_url ?? cfg.base_url;
@@ -193,4 +196,46 @@ export async function tearDown() {
   for (const c of children.reverse()) await stopChild(c);
   await cloud?.stop();
   if (work) rmSync(work, { recursive: true, force: true });
+}
+
+// Python's wave module: [frames, rate].
+export function waveFrames(file: string): [number, number] {
+  const r = spawnSync("python3", ["-c",
+    "import sys, wave\nw = wave.open(sys.argv[1])\nprint(w.getnframes(), w.getframerate())", file], { encoding: "utf8" });
+  assert.equal(r.status, 0, r.stderr);
+  const [frames, rate] = r.stdout.trim().split(" ").map(Number);
+  return [frames, rate];
+}
+
+// Finds the main window of the program `pid`, presses the console's start button with the
+// pointer and gives the window and the recording's meeting id.
+export async function startFromConsole(pid: string, log: () => string, fail: (what: string) => string) {
+  const wid = await waitFor(async () => xdotool("search", "--onlyvisible", "--pid", pid).split("\n")[0], 60)
+    .catch(() => assert.fail(fail("no main window")));
+  await press(wid, log, 0, "start-recording").catch(() => assert.fail(fail("the console's start button did not show")));
+  const started = await startResult(log, 0).catch(() => assert.fail(fail("the console did not start a recording")));
+  assert.match(started, /^Recording /, fail(`the start failed: ${started}`));
+  return { wid, meeting: started.slice("Recording ".length) };
+}
+
+// The processes that carry a test's run mark in their environment.
+export function processesOf(run: string): string[] {
+  return readdirSync("/proc").filter((q) => {
+    try {
+      return /^\d+$/.test(q) && readFileSync(`/proc/${q}/environ`, "utf8").split("\0").includes(`HALVO_E2E_RUN=${run}`);
+    } catch {
+      return false;
+    }
+  });
+}
+
+// Closes the window with Alt+F4, as a user does, until the process `p` has ended.
+export async function closeWindow(wid: string, p: ChildProcess) {
+  const ended = () => p.exitCode !== null || p.signalCode !== null;
+  for (let i = 0; i < 10 && !ended(); i++) {
+    xdotool("windowactivate", wid);
+    xdotool("key", "alt+F4");
+    await waitFor(async () => ended(), 3).catch(() => {});
+  }
+  await waitFor(async () => ended(), 30).catch(() => {});
 }
