@@ -205,6 +205,7 @@ ino_t inode_of(const fs::path& file) {
 void open_locked(IndexFile& f, const fs::path& data_dir) {
   const fs::path file = data_dir / kFtsDatabaseFileName;
   if (f.writer && f.file == file && f.inode != 0 && inode_of(file) == f.inode) {
+    std::lock_guard write(f.write_mutex);
     ensure_tables(*f.writer);
     return;
   }

@@ -11,6 +11,7 @@
 #include "vexo/database/sqlite.h"
 #include "vexo/memory/embeddings.h"
 #include "vexo/search/captions.h"
+#include "vexo/search/cascade.h"
 #include "vexo/search/images.h"
 #include "vexo/search/indexer.h"
 #include "vexo/search/indexer_state.h"
@@ -211,6 +212,27 @@ TEST_F(CaptionsTest, BatchesFailingAloneAndTheBackfillAfterAModelChange) {
   EXPECT_EQ(embeddings_rows("model = 'text-embedding-3-small'"), 0);
   EXPECT_EQ(embeddings_rows("model = 'text-embedding-3-large' AND dim = 64"), 1);
   EXPECT_EQ(run_io(backfill_missing_embeddings()), 0);
+}
+
+TEST_F(CaptionsTest, ACloudDocumentFoundByTitleAndByVectorIsSentOnce) {
+  const auto vec = run_io(memory::embed_query("harbour report"));
+  json::array embedding;
+  for (double d : vec) embedding.push_back(d);
+  const auto rows = fake().insert(
+      "app_docs2_files", json::array{json::object{{"org_uuid", org_}, {"title", "Quarterly Harbour Report"}}});
+  const std::string id(rows.at(0).at("id").as_string());
+  fake().insert("app_docs2_pages",
+                json::array{json::object{{"file_id", id}, {"page_num", 1}, {"content", "tides"}, {"embedding", embedding}},
+                            json::object{{"file_id", id}, {"page_num", 2}, {"content", "tides"}, {"embedding", embedding}}});
+  std::string body;
+  run_io(stream_unified_search("harbour report", 30, [&](std::string chunk) -> net::awaitable<bool> {
+    body += chunk;
+    co_return true;
+  }));
+  std::size_t seen = 0;
+  for (auto at = body.find("\"" + id + "\""); at != std::string::npos; at = body.find("\"" + id + "\"", at + 1)) ++seen;
+  EXPECT_EQ(seen, 1u) << body;
+  EXPECT_TRUE(body.ends_with("event: done\ndata: {\"total\": 1}\n\n")) << body;
 }
 
 }  // namespace
