@@ -11,6 +11,7 @@
 #include "vexo/tools/custom_tools.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/executor.h"
+#include "vexo/treesitter/bash_analysis.h"
 
 namespace vexo {
 
@@ -41,6 +42,9 @@ void install_tools_link() {
     return false;
   };
 
+  tools::executor_services().modifies_files = [](const std::string& command) {
+    return treesitter::analyze_bash_command(command).modifies_files;
+  };
   tools::executor_services().search_skills = [](std::string query,
                                                 int n) -> net::awaitable<json::array> {
     auto client = llm::cloud_db_client();
