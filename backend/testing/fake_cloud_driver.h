@@ -346,4 +346,20 @@ inline std::string seed_team(const FakeCloud& f, const std::string& name,
   return id;
 }
 
+// A test signed in as the fake's user with the team "alpha" active (`org_`); `team_env` adds
+// settings before signing in.
+class TeamCloudTest : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    if (auto env = team_env(); !env.empty()) configure(false, std::move(env));
+    sign_in();
+    org_ = seed_team(fake(), "alpha");
+    run(client()->switch_org(org_));
+  }
+  virtual config::EnvMap team_env() const { return {}; }
+
+  std::string org_;
+};
+
 }  // namespace vexo::llm::fake_cloud

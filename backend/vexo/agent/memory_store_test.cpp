@@ -17,14 +17,8 @@ using namespace llm::fake_cloud;
 namespace json = boost::json;
 using halvo::testing::run_io;
 
-class MemoryStoreTest : public CloudTest {
+class MemoryStoreTest : public TeamCloudTest {
  protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    sign_in();
-    org_ = seed_team(fake(), "alpha");
-    run_io(client()->switch_org(org_));
-  }
 
   // The worker_memory rows as key → value/category.
   std::map<std::string, std::pair<std::string, std::string>> rows() {
@@ -38,8 +32,6 @@ class MemoryStoreTest : public CloudTest {
   }
 
   std::size_t memory_requests() { return rest_log({}, "/rest/v1/worker_memory").size(); }
-
-  std::string org_;
 };
 
 std::string error_of(const std::function<void()>& f) {

@@ -7,6 +7,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/fake_cloud_driver.h"
+#include "testing/word_embeddings.h"
 #include "vexo/memory/embeddings.h"
 #include "vexo/memory/memory_index.h"
 #include "vexo/memory/vector_store.h"
@@ -18,32 +19,9 @@ using namespace llm::fake_cloud;
 namespace json = boost::json;
 using halvo::testing::run_io;
 
-class MemoryIndexTest : public CloudTest {
+class MemoryIndexTest : public WordEmbeddingTest {
  protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    configure(false, {{"EMBEDDING_DIMENSIONS", "64"}});
-    std::filesystem::remove_all(config::settings().CHROMADB_DIR);
-    fake().admin("POST", "gateway/config",
-                 json::object{{"embedding_mode", "words"}, {"embedding_dims", 64}});
-    sign_in();
-    org_ = seed_team(fake(), "alpha");
-    run_io(client()->switch_org(org_));
-    embedding_sleep() = [this](std::chrono::steady_clock::duration d) -> net::awaitable<void> {
-      pauses_.push_back(d);
-      co_return;
-    };
-  }
-  void TearDown() override {
-    embedding_sleep() = nullptr;
-    fake().admin("POST", "gateway/config",
-                 json::object{{"embedding_mode", "text"}, {"embedding_dims", 8}});
-    CloudTest::TearDown();
-  }
-
-  json::array embedding_calls() {
-    return fake().log({{"path", "/api/v1/openai-proxy/" + org_ + "/embeddings"}});
-  }
+  int embedding_dims() const override { return 64; }
   // The ids of the current account's chunks of one category, in order.
   std::vector<std::string> chunk_ids(const std::string& category) {
     std::vector<std::string> ids;
@@ -57,9 +35,6 @@ class MemoryIndexTest : public CloudTest {
   void add(const std::string& key, const std::string& value, const std::string& category) {
     ASSERT_TRUE(run_io(memory_store().add_memory_item(key, value, category)).stored());
   }
-
-  std::string org_;
-  std::vector<std::chrono::steady_clock::duration> pauses_;
 };
 
 TEST_F(MemoryIndexTest, BatchesOfTwentyWithPausesAndZerosForAFailedBatch) {

@@ -16,6 +16,7 @@
 #include "net/websocket.h"
 #include "testing/run_io.h"
 #include "testing/stepped_time.h"
+#include "testing/window_recorder.h"
 #include "vexo/hub/connection_manager.h"
 #include "testing/fake_cloud_driver.h"
 #include "vexo/senses/recap_timings.h"
@@ -26,25 +27,8 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 // A connected window that keeps every broadcast message.
-class Recorder final : public net::WebSocket {
+class Recorder final : public halvo::testing::WindowRecorder {
  public:
-  std::vector<json::object> messages;
-
-  net::awaitable<std::optional<net::WsMessage>> read() override { co_return std::nullopt; }
-  net::awaitable<bool> send_text(std::string text) override {
-    co_return post_text(std::move(text));
-  }
-  net::awaitable<bool> send_binary(std::string) override { co_return true; }
-  bool post_text(std::string text) override {
-    messages.push_back(json::parse(text).as_object());
-    return true;
-  }
-  net::awaitable<void> close(int, std::string) override { co_return; }
-  bool is_open() const override { return true; }
-  std::optional<int> close_code() const override { return std::nullopt; }
-  std::string close_reason() const override { return {}; }
-  std::size_t queued() const override { return 0; }
-
   // (state, detail) of the recap_stream_health messages of `channel`, in order.
   std::vector<std::pair<std::string, std::string>> health(const std::string& channel) const {
     std::vector<std::pair<std::string, std::string>> out;
@@ -53,12 +37,6 @@ class Recorder final : public net::WebSocket {
       out.emplace_back(std::string(m.at("state").as_string()),
                        std::string(m.at("detail").as_string()));
     }
-    return out;
-  }
-  std::vector<json::object> of_type(std::string_view type) const {
-    std::vector<json::object> out;
-    for (const auto& m : messages)
-      if (m.at("type").as_string() == type) out.push_back(m);
     return out;
   }
   bool has_health(const std::string& channel, const std::string& state,
