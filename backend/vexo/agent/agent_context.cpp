@@ -188,7 +188,12 @@ boost::asio::awaitable<std::string> AgentContext::get_soul() const {
 boost::asio::awaitable<std::string> AgentContext::get_long_memory() const {
   std::vector<std::string> blocks;
   for (const char* category : {"my_human", "computer"}) {
-    const std::string text = co_await memory_store().get_unique_memory(category);
+    std::string text;
+    if (std::string_view(category) == "computer") {
+      text = co_await get_computer_memory();
+    } else {
+      text = co_await memory_store().get_unique_memory(category);
+    }
     if (text.empty()) continue;
     std::string upper = category;
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -11,6 +11,7 @@
 
 #include "net/log_text.h"
 #include "net/task.h"
+#include "text/text.h"
 #include "vexo/llm/cloud_db_client.h"
 
 namespace vexo {
@@ -196,6 +197,13 @@ MemoryStore cloud_memory_store() {
   s.delete_memory_item = cloud_delete;
   s.read_unique_memory = cloud_read_unique;
   s.read_memory_items = cloud_read_items;
+  s.get_computer_profile = []() -> boost::asio::awaitable<std::string> {
+    auto client = connected_client();
+    if (!client) co_return std::string();
+    std::string error;
+    auto row = co_await attempt("computer profile", client->memory_get("computer_profile"), error);
+    co_return row && *row ? memory_field(**row, "value") : std::string();
+  };
   return s;
 }
 
@@ -244,6 +252,13 @@ boost::asio::awaitable<std::vector<std::pair<std::string, MemoryContent>>> get_a
     }
   }
   co_return out;
+}
+
+boost::asio::awaitable<std::string> get_computer_memory() {
+  std::string text = co_await memory_store().get_unique_memory("computer");
+  if (!halvo::text::trimmed(text, halvo::text::kLineSpace).empty()) co_return text;
+  if (!memory_store().get_computer_profile) co_return text;
+  co_return co_await memory_store().get_computer_profile();
 }
 
 utils::AsyncMutex& memory_category_lock(const std::string& category) {

@@ -74,6 +74,8 @@ struct MemoryStore {
   std::function<boost::asio::awaitable<std::optional<std::vector<MemoryItem>>>(
       std::string category)>
       read_memory_items;
+  // The computer scan's profile row (key `computer_profile`); empty when there is none.
+  std::function<boost::asio::awaitable<std::string>()> get_computer_profile;
 };
 
 // The process-wide store: the cloud store unless a test replaced it.
@@ -86,6 +88,10 @@ MemoryStore empty_memory_store();
 // Every category in order: single-row categories as text, many-row ones as their items.
 using MemoryContent = std::variant<std::string, std::vector<MemoryItem>>;
 boost::asio::awaitable<std::vector<std::pair<std::string, MemoryContent>>> get_all_memory();
+
+// The `computer` text, else the computer scan's profile, so that a scanned machine is known
+// to the assistant before anyone wrote the `computer` text.
+boost::asio::awaitable<std::string> get_computer_memory();
 
 // The lock that read-modify-write sequences on one category hold (fact lines, sections, the
 // soul), so that two of them cannot drop each other's write. One per category name, for the

@@ -171,7 +171,7 @@ boost::asio::awaitable<std::string> hot_memory() {
 boost::asio::awaitable<std::string> memory_index() {
   std::vector<std::string> lines;
   const std::string computer = halvo::text::trimmed(
-      co_await memory_store().get_unique_memory("computer"), halvo::text::kLineSpace);
+      co_await get_computer_memory(), halvo::text::kLineSpace);
   if (computer.empty()) {
     lines.push_back("- 📁 **computer**: (vide)");
   } else {
