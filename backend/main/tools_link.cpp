@@ -6,6 +6,7 @@
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/llm_client.h"
+#include "vexo/memory/extraction.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/tools/catalogue.h"
 #include "vexo/tools/custom_tools.h"
@@ -34,6 +35,9 @@ void install_tools_link() {
     co_return co_await it->second.run(ctx, skill);
   };
   hooks.broadcast = [](const json::object& msg) { ws_manager().broadcast(msg); };
+  hooks.extract_memories = [](std::string sequence_id, const json::array& messages) {
+    memory::start_memory_extraction(std::move(sequence_id), messages);
+  };
 
   tools::catalogue_sources().has_running_terminal = [](const std::string& sequence_id) {
     for (const auto& t : terminals::get_terminal_manager().get_terminals_for_sequence(sequence_id)) {

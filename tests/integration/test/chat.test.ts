@@ -113,13 +113,29 @@ test("a chat streams the gateway's answer with the system prompt built from its 
     assert.ok(system.content.includes("### Mes Compétences Apprises (utilise `search_skills(query)` pour les détails)\n- **fix-build**: Fix the build [cmake]\n"));
     assert.deepEqual(body.messages.at(-1), { role: "user", content: "Bonjour" });
 
-    // The same conversation goes on with its history.
-    await cloud.chat({ content: "Encore" });
+    // The same conversation goes on with its history; at four messages its memories are
+    // extracted in the background, and every window hears of what was written.
+    await cloud.chat(
+      { content: "Encore" },
+      { match: "module d'extraction", content: '[{"category":"facts","section":"Langage","content":"- Le projet est en C++20"}]' },
+      { match: "Extract structured profile", content: "{}" },
+    );
     w.send({ type: "chat", message: "Et alors ?", sequence_id: id });
     const second = await readChat(w);
     assert.equal(second.id, id);
-    const again = (await cloud.requests({ service: "gateway" })).filter((e) => e.path.endsWith("/chat/completions")).at(-1)!.json;
+    const completions = async () =>
+      (await cloud.requests({ service: "gateway" })).filter((e) => e.path.endsWith("/chat/completions"));
+    const again = (await completions()).filter((e) => e.json.messages[0].role === "system").at(-1)!.json;
     assert.deepEqual(again.messages.slice(1).map((m: any) => m.content), ["Bonjour", "Salut", "Et alors ?"]);
+    let updated = await w.next(10_000);
+    while (updated.type !== "memory_updated") updated = await w.next(10_000);
+    assert.deepEqual(updated, { type: "memory_updated", count: 1 });
+    const extractions = (await completions()).filter((e) => e.json.messages[0].content.includes("module d'extraction"));
+    assert.equal(extractions.length, 1);
+    assert.ok(extractions[0].json.messages[0].content.includes("Humain: Bonjour\nVexo: Salut\nHumain: Et alors ?\nVexo: Encore"));
+    const [row] = await cloud.sql("SELECT key, category FROM worker_memory");
+    assert.equal(row.key, "Langage");
+    assert.equal(row.category, "deep_memory");
   } finally {
     w.ws.close();
   }
