@@ -177,6 +177,10 @@ CREATE TABLE app_mail_contact (
   phone text,
   contact_type text,
   notes text,
+  "linkedIn" text,
+  website text,
+  address text,
+  description text,
   created_at timestamptz NOT NULL DEFAULT now(),
   updated_at timestamptz NOT NULL DEFAULT now()
 );
@@ -248,6 +252,27 @@ CREATE TABLE worker_memory (
   created_at timestamptz NOT NULL DEFAULT now(),
   updated_at timestamptz NOT NULL DEFAULT now(),
   UNIQUE (user_id, org_uuid, key)
+);
+
+-- Notes and their folders, shared by the members of an organisation.
+CREATE TABLE app_folder (
+  id text PRIMARY KEY,
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  org_uuid uuid NOT NULL,
+  name text NOT NULL,
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
+);
+
+CREATE TABLE app_note (
+  id text PRIMARY KEY,
+  user_id uuid NOT NULL DEFAULT auth.uid(),
+  org_uuid uuid NOT NULL,
+  folder_id text,
+  title text NOT NULL DEFAULT '',
+  body text NOT NULL DEFAULT '',
+  created_at timestamptz NOT NULL DEFAULT now(),
+  updated_at timestamptz NOT NULL DEFAULT now()
 );
 
 CREATE TABLE vexo_skills (
@@ -464,6 +489,10 @@ CREATE POLICY read ON vexo_skills FOR SELECT TO authenticated USING (user_id = a
 CREATE POLICY add ON vexo_skills FOR INSERT TO authenticated WITH CHECK (user_id = auth.uid());
 CREATE POLICY change ON vexo_skills FOR UPDATE TO authenticated USING (user_id = auth.uid());
 CREATE POLICY remove ON vexo_skills FOR DELETE TO authenticated USING (user_id = auth.uid());
+CREATE POLICY team ON app_note TO authenticated USING (org_uuid IN (SELECT auth.my_accounts())) WITH CHECK (org_uuid IN (SELECT auth.my_accounts()));
+CREATE POLICY team ON app_folder TO authenticated USING (org_uuid IN (SELECT auth.my_accounts())) WITH CHECK (org_uuid IN (SELECT auth.my_accounts()));
+CREATE POLICY creator ON app_note AS RESTRICTIVE FOR INSERT TO authenticated WITH CHECK (user_id = auth.uid());
+CREATE POLICY creator ON app_folder AS RESTRICTIVE FOR INSERT TO authenticated WITH CHECK (user_id = auth.uid());
 CREATE POLICY team ON app_recap TO authenticated USING (org_uuid IN (SELECT auth.my_accounts())) WITH CHECK (org_uuid IN (SELECT auth.my_accounts()));
 CREATE POLICY team ON app_recap_events TO authenticated USING (org_uuid IN (SELECT auth.my_accounts()));
 CREATE POLICY read ON app_chat_generic_tools FOR SELECT TO authenticated USING (true);
@@ -582,7 +611,7 @@ END $$;
 DO $$
 DECLARE t text;
 BEGIN
-  FOREACH t IN ARRAY ARRAY['worker_memory', 'app_mail_contact'] LOOP
+  FOREACH t IN ARRAY ARRAY['worker_memory', 'app_mail_contact', 'app_note', 'app_folder'] LOOP
     EXECUTE format('CREATE TRIGGER stamp_updated_at BEFORE UPDATE ON public.%I FOR EACH ROW EXECUTE FUNCTION public.stamp_updated_at()', t);
   END LOOP;
 END $$;
