@@ -107,6 +107,10 @@ struct Entry {
 struct Block {
   std::vector<float> data;
   std::vector<std::size_t> entry;
+  // The rows the last metadata filter allowed, kept until the block is rebuilt: a search
+  // filters on the same account again and again.
+  mutable std::string mask_filter;
+  mutable std::vector<char> mask;
 };
 
 struct Collection {
@@ -265,13 +269,18 @@ std::vector<VectorHit> VectorStore::query(const std::string& collection, std::sp
   const Block& block = it->second;
   std::vector<float> unit(q.begin(), q.end());
   normalise(unit);
-  std::vector<char> allowed;
+  std::span<const char> allowed;
   if (!where.empty()) {
-    allowed.resize(block.entry.size());
-    for (std::size_t i = 0; i < block.entry.size(); ++i) {
-      allowed[i] = matches(c.entries[block.entry[i]].metadata, where) ? 1 : 0;
+    std::string filter = json::serialize(where);
+    if (block.mask.size() != block.entry.size() || block.mask_filter != filter) {
+      block.mask.assign(block.entry.size(), 0);
+      for (std::size_t i = 0; i < block.entry.size(); ++i) {
+        block.mask[i] = matches(c.entries[block.entry[i]].metadata, where) ? 1 : 0;
+      }
+      block.mask_filter = std::move(filter);
     }
-    if (std::find(allowed.begin(), allowed.end(), 1) == allowed.end()) return out;
+    if (std::find(block.mask.begin(), block.mask.end(), 1) == block.mask.end()) return out;
+    allowed = block.mask;
   }
   for (const auto& [row, cosine] : cosine_top_k(block.data, q.size(), unit, k, allowed)) {
     const Entry& e = c.entries[block.entry[row]];
