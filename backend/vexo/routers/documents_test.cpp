@@ -4,6 +4,7 @@
 
 #include <vips/vips.h>
 
+#include "net/url.h"
 #include "vexo/database/fts.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
