@@ -265,8 +265,14 @@ void delete_fts_rows(Database& db, const std::string& path) {
 
 void write_entry(Database& db, const fts::Entry& e, const std::pair<std::int64_t, std::int64_t>& st,
                  const std::string& stamp) {
-  delete_fts_rows(db, e.path);
-  db.prepare("DELETE FROM document_index_meta WHERE path = ?").bind(1, e.path).run();
+  // A file seen before has its rows replaced; a new one (most of a first scan) costs no lookup
+  // in the full-text table, whose path terms every row shares.
+  auto known = db.prepare("SELECT 1 FROM document_index_meta WHERE path = ?");
+  known.bind(1, e.path);
+  if (known.step()) {
+    delete_fts_rows(db, e.path);
+    db.prepare("DELETE FROM document_index_meta WHERE path = ?").bind(1, e.path).run();
+  }
   const fs::path p(e.path);
   db.prepare(
         "INSERT INTO document_fts (path, filename, content, parent_dir) VALUES (?, ?, ?, ?)")
