@@ -134,6 +134,7 @@ const std::vector<Key>& keys() {
       KEY(OPENCODE_MODEL),
       KEY(OPENCODE_BINARY_PATH),
       KEY(OPENCODE_AUTO_APPROVE),
+      KEY(NODE_DIST_URL),
       // Models and providers
       KEY(OPENAI_API_KEY),
       KEY(ANTHROPIC_API_KEY),

@@ -113,6 +113,8 @@ class Settings {
   std::string OPENCODE_MODEL = "claude-4.5-sonnet";
   std::string OPENCODE_BINARY_PATH;
   bool OPENCODE_AUTO_APPROVE = false;
+  // Where the pinned Node.js release is downloaded from (its /dist folder).
+  std::string NODE_DIST_URL = "https://nodejs.org/dist";
 
   // ---- Models and providers ----
   std::string OPENAI_API_KEY;

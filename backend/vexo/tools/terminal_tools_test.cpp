@@ -7,6 +7,7 @@
 
 #include "vexo/agent/test_processes.h"
 #include "vexo/agent/test_support.h"
+#include "vexo/coding/node_manager.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/families.h"
@@ -60,6 +61,7 @@ class TerminalToolsTest : public ::testing::Test {
  protected:
   TerminalToolsTest() : settings_(test_support::install_test_settings(dir_.path() / "data")) {
     std::filesystem::create_directories(settings_.WORKSPACE_DIR);
+    coding::reset_node_manager();
   }
   ~TerminalToolsTest() override { run_io(terminals::get_terminal_manager().shutdown()); }
 
@@ -164,6 +166,29 @@ TEST_F(TerminalToolsTest, EmptyListsAndFailedStarts) {
   EXPECT_THAT(answer, HasSubstr("\n\n📋 Initial output:\ndone\n\n\n💡 Use `read_terminal T"));
   EXPECT_THAT(run("read_terminal", {{"terminal_id", terminals::get_terminal_manager().get_all_terminals().back()->id}}),
               HasSubstr(" 🔴 stopped\n\n📋 Output (1 lines total):\ndone\n"));
+}
+
+// Commands find the Node.js the manager chose; one naming node, npm or npx when none is found
+// has it installed first, and the failure is the answer.
+TEST_F(TerminalToolsTest, NodeCommandsRunWithTheChosenNode) {
+  namespace fs = std::filesystem;
+  auto& node = coding::get_node_manager();
+  const fs::path empty = dir_.path() / "empty-path";
+  fs::create_directories(empty);
+  node.hooks().environment = [empty] {
+    return halvo::process::Environment({"PATH=" + empty.string(), "HALVO_PHONE_BACKEND_TOKEN=secret"});
+  };
+  node.hooks().free_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(10ull << 20); };
+  EXPECT_EQ(run("execute_terminal", {{"command", "npx vite"}}),
+            "Error: Node.js is required but could not be installed: Insufficient disk space: 10MB free, need 200MB");
+  // "nodemon" does not name node: it runs (and is not found).
+  EXPECT_THAT(run("execute_terminal", {{"command", "nodemon; echo \"token=$HALVO_PHONE_BACKEND_TOKEN\""}}),
+              HasSubstr("token=\n"));
+
+  const fs::path bin = node.managed_dir() / "node-v22.14.0-linux-x64" / "bin";
+  test_support::write_file(bin / "node", "#!/bin/sh\necho v22.14.0\n", 0755);
+  test_support::write_file(bin / "npm", "#!/bin/sh\n", 0755);
+  EXPECT_EQ(run("execute_terminal", {{"command", "node --version"}}), "Output:\nv22.14.0\n");
 }
 
 // Restricted mode judges every word of a command as a path, a relative one taken from the folder

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "net/runtime.h"
 #include "process/spawn.h"
 #include "text/text.h"
+#include "vexo/coding/node_manager.h"
 #include "vexo/config/child_env.h"
 #include "vexo/config/settings.h"
 #include "vexo/security/sandbox.h"
@@ -129,10 +131,29 @@ std::optional<std::string> word_outside_sandbox(const std::string& command, cons
 // ---------------------------------------------------------------------------------------------
 // The child process
 
-// The children's environment without the per-launch token: a shell command has no business
-// with it, and its output may leave the machine.
-halvo::process::Environment shell_environment() {
-  return config::child_environment().unset("HALVO_PHONE_BACKEND_TOKEN");
+// The children's environment, with the chosen Node.js first on PATH, without the per-launch
+// token: a shell command has no business with it, and its output may leave the machine.
+net::awaitable<halvo::process::Environment> shell_environment() {
+  auto env = co_await coding::get_node_manager().get_env();
+  env.unset("HALVO_PHONE_BACKEND_TOKEN");
+  co_return env;
+}
+
+bool is_word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+}
+
+// Whether the command holds "node", "npm" or "npx" as a whole word.
+bool names_node(std::string_view command) {
+  for (std::string_view word : {"node", "npm", "npx"}) {
+    for (auto at = command.find(word); at != std::string_view::npos; at = command.find(word, at + 1)) {
+      const bool starts = at == 0 || !is_word_char(command[at - 1]);
+      const auto end = at + word.size();
+      const bool ends = end == command.size() || !is_word_char(command[end]);
+      if (starts && ends) return true;
+    }
+  }
+  return false;
 }
 
 // The first `n` characters of `s`, followed by "..." when it is longer.
@@ -301,6 +322,13 @@ net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json
   }
   command = limit_broad_find(command);
 
+  if (names_node(command) && !co_await coding::get_node_manager().is_available()) {
+    const auto node = co_await coding::get_node_manager().ensure_node();
+    if (node.status == "error") {
+      co_return "Error: Node.js is required but could not be installed: " + node.error.value_or("");
+    }
+  }
+
   if (runs_in_background(command)) {
     const auto end = command.find_last_not_of("& \t\n");
     command.erase(end == std::string::npos ? 0 : end + 1);
@@ -311,7 +339,7 @@ net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json
     try {
       // Python holds back what it prints when its output is a pipe: a server's first lines
       // would wait for kilobytes more before read_terminal could show them.
-      auto env = shell_environment();
+      auto env = co_await shell_environment();
       if (!env.get("PYTHONUNBUFFERED")) env.set("PYTHONUNBUFFERED", "1");
       t = co_await manager.create_terminal(command, ctx.sequence_id(), cwd.string(), std::move(name),
                                            std::move(env));
@@ -332,7 +360,7 @@ net::awaitable<std::string> handle_execute_terminal(ToolContext& ctx, const json
   try {
     ChildRun run;
     run.spec.argv = {"/bin/sh", "-c", command};
-    run.spec.env = shell_environment();
+    run.spec.env = co_await shell_environment();
     run.spec.cwd = cwd;
     run.timeout = std::chrono::seconds(timeout);
     run.track_as = "execute_terminal";
