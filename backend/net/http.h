@@ -81,6 +81,11 @@ class StreamWriter {
  public:
   virtual ~StreamWriter() = default;
   virtual awaitable<bool> write(std::string_view chunk) = 0;
+  // Completes once the peer has closed the connection, so that a producer waiting for
+  // something to write can stop without writing first; never while the peer is only silent.
+  // Cancellable (race it with the wait: `co_await (next() || w.peer_gone())`). The default
+  // never completes.
+  virtual awaitable<void> peer_gone();
 };
 
 using StreamProducer = std::function<awaitable<void>(StreamWriter&)>;

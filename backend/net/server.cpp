@@ -21,6 +21,7 @@
 
 #include <malloc.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator keeps freed blocks (and its quarantine) until asked.
@@ -153,6 +154,15 @@ struct ConnGuard {
   ~ConnGuard() { state.closed(id); }
 };
 
+}  // namespace
+
+awaitable<void> StreamWriter::peer_gone() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+namespace {
+
 // Every answer goes out as bytes through one write: its head serialised here, then its body
 // (or chunks) as plain buffers, so that Beast's writing operations are compiled for no body
 // type at all.
@@ -165,10 +175,31 @@ awaitable<bool> write_bytes(beast::tcp_stream& stream, std::string_view head, st
   co_return !ec;
 }
 
+// Waits until cancelled.
+awaitable<void> wait_forever() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
 class ChunkWriter final : public StreamWriter {
  public:
   ChunkWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout)
       : stream_(stream), timeout_(timeout) {}
+
+  awaitable<void> peer_gone() override {
+    auto& socket = stream_.socket();
+    for (;;) {
+      auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) co_return;
+      char c;
+      const auto n = ::recv(socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;  // the peer closed its side
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+      // Bytes of a next request: the peer is still there, and those bytes stay unread.
+      if (n > 0) co_await wait_forever();
+    }
+  }
 
   awaitable<bool> write(std::string_view chunk) override {
     if (!ok_) co_return false;

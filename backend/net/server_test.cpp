@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -307,6 +308,21 @@ class ServerTest : public ::testing::Test {
         co_await w.write(net::sse_event("two", "last"));
       });
     });
+    r.get("/waiting", [this](Request&) -> net::awaitable<Response> {
+      co_return Response::streamed(
+          [this](net::StreamWriter& w) -> net::awaitable<void> {
+            co_await w.write("{}\n");
+            // Nothing more to write until the gate opens, unless the peer goes first.
+            auto gate = [this]() -> net::awaitable<void> {
+              boost::system::error_code e;
+              co_await gate_.async_wait(asio::redirect_error(asio::use_awaitable, e));
+            };
+            using namespace boost::asio::experimental::awaitable_operators;
+            const auto which = co_await (gate() || w.peer_gone());
+            stream_gone_.set_value(which.index() == 1);
+          },
+          "application/x-ndjson");
+    });
     r.websocket("/ws/echo", [](net::WebSocketPtr ws, Request& req) -> net::awaitable<void> {
       co_await ws->send_text("hi " + req.query_param("name").value_or("?"));
       while (auto m = co_await ws->read()) {
@@ -387,6 +403,7 @@ class ServerTest : public ::testing::Test {
   std::vector<net::AccessLogEntry> access_;
   std::promise<bool> ws_closed_;   // set by /ws/flood once the peer has closed
   std::promise<bool> ws_stalled_;  // set by /ws/stall once a send has failed
+  std::promise<bool> stream_gone_;  // set by /waiting: its peer went away while it waited
   bool gate_open_ = false;         // lets /sse write its second event
   fs::path upload_path_;           // the body file /upload saw
 };
@@ -550,6 +567,17 @@ TEST_F(ServerTest, ServerSentEventsArriveAsTheyAreWritten) {
   });
   std::string rest = c.take_until("\r\n0\r\n\r\n");
   EXPECT_NE(rest.find("event: last\ndata: two\n\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, AStreamWaitingToWriteHearsThePeerGo) {
+  {
+    RawClient c(port_);
+    c.send(get("/waiting"));
+    c.take_until("{}\n");
+  }
+  auto gone = stream_gone_.get_future();
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(gone.get());
 }
 
 TEST_F(ServerTest, WebSocketUpgradeRefusedOrAccepted) {
