@@ -11,6 +11,7 @@
 #include "vexo/agent/background_tasks.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/database/settings_db.h"
+#include "vexo/coding/opencode_manager.h"
 #include "vexo/services/coding.h"
 #include "vexo/services/devtools.h"
 #include "vexo/search/indexer.h"

@@ -56,8 +56,6 @@ boost::asio::awaitable<void> LspManager::shutdown() {
   co_return;
 }
 
-boost::asio::awaitable<void> OpencodeManager::stop(std::chrono::milliseconds) { co_return; }
-
 McpManager& get_mcp_manager() {
   static McpManager m;
   return m;
@@ -65,11 +63,6 @@ McpManager& get_mcp_manager() {
 
 LspManager& get_lsp_manager() {
   static LspManager m;
-  return m;
-}
-
-OpencodeManager& get_opencode_manager() {
-  static OpencodeManager m;
   return m;
 }
 

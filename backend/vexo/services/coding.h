@@ -1,6 +1,6 @@
 // The coding-workspace managers as the start-up and shutdown sequence uses them: Model Context
-// Protocol servers, language servers and the coding-agent server (the background terminals
-// are vexo/terminals).
+// Protocol servers and language servers (the background terminals are vexo/terminals, the
+// coding-agent server and the Node.js runtime vexo/coding).
 #pragma once
 
 #include <chrono>
@@ -38,17 +38,8 @@ class LspManager {
   boost::asio::awaitable<void> shutdown();
 };
 
-class OpencodeManager {
- public:
-  // Stops the coding-agent server: asks its process to terminate, waits up to `grace`, then
-  // kills it. Nothing when no process runs.
-  boost::asio::awaitable<void> stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
-  bool running() const { return false; }
-};
-
 // Thread: the managers of this file, the loop thread only.
 McpManager& get_mcp_manager();
 LspManager& get_lsp_manager();
-OpencodeManager& get_opencode_manager();
 
 }  // namespace vexo::coding
