@@ -268,34 +268,49 @@ net::awaitable<void> run_coding_chat(const CodingChat& chat, net::StreamWriter& 
   spdlog::info("waiting for events — session={}", sid);
   using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto next = co_await (queue->pop() || w.peer_gone());
-    if (next.index() == 1) co_return;  // the client went away
-    auto event = std::move(std::get<0>(next));
-    if (!event) throw std::runtime_error("the coding-agent server ended during the chat");
-    if (!event->is_object()) continue;
-    auto step = relay.handle(event->as_object());
-    if (step.approve) {
-      std::string failure;
-      try {
-        const json::value always = json::object{{"reply", "always"}};
-        const auto r = co_await mgr.call("POST", "/permission/" + path_segment(step.approve->request_id) + "/reply",
-                                         chat.folder, always, kCodingCallTimeout);
-        if (!r.ok()) failure = OpencodeCallError(r.status, r.body).what();
-      } catch (const net::ClientError& e) {
-        failure = e.what();
-      }
-      if (failure.empty()) {
-        spdlog::info("auto-approved permission — {} {}", json::serialize(step.approve->permission),
-                     json::serialize(step.approve->patterns));
-        step.lines.push_back(relay.approved_line(*step.approve));
-      } else {
-        spdlog::warn("Failed to auto-approve permission: {}", failure);
-      }
+    // Waiting for the next event, the stream also hears the client leave.
+    std::optional<json::value> event;
+    if (queue->size() == 0) {
+      auto next = co_await (queue->pop() || w.peer_gone());
+      if (next.index() == 1) co_return;  // the client went away
+      event = std::move(std::get<0>(next));
+      if (!event) throw std::runtime_error("the coding-agent server ended during the chat");
     }
-    for (const auto& line : step.lines) {
-      if (!co_await w.write(line)) co_return;
+    // This event and those already queued behind it go out in one write.
+    std::string out;
+    bool finished = false;
+    while (!finished && (event || queue->size() > 0)) {
+      if (!event) event = co_await queue->pop();
+      if (!event) break;
+      if (!event->is_object()) {
+        event.reset();
+        continue;
+      }
+      auto step = relay.handle(event->as_object());
+      event.reset();
+      if (step.approve) {
+        std::string failure;
+        try {
+          const json::value always = json::object{{"reply", "always"}};
+          const auto r = co_await mgr.call("POST", "/permission/" + path_segment(step.approve->request_id) + "/reply",
+                                           chat.folder, always, kCodingCallTimeout);
+          if (!r.ok()) failure = OpencodeCallError(r.status, r.body).what();
+        } catch (const net::ClientError& e) {
+          failure = e.what();
+        }
+        if (failure.empty()) {
+          spdlog::info("auto-approved permission — {} {}", json::serialize(step.approve->permission),
+                       json::serialize(step.approve->patterns));
+          step.lines.push_back(relay.approved_line(*step.approve));
+        } else {
+          spdlog::warn("Failed to auto-approve permission: {}", failure);
+        }
+      }
+      for (const auto& line : step.lines) out += line;
+      finished = step.finished;
     }
-    if (step.finished) co_return;
+    if (!out.empty() && !co_await w.write(out)) co_return;
+    if (finished) co_return;
   }
 }
 
