@@ -163,6 +163,12 @@ TEST(PagePolicy, TheCloudOriginsFollowTheSettingsTheBackendReads) {
   vars["HALVO_BACKEND_URL"] = "https://gw.other.example/api/v1";
   EXPECT_EQ(cloud_page_origins(R, A, env),
             "http://127.0.0.2:4000 ws://127.0.0.2:4000 https://gw.other.example wss://gw.other.example");
+  // The release host is read over https only: no socket origin for it.
+  vars["HALVO_RELEASES_URL"] = "https://files.other.example/";
+  EXPECT_EQ(cloud_page_origins(R, A, env),
+            "http://127.0.0.2:4000 ws://127.0.0.2:4000 https://gw.other.example wss://gw.other.example "
+            "https://files.other.example");
+  vars.erase("HALVO_RELEASES_URL");
   // An address that is no plain http(s) one gives nothing.
   vars["HALVO_SUPABASE_URL"] = "https://db.example 'unsafe-eval'";
   EXPECT_EQ(cloud_page_origins(R, A, env), "https://gw.other.example wss://gw.other.example");

@@ -168,7 +168,10 @@ std::string cloud_page_origins(const std::optional<fs::path>& R, const std::opti
     if (in) file = parse_env_file(text.str());
   }
   std::vector<std::string> origins;
-  for (std::string_view key : {"HALVO_SUPABASE_URL", "HALVO_BACKEND_URL"}) {
+  // The database and gateway addresses are also reached by socket; the release host is not.
+  constexpr std::array<std::pair<std::string_view, bool>, 3> kCloudKeys = {
+      {{"HALVO_SUPABASE_URL", true}, {"HALVO_BACKEND_URL", true}, {"HALVO_RELEASES_URL", false}}};
+  for (const auto& [key, with_socket] : kCloudKeys) {
     std::optional<std::string> value = env(key);
     if (!value && file) {
       if (auto it = file->find(std::string(key)); it != file->end()) value = it->second;
@@ -180,7 +183,8 @@ std::string cloud_page_origins(const std::optional<fs::path>& R, const std::opti
                 quote_for_log(*value));
       continue;
     }
-    for (const std::string& origin : *pair) {
+    for (size_t i = 0; i < (with_socket ? pair->size() : 1); ++i) {
+      const std::string& origin = (*pair)[i];
       if (std::find(origins.begin(), origins.end(), origin) == origins.end()) origins.push_back(origin);
     }
   }

@@ -39,7 +39,8 @@ std::string without_dev_server(std::string_view policy);
 // "http://…" and "ws://…"); nothing for anything else than a plain http(s) address.
 std::optional<std::array<std::string, 2>> page_origins_of(std::string_view url);
 // The page origins of the cloud the backend is configured for (the database, storage and
-// realtime address, and the gateway and dictation one), separated by blanks: each setting from
+// realtime address, and the gateway and dictation one, with their socket origins; the release
+// feeds' host without one), separated by blanks: each setting from
 // the environment, else from the env file the backend will read (on the packaged road, the
 // user's file as the template synchronisation will leave it).
 std::string cloud_page_origins(const std::optional<std::filesystem::path>& resource_dir,

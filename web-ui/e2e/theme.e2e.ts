@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { bridgeCalls, openApp, policyViolations } from "./harness";
+import { bridgeCalls, env, openApp, policyViolations } from "./harness";
 import { setLanguage, startOwnBackend, type OwnBackend } from "./own-backend";
 
 // The language test changes the settings of a backend of its own.
@@ -78,9 +78,11 @@ describe("the entry page and its theme", () => {
       return loaded;
     });
     expect(fonts).toEqual(expect.arrayContaining(["Geist 400", "Geist 500"]));
-    // Only the release feed of the update check is read from elsewhere.
+    // The update check reads the release feed of the cloud the backend is set for (the fake's);
+    // nothing at all is read from elsewhere.
+    await expect.poll(() => requests).toContain(`${env().cloudUrl}/releases/updater.json`);
     const outside = requests.filter((u) => !/^(data:|blob:|https?:\/\/(127\.\d+\.\d+\.\d+|localhost)[:/])/.test(u));
-    expect(outside.filter((u) => !u.endsWith("/releases/updater.json"))).toEqual([]);
+    expect(outside).toEqual([]);
   });
 
   it("a path of the interface's router serves the entry page, also on reload", async () => {

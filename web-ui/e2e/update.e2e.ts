@@ -1,30 +1,24 @@
 // The update dialog and the version badge against the release feeds of the fake cloud (the
-// release host's address is routed to it), the shell's version from the bridge double, and a
+// backend's release host setting names it), the shell's version from the bridge double, and a
 // controlled clock for the 3 s of "Up to date" and the refocus rule.
 import type { Page } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { RELEASE_HOST } from "../src/lib/desktop/updates";
 import { bridgeCalls, cloud, env, openApp } from "./harness";
 
 const feeds = (f: { production?: unknown; staging?: unknown }) => cloud().svc("releases", "POST", "feeds", { production: null, staging: null, ...f });
 
-/** Opens the app with the release host served by the fake cloud; counts each feed read. */
+/** Opens the app; counts each feed read, which goes to the fake cloud's release host. */
 async function openWithFeeds(appVersion = "2.1.5") {
   const reads: string[] = [];
+  const cloudOrigin = new URL(env().cloudUrl).origin;
   const page = await openApp({
     path: "/phone",
     bridge: { appVersion },
     beforeLoad: async (p: Page) => {
       await p.clock.install();
-      await p.route(`${RELEASE_HOST}/**`, async (route) => {
-        const path = new URL(route.request().url()).pathname;
-        reads.push(path);
-        const r = await fetch(`${env().cloudUrl}${path}`);
-        await route.fulfill({
-          status: r.status,
-          body: await r.text(),
-          headers: { "content-type": "application/json", "access-control-allow-origin": "*" },
-        });
+      p.on("request", (r) => {
+        const url = new URL(r.url());
+        if (url.pathname.startsWith("/releases/")) reads.push(url.origin === cloudOrigin ? url.pathname : url.href);
       });
     },
   });

@@ -179,6 +179,7 @@ const std::vector<Key>& keys() {
       KEY(HALVO_SUPABASE_URL),
       KEY(HALVO_SUPABASE_ANON_KEY),
       KEY(HALVO_PHONE_PROXY_URL),
+      KEY(HALVO_RELEASES_URL),
       KEY(ORBEK_TUNNEL_URL),
       // Agent, tools and sandbox
       KEY(AGENT_API_KEY),

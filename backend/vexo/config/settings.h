@@ -49,6 +49,8 @@ inline constexpr std::string_view kDefaultOauthUrl = "https://account.halvo.exam
 inline constexpr std::string_view kDefaultBackendUrl = "https://account.halvo.example/api/v1";
 inline constexpr std::string_view kDefaultSupabaseUrl = "https://db.halvo.example";
 inline constexpr std::string_view kDefaultProxyUrl = "https://db.halvo.example/functions/v1/proxy";
+// The static file host of the release feeds that the interface's update check reads.
+inline constexpr std::string_view kDefaultReleasesUrl = "https://storage.halvo-files.example";
 
 // How one document format can be read from the terminal.
 struct DocumentTool {
@@ -162,6 +164,7 @@ class Settings {
   std::string HALVO_SUPABASE_URL{kDefaultSupabaseUrl};
   std::string HALVO_SUPABASE_ANON_KEY;  // no built-in key: the template or env file gives it
   std::string HALVO_PHONE_PROXY_URL{kDefaultProxyUrl};
+  std::string HALVO_RELEASES_URL{kDefaultReleasesUrl};  // empty: no update check
   std::string ORBEK_TUNNEL_URL;  // empty: tunnel off
 
   // ---- Agent, tools and sandbox ----

@@ -192,6 +192,18 @@ TEST_F(SettingsTest, TypedValuesFromTheEnvironment) {
   EXPECT_EQ(s.SOUL_DIR, fs::path("/elsewhere/soul"));
 }
 
+TEST_F(SettingsTest, TheReleaseHostIsOneOfTheCloudAddresses) {
+  EXPECT_EQ(build().HALVO_RELEASES_URL, kDefaultReleasesUrl);
+  const fs::path user = dir_.path() / "appdata" / ".env";
+  write_file(user, "HALVO_RELEASES_URL=http://127.0.0.2:4100\n");
+  EXPECT_EQ(build({{"HALVO_PHONE_ENV_FILE", user.string()}}).HALVO_RELEASES_URL,
+            "http://127.0.0.2:4100");
+  // An empty value is kept: the interface then checks no feed.
+  EXPECT_EQ(build({{"HALVO_PHONE_ENV_FILE", user.string()}, {"HALVO_RELEASES_URL", ""}})
+                .HALVO_RELEASES_URL,
+            "");
+}
+
 TEST_F(SettingsTest, EmptyWakeWordValuesMeanTheirDefaults) {
   write_file(root() / ".env.local",
              "WAKE_WORD_ENABLED=\nWAKE_WORD_THRESHOLD=\nWAKE_WORD_LISTEN_TIMEOUT=\n");

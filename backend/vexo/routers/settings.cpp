@@ -129,6 +129,8 @@ json::object settings_view(const Settings& s) {
   app(o, "mic_device_label");
   app(o, "recap_aec_enabled");
   app(o, "recap_headset_mode");
+  // The release host whose feeds the interface's update check reads.
+  o["releases_url"] = s.HALVO_RELEASES_URL;
   return o;
 }
 

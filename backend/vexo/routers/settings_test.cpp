@@ -332,6 +332,7 @@ TEST_F(SettingsRoutesTest, AMoveThatCannotBeSavedLeavesTheRunningWorkspace) {
 TEST_F(SettingsRoutesTest, GetSettingsFieldsInOrder) {
   s().QUICK_CHAT_COMMANDS = R"([{"trigger":"t","action":"a"}])";
   s().SMTP_HOST = "mail.example";
+  s().HALVO_RELEASES_URL = "http://127.0.0.2:4100";
   auto r = call(app_, "GET", "/settings");
   ASSERT_EQ(r.status, 200);
   const auto o = r.json().as_object();
@@ -378,7 +379,8 @@ TEST_F(SettingsRoutesTest, GetSettingsFieldsInOrder) {
                                          "mic_device_id",
                                          "mic_device_label",
                                          "recap_aec_enabled",
-                                         "recap_headset_mode"};
+                                         "recap_headset_mode",
+                                         "releases_url"};
   EXPECT_EQ(keys, want);
   EXPECT_EQ(o.at("tool_categories"),
             json::parse(R"(["terminal","web_search","voice","website","github","vercel"])"));
@@ -387,6 +389,7 @@ TEST_F(SettingsRoutesTest, GetSettingsFieldsInOrder) {
                         R"("voice":false,"azure_speech":false,"github":false,"vercel":false})"));
   EXPECT_EQ(o.at("quick_chat_commands"), json::parse(R"([{"trigger":"t","action":"a"}])"));
   EXPECT_EQ(o.at("resolved_browser"), "playwright");
+  EXPECT_EQ(o.at("releases_url"), "http://127.0.0.2:4100");
   EXPECT_EQ(o.at("documents_dir").as_string(), s().DOCUMENTS_DIR.string());
   for (const auto& p : o.at("configured_providers").as_object()) EXPECT_FALSE(p.value().as_bool());
   EXPECT_THAT(json::serialize(o.at("document_tools")), HasSubstr(R"("xlsx":{"available")"));

@@ -12,12 +12,7 @@ import type {
   StreamHealth,
   UpdateInfo,
 } from "./types";
-import {
-  checkReleaseFeed,
-  ListenerSet,
-  PRODUCTION_FEED,
-  STAGING_FEED,
-} from "./updates";
+import { checkReleaseFeed, ListenerSet, PRODUCTION_FEED_PATH, releaseFeed, STAGING_FEED_PATH } from "./updates";
 
 export { isDesktopShell } from "./bridge";
 
@@ -143,10 +138,13 @@ export const desktopAPI = {
   // --- updates: the maker's release feed, read by the page; the user installs by hand
   checkForUpdates: async (): Promise<void> => {
     const version = await invoke<string>("get_app_version");
-    await checkReleaseFeed(PRODUCTION_FEED, version, updateAvailable, updateNotAvailable);
+    const feed = await releaseFeed(PRODUCTION_FEED_PATH);
+    if (feed) await checkReleaseFeed(feed, version, updateAvailable, updateNotAvailable);
   },
-  checkForStagingUpdates: (runningVersion: string) =>
-    checkReleaseFeed(STAGING_FEED, runningVersion, stagingUpdateAvailable, updateNotAvailable),
+  checkForStagingUpdates: async (runningVersion: string): Promise<void> => {
+    const feed = await releaseFeed(STAGING_FEED_PATH);
+    if (feed) await checkReleaseFeed(feed, runningVersion, stagingUpdateAvailable, updateNotAvailable);
+  },
   downloadUpdate: async (url: string): Promise<void> => {
     if (url) await openUrl(url);
   },

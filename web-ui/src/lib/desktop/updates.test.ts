@@ -1,5 +1,9 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { checkReleaseFeed, isStagingVersion, ListenerSet } from "./updates";
+import { checkReleaseFeed, isStagingVersion, ListenerSet, releaseFeed } from "./updates";
+
+// The backend's settings as GET /settings answers them, or its failure.
+const settings = vi.hoisted(() => ({ answer: (): Promise<unknown> => Promise.resolve({}) }));
+vi.mock("@/lib/api/client", () => ({ apiRequest: () => settings.answer() }));
 
 afterEach(() => vi.unstubAllGlobals());
 
@@ -29,5 +33,23 @@ describe("checkReleaseFeed", () => {
   it("tells staging builds by their version", () => {
     expect(isStagingVersion("2.1.5-staging.abc1234")).toBe(true);
     expect(isStagingVersion("2.1.5")).toBe(false);
+  });
+});
+
+describe("releaseFeed", () => {
+  it.each([
+    ["the fake cloud's host", "http://127.0.0.2:4100", "http://127.0.0.2:4100/releases/updater.json"],
+    ["a host with a trailing slash", "https://files.other.example/", "https://files.other.example/releases/updater.json"],
+    ["no host (checks off)", "", null],
+    ["a host that is no http(s) one", "javascript:alert(1)", null],
+    ["no such setting", undefined, null],
+  ])("%s", async (_what, releases_url, want) => {
+    settings.answer = () => Promise.resolve({ releases_url });
+    expect(await releaseFeed("/releases/updater.json")).toBe(want);
+  });
+
+  it("reads no feed while the backend's settings cannot be read", async () => {
+    settings.answer = () => Promise.reject(new Error("Backend not reachable"));
+    expect(await releaseFeed("/releases/updater.json")).toBeNull();
   });
 });

@@ -1,10 +1,31 @@
 // The release feed check behind the desktop API's update members.
+import { apiRequest } from "@/lib/api/client";
+import type { Settings } from "@/lib/api/settings";
 import type { UpdateInfo } from "./types";
 
-/** The maker's release host; the content-security policy allows it in connect-src. */
-export const RELEASE_HOST = "https://storage.halvo-files.example";
-export const PRODUCTION_FEED = `${RELEASE_HOST}/releases/updater.json`;
-export const STAGING_FEED = `${RELEASE_HOST}/releases/updater-staging.json`;
+export const PRODUCTION_FEED_PATH = "/releases/updater.json";
+export const STAGING_FEED_PATH = "/releases/updater-staging.json";
+
+/**
+ * A feed's address on the release host that the backend's settings name (`releases_url`; the
+ * shell's page policy allows the same host). Nothing when the settings cannot be read or name
+ * no http(s) host: no feed is read then.
+ */
+export async function releaseFeed(path: string): Promise<string | null> {
+  let host: unknown;
+  try {
+    host = (await apiRequest<Settings>("/settings")).releases_url;
+  } catch {
+    return null;
+  }
+  if (typeof host !== "string") return null;
+  try {
+    if (!["https:", "http:"].includes(new URL(host).protocol)) return null;
+  } catch {
+    return null;
+  }
+  return host.replace(/\/+$/, "") + path;
+}
 
 export const isStagingVersion = (version: string) => version.includes("-staging.");
 
