@@ -100,7 +100,8 @@ GtkApp::GtkApp(int argc, char** argv, Context context, CommandHandler handler)
 
   web_context_ = webkit_web_context_get_default();
   webkit_web_context_set_cache_model(web_context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  register_asset_scheme(web_context_, context_.assets, context_.page_policy);
+  register_asset_scheme(web_context_, context_.assets, context_.page_policy,
+                        context_.canvas_policy);
   g_signal_connect(web_context_, "initialize-web-extensions",
                    G_CALLBACK(+[](WebKitWebContext*, gpointer) {
                      log_start_moment("web process launched");

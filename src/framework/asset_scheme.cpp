@@ -20,6 +20,7 @@ namespace {
 struct SchemeData {
   GResource* assets;
   std::string policy;
+  std::string canvas_policy;
 };
 
 std::mutex g_dev_mutex;
@@ -65,9 +66,10 @@ void serve_asset(WebKitURISchemeRequest* request, const SchemeData& data) {
   std::string type = mime_type_for(resource);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  if (type == "text/html" && !data.policy.empty()) {
+  const std::string& policy = policy_for_page(resource, data.policy, data.canvas_policy);
+  if (type == "text/html" && !policy.empty()) {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Security-Policy", data.policy.c_str());
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
   }
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -85,9 +87,20 @@ bool origin_prefix(std::string_view uri, std::string_view origin) {
 
 }  // namespace
 
-void register_asset_scheme(WebKitWebContext* context, GResource* assets, std::string policy) {
+const std::string& policy_for_page(std::string_view resource, const std::string& policy,
+                                   const std::string& canvas_policy) {
+  std::string_view root = kAssetRoot;
+  bool canvas = resource.size() == root.size() + kCanvasHostPath.size() &&
+                resource.substr(0, root.size()) == root &&
+                resource.substr(root.size()) == kCanvasHostPath;
+  return canvas ? canvas_policy : policy;
+}
+
+void register_asset_scheme(WebKitWebContext* context, GResource* assets, std::string policy,
+                           std::string canvas_policy) {
   std::string scheme(kAppScheme);
-  auto* data = new SchemeData{assets, std::move(policy)};  // lives as long as the context
+  // Lives as long as the context.
+  auto* data = new SchemeData{assets, std::move(policy), std::move(canvas_policy)};
   webkit_web_context_register_uri_scheme(
       context, scheme.c_str(),
       [](WebKitURISchemeRequest* request, gpointer d) {

@@ -40,9 +40,15 @@ std::string mime_type_for(std::string_view path);
 std::string page_policy_for(std::string_view policy, uint16_t backend_port,
                             std::string_view extra_connect = {});
 
+// The policy a page of the assets goes out with: the canvas host page (`resource`, below the
+// interface root, as the lookup found it) gets `canvas_policy`, every other page `policy`.
+const std::string& policy_for_page(std::string_view resource, const std::string& policy,
+                                   const std::string& canvas_policy);
+
 // Registers the scheme on `context`, secure and CORS-enabled, serving the files of `assets`
 // (not owned; it must live as long as the context) below the interface root; pages go out
-// with the content-security policy `policy`.
-void register_asset_scheme(WebKitWebContext* context, GResource* assets, std::string policy);
+// with the content-security policy `policy`, the canvas host page with `canvas_policy`.
+void register_asset_scheme(WebKitWebContext* context, GResource* assets, std::string policy,
+                           std::string canvas_policy);
 
 }  // namespace halvo::fw

@@ -107,8 +107,12 @@ Result<Context> load_context(GResource* bundle) {
   auto policy = bytes_of(bundle, kPagePolicyResource);
   if (!policy) return make_error(policy.error());
   if (policy->empty()) return make_error("the page policy is empty");
+  auto canvas_policy = bytes_of(bundle, kCanvasPolicyResource);
+  if (!canvas_policy) return make_error(canvas_policy.error());
+  if (canvas_policy->empty()) return make_error("the canvas policy is empty");
   Context ctx;
   ctx.page_policy = *policy;
+  ctx.canvas_policy = *canvas_policy;
   ctx.config = *config;
   ctx.permissions = *caps;
   ctx.assets = bundle;

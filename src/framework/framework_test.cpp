@@ -192,6 +192,16 @@ TEST(PagePolicy, FollowsTheBackendPortAndTakesExtraOrigins) {
             "http://127.0.0.1:9 ws://127.0.0.1:9; img-src 'self'");
 }
 
+TEST(PagePolicy, TheCanvasHostAloneGetsTheCanvasPolicy) {
+  const std::string page = "default-src 'self'", canvas = "sandbox allow-scripts";
+  const std::string root(kAssetRoot);
+  EXPECT_EQ(policy_for_page(root + "/canvas-frame.html", page, canvas), canvas);
+  for (const std::string& other : {root + "/index.html", root + "/x/canvas-frame.html",
+                                   root + "/canvas-frame.html.html", std::string("/canvas-frame.html")}) {
+    EXPECT_EQ(policy_for_page(other, page, canvas), page) << other;
+  }
+}
+
 TEST(Permissions, OnlyTheMainWindowCallsItsGrantedFrameworkCommands) {
   EXPECT_EQ(granted_command_count(), 101u);
   struct Case {

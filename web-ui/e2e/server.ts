@@ -1,8 +1,10 @@
 // Serves the production build as the desktop program does: the path, the path + ".html", the
-// path + "/index.html", then "/index.html"; every page with the content-security policy.
+// path + "/index.html", then "/index.html"; every page with the content-security policy, the
+// canvas host page with its own.
 import { existsSync, readFileSync, statSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { extname, join, normalize, resolve } from "node:path";
+import { buildCanvasPolicy, CANVAS_HOST_PATH } from "../scripts/policy.mjs";
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -39,6 +41,8 @@ export type PagePolicy = string | ((url: string) => string);
 
 export async function serveBuild(dist: string, port: number, policy: PagePolicy): Promise<StaticServer> {
   const requests: string[] = [];
+  const canvasHost = resolve(dist, `.${CANVAS_HOST_PATH}`);
+  const canvasPolicy = buildCanvasPolicy();
   const server: Server = createServer((req, res) => {
     requests.push(req.url ?? "/");
     const file = fileFor(dist, req.url ?? "/");
@@ -48,7 +52,9 @@ export async function serveBuild(dist: string, port: number, policy: PagePolicy)
     }
     const type = TYPES[extname(file)] ?? "application/octet-stream";
     const headers: Record<string, string> = { "Content-Type": type, "Cache-Control": "no-store" };
-    if (file.endsWith(".html")) {
+    if (file === canvasHost) {
+      headers["Content-Security-Policy"] = canvasPolicy;
+    } else if (file.endsWith(".html")) {
       headers["Content-Security-Policy"] = typeof policy === "string" ? policy : policy(req.url ?? "/");
     }
     res.writeHead(200, headers).end(readFileSync(file));

@@ -7,3 +7,5 @@ export function buildPolicy(options?: {
   extraConnect?: string[];
   dev?: boolean;
 }): string;
+export const CANVAS_HOST_PATH: string;
+export function buildCanvasPolicy(): string;

@@ -1,7 +1,8 @@
-// The content-security policy of the interface's pages, from desktop-config's directive table:
-// the hashes of the built script files go into script-src. The desktop program embeds the text
-// this writes; the browser tests serve the same text as a header.
-//   node scripts/policy.mjs DIST_DIR OUT_FILE
+// The content-security policies of the interface's pages, from desktop-config's directive
+// tables: the pages' own, with the hashes of the built script files in script-src, and the canvas
+// host page's. The desktop program embeds the texts this writes; the browser tests serve the
+// same texts as headers.
+//   node scripts/policy.mjs DIST_DIR OUT_FILE [CANVAS_OUT_FILE]
 import { createHash } from "node:crypto";
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join, relative, resolve } from "node:path";
@@ -44,11 +45,26 @@ export function buildPolicy({ hashes = [], backendPort, extraConnect = [], dev =
     .join("; ");
 }
 
+function canvasTable() {
+  return JSON.parse(readFileSync(POLICY_TABLE, "utf8")).canvas;
+}
+
+/** The path of the canvas host page, which is served with the canvas policy. */
+export const CANVAS_HOST_PATH = canvasTable().path;
+
+/** The canvas host page's policy text. */
+export function buildCanvasPolicy() {
+  return canvasTable()
+    .directives.map(([name, sources]) => `${name} ${sources.join(" ")}`)
+    .join("; ");
+}
+
 if (process.argv[1] && resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
-  const [dist, out] = process.argv.slice(2);
+  const [dist, out, canvasOut] = process.argv.slice(2);
   if (!dist || !out) {
-    console.error("usage: node scripts/policy.mjs DIST_DIR OUT_FILE");
+    console.error("usage: node scripts/policy.mjs DIST_DIR OUT_FILE [CANVAS_OUT_FILE]");
     process.exit(2);
   }
   writeFileSync(out, buildPolicy({ hashes: scriptHashes(dist) }));
+  if (canvasOut) writeFileSync(canvasOut, buildCanvasPolicy());
 }

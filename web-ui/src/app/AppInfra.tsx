@@ -5,8 +5,11 @@ import { useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useLocation } from "react-router";
 import { useBackendHealth, useHalvoAuthStatus, useHalvoOrganisation, useSupabaseConfig, useTheme } from "@/lib/api/account";
+import { apiRequest } from "@/lib/api/client";
 import { queryKeys } from "@/lib/api/query";
 import { useSettings } from "@/lib/api/settings";
+import { deriveFromMessages, restoredCanvas } from "@/lib/canvas/derive";
+import type { DisplayMessage } from "@/lib/conversations/model";
 import { useConversations } from "@/lib/conversations/useConversations";
 import { summaryPreview, type EventCallbacks } from "@/lib/events/dispatch";
 import { useEventSocket } from "@/lib/events/useEventSocket";
@@ -91,6 +94,7 @@ export function AppInfra({ children }: { children: ReactNode }) {
     if (!location.pathname.startsWith("/chat")) setIsArtifactOpen(false);
   }, [location.pathname]);
   useEffect(() => () => clearTimeout(skillTimer.current), []);
+  useConversationPanels(store, setArtifactUrl, setIsArtifactOpen, setCanvas);
 
   const invalidate = useCallback(
     (key: readonly unknown[]) => void queryClient.invalidateQueries({ queryKey: key as unknown[] }),
@@ -197,4 +201,78 @@ export function AppInfra({ children }: { children: ReactNode }) {
       </ConversationContext.Provider>
     </SettingsContext.Provider>
   );
+}
+
+const NO_MESSAGES: DisplayMessage[] = [];
+
+/**
+ * The preview address and the canvas that the current conversation's newest messages name: a new
+ * address opens the artifact panel (and asks the backend to bring its server up), the first
+ * open canvas found for a conversation is brought back, and a change of conversation clears both.
+ * A sequence still streaming into the conversation keeps the last result until it ends.
+ */
+function useConversationPanels(
+  store: ReturnType<typeof useConversations>,
+  setArtifactUrl: (url: string | null) => void,
+  setIsArtifactOpen: (open: boolean) => void,
+  setCanvas: (canvas: CanvasState) => void,
+) {
+  const conversationId = store.currentConversationId;
+  const messages = store.currentConversation?.messages ?? NO_MESSAGES;
+  const busy = store.isStreaming;
+  const handledPair = useRef<string | null>(null);
+  const canvasFor = useRef<string | null>(null);
+  const ensuring = useRef<AbortController | null>(null);
+  const currentRef = useRef(conversationId);
+  currentRef.current = conversationId;
+
+  const cancelEnsure = useCallback(() => {
+    ensuring.current?.abort();
+    ensuring.current = null;
+  }, []);
+  useEffect(() => cancelEnsure, [cancelEnsure]);
+
+  useEffect(() => {
+    cancelEnsure();
+    setIsArtifactOpen(false);
+    setArtifactUrl(null);
+    handledPair.current = null;
+    canvasFor.current = null;
+    setCanvas(CLOSED_CANVAS);
+  }, [conversationId, cancelEnsure, setArtifactUrl, setIsArtifactOpen, setCanvas]);
+
+  useEffect(() => {
+    if (busy) return;
+    const { artifactUrl, canvas } = deriveFromMessages(messages);
+    if (artifactUrl === null) {
+      cancelEnsure();
+      setArtifactUrl(null);
+      setIsArtifactOpen(false);
+    } else {
+      const pair = JSON.stringify([conversationId, artifactUrl]);
+      if (pair !== handledPair.current) {
+        handledPair.current = pair;
+        setArtifactUrl(artifactUrl);
+        setIsArtifactOpen(true);
+        cancelEnsure();
+        const controller = new AbortController();
+        ensuring.current = controller;
+        apiRequest<{ url?: unknown }>("/api/artifacts/ensure", {
+          method: "POST",
+          body: JSON.stringify({ url: artifactUrl }),
+          signal: controller.signal,
+        }).then(
+          (answer) => {
+            if (controller.signal.aborted || currentRef.current !== conversationId) return;
+            if (typeof answer?.url === "string" && answer.url !== "") setArtifactUrl(answer.url);
+          },
+          () => {},
+        );
+      }
+    }
+    if (canvas !== null && conversationId !== null && canvasFor.current !== conversationId) {
+      canvasFor.current = conversationId;
+      if (canvas.is_open === true) setCanvas(restoredCanvas(canvas));
+    }
+  }, [busy, messages, conversationId, cancelEnsure, setArtifactUrl, setIsArtifactOpen, setCanvas]);
 }

@@ -1,8 +1,11 @@
-// The signed-in page: the side bar, the page of the route, and the event socket's pill, inside
-// the window's active call. It waits for the first answer of the conversation list.
+// The signed-in page: the side bar, the page of the route, the artifact and canvas panels at the
+// right, and the event socket's pill, inside the window's active call. It waits for the first
+// answer of the conversation list.
 import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState, type ReactNode } from "react";
 import { useLocation } from "react-router";
+import { ArtifactPanel } from "@/components/panels/ArtifactPanel";
+import { CanvasPanel } from "@/components/panels/CanvasPanel";
 import { SplashScreen } from "@/components/SplashScreen";
 import { AppSidebar } from "@/components/sidebar/AppSidebar";
 import { UpdateModal } from "@/components/update/UpdateModal";
@@ -71,9 +74,20 @@ function Layout({ wsConnected, children }: { wsConnected: boolean; children: Rea
             </div>
           )}
         </div>
+        <SidePanels />
       </div>
       <UpdateModal />
       <VersionBadge onHeight={setBadgeHeight} />
     </div>
+  );
+}
+
+function SidePanels() {
+  const { artifactUrl, isArtifactOpen, setIsArtifactOpen, canvasState, setCanvasOpen, navigateCanvasSlide } = useUIContext();
+  return (
+    <>
+      {artifactUrl && isArtifactOpen ? <ArtifactPanel url={artifactUrl} onClose={() => setIsArtifactOpen(false)} /> : null}
+      {canvasState.isOpen ? <CanvasPanel canvas={canvasState} onClose={() => setCanvasOpen(false)} onNavigate={navigateCanvasSlide} /> : null}
+    </>
   );
 }

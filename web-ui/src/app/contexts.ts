@@ -2,18 +2,9 @@
 import { createContext, useContext } from "react";
 import type { Settings } from "@/lib/api/settings";
 import type { ConversationStore } from "@/lib/conversations/useConversations";
-import type { CanvasSlide } from "@/lib/events/dispatch";
+import { CLOSED_CANVAS, type CanvasState } from "@/lib/canvas/document";
 
-export interface CanvasState {
-  isOpen: boolean;
-  type: "html" | "slides" | string;
-  title: string;
-  content: string;
-  slides: CanvasSlide[];
-  currentSlide: number;
-}
-
-export const CLOSED_CANVAS: CanvasState = { isOpen: false, type: "html", title: "", content: "", slides: [], currentSlide: 0 };
+export { CLOSED_CANVAS, type CanvasState };
 
 export interface UIContextValue {
   sidebarCollapsed: boolean;

@@ -79,6 +79,7 @@ export const en = {
     cancel: "Cancel",
     loading: "Loading...",
     networkFailure: "The connection failed: the program's service or the Halvo cloud could not be reached. Check your network and try again.",
+    refresh: "Refresh",
   },
   docs: {
     progress: {
@@ -91,6 +92,9 @@ export const en = {
         micActivationFailed: "The microphone could not be activated. Check your browser permissions and the backend connection.",
       },
       chat: {
+        conversationNotLoaded: "This conversation could not be loaded and has been removed.",
+        failedLoadMessages: "Failed to load conversation messages.",
+        failedLoadMessagesCorrupt: "Failed to load conversation messages. The conversation data may be corrupted.",
         somethingWentWrong: "Something went wrong: {{error}}",
       },
       phone: {
@@ -350,8 +354,16 @@ export const en = {
       yourTeams: "Your teams ({{count}})",
     },
     panels: {
+      artifactClose: "Close preview",
+      artifactDownload: "Download document",
+      artifactOpenInBrowser: "Open in browser",
       artifactWebsitePreview: "Website preview",
       canvas: "Canvas",
+      canvasClose: "Close canvas",
+      canvasExitFullscreen: "Exit fullscreen",
+      canvasFullscreen: "Fullscreen",
+      canvasNext: "Next slide",
+      canvasPrevious: "Previous slide",
       canvasSlides: "Slides",
     },
   },

@@ -81,6 +81,7 @@ export const fr: Dictionary = {
     cancel: "Annuler",
     loading: "Chargement...",
     networkFailure: "La connexion a échoué : le service du programme ou le cloud Halvo est injoignable. Vérifiez votre réseau et réessayez.",
+    refresh: "Rafraîchir",
   },
   docs: {
     progress: {
@@ -93,6 +94,9 @@ export const fr: Dictionary = {
         micActivationFailed: "Le micro n'a pas pu être activé. Vérifiez les permissions du navigateur et la connexion au backend.",
       },
       chat: {
+        conversationNotLoaded: "Cette conversation n'a pas pu être chargée et a été supprimée.",
+        failedLoadMessages: "Impossible de charger les messages de la conversation.",
+        failedLoadMessagesCorrupt: "Impossible de charger les messages de la conversation. Les données de la conversation sont peut-être corrompues.",
         somethingWentWrong: "Une erreur est survenue : {{error}}",
       },
       phone: {
@@ -352,8 +356,16 @@ export const fr: Dictionary = {
       yourTeams: "Vos équipes ({{count}})",
     },
     panels: {
+      artifactClose: "Fermer l'aperçu",
+      artifactDownload: "Télécharger le document",
+      artifactOpenInBrowser: "Ouvrir dans le navigateur",
       artifactWebsitePreview: "Aperçu du site",
       canvas: "Canvas",
+      canvasClose: "Fermer le canvas",
+      canvasExitFullscreen: "Quitter le plein écran",
+      canvasFullscreen: "Plein écran",
+      canvasNext: "Diapositive suivante",
+      canvasPrevious: "Diapositive précédente",
       canvasSlides: "Diapositives",
     },
   },

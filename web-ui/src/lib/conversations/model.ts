@@ -141,3 +141,39 @@ export function formatTranscription(transcription: string): string {
   });
   return ["🎙️ **Parole detectee**", "", ...quoted].join("\n");
 }
+
+const ROLES: readonly string[] = ["user", "assistant", "system"];
+
+/**
+ * A conversation's stored messages as display messages: parts are kept, a text content becomes
+ * one text part, tool results and empty messages are left out; any other shape throws.
+ */
+export function toDisplayMessages(stored: unknown): DisplayMessage[] {
+  if (!Array.isArray(stored)) throw new Error("messages is not a list");
+  const out: DisplayMessage[] = [];
+  for (const item of stored) {
+    if (!item || typeof item !== "object") throw new Error("a message is not an object");
+    const m = item as { id?: unknown; role?: unknown; parts?: unknown; content?: unknown; metadata?: unknown };
+    if (m.role === "tool") continue;
+    if (typeof m.role !== "string" || !ROLES.includes(m.role)) throw new Error(`unknown role ${String(m.role)}`);
+    const id = typeof m.id === "string" && m.id !== "" ? m.id : newMessageId();
+    const role = m.role as DisplayMessage["role"];
+    let parts: MessagePart[];
+    if (Array.isArray(m.parts)) {
+      if (!m.parts.every((p) => p && typeof p === "object" && typeof (p as MessagePart).type === "string")) {
+        throw new Error("a part has no type");
+      }
+      parts = m.parts as MessagePart[];
+    } else if (typeof m.content === "string") {
+      parts = m.content === "" ? [] : [{ type: "text", text: m.content }];
+    } else if (m.content === null || m.content === undefined) {
+      parts = [];
+    } else {
+      throw new Error("a message has neither parts nor text");
+    }
+    if (parts.length === 0) continue;
+    const metadata = m.metadata && typeof m.metadata === "object" ? (m.metadata as DisplayMessage["metadata"]) : undefined;
+    out.push(metadata ? { id, role, parts, metadata } : { id, role, parts });
+  }
+  return out;
+}

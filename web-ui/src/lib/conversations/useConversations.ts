@@ -4,6 +4,8 @@
 import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { useLocation, useNavigate } from "react-router";
+import { useTranslation } from "@/i18n";
+import { toast } from "@/lib/ui/toast";
 import { ApiError, apiRequest } from "../api/client";
 import { queryKeys } from "../api/query";
 import { subscribe } from "../desktop/bridge";
@@ -16,12 +18,16 @@ import {
   mergeConversations,
   newConversationId,
   pruneLocal,
+  toDisplayMessages,
   type Conversation,
   type DisplayMessage,
 } from "./model";
 
 export const LIST_ERROR_REFETCH_MS = 10_000;
 const SEQUENCE_TABLE_MAX = 50;
+/** A detail answer does not replace local messages changed more recently than this. */
+export const LOCAL_CHANGE_GUARD_MS = 3_000;
+export const TASK_SELECT_DELAY_MS = 300;
 
 /** Retries of the list: none after 401/403, three after 503, two after anything else. */
 export function retryConversationList(failures: number, error: unknown): boolean {
@@ -38,11 +44,18 @@ interface SequenceEntry {
   assistantId: string;
 }
 
+/** The text of a message's text parts, joined (a single part without a copy). */
+function textOfParts(m: DisplayMessage): string {
+  if (m.parts.length === 1 && m.parts[0]!.type === "text") return m.parts[0]!.text ?? "";
+  return m.parts.filter((x) => x.type === "text").map((x) => x.text ?? "").join("");
+}
+
 const textMessage = (id: string, role: DisplayMessage["role"], text: string, metadata?: DisplayMessage["metadata"]): DisplayMessage =>
   metadata ? { id, role, parts: [{ type: "text", text }], metadata } : { id, role, parts: [{ type: "text", text }] };
 
 export function useConversations() {
   const queryClient = useQueryClient();
+  const { t } = useTranslation();
   const navigate = useNavigate();
   const location = useLocation();
   const pathRef = useRef(location.pathname);
@@ -82,6 +95,23 @@ export function useConversations() {
   const voiceReplies = useRef(new Map<string, string>());
   const titled = useRef(new Set<string>());
   const rememberedTask = useRef<string | undefined>(undefined);
+  const timers = useRef(new Set<ReturnType<typeof setTimeout>>());
+  // Conversations with a sequence still streaming into them, with how many.
+  const [streaming, setStreaming] = useState<Record<string, number>>({});
+  const later = useCallback((fn: () => void, ms?: number) => {
+    const id = setTimeout(() => {
+      timers.current.delete(id);
+      fn();
+    }, ms);
+    timers.current.add(id);
+  }, []);
+  useEffect(() => {
+    const pending = timers.current;
+    return () => {
+      for (const id of pending) clearTimeout(id);
+      pending.clear();
+    };
+  }, []);
 
   const conversations = useMemo(() => mergeConversations(server, local, localMessages), [server, local, localMessages]);
   const conversationsRef = useRef(conversations);
@@ -173,24 +203,27 @@ export function useConversations() {
     [setMessagesOf],
   );
 
+  /** Drops a conversation from the local list and forgets its local messages. */
+  const forgetLocal = useCallback((id: string) => {
+    setLocal((prev) => prev.filter((x) => x.id !== id));
+    setLocalMessages((prev) => {
+      if (!(id in prev)) return prev;
+      const next = { ...prev };
+      delete next[id];
+      return next;
+    });
+  }, []);
+
   const selectConversation = useCallback(
     (id: string | null) => {
       const previous = currentRef.current;
       if (previous && previous !== id) {
         const c = conversationsRef.current.find((x) => x.id === previous);
-        if (c && c.messages.length === 0) {
-          setLocal((prev) => prev.filter((x) => x.id !== previous));
-          setLocalMessages((prev) => {
-            if (!(previous in prev)) return prev;
-            const next = { ...prev };
-            delete next[previous];
-            return next;
-          });
-        }
+        if (c && c.messages.length === 0) forgetLocal(previous);
       }
       setCurrent(id);
     },
-    [setCurrent],
+    [forgetLocal, setCurrent],
   );
 
   const goToChat = useCallback(
@@ -215,8 +248,12 @@ export function useConversations() {
         textMessage(`msg_${ms}_user`, "user", p.message, { source: voice ? "voice" : "external" }),
         textMessage(assistantId, "assistant", ""),
       ]);
-      if (sequences.current.size > SEQUENCE_TABLE_MAX) sequences.current.clear();
+      if (sequences.current.size > SEQUENCE_TABLE_MAX) {
+        sequences.current.clear();
+        setStreaming({});
+      }
       sequences.current.set(p.sequence_id, { conversationId: target, source: p.source, assistantId });
+      setStreaming((prev) => ({ ...prev, [target]: (prev[target] ?? 0) + 1 }));
       goToChat(target);
     },
     [goToChat, setMessagesOf, startNewChat],
@@ -227,8 +264,7 @@ export function useConversations() {
       setMessagesOf(entry.conversationId, (prev) =>
         prev.map((m) => {
           if (m.id !== entry.assistantId) return m;
-          const before = m.parts.filter((x) => x.type === "text").map((x) => x.text ?? "").join("");
-          return { ...m, parts: [{ type: "text", text: text(before) }] };
+          return { ...m, parts: [{ type: "text", text: text(textOfParts(m)) }] };
         }),
       );
     },
@@ -252,6 +288,13 @@ export function useConversations() {
       }
       fillAssistant(entry, () => p.full_response);
       sequences.current.delete(p.sequence_id);
+      setStreaming((prev) => {
+        const left = (prev[entry.conversationId] ?? 0) - 1;
+        const next = { ...prev };
+        if (left > 0) next[entry.conversationId] = left;
+        else delete next[entry.conversationId];
+        return next;
+      });
       void invalidateList();
     },
     [fillAssistant, invalidateList],
@@ -276,7 +319,7 @@ export function useConversations() {
       const assistantId = `voice-response-${p.wake_id}`;
       if (voiceReplies.current.size > SEQUENCE_TABLE_MAX) voiceReplies.current.clear();
       voiceReplies.current.set(p.wake_id, assistantId);
-      setTimeout(() =>
+      later(() =>
         setMessagesOf(target, (prev) => [
           ...prev,
           textMessage(`voice-trigger-${p.wake_id}`, "user", formatTranscription(p.transcription), { source: "voice" }),
@@ -284,7 +327,7 @@ export function useConversations() {
         ]),
       );
     },
-    [goToChat, setMessagesOf, startNewChat],
+    [goToChat, later, setMessagesOf, startNewChat],
   );
 
   const handleVoiceTriggerResponse = useCallback(
@@ -322,9 +365,9 @@ export function useConversations() {
       if (!id) return;
       void invalidateList();
       void queryClient.invalidateQueries({ queryKey: queryKeys.conversations.detail(id) });
-      setTimeout(() => selectConversation(id), 300);
+      later(() => selectConversation(id), TASK_SELECT_DELAY_MS);
     },
-    [invalidateList, queryClient, selectConversation],
+    [invalidateList, later, queryClient, selectConversation],
   );
 
   const handleTaskError = useCallback((_taskId: string, error: string) => {
@@ -352,7 +395,51 @@ export function useConversations() {
     };
   }, [goToChat, invalidateList, queryClient, selectConversation]);
 
+  // ---- the detail of the current conversation
+  const detail = useQuery({
+    queryKey: queryKeys.conversations.detail(currentConversationId ?? ""),
+    queryFn: () => apiRequest<unknown>(`/conversations/${encodeURIComponent(currentConversationId!)}`),
+    enabled: currentConversationId !== null,
+  });
+  const localRef = useRef(local);
+  localRef.current = local;
+  const serverRef = useRef(server);
+  serverRef.current = server;
+  const tRef = useRef(t);
+  tRef.current = t;
+  useEffect(() => {
+    const id = currentConversationId;
+    if (!id || detail.status === "pending") return;
+    const onServer = serverRef.current.some((c) => c.id === id);
+    const localOnly = !onServer && localRef.current.some((c) => c.id === id);
+    if (detail.status === "error") {
+      if (localOnly) return;
+      toast.error(tRef.current("logic.hooks.chat.conversationNotLoaded"));
+      forgetLocal(id);
+      setCurrent(null);
+      return;
+    }
+    const data = detail.data as { messages?: unknown } | null | undefined;
+    if (!data || typeof data !== "object" || !Array.isArray(data.messages)) {
+      console.error("Unexpected conversation detail shape:", data);
+      toast.error(tRef.current("logic.hooks.chat.failedLoadMessages"));
+      return;
+    }
+    if (Date.now() - (changedAt.current[id] ?? 0) < LOCAL_CHANGE_GUARD_MS) return;
+    let messages: DisplayMessage[];
+    try {
+      messages = toDisplayMessages(data.messages);
+    } catch (e) {
+      console.error("Failed to parse conversation:", e);
+      toast.error(tRef.current("logic.hooks.chat.failedLoadMessagesCorrupt"));
+      messages = [];
+    }
+    setLocalMessages((prev) => ({ ...prev, [id]: messages }));
+    // Only a new answer of the query runs this again, not the list or the messages changing.
+  }, [currentConversationId, detail.status, detail.data, detail.dataUpdatedAt, detail.errorUpdatedAt, forgetLocal, setCurrent]);
+
   const currentConversation = conversations.find((c) => c.id === currentConversationId) ?? null;
+  const isStreaming = currentConversationId !== null && (streaming[currentConversationId] ?? 0) > 0;
 
   return {
     conversations,
@@ -360,6 +447,8 @@ export function useConversations() {
     currentConversationId,
     isLoaded,
     isLoadError,
+    /** A sequence is still streaming into the current conversation. */
+    isStreaming,
     startNewChat,
     createConversation,
     updateMessages,
