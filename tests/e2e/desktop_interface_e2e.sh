@@ -4,7 +4,8 @@
 # the framework commands' permissions by window, the address check of opening, a sub-frame's
 # call) report through the bridge. A second run signs in against the fake cloud through the
 # system browser's part and a halvo-phone:// callback handed over by a later launch, then opens
-# a past call's PDF document.
+# a past call's PDF document, and its backend puts a page on the canvas, whose script finds the
+# page, its storage and the bridge out of its reach (tests/e2e/canvas-checks.js).
 #   desktop_interface_e2e.sh BUILD_DIR WORK_DIR
 set -uo pipefail
 build=$1
@@ -118,7 +119,7 @@ serr="$work/signin.err"
 # A finished call whose agent has a PDF: once signed in, the page opens its Documents tab.
 seeded=$(cd "$cloud_dir" && node --import tsx "$root/tests/e2e/docs-seed.mts" "$cloud_port" 2>&1)
 check "the fake cloud holds a past call with a PDF document" "[[ '$seeded' == seeded ]]"
-launch signin "$root/tests/e2e/sign-in-probe.js" "${cloud_env[@]}" \
+launch signin "$root/tests/e2e/sign-in-probe.js:$root/tests/e2e/canvas-checks.js" "${cloud_env[@]}" \
   "HALVO_PHONE_EXTRA_PAGE_ORIGINS=http://127.0.0.1:$cloud_port ws://127.0.0.1:$cloud_port"
 smark() { grep -aF "[HalvoPhone] interface mark $1 " "$serr" | head -1; }
 check "the sign-in screen shows and its button is pressed" "wait_for '[[ -n \"\$(smark signin:screen)\" ]]' 90"
@@ -134,10 +135,25 @@ check "the second launch hands the callback over and ends with 0 (got $code)" "[
 check "the page signs in and shows the side bar" "wait_for '[[ -n \"\$(smark signin:signed-in)\" ]]' 60"
 check "the past call's PDF document is drawn by the viewer, its worker served by the program" \
   "wait_for '[[ -n \"\$(smark docs:rendered:9)\" ]]' 60"
+for name in canvas-isolated canvas-page-inline-blocked; do
+  wait_for "grep -aqE 'interface mark check:$name:' '$serr'" 60
+  line=$(grep -aoE "interface mark check:$name:[^ ]*( [^(]*)?" "$serr" | head -1)
+  check "in the program: $name ${line#*check:$name:}" "[[ '$line' == *check:$name:ok* ]]"
+done
+check "the canvas host says the canvas is painted" "wait_for '[[ -n \"\$(smark canvas:shown)\" ]]' 30"
 swid=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1)
 if [[ -n "$swid" ]]; then
   sleep 1
   import -window "$swid" "$build/desktop-signed-in.png" 2>/dev/null
+  # The canvas's own background in the middle of the panel's place.
+  shown=$(grep -aoE 'interface mark canvas:shown:[0-9]+:[0-9]+' "$serr" | head -1)
+  left=$(cut -d: -f3 <<<"$shown")
+  width=$(cut -d: -f4 <<<"$shown")
+  sheight=$(xdotool getwindowgeometry "$swid" 2>/dev/null | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')
+  at_panel="pixel_at $swid $((${left:-0} + ${width:-0} / 2)) $((${sheight:-800} / 2))"
+  wait_for "[[ \$($at_panel) == 12AB34 ]]" 20
+  colour=$($at_panel)
+  check "the canvas is painted at the panel's place (pixel $colour)" "[[ '$colour' == 12AB34 ]]"
 fi
 wid=$swid
 close_app

@@ -277,7 +277,7 @@ export function installBridgeDouble(options: BridgeDoubleOptions = {}): void {
   Object.defineProperty(w, "__HALVO_BRIDGE_DOUBLE__", { value: control, configurable: true });
 }
 
-/** The init-script text that installs the double in a page. */
+/** The init-script text that installs the double in a page's top frame, as the shell does. */
 export function bridgeDoubleScript(options: BridgeDoubleOptions = {}): string {
-  return `(${installBridgeDouble.toString()})(${JSON.stringify(options)});`;
+  return `if (window === window.top) (${installBridgeDouble.toString()})(${JSON.stringify(options)});`;
 }
