@@ -24,8 +24,8 @@ import { join } from "node:path";
 import { randomUUID } from "node:crypto";
 import { freePort, ROOT } from "../tests/integration/lib/backend.ts";
 import {
-  appBin, backendBin, build, children, cloud, env, missing, press, setUp, signedInData, startResult, stopChild, tearDown, tone,
-  USER, waitFor, xdotool,
+  appBin, build, children, cloud, env, missing, press, programEnv, setUp, signedInData, startResult, stopChild, tearDown,
+  tone, USER, waitFor, xdotool,
 } from "../tests/integration/lib/desktop-call.ts";
 
 const CALL_SECONDS = Number(process.env.CALL_SECONDS ?? 60);
@@ -128,18 +128,11 @@ async function main() {
     const data = await signedInData("bench");
     const port = await freePort();
     const app = spawn(program, [], {
-      env: {
-        ...env,
+      env: programEnv(data, port, {
         HALVO_E2E_RUN: run,
         HALVO_PHONE_TEST_PAGE_SCRIPTS: `${join(ROOT, "tests/e2e/console-probe.js")}:${join(ROOT, "bench/paint-probe.js")}`,
-        XDG_DATA_HOME: join(data, "xdg"),
-        HALVO_PHONE_RESOURCE_DIR: join(data, "none"),
-        HALVO_PHONE_BACKEND_BIN: backendBin,
-        HALVO_PHONE_BACKEND_PORT: String(port),
-        HALVO_PHONE_DATA_PATH: join(data, "data"),
-        HALVO_PHONE_ENV_FILE: join(data, ".env"),
         PULSE_SOURCE: "recap_mic.monitor",
-      },
+      }),
       stdio: ["ignore", "ignore", "pipe"],
     });
     children.push(app);

@@ -146,6 +146,21 @@ export async function setUp(opts: SetUpOptions = {}) {
   await cloud.insert("team_members", { team_id: team.id, account_id: USER, role: "member" });
 }
 
+/** The environment of a run of the program whose backend keeps its data in `data` (made by
+ * `signedInData`) and listens on `port`. */
+export function programEnv(data: string, port: number, extra: Record<string, string> = {}): Record<string, string> {
+  return {
+    ...env,
+    XDG_DATA_HOME: join(data, "xdg"),
+    HALVO_PHONE_RESOURCE_DIR: join(data, "none"),
+    HALVO_PHONE_BACKEND_BIN: backendBin,
+    HALVO_PHONE_BACKEND_PORT: String(port),
+    HALVO_PHONE_DATA_PATH: join(data, "data"),
+    HALVO_PHONE_ENV_FILE: join(data, ".env"),
+    ...extra,
+  };
+}
+
 /** A backend data folder signed in as the test user through the fake's sign-in page. */
 export async function signedInData(name: string): Promise<string> {
   const dir = join(work, `signed-in-${name}`);
