@@ -77,6 +77,15 @@ function chatTurn(page: Page, message: string): Promise<void> {
     { socket, message },
   );
 }
+/** Drags a panel's handle with the pointer to `toX`. */
+async function drag(page: Page, handle: string, toX: number) {
+  const box = (await page.getByTestId(handle).boundingBox())!;
+  await page.mouse.move(box.x + box.width / 2, 400);
+  await page.mouse.down();
+  await page.mouse.move(toX, 400, { steps: 4 });
+  await page.mouse.up();
+}
+
 const canvasMarker = (o: object) => `🎨CANVAS:${JSON.stringify(o)}🎨`;
 
 describe("the canvas panel", () => {
@@ -118,6 +127,14 @@ describe("the canvas panel", () => {
     await page.keyboard.press("Escape");
     await panel.getByRole("button", { name: "Fullscreen" }).waitFor();
     expect((await panel.boundingBox())!.width).toBe(560);
+
+    // Dragging the handle: between 300 px and 90 % of the window; the page's cursor and
+    // selection come back.
+    await drag(page, "canvas-resize", 0);
+    expect((await panel.boundingBox())!.width).toBe(1152);
+    await drag(page, "canvas-resize", 1000);
+    expect((await panel.boundingBox())!.width).toBe(300);
+    expect(await page.evaluate(() => [document.body.style.cursor, document.body.style.userSelect])).toEqual(["", ""]);
 
     await panel.getByRole("button", { name: "Close canvas" }).click();
     await panel.waitFor({ state: "detached" });
@@ -205,27 +222,14 @@ describe("a stored conversation brought back", () => {
     expect(await artifact.getByRole("button", { name: "Open in browser" }).count()).toBe(1);
     expect(await artifact.getByRole("link", { name: "Download document" }).count()).toBe(0);
 
-    // Dragging the handle: between 300 px and 80 % of the window.
-    const drag = async (handle: string, toX: number) => {
-      const box = (await page.getByTestId(handle).boundingBox())!;
-      await page.mouse.move(box.x + box.width / 2, 400);
-      await page.mouse.down();
-      await page.mouse.move(toX, 400, { steps: 4 });
-      await page.mouse.up();
-    };
-    await drag("artifact-resize", 0);
-    expect((await artifact.boundingBox())!.width).toBe(1024);
-    await drag("artifact-resize", 1250);
-    expect((await artifact.boundingBox())!.width).toBe(300);
-    await drag("canvas-resize", 0);
-    expect((await canvas.boundingBox())!.width).toBe(1152);
-    await drag("canvas-resize", 1000);
-    expect((await canvas.boundingBox())!.width).toBe(300);
-    expect(await page.evaluate(() => [document.body.style.cursor, document.body.style.userSelect])).toEqual(["", ""]);
-
     // The detail read again derives the same: no second request, and the canvas, closed here,
     // stays closed.
     await canvas.getByRole("button", { name: "Close canvas" }).click();
+    // Dragging the handle: between 300 px and 80 % of the window.
+    await drag(page, "artifact-resize", 0);
+    expect((await artifact.boundingBox())!.width).toBe(1024);
+    await drag(page, "artifact-resize", 1250);
+    expect((await artifact.boundingBox())!.width).toBe(300);
     const reads = details.length;
     await page.evaluate((c) => window.__HALVO_BRIDGE_DOUBLE__!.emit("vexo:conversations-updated", c), id);
     await expect.poll(() => details.length).toBeGreaterThan(reads);
