@@ -140,7 +140,7 @@ for name in canvas-isolated canvas-page-inline-blocked; do
   line=$(grep -aoE "interface mark check:$name:[^ ]*( [^(]*)?" "$serr" | head -1)
   check "in the program: $name ${line#*check:$name:}" "[[ '$line' == *check:$name:ok* ]]"
 done
-check "the canvas host says the canvas is painted" "wait_for '[[ -n \"\$(smark canvas:shown)\" ]]' 30"
+check "the canvas host says the canvas is painted" "wait_for \"grep -aqE 'interface mark canvas:shown:[0-9]+:[0-9]+ ' '$serr'\" 30"
 swid=$(xdotool search --onlyvisible --pid "$app" 2>/dev/null | head -1)
 if [[ -n "$swid" ]]; then
   sleep 1
