@@ -188,6 +188,27 @@ describe("a stored conversation brought back", () => {
     await cloud().insert("app_chat", { id, org_uuid: personal, user_id: USER.id, title: id, vexo_activated: true, messages });
   }
   const focus = (page: Page, id: string) => page.evaluate((c) => window.__HALVO_BRIDGE_DOUBLE__!.emit("vexo:focus-conversation", c), id);
+  /**
+   * Focuses a conversation and lets its detail answer only once the window went to the chat
+   * route and was sent on to "/phone": a path outside "/chat" closes the preview, so the preview
+   * shows when the detail comes after that, as it does whenever the backend is not quicker than
+   * two renders.
+   */
+  async function focusAndLand(page: Page, id: string) {
+    const visited: string[] = [];
+    page.on("framenavigated", (f) => {
+      if (f === page.mainFrame()) visited.push(new URL(f.url()).pathname);
+    });
+    let release = () => {};
+    const landed = new Promise<void>((ok) => (release = ok));
+    await page.route(`${own.url}/conversations/${id}`, async (route) => {
+      await landed;
+      await route.continue();
+    });
+    await focus(page, id);
+    await expect.poll(() => visited.some((p) => p.startsWith("/chat")) && visited.at(-1) === "/phone").toBe(true);
+    release();
+  }
 
   it("restores the older open canvas once and frames the newest preview after one ensure request", async () => {
     const id = IDS.id("restore");
@@ -206,7 +227,7 @@ describe("a stored conversation brought back", () => {
       if (path === "/api/artifacts/ensure") ensures.push(r.postDataJSON());
       if (path === `/conversations/${id}`) details.push(path);
     });
-    await focus(page, id);
+    await focusAndLand(page, id);
     const canvas = canvasPanel(page);
     await canvas.waitFor();
     expect(await canvas.getByTestId("canvas-title").textContent()).toBe("Older deck");
@@ -245,7 +266,7 @@ describe("a stored conversation brought back", () => {
     await storeConversation(id, [{ id: "d1", role: "assistant", content: `Written: 🌐PREVIEW:${preview}🌐` }]);
     const page = await open();
     await signedIn(page);
-    await focus(page, id);
+    await focusAndLand(page, id);
     const artifact = artifactPanel(page);
     await artifact.waitFor();
     const frame = artifact.locator("iframe");
