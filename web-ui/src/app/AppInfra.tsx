@@ -9,7 +9,6 @@ import { apiRequest } from "@/lib/api/client";
 import { queryKeys } from "@/lib/api/query";
 import { useSettings } from "@/lib/api/settings";
 import { deriveFromMessages, restoredCanvas } from "@/lib/canvas/derive";
-import type { DisplayMessage } from "@/lib/conversations/model";
 import { useConversations } from "@/lib/conversations/useConversations";
 import { summaryPreview, type EventCallbacks } from "@/lib/events/dispatch";
 import { useEventSocket } from "@/lib/events/useEventSocket";
@@ -203,8 +202,6 @@ export function AppInfra({ children }: { children: ReactNode }) {
   );
 }
 
-const NO_MESSAGES: DisplayMessage[] = [];
-
 /**
  * The preview address and the canvas that the current conversation's newest messages name: a new
  * address opens the artifact panel (and asks the backend to bring its server up), the first
@@ -218,7 +215,7 @@ function useConversationPanels(
   setCanvas: (canvas: CanvasState) => void,
 ) {
   const conversationId = store.currentConversationId;
-  const messages = store.currentConversation?.messages ?? NO_MESSAGES;
+  const messages = store.currentMessages;
   const busy = store.isStreaming;
   const handledPair = useRef<string | null>(null);
   const canvasFor = useRef<string | null>(null);

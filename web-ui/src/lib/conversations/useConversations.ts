@@ -24,6 +24,7 @@ import {
 } from "./model";
 
 export const LIST_ERROR_REFETCH_MS = 10_000;
+const NO_MESSAGES: DisplayMessage[] = [];
 const SEQUENCE_TABLE_MAX = 50;
 /** A detail answer does not replace local messages changed more recently than this. */
 export const LOCAL_CHANGE_GUARD_MS = 3_000;
@@ -439,6 +440,8 @@ export function useConversations() {
   }, [currentConversationId, detail.status, detail.data, detail.dataUpdatedAt, detail.errorUpdatedAt, forgetLocal, setCurrent]);
 
   const currentConversation = conversations.find((c) => c.id === currentConversationId) ?? null;
+  // The current conversation's own messages, also while the list does not show it.
+  const currentMessages = (currentConversationId !== null ? localMessages[currentConversationId] : undefined) ?? NO_MESSAGES;
   const isStreaming = currentConversationId !== null && (streaming[currentConversationId] ?? 0) > 0;
 
   return {
@@ -447,6 +450,7 @@ export function useConversations() {
     currentConversationId,
     isLoaded,
     isLoadError,
+    currentMessages,
     /** A sequence is still streaming into the current conversation. */
     isStreaming,
     startNewChat,
