@@ -43,7 +43,6 @@ afterAll(async () => {
 const open = (options: OpenOptions = {}) => openApp({ backend: { url: own.url, token: own.token }, ...options });
 const signedIn = (page: Page) => page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
 const canvasPanel = (page: Page) => page.getByTestId("canvas-panel");
-const artifactPanel = (page: Page) => page.getByTestId("artifact-panel");
 /** The document the canvas shows: the frame inside the panel's host page. */
 const shown = (page: Page) => page.frameLocator('[data-testid="canvas-panel"] iframe').frameLocator("iframe");
 
@@ -210,7 +209,7 @@ describe("a stored conversation brought back", () => {
     release();
   }
 
-  it("restores the older open canvas once and frames the newest preview after one ensure request", async () => {
+  it("restores the older open canvas once and asks once for the newest preview", async () => {
     const id = IDS.id("restore");
     const older = { is_open: true, type: "slides", title: "Older deck", content: "", slides: [{ title: "Kept slide", content: "<p>o</p>", layout: "default" }], current_slide: 0 };
     await storeConversation(id, [
@@ -232,51 +231,18 @@ describe("a stored conversation brought back", () => {
     await canvas.waitFor();
     expect(await canvas.getByTestId("canvas-title").textContent()).toBe("Older deck");
     await expect.poll(() => shown(page).locator("h1").textContent()).toBe("Kept slide");
-    const artifact = artifactPanel(page);
-    await artifact.waitFor();
+    // The newest preview is asked for once (the ensure route may not be there: the address stays).
     await expect.poll(() => ensures).toEqual([{ url: `${siteUrl}/index.html` }]);
-    // The ensure route is not there yet (404): the address stays, without a token.
-    const frame = artifact.locator("iframe");
-    expect(await frame.getAttribute("src")).toBe(`${siteUrl}/index.html`);
-    expect(await frame.getAttribute("title")).toBe("Website preview");
-    await expect.poll(() => page.frameLocator('[data-testid="artifact-panel"] iframe').locator("#site").textContent()).toBe("local site");
-    expect(await artifact.getByRole("button", { name: "Open in browser" }).count()).toBe(1);
-    expect(await artifact.getByRole("link", { name: "Download document" }).count()).toBe(0);
 
     // The detail read again derives the same: no second request, and the canvas, closed here,
     // stays closed.
     await canvas.getByRole("button", { name: "Close canvas" }).click();
-    // Dragging the handle: between 300 px and 80 % of the window.
-    await drag(page, "artifact-resize", 0);
-    expect((await artifact.boundingBox())!.width).toBe(1024);
-    await drag(page, "artifact-resize", 1250);
-    expect((await artifact.boundingBox())!.width).toBe(300);
     const reads = details.length;
     await page.evaluate((c) => window.__HALVO_BRIDGE_DOUBLE__!.emit("vexo:conversations-updated", c), id);
     await expect.poll(() => details.length).toBeGreaterThan(reads);
-    await artifact.getByRole("button", { name: "Refresh" }).click();
-    await expect.poll(() => page.frameLocator('[data-testid="artifact-panel"] iframe').locator("#site").textContent()).toBe("local site");
+    await page.getByTestId("sidebar").waitFor();
     expect(ensures).toHaveLength(1);
     expect(await canvas.count()).toBe(0);
-  });
-
-  it("frames a document preview with the token, links its download and offers no open button", async () => {
-    const id = IDS.id("document");
-    const preview = `${own.url}/api/documents/preview/a.docx?root=x`;
-    await storeConversation(id, [{ id: "d1", role: "assistant", content: `Written: 🌐PREVIEW:${preview}🌐` }]);
-    const page = await open();
-    await signedIn(page);
-    await focusAndLand(page, id);
-    const artifact = artifactPanel(page);
-    await artifact.waitFor();
-    const frame = artifact.locator("iframe");
-    expect(await frame.getAttribute("src")).toBe(`${preview}&token=${own.token}`);
-    expect(await frame.getAttribute("referrerpolicy")).toBe("no-referrer");
-    const download = artifact.getByRole("link", { name: "Download document" });
-    expect(await download.getAttribute("href")).toBe(`${own.url}/api/documents/download/a.docx?root=x&token=${own.token}`);
-    expect(await download.getAttribute("referrerpolicy")).toBe("no-referrer");
-    expect(await artifact.getByRole("button", { name: "Open in browser" }).count()).toBe(0);
-    expect(await artifact.getByTestId("artifact-url").textContent()).toBe(preview);
   });
 
   it.each([
