@@ -446,19 +446,22 @@ TEST_F(GatewayTest, BudgetOfCalls) {
 }
 
 TEST_F(GatewayTest, ImagesFollowTheToolResults) {
+  // A whole 1×1 PNG: the gateway measures every image it is sent and refuses what is not one.
+  static constexpr const char* kPixel =
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
   script(json::array{tool_reply(json::array{scripted_call("c1", "read_file", "{}")}),
                      text_reply("I see it")});
   auto r = request();
   int asked = 0;
   r.image_check = [&asked] {
     ++asked;
-    return asked == 1 ? std::vector<Image>{{"image/png", "QUJD"}} : std::vector<Image>{};
+    return asked == 1 ? std::vector<Image>{{"image/png", kPixel}} : std::vector<Image>{};
   };
   stream(std::move(r));
   auto reqs = chat_requests();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_EQ(reqs[1].at("messages").as_array().back(), json::parse(R"({"role":"user","content":[
-      {"type":"image_url","image_url":{"url":"data:image/png;base64,QUJD"}},
+  EXPECT_EQ(reqs[1].at("messages").as_array().back(), json::parse(std::string(R"({"role":"user","content":[
+      {"type":"image_url","image_url":{"url":"data:image/png;base64,)") + kPixel + R"("}},
       {"type":"text","text":"[Screenshot captured — analyze this image]"}]})"));
 }
 
