@@ -15,6 +15,7 @@
 #include "text/text.h"
 #include "vexo/agent/agent_context.h"
 #include "vexo/config/settings.h"
+#include "vexo/utils/html_escape.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo {
@@ -31,22 +32,6 @@ bool is_word_char(char32_t c) {
 }
 
 bool is_unicode_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)) != 0; }
-
-std::string html_escaped(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string_view layout_style(std::string_view layout) {
   if (layout == "centered") {
@@ -154,12 +139,12 @@ std::string canvas_file_stem(std::string_view title) {
 
 std::string slide_deck_html(const CanvasState& state) {
   std::string out = "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n<title>" +
-                    html_escaped(state.title) + "</title>\n<style>" + std::string(kDeckStyle) +
+                    utils::html_escape(state.title) + "</title>\n<style>" + std::string(kDeckStyle) +
                     "</style>\n</head>\n<body>\n";
   for (std::size_t i = 0; i < state.slides.size(); ++i) {
     const auto& s = state.slides[i];
     out += "<div class=\"slide\" data-index=\"" + std::to_string(i) + "\" style=\"" +
-           std::string(layout_style(s.layout)) + "\">\n<h1>" + html_escaped(s.title) + "</h1>\n" +
+           std::string(layout_style(s.layout)) + "\">\n<h1>" + utils::html_escape(s.title) + "</h1>\n" +
            s.content + "\n</div>\n";
   }
   out += "<div class=\"nav\"><button id=\"prev\">\xE2\x86\x90</button><span id=\"counter\">1/" +
