@@ -1,24 +1,42 @@
 // The update dialog and the version badge against the release feeds of the fake cloud (the
 // backend's release host setting names it), the shell's version from the bridge double, and a
-// controlled clock for the 3 s of "Up to date" and the refocus rule.
+// controlled clock for the 3 s of "Up to date" and the refocus rule. The feeds sit on a release
+// host of this file's own, named only by a backend of its own, so that the dialog opens on no
+// other test's page.
 import type { Page } from "playwright-core";
-import { describe, expect, it } from "vitest";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { bridgeCalls, cloud, env, openApp } from "./harness";
+import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
+import { fileIds } from "./users";
 
-const feeds = (f: { production?: unknown; staging?: unknown }) => cloud().svc("releases", "POST", "feeds", { production: null, staging: null, ...f });
+const HOST = "update-e2e";
+const FEED_DIR = `/hosts/${HOST}/releases/`;
+const feeds = (f: { production?: unknown; staging?: unknown }) => cloud().svc("releases", "POST", "feeds", { host: HOST, production: null, staging: null, ...f });
 
-/** Opens the app; counts each feed read, which goes to the fake cloud's release host. */
+let own: OwnBackend;
+beforeAll(async () => {
+  own = await startOwnBackend("b7".repeat(32), { HALVO_RELEASES_URL: `${env().cloudUrl}/hosts/${HOST}` });
+  const user = fileIds(import.meta.url).user();
+  await cloud().insert("accounts", { name: "Update User", email: user.email, is_personal_account: true, primary_owner_user_id: user.id });
+  await signInAs(own, user);
+});
+afterAll(async () => {
+  await own?.stop();
+});
+
+/** Opens the app; counts each feed read, which goes to this file's release host on the fake cloud. */
 async function openWithFeeds(appVersion = "2.1.5") {
   const reads: string[] = [];
   const cloudOrigin = new URL(env().cloudUrl).origin;
   const page = await openApp({
     path: "/phone",
+    backend: own,
     bridge: { appVersion },
     beforeLoad: async (p: Page) => {
       await p.clock.install();
       p.on("request", (r) => {
         const url = new URL(r.url());
-        if (url.pathname.startsWith("/releases/")) reads.push(url.origin === cloudOrigin ? url.pathname : url.href);
+        if (url.pathname.includes("/releases/")) reads.push(url.origin === cloudOrigin && url.pathname.startsWith(FEED_DIR) ? url.pathname.slice(FEED_DIR.length - "/releases/".length) : url.href);
       });
     },
   });

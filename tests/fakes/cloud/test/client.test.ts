@@ -663,6 +663,17 @@ test("cross-origin: answers carry the origin and expose Content-Range, errors an
   assert.deepEqual([store.status, store.headers.get("access-control-allow-origin")], [200, origin]);
 });
 
+test("release feeds: a host of a test's own is served apart from the root and from other hosts", async () => {
+  await t.fake.svc("releases", "POST", "feeds", { host: "mine", production: { version: "2.0.0" } });
+  const status = async (path: string) => (await fetch(`${t.base}${path}`)).status;
+  assert.deepEqual(await (await fetch(`${t.base}/hosts/mine/releases/updater.json`)).json(), { version: "2.0.0" });
+  assert.deepEqual(
+    [await status("/releases/updater.json"), await status("/hosts/other/releases/updater.json"), await status("/hosts/mine/releases/updater-staging.json")],
+    [404, 404, 404],
+  );
+  await assert.rejects(t.fake.svc("releases", "POST", "feeds", { host: "../x", production: {} }), /400/);
+});
+
 test("cross-origin: another origin is not named", async () => {
   const pre = await fetch(`${t.base}/rest/v1/accounts`, { method: "OPTIONS", headers: { origin: "https://evil.example", "access-control-request-method": "GET" } });
   assert.equal(pre.headers.get("access-control-allow-origin"), null);

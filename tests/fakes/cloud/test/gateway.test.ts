@@ -178,7 +178,7 @@ test("embeddings in word mode: texts sharing words are near, and scripted vector
   const token = await jwt();
   await t.fake.svc("gateway", "POST", "config", { embedding_mode: "words", embedding_dims: 64 });
   const r = await call("/embeddings", { model: "m", input: ["Lyon is my City", "my city lyon", "quantum chromodynamics", "..."] }, token);
-  const [a, b, c, empty] = (await r.json()).data.map((d: any) => d.embedding as number[]);
+  const [a, b, c, empty] = (await r.json()).data.map((d: any) => d.embedding as number[]) as number[][];
   const dot = (x: number[], y: number[]) => x.reduce((s, v, i) => s + v * y[i], 0);
   assert.ok(Math.abs(dot(a, a) - 1) < 1e-9);
   assert.ok(dot(a, b) > 0.8, "shared words");
