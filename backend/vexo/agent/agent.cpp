@@ -23,6 +23,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/llm/llm_client.h"
+#include "vexo/projects/registry.h"
 #include "vexo/tools/catalogue.h"
 #include "vexo/tools/executor.h"
 #include "vexo/tools/subprocess_registry.h"
@@ -97,9 +98,8 @@ TurnServices default_turn_services() {
   s.conversation_summaries = [](int limit) -> net::awaitable<std::string> {
     co_return co_await get_conversation_summaries(limit);
   };
-  s.project_context = [](const std::string&) -> net::awaitable<std::string> {
-    // The project block comes with the applications service.
-    co_return "";
+  s.project_context = [](const std::string& project) -> net::awaitable<std::string> {
+    co_return projects::format_project_context(project);
   };
   s.tools = [](AgentContext& ctx) -> net::awaitable<std::vector<llm::ToolDefinition>> {
     co_return co_await tools::get_tools(ctx);

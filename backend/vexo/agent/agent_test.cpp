@@ -28,6 +28,8 @@
 #include "net/app.h"
 #include "net/client.h"
 #include "net/server.h"
+#include "vexo/database/settings_db.h"
+#include "vexo/projects/registry.h"
 #include <boost/json/parse.hpp>
 
 namespace vexo {
@@ -114,6 +116,23 @@ TEST_F(TurnTest, StreamsTheAnswerAndKeepsItInTheHistory) {
   EXPECT_NE(req.system.find(kRulesHeading), std::string::npos);
   EXPECT_EQ(req.messages.back(), ctx_->messages[0]);
   EXPECT_EQ(get_run_phases().at("seq-test"), "generating");
+}
+
+TEST_F(TurnTest, TheActiveProjectsBlockIsInTheSystemPrompt) {
+  // The process-wide engine keeps the first data folder it is used on: this test's.
+  config::settings().ensure_data_directories();
+  database::init_db();
+  projects::get_or_create_project("site", "/w/site", "nextjs");
+  ctx_->project_id = "site";
+  client_->scripts.push_back({{"ok"}});
+  run("hi");
+  const std::string& system = client_->requests.at(0).system;
+  EXPECT_NE(system.find("## 🌐 Projet Actif: site\nChemin: /w/site\nType: nextjs\n"), std::string::npos);
+  // A project without a row adds nothing.
+  ctx_->project_id = "elsewhere";
+  client_->scripts.push_back({{"ok"}});
+  run("again");
+  EXPECT_EQ(client_->requests.at(1).system.find("Projet Actif"), std::string::npos);
 }
 
 TEST_F(TurnTest, ABackgroundRunReachesEveryWindowAndAlwaysEnds) {
