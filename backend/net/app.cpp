@@ -201,7 +201,8 @@ awaitable<Response> App::dispatch(Request& req) const {
   co_return std::move(*out);
 }
 
-const WsHandler* App::find_websocket(Request& req, std::optional<Response>& refusal) const {
+const WsHandler* App::find_websocket(Request& req, std::optional<Response>& refusal,
+                                     std::size_t* max_message) const {
   refusal.reset();
   if (gate_) {
     refusal = gate_(req);
@@ -232,6 +233,7 @@ const WsHandler* App::find_websocket(Request& req, std::optional<Response>& refu
         }
         if (refusal) return nullptr;
       }
+      if (max_message) *max_message = r.ws_max_message;
       return &r.ws_handler;
     }
   }

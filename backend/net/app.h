@@ -81,8 +81,10 @@ class App {
 
   // Finds the WebSocket route for an upgrade request, after the guard, and runs the route's
   // admission check. Returns the guard's, the check's or a 403 refusal in `refusal` when there
-  // is no handler to run.
-  const WsHandler* find_websocket(Request& req, std::optional<Response>& refusal) const;
+  // is no handler to run. `max_message`, when given, receives the route's message limit (0 when
+  // the route has none of its own).
+  const WsHandler* find_websocket(Request& req, std::optional<Response>& refusal,
+                                  std::size_t* max_message = nullptr) const;
 
   // The body plan of a request whose head is read: the route's own limit (or the general one)
   // and whether it goes to a file, then the head check; a request the gate refuses is skipped.

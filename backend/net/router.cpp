@@ -98,4 +98,9 @@ Router& Router::body(std::size_t max_bytes, bool to_file) {
   return *this;
 }
 
+Router& Router::ws_message_limit(std::size_t max_bytes) {
+  if (!routes_.empty()) routes_.back().ws_max_message = max_bytes;
+  return *this;
+}
+
 }  // namespace net

@@ -19,6 +19,7 @@ struct Route {
   WsAdmit ws_admit;
   std::size_t max_body = 0;  // 0: the server's general limit
   bool body_to_file = false; // the server keeps the body on disk (Request::body_file)
+  std::size_t ws_max_message = 0;  // WebSocket routes; 0: the server's general message limit
 };
 
 class Router {
@@ -35,6 +36,9 @@ class Router {
   // The body rule of the route declared last: its own limit, and whether the body is kept on
   // disk instead of in memory.
   Router& body(std::size_t max_bytes, bool to_file = false);
+  // The largest incoming message of the WebSocket route declared last; a larger one closes the
+  // socket with 1009.
+  Router& ws_message_limit(std::size_t max_bytes);
 
   const std::string& prefix() const { return prefix_; }
   const std::vector<Route>& routes() const { return routes_; }

@@ -393,7 +393,8 @@ awaitable<void> serve_websocket(State& s, std::uint64_t id, Conn& conn, beast::t
                                 beast::flat_buffer& buffer, Request& req,
                                 const std::string& remote) {
   std::optional<Response> refusal;
-  const WsHandler* handler = s.app.find_websocket(req, refusal);
+  std::size_t route_limit = 0;
+  const WsHandler* handler = s.app.find_websocket(req, refusal, &route_limit);
   const auto version = req.header("Sec-WebSocket-Version");
   const auto key = req.header("Sec-WebSocket-Key");
   if (handler && (!version || *version != "13")) {
@@ -420,7 +421,8 @@ awaitable<void> serve_websocket(State& s, std::uint64_t id, Conn& conn, beast::t
   stream.expires_never();
 
   const Limits& lim = s.app.limits;
-  detail::WsOptions opts{lim.max_ws_message_bytes, lim.ws_write_timeout, kWsHandshakeTimeout,
+  detail::WsOptions opts{route_limit ? route_limit : lim.max_ws_message_bytes,
+                         lim.ws_write_timeout, kWsHandshakeTimeout,
                          lim.ws_send_queue, lim.ws_idle_timeout};
   std::string initial = beast::buffers_to_string(buffer.data());
   conn.stream = nullptr;

@@ -333,6 +333,10 @@ class ServerTest : public ::testing::Test {
         }
       }
     });
+    // The same echo with a message limit of its own, far below the server's.
+    r.websocket("/ws/small", [](net::WebSocketPtr ws, Request&) -> net::awaitable<void> {
+      while (auto m = co_await ws->read()) co_await ws->send_text(m->data);
+    }).ws_message_limit(16);
     r.websocket("/ws/flood", [this](net::WebSocketPtr ws, Request&) -> net::awaitable<void> {
       int accepted = 0;
       while (ws->post_text("flood " + std::to_string(accepted))) ++accepted;
@@ -799,6 +803,42 @@ TEST_F(ServerTest, WebSocketAnswersAFaultyPeerWithTheCloseCodeOfTheFault) {
 }  // namespace
 
 namespace {
+
+TEST_F(ServerTest, AWebSocketRouteKeepsItsOwnMessageLimit) {
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string payload;
+    int close_code;  // 0: the message is echoed
+  } cases[] = {
+      {"at the route's limit", "/ws/small", std::string(16, 'a'), 0},
+      {"over the route's limit", "/ws/small", std::string(17, 'a'), 1009},
+      {"over it across fragments", "/ws/small", "", 1009},
+      {"another route keeps the server's limit", "/ws/echo", std::string(17, 'a'), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    client.send(upgrade_request(c.path + "?token=good"));
+    ASSERT_EQ(read_reply(client).status, 101);
+    if (c.path == "/ws/echo") {
+      ASSERT_EQ(ws_read(client).payload, "hi ?");
+    }
+    if (c.payload.empty()) {
+      client.send(ws_frame(0x01, std::string(10, 'b')) + ws_frame(0x80, std::string(10, 'c')));
+    } else {
+      client.send(ws_frame(0x81, c.payload));
+    }
+    Frame f = ws_read(client);
+    if (c.close_code == 0) {
+      EXPECT_EQ(f.opcode, 1);
+      EXPECT_EQ(f.payload, c.payload);
+    } else {
+      EXPECT_EQ(f.opcode, 8);
+      EXPECT_EQ(f.close_code(), c.close_code);
+    }
+  }
+}
 
 TEST_F(ServerTest, RefusedHeadIsAnsweredBeforeItsBody) {
   // A large body that never comes: the answer arrives anyway, and the connection closes.
