@@ -19,6 +19,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "timing.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/db.h"
 #include "vexo/database/db_time.h"
@@ -39,20 +40,8 @@ constexpr std::size_t kTop = 10;
 constexpr std::size_t kContextChunks = 2'000;
 constexpr int kRuns = 30;
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> v;
-  for (int i = 0; i < runs; ++i) {
-    const auto t = Clock::now();
-    f();
-    v.push_back(ms_since(t));
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median_ms;
+using bench::ms_since;
 
 std::vector<float> random_vector(std::mt19937& rng) {
   std::normal_distribution<float> d;

@@ -22,6 +22,7 @@
 
 #include "net/runtime.h"
 #include "process/spawn.h"
+#include "timing.h"
 #include "vexo/config/settings.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/replacers.h"
@@ -42,20 +43,8 @@ constexpr int kEditLines = 5000;
 const char* kWords[] = {"harbour", "tide", "gauge", "measure", "storm", "surge", "pier", "level",
                         "record", "minute", "public", "service", "report", "water", "north"};
 
-double ms_since(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
-
-double median_ms(int runs, const std::function<void()>& f) {
-  std::vector<double> v;
-  for (int i = 0; i < runs; ++i) {
-    const auto t = Clock::now();
-    f();
-    v.push_back(ms_since(t));
-  }
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median_ms;
+using bench::ms_since;
 
 std::uint64_t make_tree(const fs::path& root) {
   std::mt19937 rng(7);
