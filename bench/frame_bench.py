@@ -1,6 +1,9 @@
 #!/usr/bin/python3
 """Start-up time, authenticated throughput on one core and idle memory of the backend, measured
-side by side with the FastAPI reference in one run. Usage: frame_bench.py <backend binary>"""
+side by side with the FastAPI reference in one run. The reference runs as uvicorn runs it in
+production (uvloop and httptools); one row keeps the plain asyncio + h11 reference for history.
+The server is pinned to the first core this process may use and the load to the second.
+Usage: frame_bench.py <backend binary>"""
 import os
 import re
 import shutil
@@ -25,10 +28,20 @@ def free_port():
     return p
 
 
+CORES = sorted(os.sched_getaffinity(0))
+if len(CORES) < 2:
+    raise SystemExit("frame_bench needs two cores: one for the server, one for the load")
+SERVER_CORE, LOAD_CORE = CORES[0], CORES[1]
+# The reference's event loop and parser: "fast" as uvicorn picks them when installed, "plain" the
+# standard library's.
+REFERENCES = {"fast": ["--loop", "uvloop", "--http", "httptools"], "plain": ["--loop", "asyncio", "--http", "h11"]}
+
+
 def get_status(port, path="/", token=None):
     s = socket.create_connection(("127.0.0.1", port), timeout=1)
     hdr = f"X-Halvo-Zadaz-Token: {token}\r\n" if token else ""
-    s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\n{hdr}Connection: close\r\n\r\n".encode())
+    # The host gate admits the loop-back address the server listens on, and nothing else.
+    s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{hdr}Connection: close\r\n\r\n".encode())
     data = b""
     while b"\r\n" not in data:
         chunk = s.recv(4096)
@@ -48,7 +61,7 @@ def launch(kind, binary, port, data_dir, cpu=None):
         cmd = [binary]
     else:
         cmd = ["/usr/bin/python3", "-m", "uvicorn", "server:app", "--host", "127.0.0.1",
-               "--port", str(port), "--log-level", "warning", "--no-access-log"]
+               "--port", str(port), "--log-level", "warning", "--no-access-log"] + REFERENCES[kind]
     if cpu is not None:
         cmd = ["taskset", "-c", str(cpu)] + cmd
     return subprocess.Popen(cmd, env=env, cwd=os.path.join(HERE, "reference"),
@@ -69,7 +82,7 @@ def time_to_first_200(kind, binary):
             except OSError:
                 pass
             if p.poll() is not None:
-                raise SystemExit(f"{kind} exited during start-up")
+                raise SystemExit(f"{kind} exited during start-up (status {p.returncode})")
             time.sleep(0.001)
         times.append((time.perf_counter() - t0) * 1000)
         p.terminate()
@@ -81,13 +94,17 @@ def time_to_first_200(kind, binary):
 def throughput(kind, binary):
     port = free_port()
     d = tempfile.mkdtemp(prefix="halvo-bench-")
-    p = launch(kind, binary, port, d, cpu=0)
+    p = launch(kind, binary, port, d, cpu=SERVER_CORE)
     for _ in range(500):
         try:
             if get_status(port) == 200:
                 break
         except OSError:
-            time.sleep(0.01)
+            pass
+        time.sleep(0.01)
+    else:
+        p.terminate()
+        raise SystemExit(f"{kind} never answered 200")
     status = get_status(port, "/settings", TOKEN)
     time.sleep(1.0)
     rss_kb = 0
@@ -96,7 +113,7 @@ def throughput(kind, binary):
             if line.startswith("VmRSS:"):
                 rss_kb = int(line.split()[1])
     # uvicorn runs under taskset: the python process is the child of taskset's exec (same pid).
-    out = subprocess.run(["taskset", "-c", "1-3", "wrk", "-t2", "-c32", f"-d{WRK_SECONDS}s",
+    out = subprocess.run(["taskset", "-c", str(LOAD_CORE), "wrk", "-t1", "-c32", f"-d{WRK_SECONDS}s",
                           "-H", f"X-Halvo-Zadaz-Token: {TOKEN}",
                           f"http://127.0.0.1:{port}/settings"],
                          capture_output=True, text=True).stdout
@@ -110,14 +127,17 @@ def throughput(kind, binary):
 def main():
     binary = os.path.abspath(sys.argv[1])
     ours_start = time_to_first_200("ours", binary)
-    ref_start = time_to_first_200("ref", binary)
+    ref_start = time_to_first_200("fast", binary)
     ours_rps, ours_rss, ours_status = throughput("ours", binary)
-    ref_rps, ref_rss, ref_status = throughput("ref", binary)
+    refs = {kind: throughput(kind, binary) for kind in REFERENCES}
+    if ours_rps == 0 or any(r[0] == 0 for r in refs.values()):
+        raise SystemExit("wrk measured nothing: is it installed (scripts/install-deps --bench)?")
     print(f"start-up to first 200 (median of {RUNS}): backend {ours_start:.1f} ms, "
           f"reference {ref_start:.1f} ms, ratio {ref_start / ours_start:.1f}x faster")
-    print(f"GET /settings with token, one core: backend {ours_rps:.0f} req/s (status {ours_status}), "
-          f"reference {ref_rps:.0f} req/s (status {ref_status}), ratio {ours_rps / max(ref_rps, 1):.1f}x")
-    print(f"idle resident memory: backend {ours_rss:.1f} MB, reference {ref_rss:.1f} MB")
+    for kind, (rps, _rss, status) in refs.items():
+        print(f"GET /settings with token, one core: backend {ours_rps:.0f} req/s (status {ours_status}), "
+              f"{kind} reference {rps:.0f} req/s (status {status}), ratio {ours_rps / rps:.1f}x")
+    print(f"idle resident memory: backend {ours_rss:.1f} MB, reference {refs['fast'][1]:.1f} MB")
 
 
 if __name__ == "__main__":
