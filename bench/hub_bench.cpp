@@ -1,10 +1,15 @@
 // Event-hub fan-out: broadcast rate and delivery latency to 10 windows (real WebSocket clients
-// on loopback), for our hub and for the FastAPI reference, measured in the same run.
+// on loopback), for our hub and for the FastAPI reference, measured in the same run. The
+// reference runs as uvicorn runs it in production (uvloop and httptools), and once more on the
+// plain asyncio loop for history. Each message carries a pad of 200 bytes. The windows' own CPU
+// during the unpaced burst is printed beside each rate: a generator near a whole core limits the
+// figure, and the line says so.
 //
 //   hub_bench              runs both servers as child processes and prints the figures
 //   hub_bench serve PORT   our server: /ws, plus the bench routes that start a burst
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,8 +122,16 @@ net::awaitable<void> read_window(Window& w) {
   }
 }
 
+// This process's CPU time so far (the windows and their readers), in ns.
+std::int64_t own_cpu_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 struct Figures {
   double rate = 0;    // broadcasts per second, each reaching all windows
+  double generator = 0;  // the windows' CPU during the unpaced burst, in cores
   double p99_ms = 0;  // at kLatencyRate
   double p50_ms = 0;
   bool ok = false;
@@ -173,8 +186,10 @@ net::awaitable<Figures> measure(int port) {
 
   // Rate: one unpaced burst, from the request to the last delivery.
   const auto t0 = now_ns();
+  const auto cpu0 = own_cpu_ns();
   co_await start_burst(base, kThroughputMessages, 0);
   if (!co_await wait_for(all_received(kThroughputMessages), 300s)) co_return f;
+  f.generator = static_cast<double>(own_cpu_ns() - cpu0) / static_cast<double>(now_ns() - t0);
   std::int64_t last = 0;
   for (const auto& w : windows) last = std::max(last, w.last_ns);
   f.rate = kThroughputMessages / (static_cast<double>(last - t0) / 1e9);
@@ -236,20 +251,37 @@ int main(int argc, char** argv) {
       run_against({"taskset", "-c", core, self, "serve", std::to_string(port)}, port, nullptr);
   // The bench's requests reuse one kept-alive connection across phases longer than uvicorn's
   // default 5 s keep-alive.
-  port = bench::free_port();
-  const Figures ref = run_against({"taskset", "-c", core, "/usr/bin/python3", "-m", "uvicorn",
-                                   "hub_server:app", "--host", "127.0.0.1", "--port",
-                                   std::to_string(port), "--log-level", "warning",
-                                   "--no-access-log", "--timeout-keep-alive", "600"},
-                                  port, HALVO_BENCH_REFERENCE_DIR);
-  if (!ours.ok || !ref.ok) {
-    std::printf("hub fan-out: measurement incomplete (ours %s, reference %s)\n",
-                ours.ok ? "ok" : "failed", ref.ok ? "ok" : "failed");
+  const auto reference = [&](const char* loop, const char* http) {
+    port = bench::free_port();
+    return run_against({"taskset", "-c", core, "/usr/bin/python3", "-m", "uvicorn",
+                        "hub_server:app", "--host", "127.0.0.1", "--port", std::to_string(port),
+                        "--log-level", "warning", "--no-access-log", "--timeout-keep-alive",
+                        "600", "--loop", loop, "--http", http},
+                       port, HALVO_BENCH_REFERENCE_DIR);
+  };
+  const Figures fast = reference("uvloop", "httptools");
+  const Figures plain = reference("asyncio", "h11");
+  if (!ours.ok || !fast.ok || !plain.ok) {
+    std::printf("hub fan-out: measurement incomplete (ours %s, uvloop reference %s, plain "
+                "reference %s)\n",
+                ours.ok ? "ok" : "failed", fast.ok ? "ok" : "failed", plain.ok ? "ok" : "failed");
     return 1;
   }
-  std::printf("hub fan-out to %d windows, unpaced: backend %.0f msg/s, reference %.0f msg/s, ratio %.1fx\n",
-              kWindows, ours.rate, ref.rate, ours.rate / ref.rate);
-  std::printf("delivery latency at %d msg/s: backend p50 %.3f ms p99 %.3f ms, reference p50 %.3f ms p99 %.3f ms\n",
-              kLatencyRate, ours.p50_ms, ours.p99_ms, ref.p50_ms, ref.p99_ms);
+  const auto generator = [](const Figures& f) {
+    char out[96];
+    std::snprintf(out, sizeof out, "windows' CPU %.0f %% of a core%s", 100 * f.generator,
+                  f.generator > 0.9 ? ", the generator limits this figure" : "");
+    return std::string(out);
+  };
+  std::printf("hub fan-out to %d windows, unpaced, %d-byte pad: backend %.0f msg/s (%s)\n",
+              kWindows, kPad, ours.rate, generator(ours).c_str());
+  std::printf("  uvloop reference %.0f msg/s (%s), ratio %.1fx\n", fast.rate,
+              generator(fast).c_str(), ours.rate / fast.rate);
+  std::printf("  plain reference %.0f msg/s (%s), ratio %.1fx\n", plain.rate,
+              generator(plain).c_str(), ours.rate / plain.rate);
+  std::printf("delivery latency at %d msg/s: backend p50 %.3f ms p99 %.3f ms, uvloop reference "
+              "p50 %.3f ms p99 %.3f ms, plain reference p50 %.3f ms p99 %.3f ms\n",
+              kLatencyRate, ours.p50_ms, ours.p99_ms, fast.p50_ms, fast.p99_ms, plain.p50_ms,
+              plain.p99_ms);
   return 0;
 }

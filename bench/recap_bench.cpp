@@ -2,16 +2,19 @@
 // and leaving towards the dictation socket, and its CPU per minute of call (both channels), for
 // our backend and for the FastAPI reference, measured in the same run.
 //
-// This process is the capture (two streams of 5760-byte frames, paced at 10x real time) and the
+// This process is the capture (two streams of 5760-byte frames, paced at 10x real time, then at
+// real time) and the
 // dictation sink (a WebSocket server); each frame carries its send time, and the sink notes when
 // it arrives. The same streams sent straight to the sink give the loop-back's own latency, which
 // is subtracted. The server under test runs as a child on the first of the cores this process
 // may use (the rest are ours); both servers run in every round, taking turns to go first. A
-// server's CPU is the sum of its threads' run time (/proc/<pid>/task/*/schedstat) over the
-// streaming phase only.
+// server's CPU is its process CPU clock (every thread it ran, those that ended during the phase
+// too) over the streaming phase only. The reference runs as uvicorn runs it in production, on
+// uvloop with httptools.
 //
-//   recap_bench [ROUNDS]            runs everything and prints each round's figures and their
-//                                   median and spread
+//   recap_bench [ROUNDS [REAL]]     runs ROUNDS rounds at 10x real time, then REAL rounds (1
+//                                   by default) at real time, and prints each round's figures
+//                                   and their median and spread for each pace
 //   recap_bench serve PORT SINK     our server: /ws/recap/{channel}, relaying to SINK
 //
 // With RECAP_BENCH_OTHER=<another build of this program> that build's server runs in every
@@ -23,6 +26,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,8 +60,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kFrameBytes = 5760;  // 60 ms of 48 kHz mono 16-bit PCM
 constexpr int kFrames = 1000;              // one minute per channel
-constexpr auto kPace = 6ms;                // 10x real time
-constexpr int kRounds = 9;                 // `recap_bench N` runs N
+constexpr auto kRealPace = 60ms;           // a frame's own length
+constexpr int kRounds = 9;                 // `recap_bench N` runs N at 10x real time
+constexpr int kRealRounds = 1;             // `recap_bench N M` runs M at real time
+std::chrono::milliseconds g_pace = kRealPace / 10;
 
 std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
@@ -157,7 +163,7 @@ net::awaitable<Figures> stream(std::vector<std::string> urls, int expected_conne
       frame[8] = static_cast<char>(c);
       co_await sockets[c]->send_binary(frame);
     }
-    next += kPace;
+    next += g_pace;
     t.expires_at(next);
     co_await t.async_wait(asio::use_awaitable);
   }
@@ -188,17 +194,14 @@ T run(net::awaitable<T> task) {
   return out ? std::move(*out) : T{};
 }
 
-// CPU time of all threads of `pid`, in ns.
+// CPU time of the process `pid` so far, in ns, or -1. Its CPU clock counts every thread it ever
+// ran, so a thread that ended during the phase still counts (a sum over /proc/<pid>/task does
+// not).
 std::int64_t cpu_ns(pid_t pid) {
-  std::int64_t total = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    std::int64_t run = 0;
-    if (in >> run) total += run;
-  }
-  return total;
+  clockid_t clock{};
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
 // `pid`'s CPU time so far in user space and in the kernel (utime and stime of all its threads, in
@@ -256,6 +259,7 @@ Result measure_server(const std::vector<std::string>& argv, int port, const char
                      2));
     const auto after = cpu_ns(pid);
     const Ticks t1 = ticks(pid);
+    if (before < 0 || after < 0) r.f.ok = false;  // unreadable: the round fails, no zero printed
     r.cpu_ms_per_minute = static_cast<double>(after - before) / 1e6;  // one minute per channel
     const long user = t1.user - t0.user, system = t1.system - t0.system;
     if (user + system > 0) r.kernel_share = static_cast<double>(system) / (user + system);
@@ -285,7 +289,8 @@ struct Spread {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "serve") return serve(std::atoi(argv[2]), argv[3]);
-  const int rounds = argc == 2 ? std::max(1, std::atoi(argv[1])) : kRounds;
+  const int fast_rounds = argc >= 2 ? std::max(1, std::atoi(argv[1])) : kRounds;
+  const int real_rounds = argc >= 3 ? std::max(0, std::atoi(argv[2])) : kRealRounds;
   spdlog::set_level(spdlog::level::warn);
   char self[4096];
   const auto n = ::readlink("/proc/self/exe", self, sizeof self - 1);
@@ -315,85 +320,94 @@ int main(int argc, char** argv) {
     const int port = bench::free_port();
     return measure_server(
         {"taskset", "-c", core, "/usr/bin/python3", "-m", "uvicorn", "server:app", "--host",
-         "127.0.0.1", "--port", std::to_string(port), "--log-level", "warning", "--no-access-log"},
+         "127.0.0.1", "--port", std::to_string(port), "--log-level", "warning", "--no-access-log",
+         "--loop", "uvloop", "--http", "httptools"},
         port, HALVO_BENCH_REFERENCE_DIR);
   };
 
-  std::printf("recap relay: 2 streams x %d frames of %zu bytes at 10x real time, %d rounds, "
-              "server on core %s\n",
-              kFrames, kFrameBytes, rounds, core.c_str());
-  Spread ours_p50, ours_p99, ours_cpu, ours_kernel, ref_p50, ref_p99, ref_cpu, ref_kernel, ratio;
-  Spread other_p99, other_cpu, other_kernel, ours_to_other;
-  for (int round = 1; round <= rounds; ++round) {
-    const Figures direct = run(stream({sink_url, sink_url}, 2));
-    // The servers take turns going first, so that a change of load during a round weighs on
-    // them alike.
-    Result ours, ref, alt;
-    if (round % 2 == 1) {
-      ours = run_build(self);
-      ref = run_reference();
-      if (other) alt = run_build(other);
-    } else {
-      if (other) alt = run_build(other);
-      ref = run_reference();
-      ours = run_build(self);
+  // The rounds at one pace, with their summary; 0, or 1 when a measurement failed.
+  const auto run_rounds = [&](std::chrono::milliseconds pace, int rounds) {
+    g_pace = pace;
+    const char* pace_text = pace == kRealPace ? "real time" : "10x real time";
+    std::printf("recap relay: 2 streams x %d frames of %zu bytes at %s, %d rounds, "
+                "server on core %s\n",
+                kFrames, kFrameBytes, pace_text, rounds, core.c_str());
+    Spread ours_p50, ours_p99, ours_cpu, ours_kernel, ref_p50, ref_p99, ref_cpu, ref_kernel, ratio;
+    Spread other_p99, other_cpu, other_kernel, ours_to_other;
+    for (int round = 1; round <= rounds; ++round) {
+      const Figures direct = run(stream({sink_url, sink_url}, 2));
+      // The servers take turns going first, so that a change of load during a round weighs on
+      // them alike.
+      Result ours, ref, alt;
+      if (round % 2 == 1) {
+        ours = run_build(self);
+        ref = run_reference();
+        if (other) alt = run_build(other);
+      } else {
+        if (other) alt = run_build(other);
+        ref = run_reference();
+        ours = run_build(self);
+      }
+      if (other && !alt.f.ok) {
+        std::printf("round %d: measurement of %s incomplete\n", round, other);
+        return 1;
+      }
+      if (!direct.ok || !ours.f.ok || !ref.f.ok) {
+        std::printf("round %d: measurement incomplete (direct %s, ours %s, reference %s)\n", round,
+                    direct.ok ? "ok" : "failed", ours.f.ok ? "ok" : "failed",
+                    ref.f.ok ? "ok" : "failed");
+        return 1;
+      }
+      ours_p50.add(ours.f.p50_us - direct.p50_us);
+      ours_p99.add(ours.f.p99_us - direct.p99_us);
+      ours_cpu.add(ours.cpu_ms_per_minute);
+      ours_kernel.add(100 * ours.kernel_share);
+      ref_p50.add(ref.f.p50_us - direct.p50_us);
+      ref_p99.add(ref.f.p99_us - direct.p99_us);
+      ref_cpu.add(ref.cpu_ms_per_minute);
+      ref_kernel.add(100 * ref.kernel_share);
+      ratio.add(ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
+      std::printf(
+          "round %d: loop-back p50 %.0f us p99 %.0f us | backend adds p50 %.0f us p99 %.0f us, "
+          "CPU %.1f ms per call minute (%.0f %% in the kernel) | reference adds p50 %.0f us p99 "
+          "%.0f us, CPU %.1f ms (%.0f %% in the kernel) | CPU ratio %.1fx\n",
+          round, direct.p50_us, direct.p99_us, ours.f.p50_us - direct.p50_us,
+          ours.f.p99_us - direct.p99_us, ours.cpu_ms_per_minute, 100 * ours.kernel_share,
+          ref.f.p50_us - direct.p50_us, ref.f.p99_us - direct.p99_us, ref.cpu_ms_per_minute,
+          100 * ref.kernel_share, ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
+      if (other) {
+        other_p99.add(alt.f.p99_us - direct.p99_us);
+        other_cpu.add(alt.cpu_ms_per_minute);
+        other_kernel.add(100 * alt.kernel_share);
+        ours_to_other.add(ours.cpu_ms_per_minute / alt.cpu_ms_per_minute);
+        std::printf("round %d: other build adds p50 %.0f us p99 %.0f us, CPU %.1f ms (%.0f %% in the "
+                    "kernel) | CPU ours / other %.2f\n",
+                    round, alt.f.p50_us - direct.p50_us, alt.f.p99_us - direct.p99_us,
+                    alt.cpu_ms_per_minute, 100 * alt.kernel_share,
+                    ours.cpu_ms_per_minute / alt.cpu_ms_per_minute);
+      }
+      std::fflush(stdout);
     }
-    if (other && !alt.f.ok) {
-      std::printf("round %d: measurement of %s incomplete\n", round, other);
-      return 1;
-    }
-    if (!direct.ok || !ours.f.ok || !ref.f.ok) {
-      std::printf("round %d: measurement incomplete (direct %s, ours %s, reference %s)\n", round,
-                  direct.ok ? "ok" : "failed", ours.f.ok ? "ok" : "failed",
-                  ref.f.ok ? "ok" : "failed");
-      return 1;
-    }
-    ours_p50.add(ours.f.p50_us - direct.p50_us);
-    ours_p99.add(ours.f.p99_us - direct.p99_us);
-    ours_cpu.add(ours.cpu_ms_per_minute);
-    ours_kernel.add(100 * ours.kernel_share);
-    ref_p50.add(ref.f.p50_us - direct.p50_us);
-    ref_p99.add(ref.f.p99_us - direct.p99_us);
-    ref_cpu.add(ref.cpu_ms_per_minute);
-    ref_kernel.add(100 * ref.kernel_share);
-    ratio.add(ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
-    std::printf(
-        "round %d: loop-back p50 %.0f us p99 %.0f us | backend adds p50 %.0f us p99 %.0f us, "
-        "CPU %.1f ms per call minute (%.0f %% in the kernel) | reference adds p50 %.0f us p99 "
-        "%.0f us, CPU %.1f ms (%.0f %% in the kernel) | CPU ratio %.1fx\n",
-        round, direct.p50_us, direct.p99_us, ours.f.p50_us - direct.p50_us,
-        ours.f.p99_us - direct.p99_us, ours.cpu_ms_per_minute, 100 * ours.kernel_share,
-        ref.f.p50_us - direct.p50_us, ref.f.p99_us - direct.p99_us, ref.cpu_ms_per_minute,
-        100 * ref.kernel_share, ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
+    std::printf("median (min-max) over %d rounds at %s:\n", rounds, pace_text);
+    std::printf("  backend adds p50 %s us, p99 %s us; CPU %s ms per call minute, %s %% of it in "
+                "the kernel\n",
+                ours_p50.text(0).c_str(), ours_p99.text(0).c_str(), ours_cpu.text(1).c_str(),
+                ours_kernel.text(0).c_str());
+    std::printf("  reference adds p50 %s us, p99 %s us; CPU %s ms per call minute, %s %% of it in "
+                "the kernel\n",
+                ref_p50.text(0).c_str(), ref_p99.text(0).c_str(), ref_cpu.text(1).c_str(),
+                ref_kernel.text(0).c_str());
+    std::printf("  CPU ratio %s\n", ratio.text(1).c_str());
     if (other) {
-      other_p99.add(alt.f.p99_us - direct.p99_us);
-      other_cpu.add(alt.cpu_ms_per_minute);
-      other_kernel.add(100 * alt.kernel_share);
-      ours_to_other.add(ours.cpu_ms_per_minute / alt.cpu_ms_per_minute);
-      std::printf("round %d: other build adds p50 %.0f us p99 %.0f us, CPU %.1f ms (%.0f %% in the "
-                  "kernel) | CPU ours / other %.2f\n",
-                  round, alt.f.p50_us - direct.p50_us, alt.f.p99_us - direct.p99_us,
-                  alt.cpu_ms_per_minute, 100 * alt.kernel_share,
-                  ours.cpu_ms_per_minute / alt.cpu_ms_per_minute);
+      std::printf("  other build adds p99 %s us; CPU %s ms per call minute, %s %% of it in the "
+                  "kernel; CPU ours / other %s\n",
+                  other_p99.text(0).c_str(), other_cpu.text(1).c_str(), other_kernel.text(0).c_str(),
+                  ours_to_other.text(2).c_str());
     }
-    std::fflush(stdout);
-  }
-  std::printf("median (min-max) over %d rounds:\n", rounds);
-  std::printf("  backend adds p50 %s us, p99 %s us; CPU %s ms per call minute, %s %% of it in "
-              "the kernel\n",
-              ours_p50.text(0).c_str(), ours_p99.text(0).c_str(), ours_cpu.text(1).c_str(),
-              ours_kernel.text(0).c_str());
-  std::printf("  reference adds p50 %s us, p99 %s us; CPU %s ms per call minute, %s %% of it in "
-              "the kernel\n",
-              ref_p50.text(0).c_str(), ref_p99.text(0).c_str(), ref_cpu.text(1).c_str(),
-              ref_kernel.text(0).c_str());
-  std::printf("  CPU ratio %s\n", ratio.text(1).c_str());
-  if (other) {
-    std::printf("  other build adds p99 %s us; CPU %s ms per call minute, %s %% of it in the "
-                "kernel; CPU ours / other %s\n",
-                other_p99.text(0).c_str(), other_cpu.text(1).c_str(), other_kernel.text(0).c_str(),
-                ours_to_other.text(2).c_str());
-  }
+    return 0;
+  };
+  int status = run_rounds(kRealPace / 10, fast_rounds);
+  if (status == 0 && real_rounds > 0) status = run_rounds(kRealPace, real_rounds);
   sink_server.stop();
-  return 0;
+  return status;
 }
