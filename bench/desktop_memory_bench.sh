@@ -5,7 +5,7 @@
 #   HALVO_BUILD_DIR=build/release bash bench/desktop_memory_bench.sh
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${HALVO_BUILD_DIR:-$root/build/release}
+build=$(cd "${HALVO_BUILD_DIR:-$root/build/release}" && pwd) || exit 1
 app_bin="$build/src/halvo-phone"
 backend_bin="$build/backend/main/main"
 [[ -x "$backend_bin" ]] || backend_bin="$build/src/desktop_backend_standin"
@@ -13,8 +13,16 @@ idle_seconds=${IDLE_SECONDS:-15}
 work=$(mktemp -d /tmp/halvo-desktop-mem.XXXXXX)
 xvfb_pid=""
 app_pid=""
+# The program runs as the leader of a session of its own, so that the session bus and the
+# accessibility buses it activates are found and stopped with it.
+in_session() { awk -v s="$1" '{ if ($6 == s) print $1 }' /proc/[0-9]*/stat 2>/dev/null; }
 cleanup() {
-  [[ -n "$app_pid" ]] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null
+  if [[ -n "$app_pid" ]]; then
+    in_session "$app_pid" | xargs -r kill 2>/dev/null
+    for _ in $(seq 50); do [[ -z "$(in_session "$app_pid")" ]] && break; sleep 0.1; done
+    in_session "$app_pid" | xargs -r kill -9 2>/dev/null
+    wait "$app_pid" 2>/dev/null
+  fi
   [[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
   rm -rf "$work"
 }
@@ -31,7 +39,7 @@ mkdir -p "$work/home"
 # dbus-run-session exec's nothing of ours itself: the program is its child.
 HOME="$work/home" XDG_DATA_HOME="" HALVO_PHONE_RESOURCE_DIR="$work/none" \
   HALVO_PHONE_BACKEND_BIN="$backend_bin" HALVO_PHONE_BACKEND_PORT="$port" \
-  dbus-run-session -- "$app_bin" >"$work/app.out" 2>"$work/app.err" &
+  setsid dbus-run-session -- "$app_bin" >"$work/app.out" 2>"$work/app.err" &
 app_pid=$!
 for _ in $(seq 600); do grep -q "Backend ready on port $port" "$work/app.err" && break; sleep 0.1; done
 if ! grep -q "Backend ready on port $port" "$work/app.err"; then
