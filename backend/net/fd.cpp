@@ -1,6 +1,10 @@
 #include "net/fd.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/notice.h"
 #include "net/runtime.h"
 #include "net/use_tuple.h"
 
@@ -61,6 +66,48 @@ asio::awaitable<FdRead> AsyncFd::read_some(char* data, std::size_t size) {
   co_return FdRead{ec, n};
 }
 
+namespace {
+
+// write(2) with SIGPIPE held back: a reader that has gone gives EPIPE, not the end of the
+// process.
+ssize_t write_quietly(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set, saved;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
+  const ssize_t n = ::write(fd, data, size);
+  const int err = errno;
+  if (n < 0 && err == EPIPE) {
+    const timespec none{0, 0};
+    ::sigtimedwait(&pipe_set, nullptr, &none);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  errno = err;
+  return n;
+}
+
+}  // namespace
+
+asio::awaitable<error_code> AsyncFd::write_all(std::string_view data) {
+  if (!is_open()) co_return asio::error::bad_descriptor;
+  const int fd = impl_->d.native_handle();
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  while (!data.empty()) {
+    const ssize_t n = write_quietly(fd, data.data(), data.size());
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (auto ec = co_await wait_writable()) co_return ec;
+      continue;
+    }
+    co_return error_code(errno, boost::system::system_category());
+  }
+  co_return error_code{};
+}
+
 asio::awaitable<bool> readable_before(int fd, std::chrono::steady_clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   // A copy of its own: one descriptor number can be registered with the loop only once.
@@ -72,6 +119,31 @@ asio::awaitable<bool> readable_before(int fd, std::chrono::steady_clock::time_po
   auto r = co_await (d.async_wait(descriptor::wait_read, detail::use_tuple) ||
                      timer.async_wait(detail::use_tuple));
   co_return r.index() == 0 && !std::get<0>(std::get<0>(r));
+}
+
+// ---- Notice
+
+struct Notice::Impl {
+  explicit Impl(const asio::any_io_executor& ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer timer;  // never expires: a cancel wakes its waiters
+};
+
+Notice::Notice(const asio::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
+Notice::~Notice() = default;
+
+asio::awaitable<void> Notice::wait() {
+  co_await impl_->timer.async_wait(detail::use_tuple);
+  const auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+void Notice::fire() { impl_->timer.cancel(); }
+
+asio::awaitable<void> wait_forever() {
+  Notice never(co_await asio::this_coro::executor);
+  for (;;) co_await never.wait();
 }
 
 }  // namespace net

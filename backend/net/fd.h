@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string_view>
 
 namespace net {
 
@@ -39,6 +40,9 @@ class AsyncFd {
   boost::asio::awaitable<boost::system::error_code> wait_readable();
   boost::asio::awaitable<boost::system::error_code> wait_writable();
   boost::asio::awaitable<FdRead> read_some(char* data, std::size_t size);
+  // Writes all of `data`, waiting while the descriptor is full (it is made non-blocking). A pipe
+  // whose reader has gone fails with broken_pipe instead of raising SIGPIPE.
+  boost::asio::awaitable<boost::system::error_code> write_all(std::string_view data);
 
  private:
   struct Impl;

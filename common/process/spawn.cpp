@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,6 +75,34 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+// ---- Pseudo-terminals ----
+
+bool set_window_size(int fd, unsigned short rows, unsigned short cols) {
+  struct winsize ws {};
+  ws.ws_row = rows;
+  ws.ws_col = cols;
+  return ::ioctl(fd, TIOCSWINSZ, &ws) == 0;
+}
+
+Pty open_pty(unsigned short rows, unsigned short cols) {
+  Pty p;
+  p.primary = Fd(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
+  if (!p.primary) throw std::system_error(errno, std::generic_category(), "posix_openpt");
+  if (::grantpt(p.primary.get()) != 0 || ::unlockpt(p.primary.get()) != 0) {
+    throw std::system_error(errno, std::generic_category(), "unlockpt");
+  }
+  char name[128];
+  if (::ptsname_r(p.primary.get(), name, sizeof name) != 0) {
+    throw std::system_error(errno, std::generic_category(), "ptsname");
+  }
+  p.secondary = Fd(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!p.secondary) throw std::system_error(errno, std::generic_category(), name);
+  if (!set_window_size(p.primary.get(), rows, cols)) {
+    throw std::system_error(errno, std::generic_category(), "TIOCSWINSZ");
+  }
+  return p;
 }
 
 // ---- Starting ----
@@ -198,10 +228,11 @@ Child spawn(const Spec& spec) {
   const std::string exe = program->native();
   const std::string cwd = spec.cwd.native();
 
-  Prepared in = prepare(spec.in, true);
-  Prepared out = prepare(spec.out, false);
-  Prepared err = prepare(spec.err, false);
-  const bool err_to_out = spec.err.kind == Stream::Kind::SameAsStdout;
+  const int tty = spec.session_terminal;
+  Prepared in = prepare(tty >= 0 ? Stream::descriptor(tty) : spec.in, true);
+  Prepared out = prepare(tty >= 0 ? Stream::descriptor(tty) : spec.out, false);
+  Prepared err = prepare(tty >= 0 ? Stream::descriptor(tty) : spec.err, false);
+  const bool err_to_out = tty < 0 && spec.err.kind == Stream::Kind::SameAsStdout;
   auto [report_r, report_w] = make_pipe();
   const int report = report_w.get();
   const bool group = spec.own_process_group;
@@ -211,7 +242,11 @@ Child spawn(const Spec& spec) {
   const pid_t pid = ::fork();
   if (pid < 0) fail("fork");
   if (pid == 0) {
-    if (group && ::setpgid(0, 0) != 0) child_fail(report);
+    if (tty >= 0) {
+      if (::setsid() < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) child_fail(report);
+    } else if (group && ::setpgid(0, 0) != 0) {
+      child_fail(report);
+    }
     if (death_signal != 0) {
       if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) child_fail(report);
       if (::getppid() != parent) ::_exit(127);  // the starter is already gone
@@ -259,6 +294,18 @@ Child spawn(const Spec& spec) {
   c.out = std::move(out.parent_end);
   c.err = std::move(err.parent_end);
   return c;
+}
+
+Fd pidfd_or_stop(pid_t pid) {
+  Fd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd) {
+    const int err = errno;
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    wait(pid);
+    fail("pidfd_open", err);
+  }
+  return fd;
 }
 
 int wait(pid_t pid) {

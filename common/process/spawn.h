@@ -84,6 +84,10 @@ struct Spec {
   Stream out = Stream::inherit();
   Stream err = Stream::inherit();
   bool own_process_group = true;
+  // When set (a pseudo-terminal's secondary side): the child leads a new session, takes this
+  // terminal as its three standard streams and as its controlling terminal, and `in`, `out`,
+  // `err` and `own_process_group` are ignored. The descriptor stays the parent's.
+  int session_terminal = -1;
   // Delivered to the child when the thread that started it ends (0: none). A child started
   // from a pool thread dies with that thread, so only long-lived starters ask for it.
   int parent_death_signal = 0;
@@ -97,9 +101,25 @@ struct Child {
   Fd err;  // read end, when Spec::err was a pipe
 };
 
+// A pseudo-terminal pair, both ends close-on-exec; the primary side is non-blocking.
+struct Pty {
+  Fd primary;
+  Fd secondary;
+};
+
+// Opens a pair with the window size `rows` x `cols`. Throws std::system_error.
+Pty open_pty(unsigned short rows, unsigned short cols);
+
+// Sets the window size of a pseudo-terminal (either side); false with errno set on failure.
+bool set_window_size(int fd, unsigned short rows, unsigned short cols);
+
 // Starts the child. Throws std::system_error with the operating system's error (ENOENT for a
 // program that is not found) when it cannot be started; nothing is left running then.
 Child spawn(const Spec& spec);
+
+// A descriptor of the child that becomes readable once it has ended (a pidfd). When none can be
+// had, the child's process group is killed, the child reaped, and std::system_error thrown.
+Fd pidfd_or_stop(pid_t pid);
 
 // Waits for the child to end and returns its raw wait status.
 int wait(pid_t pid);

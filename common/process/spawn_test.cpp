@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,6 +207,43 @@ TEST(Spawn, OwnProcessGroupAndDefaultSignals) {
   s.own_process_group = false;
   r = hp::run_captured(s, std::chrono::seconds(10));
   EXPECT_EQ(std::stoi(r.output), ::getpgrp());
+}
+
+// Everything the primary side gives until the child has gone (EIO once no secondary is open).
+static std::string read_primary(int fd) {
+  std::string out;
+  char buf[512];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST(Spawn, ASessionOnAPseudoTerminal) {
+  auto pty = hp::open_pty(24, 80);
+  EXPECT_TRUE(::fcntl(pty.primary.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(pty.secondary.get(), F_GETFD) & FD_CLOEXEC);
+  ASSERT_TRUE(hp::set_window_size(pty.primary.get(), 30, 100));
+  // The shell leads its session and group, its three streams are the terminal, and the terminal
+  // is its controlling one (/dev/tty opens); no descriptor of the primary side reaches it.
+  auto s = sh("set -- $(cut -d' ' -f5,6 /proc/$$/stat); echo \"pgid=$1 sid=$2 pid=$$\"; stty size;"
+              " [ -t 0 ] && [ -t 1 ] && [ -t 2 ] && echo ttys; echo ctty >/dev/tty;"
+              " ls -l /proc/$$/fd | grep -c ptmx");
+  s.session_terminal = pty.secondary.get();
+  const auto child = hp::spawn(s);
+  pty.secondary = hp::Fd();
+  const std::string out = read_primary(pty.primary.get());
+  const int status = hp::wait(child.pid);
+  EXPECT_EQ(hp::exit_code(status), 1) << out;  // grep -c counted no primary side
+  const std::string pid = std::to_string(child.pid);
+  EXPECT_NE(out.find("pgid=" + pid + " sid=" + pid + " pid=" + pid), std::string::npos) << out;
+  EXPECT_NE(out.find("30 100\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("ttys\r\nctty\r\n0\r\n"), std::string::npos) << out;
 }
 
 TEST(Spawn, ParentDeathSignalFiresWhenTheStartingThreadEnds) {

@@ -1,12 +1,14 @@
 #include "vexo/agent/chat_turn.h"
 #include "vexo/hub/event_socket.h"
 #include "vexo/routers/routers.h"
+#include "vexo/terminals/terminal_sockets.h"
 
 namespace vexo::routers {
 
 net::Router ws_router() {
   net::Router r("");
   add_event_socket_routes(r, {.chat = run_chat_turn});
+  terminals::add_terminal_socket_routes(r);
   return r;
 }
 

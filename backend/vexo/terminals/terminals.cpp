@@ -20,6 +20,7 @@
 
 #include "net/fd.h"
 #include "net/log_text.h"
+#include "net/notice.h"
 #include "net/runtime.h"
 #include "text/text.h"
 #include "vexo/config/child_env.h"
@@ -181,6 +182,39 @@ std::string log_file_name(std::string_view id, std::chrono::system_clock::time_p
 }
 
 // ---------------------------------------------------------------------------------------------
+// Followers
+
+struct OutputQueue::Wake {
+  net::Notice notice{net::io().get_executor()};
+};
+
+OutputQueue::OutputQueue() : wake_(std::make_unique<Wake>()) {}
+OutputQueue::~OutputQueue() = default;
+
+std::vector<std::string> OutputQueue::take() {
+  std::vector<std::string> out(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
+  lines_.clear();
+  return out;
+}
+
+asio::awaitable<void> OutputQueue::wait() {
+  if (!lines_.empty() || ended_) co_return;
+  co_await wake_->notice.wait();
+}
+
+bool OutputQueue::offer(const std::string& line) {
+  if (ended_ || lines_.size() >= kCapacity) return false;
+  lines_.push_back(line);
+  wake_->notice.fire();
+  return true;
+}
+
+void OutputQueue::end() {
+  ended_ = true;
+  wake_->notice.fire();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Terminals
 
 // The running side of a terminal: its pipes, its shell's pidfd and whether the shell is reaped.
@@ -206,8 +240,41 @@ VirtualTerminal::VirtualTerminal(std::string id_, std::optional<std::string> nam
 VirtualTerminal::~VirtualTerminal() = default;
 
 void VirtualTerminal::add_output(std::string line) {
+  for (const auto& q : subscribers_) q->offer(line);
   output_buffer.push_back(std::move(line));
   while (output_buffer.size() > max_buffer_lines) output_buffer.pop_front();
+}
+
+OutputQueuePtr VirtualTerminal::subscribe_output() {
+  auto q = std::make_shared<OutputQueue>();
+  if (ended_) q->end();
+  subscribers_.push_back(q);
+  return q;
+}
+
+void VirtualTerminal::unsubscribe_output(const OutputQueuePtr& queue) {
+  std::erase(subscribers_, queue);
+}
+
+asio::awaitable<void> VirtualTerminal::wait_ended() {
+  if (ended_) co_return;
+  auto q = subscribe_output();
+  struct Leave {
+    VirtualTerminal* t;
+    OutputQueuePtr q;
+    ~Leave() { t->unsubscribe_output(q); }
+  } leave{this, q};
+  while (!q->ended()) {
+    q->take();
+    co_await q->wait();
+  }
+}
+
+void VirtualTerminal::end_if_done() {
+  if (ended_ || status == "running" || status == "starting") return;
+  if (proc_ && pid && !proc_->reaped) return;
+  ended_ = true;
+  for (const auto& q : subscribers_) q->end();
 }
 
 void VirtualTerminal::add_event(TerminalEvent event) {
@@ -274,24 +341,6 @@ void signal_group(int pid, int sig, bool reaped) {
   if (errno != ESRCH) throw std::system_error(errno, std::generic_category(), "kill");
   if (reaped) return;
   if (::kill(pid, sig) != 0 && errno != ESRCH) throw std::system_error(errno, std::generic_category(), "kill");
-}
-
-// write(2) to a pipe whose reader is gone fails with EPIPE instead of raising SIGPIPE, which
-// would end the backend.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set, saved;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
-  const ssize_t n = ::write(fd, data, size);
-  const int err = errno;
-  if (n < 0 && err == EPIPE) {
-    const timespec none{0, 0};
-    ::sigtimedwait(&pipe_set, nullptr, &none);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  errno = err;
-  return n;
 }
 
 FILE* open_log(const fs::path& path) {
@@ -377,20 +426,14 @@ asio::awaitable<TerminalPtr> TerminalManager::create_terminal(
     spec.err = halvo::process::Stream::same_as_stdout();
     spec.own_process_group = true;
     auto child = halvo::process::spawn(spec);
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0));
-    if (pidfd < 0) {
-      const int err = errno;
-      ::kill(-child.pid, SIGKILL);
-      halvo::process::wait(child.pid);
-      throw std::system_error(err, std::generic_category(), "pidfd_open");
-    }
-    t->proc_->exit.assign(pidfd);
+    t->proc_->exit.assign(halvo::process::pidfd_or_stop(child.pid).release());
     t->proc_->out.assign(child.out.release());
     ::fcntl(child.in.get(), F_SETFL, ::fcntl(child.in.get(), F_GETFL) | O_NONBLOCK);
     t->proc_->in.assign(child.in.release());
     t->pid = child.pid;
   } catch (const std::exception& e) {
     t->status = "error";
+    t->end_if_done();
     spdlog::error("📟 Terminal {} failed to start: {}", t->id, e.what());
     throw;
   }
@@ -410,6 +453,7 @@ asio::awaitable<void> TerminalManager::reap(TerminalPtr t) {
   t->proc_->reaped = true;
   t->proc_->exit.close();
   t->exit_code = status_code(st);
+  t->end_if_done();
 }
 
 void TerminalManager::notify(const VirtualTerminal& t, const TerminalEvent& e) {
@@ -491,6 +535,7 @@ asio::awaitable<void> TerminalManager::monitor(TerminalPtr t) {
   if (!error.empty()) spdlog::error("📟 Terminal {} monitoring error: {}", t->id, error);
   spdlog::info("📟 Terminal {} stopped (exit code: {})", t->id,
                t->exit_code ? std::to_string(*t->exit_code) : std::string("None"));
+  t->end_if_done();
 }
 
 TerminalPtr TerminalManager::get_terminal(std::string_view id) const {
@@ -545,27 +590,15 @@ asio::awaitable<bool> TerminalManager::stop_terminal(std::string_view id, bool f
   t->stopped_at = net::system_now();
   if (t->proc_->monitoring) t->proc_->out.cancel();
   spdlog::info("📟 Terminal {} stopped", t->id);
+  t->end_if_done();
   co_return true;
 }
 
 asio::awaitable<bool> TerminalManager::send_input(std::string_view id, std::string text) {
   const TerminalPtr t = get_terminal(id);
   if (!t || !t->proc_ || !t->proc_->in.is_open()) co_return false;
-  const int fd = t->proc_->in.native_handle();
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write_without_sigpipe(fd, text.data() + done, text.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      const auto ec = co_await t->proc_->in.wait_writable();
-      if (!ec) continue;
-      errno = ec.value();
-    }
-    spdlog::error("📟 Error sending to terminal {}: {}", t->id, std::strerror(errno));
+  if (const auto ec = co_await t->proc_->in.write_all(text)) {
+    spdlog::error("📟 Error sending to terminal {}: {}", t->id, ec.message());
     co_return false;
   }
   co_return true;

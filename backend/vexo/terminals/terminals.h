@@ -59,6 +59,37 @@ std::string log_file_name(std::string_view id, std::chrono::system_clock::time_p
 
 class TerminalManager;
 
+// One follower's view of a terminal's output: the lines that came after it subscribed, at most
+// kCapacity of them waiting (a line that finds it full is lost for this follower only), and
+// whether the terminal has ended.
+class OutputQueue {
+ public:
+  static constexpr std::size_t kCapacity = 1000;
+  OutputQueue();
+  ~OutputQueue();
+  OutputQueue(const OutputQueue&) = delete;
+  OutputQueue& operator=(const OutputQueue&) = delete;
+
+  std::size_t size() const { return lines_.size(); }
+  // The waiting lines, oldest first, and the queue empty.
+  std::vector<std::string> take();
+  // True once the terminal has ended; every line it gave before is already queued.
+  bool ended() const { return ended_; }
+  // Until a line waits or the terminal has ended. Cancellable.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  friend class VirtualTerminal;
+  bool offer(const std::string& line);
+  void end();
+  struct Wake;
+  std::deque<std::string> lines_;
+  bool ended_ = false;
+  std::unique_ptr<Wake> wake_;
+};
+
+using OutputQueuePtr = std::shared_ptr<OutputQueue>;
+
 class VirtualTerminal {
  public:
   VirtualTerminal(std::string id, std::optional<std::string> name, std::string sequence_id,
@@ -84,7 +115,19 @@ class VirtualTerminal {
   std::vector<std::string> detected_urls;
   std::vector<long long> detected_ports;
 
+  // Appends to the buffer (the oldest line goes beyond max_buffer_lines) and offers the line
+  // to every follower without waiting.
   void add_output(std::string line);
+  // A queue that receives every later output line.
+  OutputQueuePtr subscribe_output();
+  // A queue that is not subscribed is ignored.
+  void unsubscribe_output(const OutputQueuePtr& queue);
+  std::size_t followers() const { return subscribers_.size(); }
+  // Ended: it has stopped (or failed) and its shell, once started, is reaped, so `exit_code`
+  // is final.
+  bool ended() const { return ended_; }
+  // Until the terminal has ended. Cancellable.
+  boost::asio::awaitable<void> wait_ended();
   void add_event(TerminalEvent event);
   // The last `lines` buffered lines (all when fewer) joined without separator.
   std::string get_recent_output(std::size_t lines = 50) const;
@@ -98,6 +141,9 @@ class VirtualTerminal {
   std::filesystem::path log_path_;
   std::optional<halvo::process::Environment> env_;  // kept for a restart
   std::unique_ptr<Process> proc_;
+  std::vector<OutputQueuePtr> subscribers_;
+  bool ended_ = false;
+  void end_if_done();
 };
 
 using TerminalPtr = std::shared_ptr<VirtualTerminal>;

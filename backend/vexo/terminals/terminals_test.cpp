@@ -198,5 +198,53 @@ TEST_F(TerminalsTest, ShutdownEndsEveryTerminalAndTheCounterGoesOn) {
   EXPECT_EQ(std::stoi(next->id.substr(1)), std::stoi(b->id.substr(1)) + 1);
 }
 
+TEST(TerminalFollowers, AFullQueueLosesTheLineForThatFollowerOnly) {
+  VirtualTerminal t("T900", std::nullopt, "seq", "x", "/");
+  auto a = t.subscribe_output();
+  for (int i = 0; i < 999; ++i) t.add_output("l\n");
+  auto b = t.subscribe_output();
+  t.add_output("1000th\n");
+  t.add_output("lost for a\n");
+  EXPECT_EQ(a->size(), OutputQueue::kCapacity);
+  EXPECT_EQ(a->take().back(), "1000th\n");
+  EXPECT_EQ(b->take(), (std::vector<std::string>{"1000th\n", "lost for a\n"}));
+  t.add_output("after\n");
+  EXPECT_EQ(a->take(), std::vector<std::string>{"after\n"});
+  t.unsubscribe_output(a);
+  t.unsubscribe_output(a);  // not subscribed any more: ignored
+  t.add_output("b only\n");
+  EXPECT_EQ(a->size(), 0u);
+  EXPECT_EQ(b->take().back(), "b only\n");
+  EXPECT_EQ(t.followers(), 1u);
+  EXPECT_EQ(t.output_buffer.size(), kMaxBufferLines);
+}
+
+TEST_F(TerminalsTest, FollowersGetEveryLineThenTheEndWithItsCode) {
+  auto t = start("read x; echo got $x; exit 3");
+  auto q1 = t->subscribe_output();
+  auto q2 = t->subscribe_output();
+  EXPECT_FALSE(q1->ended());
+  ASSERT_TRUE(run_io(manager().send_input(t->id, "yes\n")));
+  run_io(t->wait_ended());
+  EXPECT_TRUE(t->ended());
+  EXPECT_EQ(t->exit_code, 3);
+  for (const auto& q : {q1, q2}) {
+    EXPECT_TRUE(q->ended());
+    EXPECT_EQ(q->take(), std::vector<std::string>{"got yes\n"});
+  }
+  // A follower that comes after the end learns it at once.
+  EXPECT_TRUE(t->subscribe_output()->ended());
+  run_io(t->wait_ended());
+
+  // A stop ends it too, once its shell is reaped.
+  auto s = start("sleep 30");
+  auto q = s->subscribe_output();
+  ASSERT_TRUE(run_io(manager().stop_terminal(s->id)));
+  run_io(q->wait());
+  run_io(s->wait_ended());
+  EXPECT_TRUE(q->ended());
+  EXPECT_EQ(s->exit_code, -SIGTERM);
+}
+
 }  // namespace
 }  // namespace vexo::terminals
