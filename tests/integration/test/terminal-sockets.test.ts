@@ -58,7 +58,7 @@ interface Term {
   // Resolves with the close code once the socket has closed.
   closed: Promise<number>;
   send: (m: unknown) => void;
-  waitFor: (text: string, ms?: number) => Promise<void>;
+  waitFor: (text: string | RegExp, ms?: number) => Promise<void>;
   exit: (ms?: number) => Promise<number>;
 }
 
@@ -79,7 +79,7 @@ function connect(path: string, token: string | null = TOKEN): Promise<Term> {
       closed,
       send: (m) => ws.send(typeof m === "string" ? m : JSON.stringify(m)),
       waitFor: async (text, ms = 20000) => {
-        const seen = await until(() => output().includes(text), ms);
+        const seen = await until(() => (typeof text === "string" ? output().includes(text) : text.test(output())), ms);
         assert.ok(seen, `no ${JSON.stringify(text)} in ${JSON.stringify(output().slice(-2000))} (close ${closeCode})`);
       },
       exit: async (ms = 20000) => {
@@ -186,7 +186,7 @@ test("a terminal that never started reports -1; a message that is not JSON ends 
 });
 
 // Types a line into an interactive shell and waits for `expect` in its output.
-async function typeLine(t: Term, line: string, expect: string) {
+async function typeLine(t: Term, line: string, expect: string | RegExp) {
   t.send({ type: "input", data: `${line}\n` });
   await t.waitFor(expect);
 }
@@ -223,8 +223,8 @@ test("an interactive shell starts in the asked folder, resizes, joins split char
 test("closing the socket, a bad resize or a bad message ends the shell and its jobs", async () => {
   for (const end of ["close", "resize", "not json"] as const) {
     const t = await connect("/ws/terminal");
-    await typeLine(t, "sleep 1000 & echo \"JOB=$! SHELL=$$\"", "SHELL=");
-    const m = /JOB=(\d+) SHELL=(\d+)/.exec(t.output().split("\n").filter((l) => l.startsWith("JOB="))[0] ?? "");
+    await typeLine(t, "sleep 1000 & echo \"JOB=$! SHELL=$$\"", /JOB=\d+ SHELL=\d+/);
+    const m = /JOB=(\d+) SHELL=(\d+)/.exec(t.output());
     assert.ok(m, t.output());
     const [job, shell] = [Number(m[1]), Number(m[2])];
     assert.ok(!gone(job) && !gone(shell));
@@ -243,7 +243,7 @@ test("a client that stops reading holds the shell back, then gets every byte in 
   try {
     const file = join(dir, "big.txt");
     const lines: string[] = [];
-    for (let i = 0; i < 1_000_000; i++) lines.push(`line ${String(i).padStart(8, "0")} ${"x".repeat(34)}`);
+    for (let i = 0; i < 1_000_000; i++) lines.push(`line ${String(i).padStart(8, "0")} ${"x".repeat(35)}`);
     const text = lines.join("\n") + "\n";
     writeFileSync(file, text);
     assert.ok(text.length >= 50_000_000);
