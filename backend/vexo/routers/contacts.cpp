@@ -11,6 +11,7 @@
 
 #include "net/log_text.h"
 #include "net/validate.h"
+#include "text/text.h"
 #include "vexo/llm/cloud_db_client.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/routers.h"
