@@ -19,6 +19,7 @@
 
 #include "text/text.h"
 #include "vexo/agent/memory_store.h"
+#include "vexo/agent/memory_text.h"
 #include "vexo/config/settings.h"
 #include "vexo/services/vitals.h"
 #include "vexo/terminals/terminals.h"
@@ -240,9 +241,8 @@ boost::asio::awaitable<void> AgentContext::update_memory_file(const std::string&
   co_await memory_store().set_unique_memory(category, text);
 }
 
-namespace {
-
-std::string appended(const std::string& text, const std::string& section, const std::string& content) {
+std::string memory_with_section_content(const std::string& text, const std::string& section,
+                                        const std::string& content) {
   const std::string heading = "## " + section;
   if (text.empty()) return heading + "\n\n" + content + "\n";
   auto lines = utils::split_lines(text);
@@ -276,7 +276,21 @@ std::string appended(const std::string& text, const std::string& section, const 
   return text + "\n\n" + heading + "\n\n" + content + "\n";
 }
 
-}  // namespace
+std::optional<std::string> memory_with_replaced(std::string text, const std::string& old_text,
+                                                const std::string& new_text) {
+  const auto at = text.find(old_text);
+  if (old_text.empty() || at == std::string::npos) return std::nullopt;
+  text.replace(at, old_text.size(), new_text);
+  return text;
+}
+
+std::optional<std::string> memory_with_removed(std::string text, const std::string& removed) {
+  const auto at = text.find(removed);
+  if (removed.empty() || at == std::string::npos) return std::nullopt;
+  text.erase(at, removed.size());
+  for (auto p = text.find("\n\n\n"); p != std::string::npos; p = text.find("\n\n\n")) text.erase(p, 1);
+  return text;
+}
 
 boost::asio::awaitable<void> AgentContext::append_to_memory(const std::string& category,
                                                            const std::string& section,
@@ -290,7 +304,7 @@ boost::asio::awaitable<void> AgentContext::append_to_memory(const std::string& c
   }
   auto guard = co_await utils::scoped_lock(memory_category_lock(category));
   const std::string text = co_await memory_store().get_unique_memory(category);
-  co_await memory_store().set_unique_memory(category, appended(text, section, content));
+  co_await memory_store().set_unique_memory(category, memory_with_section_content(text, section, content));
 }
 
 boost::asio::awaitable<std::string> AgentContext::edit_memory(const std::string& category,
@@ -302,12 +316,11 @@ boost::asio::awaitable<std::string> AgentContext::edit_memory(const std::string&
   auto guard = co_await utils::scoped_lock(memory_category_lock(category));
   std::string text = co_await memory_store().get_unique_memory(category);
   if (text.empty()) throw std::invalid_argument("Memory category is empty: " + category);
-  const auto at = text.find(old_text);
-  if (old_text.empty() || at == std::string::npos) {
+  auto edited = memory_with_replaced(std::move(text), old_text, new_text);
+  if (!edited) {
     co_return "❌ Content not found in `" + category + "`. Make sure the text matches exactly.";
   }
-  text.replace(at, old_text.size(), new_text);
-  co_await memory_store().set_unique_memory(category, text);
+  co_await memory_store().set_unique_memory(category, std::move(*edited));
   co_return "✅ Memory edited in `" + category + "`: Replaced content successfully.";
 }
 
@@ -319,13 +332,11 @@ boost::asio::awaitable<std::string> AgentContext::delete_from_memory(const std::
   auto guard = co_await utils::scoped_lock(memory_category_lock(category));
   std::string text = co_await memory_store().get_unique_memory(category);
   if (text.empty()) throw std::invalid_argument("Memory category is empty: " + category);
-  const auto at = text.find(to_delete);
-  if (to_delete.empty() || at == std::string::npos) {
+  auto cleaned = memory_with_removed(std::move(text), to_delete);
+  if (!cleaned) {
     co_return "❌ Content not found in `" + category + "`. Make sure the text matches exactly.";
   }
-  text.erase(at, to_delete.size());
-  for (auto p = text.find("\n\n\n"); p != std::string::npos; p = text.find("\n\n\n")) text.erase(p, 1);
-  co_await memory_store().set_unique_memory(category, text);
+  co_await memory_store().set_unique_memory(category, std::move(*cleaned));
   co_return "✅ Memory cleaned in `" + category + "`: Content deleted successfully.";
 }
 

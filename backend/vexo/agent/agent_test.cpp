@@ -520,11 +520,15 @@ TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
   const std::string bare = prompt();
   EXPECT_NE(bare.find("- 💻 **Terminal & fichiers**"), std::string::npos);
   EXPECT_NE(bare.find("- 🔍 **Recherche web**"), std::string::npos);
-  for (const char* absent : {"Mémoire persistante", "Création de sites web",
-                             "**Documents**", "Sens (caméra/micro)", "### 3. MA MÉMOIRE",
-                             "### 3bis.", "pause_agent", "### 6bis.", "### 6ter.", "create_document",
-                             "scaffold_website", "remember_human", "save_skill"}) {
+  for (const char* absent : {"Création de sites web", "**Documents**", "Sens (caméra/micro)",
+                             "### 3bis.", "### 6bis.", "### 6ter.", "create_document",
+                             "scaffold_website", "save_skill"}) {
     EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
+  }
+  // The memory tools run here.
+  for (const char* present : {"- 🧠 **Mémoire persistante**", "### 3. MA MÉMOIRE EST MON TRÉSOR",
+                              "pause_agent", "remember_human"}) {
+    EXPECT_NE(bare.find(present), std::string::npos) << present;
   }
   // The task tools run here.
   EXPECT_NE(bare.find("- ⏰ **Tâches & réveils**"), std::string::npos);

@@ -25,6 +25,7 @@
 #include "vexo/routers/routers.h"
 #include "vexo/routers/test_support.h"
 #include "vexo/tools/dispatch.h"
+#include "vexo/tools/dispatch.h"
 #include "vexo/tools/executor.h"
 #include "vexo/tools/families.h"
 #include "vexo/tools/subprocess_registry.h"
@@ -281,18 +282,11 @@ TEST_F(ToolRoutesTest, ProfileDescribesTheMachine) {
   ASSERT_EQ(r.status, 200);
   auto p = r.json().as_object();
   EXPECT_EQ(p.at("platform"), "Linux");
-  EXPECT_EQ(p.at("available_tools"),
-            json::parse(R"(["cancel_alarm","cancel_task","canvas_add_slide","canvas_close",)"
-                        R"("canvas_navigate","canvas_open","canvas_preview_document","canvas_update",)"
-                        R"("complete_task","create_agent",)"
-                        R"("create_task","create_tool","delete_custom_tool","delete_recurring_task",)"
-                        R"("edit_file","execute_terminal","glob_files","grep","list_agents","list_alarms",)"
-                        R"("list_custom_tools","list_directory","list_processes","list_recurring_tasks",)"
-                        R"("list_tasks","list_terminals","multi_edit_file","pick_task","plan_approval",)"
-                        R"("read_document","read_file","read_image","read_process_log","read_terminal",)"
-                        R"("restart_terminal","run_smart_script","search_files","set_alarm","spawn_agent",)"
-                        R"("stop_process","stop_terminal","terminal_send","web_fetch","web_search",)"
-                        R"("write_file"])"));
+  // Exactly what the registry runs here (catalogue_test holds the list itself).
+  json::array here;
+  for (const auto& name : tools::route_tool_names()) here.emplace_back(name);
+  EXPECT_EQ(p.at("available_tools"), json::value(here));
+  EXPECT_TRUE(here.size() > 40u);
   EXPECT_EQ(p.at("workspace_dir"), json::value(workspace_.string()));
   for (const char* key :
        {"hostname", "platform_version", "architecture", "runtime_version", "browser"}) {

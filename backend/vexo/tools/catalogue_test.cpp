@@ -182,9 +182,11 @@ TEST_F(CatalogueHereTest, OnlyToolsThatWorkHereAreOffered) {
   // "not available".
   EXPECT_THAT(tools_for("bonjour"),
               ElementsAreArray({"execute_terminal", "list_terminals", "read_terminal", "read_file",
-                                "read_document", "write_file", "list_directory", "create_task",
+                                "read_document", "write_file", "list_directory", "remember_human",
+                                "update_memory", "update_soul", "create_task", "pause_agent",
                                 "list_recurring_tasks", "delete_recurring_task", "web_search",
-                                "web_fetch", "ask_user_input", "read_image", "run_smart_script"}));
+                                "web_fetch", "ask_user_input", "read_image", "run_smart_script",
+                                "read_memory", "search_memory", "activate_learning_mode"}));
   // Whatever turns the groups on, every offered tool runs here.
   auto& s = config::settings();
   s.HALVO_CLIENT_ID = "halvo-phone-desktop";
@@ -215,17 +217,29 @@ TEST_F(CatalogueHereTest, OnlyToolsThatWorkHereAreOffered) {
 
 TEST_F(CatalogueHereTest, RegisteringAHandlerOffersItsTool) {
   auto& map = handler_map_for_tests();
-  const HandlerEntry saved = map.at("remember_human");
-  EXPECT_FALSE(has(tools_for("bonjour"), "remember_human"));
-  map["remember_human"] = HandlerEntry{[](ToolContext&, const json::object&) -> net::awaitable<std::string> {
-    co_return "Fact added";
+  // The first core tool whose family this build does not carry yet.
+  std::string absent;
+  std::vector<std::string> core_before;
+  for (const auto* d : core_tools()) {
+    if (is_available(d->name)) {
+      core_before.push_back(d->name);
+      continue;
+    }
+    absent = d->name;
+    break;
+  }
+  ASSERT_FALSE(absent.empty());
+  const HandlerEntry saved = map.at(absent);
+  EXPECT_FALSE(has(tools_for("bonjour"), absent));
+  map[absent] = HandlerEntry{[](ToolContext&, const json::object&) -> net::awaitable<std::string> {
+    co_return "done";
   }};
   const auto names = tools_for("bonjour");
-  map["remember_human"] = saved;
+  map[absent] = saved;
   // It takes its place in the core.
-  EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 8),
-              ElementsAreArray({"execute_terminal", "list_terminals", "read_terminal", "read_file",
-                                "read_document", "write_file", "list_directory", "remember_human"}));
+  core_before.push_back(absent);
+  EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + core_before.size()),
+              ElementsAreArray(core_before));
   // A tool of another source is offered, unless a family this build lacks holds its name:
   // the dispatch would answer "not available" before reaching it.
   catalogue_sources().custom_tools = []() -> net::awaitable<std::vector<ToolDefinition>> {
@@ -266,18 +280,23 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
   }
   // The routes run only what this build carries.
   EXPECT_THAT(route_tool_names(),
-              ElementsAreArray({"cancel_alarm", "cancel_task", "canvas_add_slide", "canvas_close",
+              ElementsAreArray({"activate_learning_mode", "cancel_alarm", "cancel_task",
+                                "canvas_add_slide", "canvas_close",
                                 "canvas_navigate", "canvas_open", "canvas_preview_document",
-                                "canvas_update", "complete_task",
+                                "canvas_update", "clear_sequence_summary", "complete_task",
                                 "create_agent", "create_task", "create_tool", "delete_custom_tool",
-                                "delete_recurring_task", "edit_file", "execute_terminal", "glob_files",
-                                "grep", "list_agents", "list_alarms", "list_custom_tools",
-                                "list_directory", "list_processes", "list_recurring_tasks",
-                                "list_tasks", "list_terminals", "multi_edit_file", "pick_task",
+                                "delete_recurring_task", "edit_file", "execute_terminal",
+                                "get_current_time", "glob_files", "grep", "list_agents",
+                                "list_alarms", "list_custom_tools", "list_directory",
+                                "list_processes", "list_recurring_tasks", "list_tasks",
+                                "list_terminals", "multi_edit_file", "pause_agent", "pick_task",
                                 "plan_approval", "read_document", "read_file", "read_image",
-                                "read_process_log", "read_terminal", "restart_terminal",
-                                "run_smart_script", "search_files", "set_alarm", "spawn_agent",
-                                "stop_process", "stop_terminal", "terminal_send", "web_fetch",
+                                "read_memory", "read_process_log", "read_terminal",
+                                "remember_human", "restart_terminal", "run_smart_script",
+                                "save_sequence_summary", "search_files", "search_in_chats",
+                                "search_memory", "set_alarm", "spawn_agent", "stop_process",
+                                "stop_terminal", "summarize_conversation", "terminal_send",
+                                "update_memory", "update_profile", "update_soul", "web_fetch",
                                 "web_search", "write_file"}));
   EXPECT_EQ(route_handler("send_message"), nullptr);
   EXPECT_NE(route_handler("execute_terminal"), nullptr);

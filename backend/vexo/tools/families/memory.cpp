@@ -1,6 +1,11 @@
 // Memory and self-management: facts about the user, memory categories, the soul, the account
 // profile, conversation summaries, learning mode, and the task and recurring-task tools.
+//
+// A write that stored nothing says so: signed out, the writing tools answer the not-connected
+// text; a write the cloud refused answers its error. Neither tells the windows.
 #include "vexo/tools/families.h"
+
+#include "vexo/tools/families/memory_handlers.h"
 
 namespace vexo::tools::families {
 
@@ -93,11 +98,7 @@ const std::vector<ToolSpec> kMemoryDefinitions = {
 }  // namespace
 
 Family memory() {
-  HandlerMap h = unavailable_handlers(
-      {"remember_human", "read_memory", "update_memory", "update_profile", "update_soul",
-       "search_memory", "search_in_chats", "pause_agent", "get_current_time",
-       "summarize_conversation", "save_sequence_summary", "clear_sequence_summary",
-       "activate_learning_mode"});
+  HandlerMap h = memory_handlers();
   h.merge(task_handlers());
   return Family{"memory", &kMemoryDefinitions, std::move(h)};
 }
