@@ -521,13 +521,13 @@ TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
   EXPECT_NE(bare.find("- 💻 **Terminal & fichiers**"), std::string::npos);
   EXPECT_NE(bare.find("- 🔍 **Recherche web**"), std::string::npos);
   for (const char* absent : {"Création de sites web", "**Documents**", "Sens (caméra/micro)",
-                             "### 3bis.", "### 6bis.", "### 6ter.", "create_document",
-                             "scaffold_website", "save_skill"}) {
+                             "### 6bis.", "### 6ter.", "create_document",
+                             "scaffold_website"}) {
     EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
   }
   // The memory tools run here.
   for (const char* present : {"- 🧠 **Mémoire persistante**", "### 3. MA MÉMOIRE EST MON TRÉSOR",
-                              "pause_agent", "remember_human"}) {
+                              "pause_agent", "remember_human", "save_skill", "### 3bis."}) {
     EXPECT_NE(bare.find(present), std::string::npos) << present;
   }
   // The task tools run here.

@@ -519,6 +519,9 @@ net::awaitable<json::value> CloudDbClient::skills_create(json::object data) {
                     {"tags", member("tags", json::array{})},
                     {"category", member("category", "other")},
                     {"icon", member("icon", nullptr)}};
+  if (const auto* favicon = data.if_contains("favicon_url"); favicon && !favicon->is_null()) {
+    body["favicon_url"] = *favicon;
+  }
   try {
     co_return co_await _sb_post(table("vexo_skills"), std::move(body));
   } catch (const CloudRequestError& e) {

@@ -186,7 +186,8 @@ TEST_F(CatalogueHereTest, OnlyToolsThatWorkHereAreOffered) {
                                 "update_memory", "update_soul", "create_task", "pause_agent",
                                 "list_recurring_tasks", "delete_recurring_task", "web_search",
                                 "web_fetch", "ask_user_input", "read_image", "run_smart_script",
-                                "read_memory", "search_memory", "activate_learning_mode"}));
+                                "read_memory", "search_memory", "search_skills", "save_skill",
+                                "list_skills", "activate_learning_mode"}));
   // Whatever turns the groups on, every offered tool runs here.
   auto& s = config::settings();
   s.HALVO_CLIENT_ID = "halvo-phone-desktop";
@@ -285,16 +286,18 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
                                 "canvas_navigate", "canvas_open", "canvas_preview_document",
                                 "canvas_update", "clear_sequence_summary", "complete_task",
                                 "create_agent", "create_task", "create_tool", "delete_custom_tool",
-                                "delete_recurring_task", "edit_file", "execute_terminal",
-                                "get_current_time", "glob_files", "grep", "list_agents",
-                                "list_alarms", "list_custom_tools", "list_directory",
-                                "list_processes", "list_recurring_tasks", "list_tasks",
+                                "delete_recurring_task", "delete_skill", "edit_file",
+                                "execute_terminal", "get_current_time", "glob_files", "grep",
+                                "learn_skill", "list_agents", "list_alarms", "list_custom_tools",
+                                "list_directory", "list_processes", "list_recurring_tasks",
+                                "list_skills", "list_tasks",
                                 "list_terminals", "multi_edit_file", "pause_agent", "pick_task",
                                 "plan_approval", "read_document", "read_file", "read_image",
                                 "read_memory", "read_process_log", "read_terminal",
                                 "remember_human", "restart_terminal", "run_smart_script",
-                                "save_sequence_summary", "search_files", "search_in_chats",
-                                "search_memory", "set_alarm", "spawn_agent", "stop_process",
+                                "save_sequence_summary", "save_skill", "search_files",
+                                "search_in_chats", "search_memory", "search_skills", "set_alarm",
+                                "set_favicon_to_skill", "spawn_agent", "stop_process",
                                 "stop_terminal", "summarize_conversation", "terminal_send",
                                 "update_memory", "update_profile", "update_soul", "web_fetch",
                                 "web_search", "write_file"}));

@@ -7,15 +7,10 @@
 #include <regex>
 #include <string>
 
-#include "testing/fake_cloud_driver.h"
-#include "testing/run_io.h"
-#include "testing/window_recorder.h"
-#include "vexo/agent/agent_context.h"
 #include "vexo/agent/memory_store.h"
 #include "vexo/config/settings.h"
 #include "vexo/database/settings_db.h"
-#include "vexo/hub/connection_manager.h"
-#include "vexo/tools/dispatch.h"
+#include "vexo/tools/cloud_tool_test.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo::tools {
@@ -24,20 +19,8 @@ namespace {
 using namespace llm::fake_cloud;
 namespace json = boost::json;
 
-class MemoryToolsTest : public TeamCloudTest {
+class MemoryToolsTest : public test_support::CloudToolTest {
  protected:
-  void SetUp() override {
-    TeamCloudTest::SetUp();
-    ws_manager().connect(window_);
-  }
-  void TearDown() override {
-    ws_manager().disconnect(window_);
-    TeamCloudTest::TearDown();
-  }
-  std::string tool(const std::string& name, json::object args, AgentContext* agent = nullptr) {
-    auto ctx = agent ? ToolContext(*agent) : ToolContext::tunnel();
-    return halvo::testing::run_io(handler_map().at(name).run(ctx, args));
-  }
   std::string stored(const std::string& key) {
     for (const auto& r : fake().rows("worker_memory")) {
       if (r.at("key") == key) return std::string(r.at("value").as_string());
@@ -52,13 +35,6 @@ class MemoryToolsTest : public TeamCloudTest {
     for (const auto& m : window_->of_type(type)) out.push_back(json::serialize(m));
     return out;
   }
-  void sign_out() {
-    llm::get_halvo_auth_client().clear_tokens();
-    llm::drop_cloud_db_client();
-  }
-
-  std::shared_ptr<halvo::testing::WindowRecorder> window_ =
-      std::make_shared<halvo::testing::WindowRecorder>();
 };
 
 TEST_F(MemoryToolsTest, RememberHumanNumbersFacts) {

@@ -66,6 +66,31 @@ std::string format_skills_index(const json::array& rows) {
   return "### Mes Compétences Apprises (utilise `search_skills(query)` pour les détails)\n" + lines;
 }
 
+json::object skill_summary(const json::object& row) {
+  const auto member = [&](const char* key) -> json::value {
+    const auto* v = row.if_contains(key);
+    return v ? *v : json::value(nullptr);
+  };
+  json::array tags;
+  for (auto& t : normalize_tags(member("tags"))) tags.emplace_back(t);
+  std::string category = field(row, "category");
+  if (category.empty()) category = "other";
+  const json::value used = member("times_used");
+  const json::value shared = member("public");
+  return json::object{{"skill_id", field(row, "skill_id")},
+                      {"title", field(row, "title")},
+                      {"problem", field(row, "problem")},
+                      {"solution", field(row, "solution")},
+                      {"tags", std::move(tags)},
+                      {"category", category},
+                      {"icon", member("icon")},
+                      {"favicon_url", member("favicon_url")},
+                      {"times_used", used.is_int64() ? used.as_int64() : 0},
+                      {"public", shared.is_bool() && shared.as_bool()},
+                      {"created_at", field(row, "created_at")},
+                      {"updated_at", field(row, "updated_at")}};
+}
+
 boost::asio::awaitable<std::string> get_skills_index() {
   json::array rows;
   try {
