@@ -1,6 +1,7 @@
 // Meeting stream relay: the latency a server adds between a frame arriving on /ws/recap/{channel}
 // and leaving towards the dictation socket, and its CPU per minute of call (both channels), for
-// our backend and for the FastAPI reference, measured in the same run.
+// our backend, for the FastAPI reference and for the floor (bench/floors/relay_floor.cpp: one
+// blocking read and one write per frame, a thread per stream), measured in the same run.
 //
 // This process is the capture (two streams of 5760-byte frames, paced at 10x real time, then at
 // real time) and the
@@ -9,8 +10,9 @@
 // is subtracted. The server under test runs as a child on the first of the cores this process
 // may use (the rest are ours); both servers run in every round, taking turns to go first. A
 // server's CPU is its process CPU clock (every thread it ran, those that ended during the phase
-// too) over the streaming phase only. The reference runs as uvicorn runs it in production, on
-// uvloop with httptools.
+// too) over the streaming phase only; its system calls over the same phase are counted by perf on
+// the raw_syscalls tracepoint when perf can (otherwise they are not printed). The reference runs
+// as uvicorn runs it in production, on uvloop with httptools.
 //
 //   recap_bench [ROUNDS [REAL]]     runs ROUNDS rounds at 10x real time, then REAL rounds (1
 //                                   by default) at real time, and prints each round's figures
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,7 +232,53 @@ struct Result {
   Figures f;
   double cpu_ms_per_minute = 0;
   double kernel_share = 0;  // of the streaming phase's CPU, 0..1
+  long syscalls = -1;       // over the streaming phase; -1: not counted
 };
+
+// Whether perf can count system calls here (it needs the tracepoint and the right to use it).
+bool perf_counts() {
+  static const bool ok =
+      std::system("perf stat -x, -e raw_syscalls:sys_enter -o /dev/null -- true "
+                  ">/dev/null 2>&1") == 0;
+  return ok;
+}
+
+// perf counting the system calls of every thread of `pid` until stop_counting().
+struct SyscallCounter {
+  pid_t perf = -1;
+  std::string file;
+};
+
+SyscallCounter start_counting(pid_t pid) {
+  SyscallCounter c;
+  if (!perf_counts()) return c;
+  c.file = (std::filesystem::temp_directory_path() /
+            ("recap-bench-perf-" + std::to_string(::getpid()) + "-" + std::to_string(pid)))
+               .string();
+  c.perf = bench::launch({"perf", "stat", "-x,", "-e", "raw_syscalls:sys_enter", "-o", c.file,
+                          "-p", std::to_string(pid)},
+                         nullptr);
+  // perf attaches within a few ms of its start; the stream's connections come later still.
+  ::usleep(300'000);
+  return c;
+}
+
+long stop_counting(SyscallCounter& c) {
+  if (c.perf < 0) return -1;
+  ::kill(c.perf, SIGINT);
+  ::waitpid(c.perf, nullptr, 0);
+  std::ifstream in(c.file);
+  std::string line;
+  long count = -1;
+  while (std::getline(in, line)) {
+    if (line.find("raw_syscalls:sys_enter") != std::string::npos && !line.empty() &&
+        std::isdigit(static_cast<unsigned char>(line[0]))) {
+      count = std::atol(line.c_str());
+    }
+  }
+  std::filesystem::remove(c.file);
+  return count;
+}
 
 net::awaitable<bool> reachable(int port) {
   for (int i = 0; i < 400; ++i) {
@@ -252,6 +301,7 @@ Result measure_server(const std::vector<std::string>& argv, int port, const char
   Result r;
   if (run(reachable(port))) {
     const std::string base = "ws://127.0.0.1:" + std::to_string(port) + "/ws/recap/";
+    SyscallCounter counter = start_counting(pid);
     const auto before = cpu_ns(pid);
     const Ticks t0 = ticks(pid);
     r.f = run(stream({base + "mic?recap_id=33333333-3333-4333-8333-333333333333",
@@ -259,6 +309,7 @@ Result measure_server(const std::vector<std::string>& argv, int port, const char
                      2));
     const auto after = cpu_ns(pid);
     const Ticks t1 = ticks(pid);
+    r.syscalls = stop_counting(counter);
     if (before < 0 || after < 0) r.f.ok = false;  // unreadable: the round fails, no zero printed
     r.cpu_ms_per_minute = static_cast<double>(after - before) / 1e6;  // one minute per channel
     const long user = t1.user - t0.user, system = t1.system - t0.system;
@@ -325,6 +376,21 @@ int main(int argc, char** argv) {
         port, HALVO_BENCH_REFERENCE_DIR);
   };
 
+  const auto run_floor = [&] {
+    const int port = bench::free_port();
+    return measure_server({"taskset", "-c", core, HALVO_BENCH_RELAY_FLOOR, "serve",
+                           std::to_string(port), sink_url},
+                          port, nullptr);
+  };
+  constexpr double kStreamFrames = 2.0 * kFrames;
+  // System calls per relayed frame, as text ("-" when not counted).
+  const auto per_frame = [&](const Result& r) {
+    if (r.syscalls < 0) return std::string("-");
+    char out[32];
+    std::snprintf(out, sizeof out, "%.2f", static_cast<double>(r.syscalls) / kStreamFrames);
+    return std::string(out);
+  };
+
   // The rounds at one pace, with their summary; 0, or 1 when a measurement failed.
   const auto run_rounds = [&](std::chrono::milliseconds pace, int rounds) {
     g_pace = pace;
@@ -334,17 +400,20 @@ int main(int argc, char** argv) {
                 kFrames, kFrameBytes, pace_text, rounds, core.c_str());
     Spread ours_p50, ours_p99, ours_cpu, ours_kernel, ref_p50, ref_p99, ref_cpu, ref_kernel, ratio;
     Spread other_p99, other_cpu, other_kernel, ours_to_other;
+    Spread floor_p50, floor_p99, floor_cpu, ours_to_floor, ours_calls, ref_calls, floor_calls;
     for (int round = 1; round <= rounds; ++round) {
       const Figures direct = run(stream({sink_url, sink_url}, 2));
       // The servers take turns going first, so that a change of load during a round weighs on
       // them alike.
-      Result ours, ref, alt;
+      Result ours, ref, floor, alt;
       if (round % 2 == 1) {
         ours = run_build(self);
         ref = run_reference();
+        floor = run_floor();
         if (other) alt = run_build(other);
       } else {
         if (other) alt = run_build(other);
+        floor = run_floor();
         ref = run_reference();
         ours = run_build(self);
       }
@@ -352,10 +421,11 @@ int main(int argc, char** argv) {
         std::printf("round %d: measurement of %s incomplete\n", round, other);
         return 1;
       }
-      if (!direct.ok || !ours.f.ok || !ref.f.ok) {
-        std::printf("round %d: measurement incomplete (direct %s, ours %s, reference %s)\n", round,
-                    direct.ok ? "ok" : "failed", ours.f.ok ? "ok" : "failed",
-                    ref.f.ok ? "ok" : "failed");
+      if (!direct.ok || !ours.f.ok || !ref.f.ok || !floor.f.ok) {
+        std::printf("round %d: measurement incomplete (direct %s, ours %s, reference %s, floor "
+                    "%s)\n",
+                    round, direct.ok ? "ok" : "failed", ours.f.ok ? "ok" : "failed",
+                    ref.f.ok ? "ok" : "failed", floor.f.ok ? "ok" : "failed");
         return 1;
       }
       ours_p50.add(ours.f.p50_us - direct.p50_us);
@@ -367,6 +437,15 @@ int main(int argc, char** argv) {
       ref_cpu.add(ref.cpu_ms_per_minute);
       ref_kernel.add(100 * ref.kernel_share);
       ratio.add(ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
+      floor_p50.add(floor.f.p50_us - direct.p50_us);
+      floor_p99.add(floor.f.p99_us - direct.p99_us);
+      floor_cpu.add(floor.cpu_ms_per_minute);
+      ours_to_floor.add(ours.cpu_ms_per_minute / floor.cpu_ms_per_minute);
+      if (ours.syscalls >= 0 && ref.syscalls >= 0 && floor.syscalls >= 0) {
+        ours_calls.add(static_cast<double>(ours.syscalls) / kStreamFrames);
+        ref_calls.add(static_cast<double>(ref.syscalls) / kStreamFrames);
+        floor_calls.add(static_cast<double>(floor.syscalls) / kStreamFrames);
+      }
       std::printf(
           "round %d: loop-back p50 %.0f us p99 %.0f us | backend adds p50 %.0f us p99 %.0f us, "
           "CPU %.1f ms per call minute (%.0f %% in the kernel) | reference adds p50 %.0f us p99 "
@@ -375,6 +454,13 @@ int main(int argc, char** argv) {
           ours.f.p99_us - direct.p99_us, ours.cpu_ms_per_minute, 100 * ours.kernel_share,
           ref.f.p50_us - direct.p50_us, ref.f.p99_us - direct.p99_us, ref.cpu_ms_per_minute,
           100 * ref.kernel_share, ref.cpu_ms_per_minute / ours.cpu_ms_per_minute);
+      std::printf("round %d: floor adds p50 %.0f us p99 %.0f us, CPU %.1f ms (%.0f %% in the "
+                  "kernel) | CPU ours / floor %.2f | system calls per frame: backend %s, "
+                  "reference %s, floor %s\n",
+                  round, floor.f.p50_us - direct.p50_us, floor.f.p99_us - direct.p99_us,
+                  floor.cpu_ms_per_minute, 100 * floor.kernel_share,
+                  ours.cpu_ms_per_minute / floor.cpu_ms_per_minute, per_frame(ours).c_str(),
+                  per_frame(ref).c_str(), per_frame(floor).c_str());
       if (other) {
         other_p99.add(alt.f.p99_us - direct.p99_us);
         other_cpu.add(alt.cpu_ms_per_minute);
@@ -397,7 +483,17 @@ int main(int argc, char** argv) {
                 "the kernel\n",
                 ref_p50.text(0).c_str(), ref_p99.text(0).c_str(), ref_cpu.text(1).c_str(),
                 ref_kernel.text(0).c_str());
+    std::printf("  floor adds p50 %s us, p99 %s us; CPU %s ms per call minute\n",
+                floor_p50.text(0).c_str(), floor_p99.text(0).c_str(), floor_cpu.text(1).c_str());
     std::printf("  CPU ratio %s\n", ratio.text(1).c_str());
+    std::printf("  CPU ours / floor %s\n", ours_to_floor.text(2).c_str());
+    if (!ours_calls.v.empty()) {
+      std::printf("  system calls per frame: backend %s, reference %s, floor %s\n",
+                  ours_calls.text(2).c_str(), ref_calls.text(2).c_str(),
+                  floor_calls.text(2).c_str());
+    } else {
+      std::printf("  system calls per frame: not counted (perf cannot count them here)\n");
+    }
     if (other) {
       std::printf("  other build adds p99 %s us; CPU %s ms per call minute, %s %% of it in the "
                   "kernel; CPU ours / other %s\n",

@@ -1,0 +1,11 @@
+# The floors: the cheapest programs that do a benchmark's work on this machine, run by the
+# benchmark in the same rounds as ours (bench/floors/).
+add_executable(relay_floor ${CMAKE_CURRENT_LIST_DIR}/floors/relay_floor.cpp)
+target_link_libraries(relay_floor PRIVATE OpenSSL::Crypto Threads::Threads)
+halvo_warnings(relay_floor)
+# The floor of extract_bench: libxml2's HTML parser alone.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(FLOOR_LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
+add_executable(html_floor ${CMAKE_CURRENT_LIST_DIR}/floors/html_floor.cpp)
+target_link_libraries(html_floor PRIVATE PkgConfig::FLOOR_LIBXML2)
+halvo_warnings(html_floor)
