@@ -1,6 +1,7 @@
 // Main-text extraction (web_fetch's Markdown) of 50 article pages made here, each of a different
 // length and layout, timed per page beside Python's html.parser reference extraction of the
-// same pages in the same run.
+// same pages and beside the floor, libxml2's HTML parser alone with empty callbacks and building
+// its tree (bench/floors/html_floor.cpp), in the same run.
 #include <algorithm>
 #include <ctime>
 #include <cstdio>
@@ -85,6 +86,23 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The first line that `cmd` prints, or "".
+std::string first_line(const std::string& cmd) {
+  std::string out;
+  if (FILE* f = ::popen(cmd.c_str(), "r")) {
+    char line[512] = {};
+    if (std::fgets(line, sizeof line, f)) out = line;
+    ::pclose(f);
+  }
+  return out;
+}
+
+// The number after `"key": ` in a line of flat JSON, or 0.
+double json_number(const std::string& line, const std::string& key) {
+  const auto at = line.find("\"" + key + "\": ");
+  return at == std::string::npos ? 0 : std::atof(line.c_str() + at + key.size() + 4);
+}
+
 }  // namespace
 
 int main() {
@@ -117,18 +135,15 @@ int main() {
 
   const std::string cmd = "/usr/bin/python3 " HALVO_BENCH_REFERENCE_DIR "/extract_reference.py '" +
                           dir.string() + "' " + std::to_string(kRepetitions);
-  double reference = 0;
-  std::size_t reference_chars = 0;
-  if (FILE* f = ::popen(cmd.c_str(), "r")) {
-    char line[512] = {};
-    if (std::fgets(line, sizeof line, f)) {
-      const char* s = std::strstr(line, "\"seconds_per_page\": ");
-      const char* c = std::strstr(line, "\"output_chars\": ");
-      if (s) reference = std::atof(s + 20);
-      if (c) reference_chars = static_cast<std::size_t>(std::atoll(c + 16));
-    }
-    ::pclose(f);
-  }
+  const std::string reference_line = first_line(cmd);
+  const double reference = json_number(reference_line, "seconds_per_page");
+  const auto reference_chars =
+      static_cast<std::size_t>(std::max(0.0, json_number(reference_line, "output_chars")));
+  const std::string floor_cmd = std::string(HALVO_BENCH_HTML_FLOOR " '") + dir.string() + "' " +
+                                std::to_string(kRepetitions);
+  const std::string floor_line = first_line(floor_cmd);
+  const double floor_sax = json_number(floor_line, "sax_seconds_per_page");
+  const double floor_tree = json_number(floor_line, "tree_seconds_per_page");
   fs::remove_all(dir);
 
   double load[3] = {};
@@ -146,6 +161,16 @@ int main() {
   }
   std::printf("reference (html.parser): %.3f ms of CPU per page (median of %d runs), %zu chars\n", reference * 1e3,
               kRepetitions, reference_chars);
-  std::printf("ratio: %.1f (goal >= 10)\nload average: %.2f %.2f %.2f\n", reference / ours, load[0], load[1], load[2]);
+  std::printf("ratio: %.1f (goal >= 10)\n", reference / ours);
+  if (floor_sax <= 0 || floor_tree <= 0) {
+    std::printf("floor: did not run (%s)\n", floor_cmd.c_str());
+    return 1;
+  }
+  std::printf("floor (libxml2's HTML parser): %.3f ms of CPU per page with empty callbacks, %.3f ms "
+              "building its tree (median of %d runs)\n",
+              floor_sax * 1e3, floor_tree * 1e3, kRepetitions);
+  std::printf("ours / libxml2 tree: %.2f (goal <= 1.3); ours / empty callbacks: %.2f\n",
+              ours / floor_tree, ours / floor_sax);
+  std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }
