@@ -89,13 +89,23 @@ std::uint64_t make_tree(const fs::path& root, const std::vector<std::string>& wo
   return total;
 }
 
-// Runs a program to its end; its standard output.
+// Runs a peer to its end; its standard output. A peer that cannot start, or that fails (exit
+// code above 1: rg and plocate say 1 when nothing matched), ends the benchmark, so that no
+// figure is printed against a peer that did not run.
 std::string run_program(std::vector<std::string> argv) {
   halvo::process::Spec spec;
   spec.argv = std::move(argv);
   spec.env = vexo::config::child_environment();
   spec.err = halvo::process::Stream::null();
-  return halvo::process::run_captured(std::move(spec), std::chrono::minutes(10)).output;
+  const std::string name = spec.argv.front();
+  try {
+    auto out = halvo::process::run_captured(std::move(spec), std::chrono::minutes(10));
+    if (out.exit_code == 0 || out.exit_code == 1) return std::move(out.output);
+    std::printf("peer %s failed (exit code %d)\n", name.c_str(), out.exit_code);
+  } catch (const std::exception& e) {
+    std::printf("peer %s did not start: %s\n", name.c_str(), e.what());
+  }
+  std::exit(1);
 }
 
 struct Spread {
@@ -142,7 +152,11 @@ int main() {
   const double ours = indexed / (scan_ms / 1000);
   const std::string peer = run_program({"python3", std::string(HALVO_BENCH_REFERENCE_DIR) + "/fts_reference.py",
                                         tree.string(), (dir / "reference.db").string()});
-  const double theirs = std::stod(peer.empty() ? "1" : peer);
+  if (peer.empty()) {
+    std::printf("first scan: the python sqlite3 peer printed nothing\n");
+    return 1;
+  }
+  const double theirs = std::stod(peer);
   std::printf("first scan: %d files in %.1f s, %.0f files/s; python sqlite3 %.0f files/s; ratio %.2f (goal >= 0.67)\n",
               indexed, scan_ms / 1000, ours, theirs, ours / theirs);
   if (indexed != kFolders * kFilesPerFolder) status = 1;
