@@ -11,6 +11,7 @@
 #include "vexo/apps/project_folder.h"
 #include "vexo/config/settings.h"
 #include "vexo/routers/applications/concerns.h"
+#include "vexo/routers/applications/scaffold.h"
 #include "vexo/routers/applications/templates.h"
 #include "vexo/security/file_utils.h"
 #include "vexo/security/sandbox.h"
@@ -119,6 +120,14 @@ net::Router core_routes() {
                                   {"icon", t.icon}, {"category", t.category}});
     }
     co_return net::Response::json(json::object{{"templates", std::move(list)}});
+  });
+  r.post("/create", [](net::Request& req) -> net::awaitable<net::Response> {
+    const json::object body = net::validate_body(
+        req, {{"template", FieldType::String, true}, {"name", FieldType::String, true}});
+    const std::string tmpl(body.at("template").as_string());
+    const std::string requested(body.at("name").as_string());
+    json::object out = co_await create_project(tmpl, requested);
+    co_return net::Response::json(out);
   });
   r.get("/", [](net::Request&) -> net::awaitable<net::Response> {
     std::vector<apps::TerminalView> terminals = apps::terminal_views();
