@@ -18,6 +18,7 @@
 #include "vexo/search/indexer.h"
 #include "vexo/services/senses.h"
 #include "vexo/services/snapshots.h"
+#include "vexo/tools/integrations.h"
 
 namespace vexo {
 
@@ -178,6 +179,12 @@ net::awaitable<void> worker_settings() {
   spdlog::info("Orbek proxy available: {}", link.is_orbek_proxy_available() ? "true" : "false");
 }
 
+// The organisation's integration tools, once the tokens are fresh and the organisation known.
+net::awaitable<void> integration_tools() {
+  if (!llm::cloud().is_signed_in()) co_return;
+  co_await tools::fetch_integration_tools();
+}
+
 net::awaitable<void> session_cleanup_cycle() {
   cleanup_stale_sessions();
   co_return;
@@ -205,6 +212,7 @@ std::vector<DeferredStep> deferred_steps() {
        []() -> net::awaitable<void> { co_await coding::get_mcp_manager().init(); }},
       {"supabase_jwt_refresh", "", supabase_jwt_refresh},
       {"worker_settings", "", worker_settings},
+      {"integration_tools", "", integration_tools},
       {"hooks", "",
        []() -> net::awaitable<void> {
          register_builtin_hooks();

@@ -276,7 +276,7 @@ std::vector<std::string> entered_steps(const LogCapture& logs) {
 
 const std::vector<std::string> kStepNames = {
     "snapshots",          "mcp",                "supabase_jwt_refresh", "worker_settings",
-    "hooks",              "messaging_channels", "scheduler_start",      "document_indexer",
+    "integration_tools",  "hooks",              "messaging_channels", "scheduler_start",      "document_indexer",
     "audio_cleanup_loop", "sensory_injection",  "wake_word_summary",    "telegram_polling",
     "discord_gateway",    "bluebubbles_webhook", "orbek_tunnel",        "tunnel_watchdog",
     "token_refresh_loop", "wake_detection_loop", "tool_output_cleanup", "session_cleanup_loop"};

@@ -12,6 +12,7 @@
 #include "vexo/tools/custom_tools.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/executor.h"
+#include "vexo/tools/integrations.h"
 #include "vexo/treesitter/bash_analysis.h"
 
 namespace vexo {
@@ -44,6 +45,13 @@ void install_tools_link() {
       if (t->status == "running") return true;
     }
     return false;
+  };
+
+  auto& extensions = tools::dispatch_extensions();
+  extensions.is_integration_tool = [](const std::string& name) { return tools::is_integration_tool(name); };
+  extensions.integration_tool = [](const std::string& name,
+                                   const json::object& args) -> net::awaitable<std::string> {
+    co_return co_await tools::execute_integration_tool(name, args);
   };
 
   tools::executor_services().modifies_files = [](const std::string& command) {

@@ -11,6 +11,7 @@
 #include "vexo/llm/cloud.h"
 #include "vexo/routers/common.h"
 #include "vexo/routers/routers.h"
+#include "vexo/tools/integrations.h"
 
 namespace vexo::routers {
 
@@ -194,6 +195,7 @@ net::Router auth_router() {
         throw std::runtime_error(std::string(llm::texts::kNoCodeOrTokens));
       }
       restart_tunnel_if_configured();
+      tools::refetch_integration_tools();
     } catch (const std::exception& e) {
       failure = e.what();
     }

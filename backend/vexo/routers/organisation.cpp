@@ -8,6 +8,7 @@
 #include "vexo/routers/common.h"
 #include "vexo/routers/image_upload.h"
 #include "vexo/routers/routers.h"
+#include "vexo/tools/integrations.h"
 
 namespace vexo::routers {
 
@@ -140,6 +141,8 @@ net::Router organisation_router() {
       refused = e.what();
     }
     if (refused) throw net::HttpError(400, *refused);
+    // The integration tools belong to the organisation that was active.
+    tools::refetch_integration_tools();
     co_return net::Response::json(json::object{{"ok", true}, {"active_org_id", org}});
   });
 

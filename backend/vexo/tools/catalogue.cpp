@@ -12,6 +12,7 @@
 #include "vexo/llm/cloud.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/families.h"
+#include "vexo/tools/integrations.h"
 #include "vexo/tools/utf8_text.h"
 
 namespace vexo::tools {
@@ -277,7 +278,22 @@ bool profile_allows(const AgentContext& ctx, std::string_view name) {
   return true;
 }
 
+namespace {
+
+// A name that this system's own tools hold (defined, handled, or run by the executor).
+bool is_builtin_name(const std::string& name) {
+  static const std::set<std::string, std::less<>> defined = [] {
+    std::set<std::string, std::less<>> names;
+    for (const auto& d : builtin_definitions()) names.insert(d.name);
+    return names;
+  }();
+  return defined.contains(name) || handler_map().contains(name) || runs_in_executor(name);
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext& ctx) {
+  refresh_integration_tools_if_stale();
   const auto& s = config::settings();
   const CatalogueSources& src = catalogue_sources();
   const std::string text = keyword_text(ctx);
@@ -494,6 +510,16 @@ boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext
     unique.resize(kMaxOfferedTools);
   } else {
     spdlog::debug("Tools offered: {}", unique.size());
+  }
+  // 13. The organisation's integration tools, while the cap leaves room; never under the name
+  // of a tool of this system.
+  for (const auto& d : cached_integration_tools()) {
+    if (unique.size() >= kMaxOfferedTools) break;
+    if (is_builtin_name(d.name) || !seen.insert(d.name).second ||
+        !profile_allows(ctx, d.name)) {
+      continue;
+    }
+    unique.push_back(d);
   }
   co_return unique;
 }

@@ -176,7 +176,7 @@ net::awaitable<std::string> update_human_facts(const std::string& action, const 
   co_return co_await add_fact(fact);
 }
 
-constexpr const char* kContactFields[] = {"first_name", "last_name", "email",
+constexpr const char* kMemoryContactFields[] = {"first_name", "last_name", "email",
                                           "enterprise", "job_title", "relation_with_me"};
 
 std::string contact_name(const json::object& fields) {
@@ -194,7 +194,7 @@ net::awaitable<std::string> update_contact_memory(const std::string& action, con
   if (!org || org->empty()) co_return "Error: No organization found.";
 
   json::object fields;
-  for (const char* k : kContactFields) {
+  for (const char* k : kMemoryContactFields) {
     std::string v = trimmed_arg(args, k);
     if (!v.empty()) fields[k] = v;
   }

@@ -181,8 +181,13 @@ export class AccountService implements Service {
 
   /** An account access token that is held, not revoked and not expired. */
   isLiveToken(token: string | undefined): boolean {
+    return this.liveTokenUser(token) !== undefined;
+  }
+
+  /** The user of a live account access token, else undefined. */
+  liveTokenUser(token: string | undefined): string | undefined {
     const held = this.tokens.get(token ?? "");
-    return !!held && !held.revoked && held.expires_at > Date.now() / 1000;
+    return held && !held.revoked && held.expires_at > Date.now() / 1000 ? held.user_id : undefined;
   }
 
   private credits(ctx: Ctx) {
