@@ -6,6 +6,7 @@
 
 #include "vexo/memory/words.h"
 #include "vexo/utils/fuzzy_ratio.h"
+#include "vexo/utils/utf8.h"
 
 namespace vexo::tools {
 
@@ -59,6 +60,28 @@ ResolvedProject failed(std::string error) {
   return r;
 }
 
+// Upper bounds of the ratio, cheap to compute: from the lengths alone, and from the characters
+// the two texts share whatever their order. A name below the cut-off on either is no match.
+bool may_reach(const std::u32string& a, const std::u32string& b, double cutoff) {
+  const std::size_t total = a.size() + b.size();
+  if (total == 0) return true;
+  if (2.0 * static_cast<double>(std::min(a.size(), b.size())) / static_cast<double>(total) < cutoff) return false;
+  std::vector<char32_t> x(a.begin(), a.end()), y(b.begin(), b.end());
+  std::sort(x.begin(), x.end());
+  std::sort(y.begin(), y.end());
+  std::size_t common = 0;
+  for (std::size_t i = 0, j = 0; i < x.size() && j < y.size();) {
+    if (x[i] == y[j]) {
+      ++common, ++i, ++j;
+    } else if (x[i] < y[j]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  return 2.0 * static_cast<double>(common) / static_cast<double>(total) >= cutoff;
+}
+
 ResolvedProject ambiguous(const std::string& asked, const std::vector<std::string>& candidates) {
   return failed("Ambiguous project name '" + asked + "'. Candidates: " + joined(candidates));
 }
@@ -104,8 +127,11 @@ ResolvedProject resolve_project_name(const std::string& project_name, const fs::
   if (contained.size() > 1) return ambiguous(project_name, contained);
 
   std::vector<std::pair<double, std::string>> close;
+  const std::u32string asked = utils::utf8_decode(project_name);
   for (const auto& n : names) {
-    const double ratio = utils::similarity_ratio(n, project_name);
+    const std::u32string existing = utils::utf8_decode(n);
+    if (!may_reach(existing, asked, kCloseMatchCutoff)) continue;
+    const double ratio = utils::similarity_ratio(existing, asked);
     if (ratio >= kCloseMatchCutoff) close.emplace_back(ratio, n);
   }
   // Best first; among equal ratios the later name first.
