@@ -44,6 +44,7 @@
 #include <vector>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -108,8 +109,14 @@ Sink& sink() {
   return s;
 }
 
+// Every this many frames of a stream (six seconds of audio) the sink answers with a partial
+// transcript, as a dictation service does while it hears speech: a relay that hears nothing
+// for 25 s while it sends takes its socket for dead.
+constexpr int kFramesPerAnswer = 100;
+
 net::awaitable<void> sink_handler(net::WebSocketPtr ws, net::Request&) {
   ++sink().connections;
+  int frames = 0;
   while (auto m = co_await ws->read()) {
     if (!m->binary || m->data.size() < 9) continue;
     std::int64_t sent = 0;
@@ -117,6 +124,11 @@ net::awaitable<void> sink_handler(net::WebSocketPtr ws, net::Request&) {
     const int channel = m->data[8] == 0 ? 0 : 1;
     sink().latencies_us[channel].push_back(static_cast<double>(now_ns() - sent) / 1000.0);
     ++sink().frames;
+    if (++frames % kFramesPerAnswer == 0) {
+      co_await ws->send_text(
+          R"({"type":"application","data":"{\"type\":\"text\",\"buffer\":\"the tide\",)"
+          R"(\"status\":\"interim_user_input\"}"})");
+    }
   }
 }
 
@@ -148,11 +160,26 @@ Figures percentiles() {
   return f;
 }
 
+// Reads what the server sends the capture until the socket closes, so that its pings are
+// answered as a capture's client answers them (the reference pings every 20 s and drops a
+// client that does not answer).
+net::awaitable<void> drain(net::WebSocketPtr ws) {
+  try {
+    for (;;) {
+      auto m = co_await ws->read();
+      if (!m) break;
+    }
+  } catch (const std::exception&) {
+    // the socket failed: the stream's own sends report it
+  }
+}
+
 // Streams a minute on each of `urls` (one or two), paced, and waits for the sink to see it all.
 net::awaitable<Figures> stream(std::vector<std::string> urls, int expected_connections) {
   sink().clear();
   std::vector<net::WebSocketPtr> sockets;
   for (const auto& u : urls) sockets.push_back(co_await net::ws_connect(u));
+  for (const auto& s : sockets) asio::co_spawn(co_await asio::this_coro::executor, drain(s), asio::detached);
   if (!co_await wait_for([&] { return sink().connections >= expected_connections; }, 10s)) {
     co_return Figures{};
   }
