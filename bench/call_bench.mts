@@ -11,7 +11,10 @@
 //   page and the paint. Also printed: the way up (captured -> reached the cloud) and the way down
 //   (answered -> reached the page's socket -> painted);
 // - the CPU of all the program's processes (desktop program, web processes, backend, capture)
-//   per minute of call, as a share of one core.
+//   per minute of call, as a share of one core;
+// - the floor of the capture's sound server reader: parec alone, started with the arguments of the
+//   program's own parec on the same sound server, over the same minute, its output read and
+//   dropped; its CPU beside the program's parec.
 // Prints the figures, the CPU of each kind of process and the load average. Goals: p99 under
 // 100 ms, CPU under 5 % of one core. A Release build runs its benchmarks' copy of the program,
 // `halvo-phone-bench`, which takes the page probes; a test build its own program.
@@ -101,6 +104,21 @@ function threadTicks(pid: number): Map<string, number> {
   return byName;
 }
 
+/** The command line of the program's parec: the process named parec that carries the run's mark. */
+function programParec(run: string): string[] | undefined {
+  for (const p of readdirSync("/proc")) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      if (!readFileSync(`/proc/${p}/environ`, "utf8").split("\0").includes(`HALVO_E2E_RUN=${run}`)) continue;
+      if (statTicks(`/proc/${p}/stat`)[0] !== "parec") continue;
+      return readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0").filter(Boolean);
+    } catch {
+      /* ended meanwhile */
+    }
+  }
+  return undefined;
+}
+
 const sum = (m: Map<string, number>) => [...m.values()].reduce((a, b) => a + b, 0);
 
 const SETTLE_WINDOW_MS = 4000;
@@ -155,14 +173,27 @@ async function main() {
       const open = ((await cloud.svc("dictation", "GET", "streams")).streams as any[]).filter((s) => !s.closed && s.audio_frames > 0);
       return open.length === 2 && open.map((s) => s.id as number);
     }, 60);
+    const parecArgs = await waitFor(async () => programParec(run), 30);
+    const floor = spawn(parecArgs[0]!, parecArgs.slice(1), { env, stdio: ["ignore", "pipe", "ignore"] });
+    children.push(floor);
+    let floorBytes = 0;
+    floor.stdout!.on("data", (d: Buffer) => (floorBytes += d.length));
+    await waitFor(async () => floorBytes > 0, 30);
+    const floorTicks = () => {
+      if (floor.exitCode !== null || floor.signalCode !== null) throw new Error("the floor's parec ended during the call");
+      return statTicks(`/proc/${floor.pid}/stat`)[1];
+    };
     const cpu0 = cpuTicks(run);
     const threads0 = threadTicks(app.pid!);
+    const floor0 = floorTicks();
     const t0 = epochMs();
     await new Promise((r) => setTimeout(r, CALL_SECONDS * 1000));
     const t1 = epochMs();
     const seconds = (t1 - t0) / 1000;
     const cpu1 = cpuTicks(run);
     const threads1 = threadTicks(app.pid!);
+    const floorShare = (floorTicks() - floor0) / TICK / seconds;
+    await stopChild(floor);
     // The markers that reached the cloud during the call, each answered and then painted.
     const marks = await waitFor(async () => {
       const all = ((await cloud.svc("dictation", "GET", "streams")).streams as any[]).filter((s) => streams.includes(s.id)).flatMap((s) => s.marks);
@@ -214,6 +245,11 @@ async function main() {
     if (toPage.length) console.log(`    answered -> reached the page: ${p(toPage)}; reached the page -> painted: ${p(inPage)} (${toPage.length} seen)`);
     console.log(`  CPU of all the program's processes: ${(cpu * 100).toFixed(1)} % of one core per minute of call (goal < 5 %)`);
     console.log(`  by process: ${kinds.map(([name, s]) => `${name} ${(s * 100).toFixed(1)} %`).join(", ")}`);
+    const parecShare = share("parec");
+    console.log(
+      `  parec alone with the program's arguments (floor: ${parecArgs.join(" ")}): ${(floorShare * 100).toFixed(1)} % of one core; ` +
+        `the program's parec ${(parecShare * 100).toFixed(1)} %, ${floorShare > 0 ? (parecShare / floorShare).toFixed(2) : "-"}x the floor`,
+    );
     console.log(`  the desktop program by thread: ${threads.map(([name, s]) => `${name} ${(s * 100).toFixed(1)} %`).join(", ")}`);
     await stopChild(app);
   } finally {
