@@ -12,6 +12,7 @@
 #include "vexo/agent/hooks.h"
 #include "vexo/database/settings_db.h"
 #include "vexo/coding/opencode_manager.h"
+#include "vexo/lsp/lsp_manager.h"
 #include "vexo/services/coding.h"
 #include "vexo/services/devtools.h"
 #include "vexo/search/indexer.h"
@@ -103,7 +104,7 @@ net::awaitable<void> shutdown() {
   co_await bounded_step("mcp shutdown", "MCP shutdown error", coding::get_mcp_manager().shutdown(),
                         limit);
   limit = share(100);
-  co_await bounded_step("lsp shutdown", "LSP shutdown error", coding::get_lsp_manager().shutdown(),
+  co_await bounded_step("lsp shutdown", "LSP shutdown error", lsp::get_lsp_manager().shutdown(),
                         limit);
   limit = share(150);
   co_await bounded_step("opencode stop", "opencode shutdown error",

@@ -51,18 +51,8 @@ boost::asio::awaitable<void> McpManager::shutdown() {
   co_return;
 }
 
-boost::asio::awaitable<void> LspManager::shutdown() {
-  spdlog::info("LSP: all servers shut down");
-  co_return;
-}
-
 McpManager& get_mcp_manager() {
   static McpManager m;
-  return m;
-}
-
-LspManager& get_lsp_manager() {
-  static LspManager m;
   return m;
 }
 

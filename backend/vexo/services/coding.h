@@ -1,6 +1,6 @@
 // The coding-workspace managers as the start-up and shutdown sequence uses them: Model Context
-// Protocol servers and language servers (the background terminals are vexo/terminals, the
-// coding-agent server and the Node.js runtime vexo/coding).
+// Protocol servers (the background terminals are vexo/terminals, the language servers
+// vexo/lsp, the coding-agent server and the Node.js runtime vexo/coding).
 #pragma once
 
 #include <chrono>
@@ -32,14 +32,7 @@ class McpManager {
   std::vector<McpServerState> servers_;
 };
 
-class LspManager {
- public:
-  // Shuts every language server down and logs "LSP: all servers shut down".
-  boost::asio::awaitable<void> shutdown();
-};
-
 // Thread: the managers of this file, the loop thread only.
 McpManager& get_mcp_manager();
-LspManager& get_lsp_manager();
 
 }  // namespace vexo::coding

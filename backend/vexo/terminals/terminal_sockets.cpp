@@ -154,7 +154,8 @@ asio::awaitable<void> follow_terminal(net::WebSocketPtr ws, net::Request& req) {
   const std::string id = req.path_param("terminal_id");
   const TerminalPtr t = get_terminal_manager().get_terminal(id);
   if (!t) {
-    co_await send_output(ws, "[Terminal " + id + " not found]\r\n");
+    const std::string missing = "[Terminal " + id + " not found]\r\n";
+    co_await send_output(ws, missing);
     co_await send_exit(ws, 1);
     co_await ws->close();
     co_return;

@@ -10,6 +10,7 @@ namespace vexo::routers::applications {
 net::Router core_routes();
 net::Router file_routes();
 net::Router git_routes();
+net::Router lsp_routes();
 net::Router chat_routes();
 
 // Appends every route of `from` (with its body rule) to `into`, under `into`'s prefix.

@@ -19,7 +19,7 @@ net::Router applications_router() {
   applications::append_routes(r, applications::core_routes());
   applications::append_routes(r, applications::file_routes());
   applications::append_routes(r, applications::git_routes());
-  // The language-server routes come here, before the chat, which is matched last of all.
+  applications::append_routes(r, applications::lsp_routes());
   applications::append_routes(r, applications::chat_routes());
   return r;
 }

@@ -14,6 +14,7 @@
 #include "net/runtime.h"
 #include "vexo/security/sandbox.h"
 #include "vexo/tools/families.h"
+#include "vexo/tools/lsp_tools.h"
 #include "vexo/tools/replacers.h"
 #include "vexo/tools/text_files.h"
 #include "vexo/tools/utf8_text.h"
@@ -246,7 +247,15 @@ boost::asio::awaitable<std::string> write_file(ToolContext&, const json::object&
   std::function<FileAnswer()> job = [&target, &args, &content] {
     return write_file_job(target, args, content);
   };
-  co_return co_await file_job(file, job);
+  std::string answer = co_await file_job(file, job);
+  if (!answer.starts_with("Successfully wrote")) co_return answer;
+  // The language server gets the file's whole new text, also after an append.
+  if (bool_arg(args, "append") || string_arg(args, "mode") == "append") {
+    std::function<std::string()> whole = [&file] { return read_text(file); };
+    content = co_await on_pool(whole);
+  }
+  answer += co_await lsp_auto_diagnostics(file.string(), std::move(content));
+  co_return answer;
 }
 
 std::string size_text(std::uintmax_t n) {
@@ -407,11 +416,12 @@ boost::asio::awaitable<std::string> edit_file(ToolContext&, const json::object& 
   if (auto* refusal = std::get_if<std::string>(&r)) co_return *refusal;
   Replaced& replaced = std::get<Replaced>(r);
   const std::string note = replaced.strategy == "exact" ? "" : " (" + replaced.strategy + ")";
-  co_return co_await write_edit(target, std::move(replaced.content),
-                                "\xE2\x9C\x85 Edited " + name + note + ": replaced " +
-                                    line_count_text(old_text) + " lines with " + line_count_text(new_text) +
-                                    " lines",
-                                error);
+  const std::string done = "\xE2\x9C\x85 Edited " + name + note + ": replaced " + line_count_text(old_text) +
+                           " lines with " + line_count_text(new_text) + " lines";
+  std::string written = replaced.content;
+  std::string answer = co_await write_edit(target, std::move(replaced.content), done, error);
+  if (answer == done) answer += co_await lsp_auto_diagnostics(file.string(), std::move(written));
+  co_return answer;
 }
 
 boost::asio::awaitable<std::string> multi_edit_file(ToolContext&, const json::object& args) {
