@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -235,6 +236,20 @@ Child spawn(const Spec& spec) {
   const bool err_to_out = tty < 0 && spec.err.kind == Stream::Kind::SameAsStdout;
   auto [report_r, report_w] = make_pipe();
   const int report = report_w.get();
+  // Descriptors handed at fixed numbers: checked here, where failing may still throw.
+  std::vector<int> handed_src;
+  std::vector<int> handed_dst;
+  int lift_floor = 3;  // every source is lifted above every target
+  for (const auto& h : spec.handed) {
+    if (h.parent_fd < 0 || h.child_fd < 3) fail("handed descriptor", EBADF);
+    for (int d : handed_dst) {
+      if (d == h.child_fd) fail("handed descriptor", EINVAL);
+    }
+    handed_src.push_back(h.parent_fd);
+    handed_dst.push_back(h.child_fd);
+    lift_floor = std::max(lift_floor, h.child_fd + 1);
+  }
+  const std::size_t handed_n = handed_src.size();
   const bool group = spec.own_process_group;
   const int death_signal = spec.parent_death_signal;
   const pid_t parent = ::getpid();
@@ -264,14 +279,22 @@ Child spawn(const Spec& spec) {
     // overwritten by another stream's target.
     int src[3] = {in.child_fd, out.child_fd, err.child_fd};
     for (int& s : src) {
-      if (s >= 0 && (s = ::fcntl(s, F_DUPFD_CLOEXEC, 3)) < 0) child_fail(report);
+      if (s >= 0 && (s = ::fcntl(s, F_DUPFD_CLOEXEC, lift_floor)) < 0) child_fail(report);
     }
+    for (std::size_t i = 0; i < handed_n; ++i) {
+      if ((handed_src[i] = ::fcntl(handed_src[i], F_DUPFD_CLOEXEC, lift_floor)) < 0)
+        child_fail(report);
+    }
+    // Everything above the standard streams closes at exec, except what is placed below.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     for (int target = 0; target < 3; ++target) {
       if (src[target] >= 0 && ::dup2(src[target], target) < 0) child_fail(report);
     }
+    for (std::size_t i = 0; i < handed_n; ++i) {
+      if (::dup2(handed_src[i], handed_dst[i]) < 0) child_fail(report);
+    }
     if (err_to_out && ::dup2(STDOUT_FILENO, STDERR_FILENO) < 0) child_fail(report);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(report);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execve(exe.c_str(), argv.data(), envp.data());
     child_fail(report);
   }

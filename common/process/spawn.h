@@ -91,6 +91,13 @@ struct Spec {
   // Delivered to the child when the thread that started it ends (0: none). A child started
   // from a pool thread dies with that thread, so only long-lived starters ask for it.
   int parent_death_signal = 0;
+  // Further descriptors the child gets at fixed numbers: the parent's `parent_fd` (it stays the
+  // parent's) becomes the child's `child_fd`, which must be 3 or above and appear once.
+  struct Handed {
+    int parent_fd = -1;
+    int child_fd = -1;
+  };
+  std::vector<Handed> handed;
 };
 
 // A started child: its id and the parent's ends of the piped streams.

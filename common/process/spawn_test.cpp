@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <cstdint>
 #include <map>
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace hp = halvo::process;
 namespace fs = std::filesystem;
@@ -174,6 +176,40 @@ TEST(Spawn, NoOtherDescriptorOfTheParentReachesTheChild) {
   int count = 0;
   while (lines >> fd) ++count;
   EXPECT_LE(count, 4) << r.output;
+}
+
+TEST(Spawn, DescriptorsAreHandedAtTheirFixedNumbersAndNoOthers) {
+  // Two pipes: the child reads its number 4 and answers on its number 3. The parent's ends are
+  // low numbers too, so a careless order would overwrite one source with another.
+  int a[2], b[2];
+  ASSERT_EQ(::pipe2(a, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(b, O_CLOEXEC), 0);
+  auto s = sh("read line <&4; echo \"got:$line\" >&3; ls /proc/self/fd");
+  s.out = hp::Stream::pipe();
+  s.handed = {{a[0], 4}, {b[1], 3}};
+  auto child = hp::spawn(s);
+  ::close(a[0]);
+  ::close(b[1]);
+  ASSERT_EQ(::write(a[1], "ping\n", 5), 5);
+  ::close(a[1]);
+  EXPECT_EQ(read_all(b[0]), "got:ping\n");
+  ::close(b[0]);
+  std::istringstream lines(read_all(child.out.get()));
+  EXPECT_EQ(hp::exit_code(hp::wait(child.pid)), 0);
+  std::string fd;
+  std::vector<std::string> fds;
+  while (lines >> fd) fds.push_back(fd);
+  // 0 to 4 and the folder ls opens.
+  EXPECT_LE(fds.size(), 6u);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), "3"), 1);
+  EXPECT_EQ(std::count(fds.begin(), fds.end(), "4"), 1);
+
+  // A number among the standard streams, or given twice, is refused before anything starts.
+  auto bad = sh("true");
+  bad.handed = {{0, 2}};
+  EXPECT_THROW(hp::spawn(bad), std::system_error);
+  bad.handed = {{0, 5}, {1, 5}};
+  EXPECT_THROW(hp::spawn(bad), std::system_error);
 }
 
 TEST(Spawn, OwnProcessGroupAndDefaultSignals) {
