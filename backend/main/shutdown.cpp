@@ -14,7 +14,7 @@
 #include "vexo/coding/opencode_manager.h"
 #include "vexo/lsp/lsp_manager.h"
 #include "vexo/services/coding.h"
-#include "vexo/services/devtools.h"
+#include "vexo/automation/devtools_client.h"
 #include "vexo/search/indexer.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/tools/subprocess_registry.h"

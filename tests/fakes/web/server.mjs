@@ -7,6 +7,10 @@
 // Brave: GET /search?q=… ; DuckDuckGo: POST /html/ with the form field q. A query that begins
 // with "down" makes Brave answer 500; one that begins with "nothing" gives empty result pages
 // on both; one that holds "ddg-down" makes DuckDuckGo answer 500.
+// Browser pages: /browser/doc (title, heading, paragraph, link, and text in navigation,
+// header, footer, aside, script and style that a reading leaves out), /browser/empty (an
+// empty main), /browser/form (an input, a hidden input, a button, a form whose submit handler counts, an
+// element added 300 ms after load, a hidden input whose value keeps line breaks), /browser/tab?n=<n> (title "Tab <n>").
 // GET /__admin/requests: every request seen so far ({method, path, headers, body}).
 import http from "node:http";
 
@@ -84,6 +88,32 @@ function ddg(q, own) {
 </div></body></html>`;
 }
 
+const browserDoc = `<!DOCTYPE html><html><head><title>T</title><style>.s { color: red }</style>
+</head><body><header>HIDDEN-header</header><main>
+<nav>HIDDEN-nav</nav><header>HIDDEN-inner-header</header>
+<h2>H</h2>
+<p>The paragraph text.</p>
+<a href="/x">L</a>
+<aside>HIDDEN-aside</aside><script>var hidden = "HIDDEN-script";</script>
+<style>.hidden { content: "HIDDEN-style" }</style>
+<footer>HIDDEN-footer</footer>
+</main></body></html>`;
+
+const browserEmpty = `<!DOCTYPE html><html><head><title>Empty</title></head><body><main></main></body></html>`;
+
+const browserForm = `<!DOCTYPE html><html><head><title>Form</title><script>
+window.submitted = 0;
+window.alerted = false;
+window.alert = () => { window.alerted = true; };
+addEventListener("load", () => setTimeout(() => {
+  const d = document.createElement("div"); d.id = "late"; d.textContent = "late";
+  document.body.appendChild(d);
+}, 300));
+</script></head><body><main>
+<form id="f" onsubmit="window.submitted++; return false;">
+<input id="q" name="q"><input type="hidden" id="t"><button type="button" title="it's" onclick="window.clicked = true">Go</button>
+</form></main></body></html>`;
+
 function send(res, status, type, body, extra = {}) {
   res.writeHead(status, { "Content-Type": type, ...extra });
   res.end(body);
@@ -101,6 +131,17 @@ const server = http.createServer((req, res) => {
     }
     requests.push({ method: req.method, path: req.url, headers: req.headers, body });
     switch (url.pathname) {
+      case "/browser/doc":
+        return send(res, 200, "text/html; charset=utf-8", browserDoc);
+      case "/browser/empty":
+        return send(res, 200, "text/html; charset=utf-8", browserEmpty);
+      case "/browser/form":
+        return send(res, 200, "text/html; charset=utf-8", browserForm);
+      case "/browser/tab": {
+        const n = (url.searchParams.get("n") ?? "").replace(/[^0-9]/g, "");
+        return send(res, 200, "text/html; charset=utf-8",
+          `<html><head><title>Tab ${n}</title></head><body><main>tab ${n}</main></body></html>`);
+      }
       case "/article":
         return send(res, 200, "text/html; charset=utf-8", article(4));
       case "/long":

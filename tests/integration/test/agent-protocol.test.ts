@@ -5,9 +5,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync, existsSync, readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { execFileSync, type ChildProcess } from "node:child_process";
 import { once } from "node:events";
 import { Backend } from "../lib/backend.ts";
+import { startNodeFake } from "../lib/node_fake.ts";
 import { openWindow, type EventWindow } from "../lib/window.ts";
 import { startSignedIn, SIGNED_IN_USER } from "../lib/signed_in.ts";
 import type { FakeCloud } from "../../fakes/cloud/client.ts";
@@ -22,14 +23,9 @@ let web: ChildProcess;
 
 // The fake of the outside web, with the two search engines' result pages.
 async function startFakeWeb(): Promise<string> {
-  web = spawn("node", ["server.mjs", "--port", "0"], { cwd: join(import.meta.dirname, "../../fakes/web"), stdio: ["ignore", "pipe", "inherit"] });
-  let out = "";
-  for await (const chunk of web.stdout!) {
-    out += chunk;
-    const m = /FAKE_WEB_PORT=(\d+)/.exec(out);
-    if (m) return `http://127.0.0.1:${m[1]}`;
-  }
-  throw new Error("the fake web did not start");
+  const fake = await startNodeFake("web", "FAKE_WEB_PORT");
+  web = fake.proc;
+  return fake.base;
 }
 
 function soulFile(b: Backend) {
