@@ -1,4 +1,9 @@
 // Screen, senses, vital signs, speech, pictures, notifications and the canvas panel.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -6,9 +11,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/json/serialize.hpp>
+
+#include "net/client.h"
 #include "net/runtime.h"
 #include "text/text.h"
 #include "vexo/agent/canvas.h"
+#include "vexo/automation/env_settings.h"
+#include "vexo/utils/files.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/config/home_path.h"
 #include "vexo/config/settings.h"
@@ -235,12 +245,148 @@ boost::asio::awaitable<std::string> canvas_preview_document(ToolContext& ctx,
   co_return "Previewing " + name + " in canvas" + state->to_marker();
 }
 
+// ---- Pictures and notifications ----
+
+constexpr std::size_t kPictureBytes = 32u << 20;
+
+// The error message of an image-service answer: its error.message, else its body's start.
+std::string picture_service_error(const net::ClientResponse& res) {
+  std::string message;
+  try {
+    const auto v = res.json();
+    if (const auto* e = v.is_object() ? v.get_object().if_contains("error") : nullptr;
+        e && e->is_object()) {
+      if (const auto* m = e->get_object().if_contains("message"); m && m->is_string())
+        message = std::string(m->get_string());
+    }
+  } catch (const std::exception&) {
+    message = std::string(utils::utf8_prefix(res.body, 200));
+  }
+  return "HTTP " + std::to_string(res.status) + ": " + message;
+}
+
+// The key never reaches a result or a log line, whatever a service echoes.
+std::string without_key(std::string text, const std::string& key) {
+  if (key.empty()) return text;
+  for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+    text.replace(at, key.size(), "***");
+  }
+  return text;
+}
+
+// Writes `bytes` to `dir`/`stem`.png, or `stem`_1.png, `stem`_2.png… when the name is taken
+// (never over an existing file). Returns the path written.
+std::filesystem::path write_new_picture(const std::filesystem::path& dir, const std::string& stem,
+                                        std::string_view bytes) {
+  std::filesystem::create_directories(dir);
+  for (int n = 0;; ++n) {
+    const auto path = dir / (stem + (n == 0 ? "" : "_" + std::to_string(n)) + ".png");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      throw std::system_error(errno, std::generic_category(), path.string());
+    }
+    try {
+      utils::write_all(fd, bytes, path.string());
+    } catch (...) {
+      ::close(fd);
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+      throw;
+    }
+    ::close(fd);
+    return path;
+  }
+}
+
+boost::asio::awaitable<std::string> generate_picture(ToolContext&, const json::object& args) {
+  const std::string prompt = string_arg(args, "prompt");
+  if (prompt.empty()) co_return "Error: No prompt provided";
+  const auto& s = config::settings();
+  const std::string key = s.OPENAI_API_KEY;
+  if (key.empty()) co_return "❌ OpenAI API key not configured. Add it in Settings > API Keys.";
+  const std::string size = string_arg(args, "size", "1024x1024");
+  const std::string quality = string_arg(args, "quality", "standard");
+  std::string failure;
+  try {
+    std::string base = automation::env_setting("OPENAI_BASE_URL", "https://api.openai.com/v1");
+    while (base.ends_with('/')) base.pop_back();
+    json::object body;
+    body["model"] = "dall-e-3";
+    body["prompt"] = prompt;
+    body["n"] = 1;
+    body["size"] = size;
+    body["quality"] = quality;
+    net::ClientRequest req;
+    req.method = "POST";
+    req.url = base + "/images/generations";
+    req.headers.set("Authorization", "Bearer " + key);
+    req.headers.set("Content-Type", "application/json");
+    req.body = json::serialize(body);
+    req.timeout = std::chrono::seconds(100);
+    const auto res = co_await net::http_client().fetch(std::move(req));
+    if (!res.ok()) throw std::runtime_error(picture_service_error(res));
+    const auto reply = res.json();
+    const auto* data = reply.is_object() ? reply.get_object().if_contains("data") : nullptr;
+    if (!data || !data->is_array() || data->get_array().empty() || !data->get_array()[0].is_object())
+      co_return "❌ Image generation returned no data.";
+    const auto& first = data->get_array()[0].get_object();
+    const auto* url = first.if_contains("url");
+    if (!url || !url->is_string() || url->get_string().empty())
+      co_return "❌ Image generation returned no URL.";
+    std::string revised = prompt;
+    if (const auto* r = first.if_contains("revised_prompt"); r && r->is_string() && !r->get_string().empty())
+      revised = std::string(r->get_string());
+
+    net::ClientRequest get;
+    get.url = std::string(url->get_string());
+    get.timeout = std::chrono::seconds(30);
+    get.max_body_bytes = kPictureBytes;
+    get.max_redirects = 3;
+    const auto image = co_await net::http_client().fetch(std::move(get));
+    if (!image.ok()) throw std::runtime_error("image download answered HTTP " + std::to_string(image.status));
+
+    const auto now = std::chrono::system_clock::to_time_t(net::system_now());
+    std::tm utc{};
+    ::gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &utc);
+    const auto dir = s.DATA_DIR / "media" / "images";
+    const std::string stem = std::string("generated_") + stamp;
+    const std::string bytes = image.body;
+    const auto path = co_await net::offload([dir, stem, bytes] { return write_new_picture(dir, stem, bytes); });
+    co_return "🖼️ Image generated and saved to `" + path.string() + "`\n\n**Prompt used:** " +
+        std::string(utils::utf8_prefix(revised, 200)) + "\n**Size:** " + size +
+        " | **Quality:** " + quality;
+  } catch (const std::exception& e) {
+    failure = without_key(e.what(), key);
+  }
+  spdlog::warn("Image generation failed: {}", failure);
+  co_return "❌ Image generation failed: " + failure;
+}
+
+boost::asio::awaitable<std::string> create_notification(ToolContext&, const json::object& args) {
+  const std::string title = string_arg(args, "title");
+  const std::string message = string_arg(args, "message");
+  if (title.empty() || message.empty()) co_return "Error: title and message are required";
+  std::string level = string_arg(args, "type", "info");
+  if (level != "info" && level != "success" && level != "warning" && level != "error") level = "info";
+  json::object msg;
+  msg["type"] = "notification";
+  msg["title"] = title;
+  msg["message"] = message;
+  msg["level"] = level;
+  tell_windows(std::move(msg));
+  co_return "✅ Notification sent: [" + level + "] " + title + " — " + message;
+}
+
 }  // namespace
 
 Family media() {
   HandlerMap handlers = unavailable_handlers(
-      {"take_screenshot", "control_sense", "get_sensory_status", "check_vitals", "loud_speaking",
-       "generate_picture", "create_notification"});
+      {"take_screenshot", "control_sense", "get_sensory_status", "check_vitals", "loud_speaking"});
+  handlers.insert_or_assign("generate_picture", HandlerEntry{generate_picture});
+  handlers.insert_or_assign("create_notification", HandlerEntry{create_notification});
   handlers.insert_or_assign("canvas_open", HandlerEntry{canvas_open});
   handlers.insert_or_assign("canvas_update", HandlerEntry{canvas_update});
   handlers.insert_or_assign("canvas_add_slide", HandlerEntry{canvas_add_slide});

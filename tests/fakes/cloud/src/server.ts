@@ -53,6 +53,7 @@ export class Cloud implements AdminCore {
         HALVO_PHONE_PROXY_URL: `${base}/proxy`,
         ORBEK_TUNNEL_URL: `ws://127.0.0.1:${this.port}`,
         HALVO_RELEASES_URL: base,
+        OPENAI_BASE_URL: `${base}/v1`,
       },
     };
   }

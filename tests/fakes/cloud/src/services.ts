@@ -5,6 +5,7 @@ import { DocsService } from "./docs.ts";
 import { EdgeService } from "./edge.ts";
 import { GatewayService } from "./gateway.ts";
 import type { Service } from "./http.ts";
+import { ImagesService } from "./images.ts";
 import { IntegrationsService } from "./integrations.ts";
 import { RealtimeService } from "./realtime.ts";
 import { RecapService } from "./recap.ts";
@@ -16,5 +17,5 @@ import { WorkersService } from "./workers.ts";
 
 export function services(cloud: Cloud): Service[] {
   const rest = new RestService(cloud.auth);
-  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), new AgentService(cloud.auth, cloud.holds), new WorkersService(cloud.auth, cloud.account), new IntegrationsService(cloud.account, rest), new RealtimeService(cloud.auth, rest), rest];
+  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), new ImagesService(() => cloud.baseUrl), new AgentService(cloud.auth, cloud.holds), new WorkersService(cloud.auth, cloud.account), new IntegrationsService(cloud.account, rest), new RealtimeService(cloud.auth, rest), rest];
 }
