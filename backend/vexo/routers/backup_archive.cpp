@@ -23,6 +23,7 @@
 #include "vexo/config/env_file.h"
 #include "vexo/database/schema.h"
 #include "vexo/database/sqlite.h"
+#include "vexo/integrations/youtube_music.h"
 #include "vexo/llm/auth_store.h"
 #include "vexo/routers/core_texts.h"
 #include "vexo/routers/file_ops.h"
@@ -168,6 +169,9 @@ void online_backup(const fs::path& from, const fs::path& to) {
       del.run();
       del.reset();
     }
+    // Service sessions too (their key is not in the archive either).
+    del.bind(1, std::string_view(integrations::kYoutubeMusicRow));
+    del.run();
   }
 }
 

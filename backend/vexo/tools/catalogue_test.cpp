@@ -187,7 +187,11 @@ TEST_F(CatalogueHereTest, OnlyToolsThatWorkHereAreOffered) {
                                 "list_recurring_tasks", "delete_recurring_task", "web_search",
                                 "web_fetch", "ask_user_input", "read_image", "run_smart_script",
                                 "read_memory", "search_memory", "search_skills", "save_skill",
-                                "list_skills", "activate_learning_mode"}));
+                                "list_skills", "activate_learning_mode",
+                                "chrome_open_url", "chrome_get_page_content",
+                                "chrome_execute_javascript", "chrome_click_element",
+                                "chrome_fill_input", "chrome_get_tabs", "chrome_switch_tab",
+                                "chrome_close_tab", "create_notification"}));
   // Whatever turns the groups on, every offered tool runs here.
   auto& s = config::settings();
   s.HALVO_CLIENT_ID = "halvo-phone-desktop";
@@ -284,13 +288,18 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
               ElementsAreArray({"activate_learning_mode", "cancel_alarm", "cancel_task",
                                 "canvas_add_slide", "canvas_close", "canvas_navigate",
                                 "canvas_open", "canvas_preview_document", "canvas_update",
+                                "chrome_click_element", "chrome_close_tab",
+                                "chrome_execute_javascript", "chrome_fill_input",
+                                "chrome_get_page_content", "chrome_get_tabs", "chrome_open_url",
+                                "chrome_switch_tab", "chrome_wait_for_page",
                                 "clear_sequence_summary", "complete_task", "contacts_create",
                                 "contacts_delete", "contacts_get", "contacts_list",
                                 "contacts_search", "contacts_update", "create_agent",
-                                "create_task", "create_tool", "delete_custom_tool",
-                                "delete_recurring_task", "delete_skill", "download_doc",
-                                "edit_file", "execute_terminal", "get_current_time", "glob_files",
-                                "grep", "halvo_account_info", "halvo_docs_add_to_collection",
+                                "create_notification", "create_task", "create_tool",
+                                "delete_custom_tool", "delete_recurring_task", "delete_skill",
+                                "download_doc", "edit_file", "execute_terminal",
+                                "generate_picture", "get_current_time", "glob_files", "grep",
+                                "halvo_account_info", "halvo_docs_add_to_collection",
                                 "halvo_docs_create_collection", "halvo_docs_delete",
                                 "halvo_docs_delete_collection", "halvo_docs_get",
                                 "halvo_docs_get_collection", "halvo_docs_list",
@@ -302,17 +311,20 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
                                 "list_alarms", "list_custom_tools", "list_directory",
                                 "list_processes", "list_recurring_tasks", "list_skills",
                                 "list_tasks", "list_terminals", "lsp_definition",
-                                "lsp_diagnostics", "lsp_hover", "lsp_references", "multi_edit_file", "pause_agent",
-                                "pick_task", "plan_approval", "read_doc", "read_document",
-                                "read_file", "read_image", "read_memory", "read_process_log",
-                                "read_terminal", "remember_human", "restart_terminal",
-                                "run_smart_script", "save_sequence_summary", "save_skill",
-                                "search_files", "search_in_chats", "search_memory",
-                                "search_skills", "set_alarm", "set_favicon_to_skill",
-                                "spawn_agent", "stop_process", "stop_terminal",
-                                "summarize_conversation", "terminal_send", "update_memory",
-                                "update_profile", "update_soul", "web_fetch", "web_search",
-                                "write_file"}));
+                                "lsp_diagnostics", "lsp_hover", "lsp_references",
+                                "multi_edit_file", "pause_agent", "pick_task", "plan_approval",
+                                "read_doc", "read_document", "read_file", "read_image",
+                                "read_memory", "read_process_log", "read_terminal",
+                                "remember_human", "restart_terminal", "run_smart_script",
+                                "save_sequence_summary", "save_skill", "search_files",
+                                "search_in_chats", "search_memory", "search_skills", "set_alarm",
+                                "set_favicon_to_skill", "spawn_agent", "stop_process",
+                                "stop_terminal", "summarize_conversation", "terminal_send",
+                                "update_memory", "update_profile", "update_soul", "web_fetch",
+                                "web_search", "write_file", "youtube_music_add_to_playlist",
+                                "youtube_music_create_playlist", "youtube_music_playlist_tracks",
+                                "youtube_music_playlists", "youtube_music_remove_from_playlist",
+                                "youtube_music_search"}));
   EXPECT_EQ(route_handler("send_message"), nullptr);
   EXPECT_NE(route_handler("execute_terminal"), nullptr);
 }
