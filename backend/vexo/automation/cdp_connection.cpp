@@ -59,14 +59,9 @@ class PipeTransport final : public CdpTransport {
   asio::awaitable<bool> write(std::string message) override {
     message.push_back('\0');
     auto guard = co_await utils::scoped_lock(write_lock_);
-    std::size_t done = 0;
-    while (done < message.size()) {
-      if (!out_.is_open()) co_return false;
-      const net::FdRead r = co_await out_.write_some(message.data() + done, message.size() - done);
-      done += r.n;
-      if (r.ec) co_return false;
-    }
-    co_return true;
+    if (!out_.is_open()) co_return false;
+    const auto ec = co_await out_.write_all(message);
+    co_return !ec;
   }
 
   void close() override {

@@ -77,7 +77,7 @@ json::object YouTubeMusicClient::setup_with_headers(const std::string& raw) {
 
 asio::awaitable<void> YouTubeMusicClient::save_tokens_to_db() {
   const std::string headers = auth_headers_;
-  co_await net::offload([headers] {
+  co_await net::offload([&headers] {
     const std::string sealed = security::seal_credential(headers, kYoutubeMusicRow);
     auto session = database::get_session();
     auto stmt = session.prepare(

@@ -75,7 +75,7 @@ std::optional<std::string> keyring_key() {
   gchar* found = secret_password_lookup_sync(credential_schema(), nullptr, &error, "purpose",
                                              kPurpose, nullptr);
   if (error) {
-    spdlog::debug("Secret Service lookup failed: {}", error->message);
+    spdlog::warn("Secret Service lookup failed: {}", error->message);
     g_error_free(error);
     return std::nullopt;
   }
@@ -86,18 +86,18 @@ std::optional<std::string> keyring_key() {
   }
   const std::string key = new_key();
   const std::string hex = to_hex(key);
-  const gboolean stored =
-      secret_password_store_sync(credential_schema(), SECRET_COLLECTION_DEFAULT,
-                                 "Halvo Zadaz credential key", hex.c_str(), nullptr, &error,
-                                 "purpose", kPurpose, nullptr);
-  if (!stored || error) {
+  // The default collection, else the login keyring (a desktop whose default alias is unset).
+  for (const char* collection : {SECRET_COLLECTION_DEFAULT, "/org/freedesktop/secrets/collection/login"}) {
+    const gboolean stored =
+        secret_password_store_sync(credential_schema(), collection, "Halvo Zadaz credential key",
+                                   hex.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
+    if (stored && !error) return key;
     if (error) {
-      spdlog::debug("Secret Service store failed: {}", error->message);
-      g_error_free(error);
+      spdlog::warn("Secret Service store in {} failed: {}", collection, error->message);
+      g_clear_error(&error);
     }
-    return std::nullopt;
   }
-  return key;
+  return std::nullopt;
 }
 
 // The key file's key, made when missing (written to a temporary file, then renamed).

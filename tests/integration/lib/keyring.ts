@@ -1,5 +1,5 @@
 // A desktop's Secret Service for one test file: a D-Bus session bus of its own and
-// gnome-keyring's secrets component on it, unlocked with an empty password, keeping its files
+// gnome-keyring's secrets component on it, its login keyring unlocked, keeping its files
 // in a temporary folder. Backends given `env` use it; nothing reaches the user's keyring.
 import { spawn, spawnSync, type ChildProcess } from "node:child_process";
 import { mkdtempSync } from "node:fs";
@@ -26,7 +26,7 @@ export async function startKeyring(): Promise<Keyring> {
     env: { ...process.env, ...env },
     stdio: ["pipe", "pipe", "ignore"],
   });
-  keyring.stdin!.end("");  // the empty password
+  keyring.stdin!.end("halvo-test");  // the login keyring's password
   keyring.stdout!.resume();
   // Ready once it owns the Secret Service's name on the bus.
   const owned = () =>

@@ -125,7 +125,7 @@ test("connecting seals the headers under the keyring's key; the tools edit playl
     const stored = row(home);
     assert.match(stored, /^enc:v1:[A-Za-z0-9+/=]+$/);
     assert.ok(!stored.includes(SAPISID));
-    assert.ok(!existsSync(join(home, "data", ".credential_key")));
+    assert.ok(!existsSync(join(home, "data", ".credential_key")), b.output.split("\n").filter((l) => /Secret|credential/.test(l)).join("\n"));
     assert.deepEqual((await call(b, "POST", "/api/youtube-music/auth-headers", { headers_raw: FIREFOX_BLOCK })).json, { success: true });
 
     // A block without the cookie changes nothing.

@@ -354,7 +354,7 @@ boost::asio::awaitable<std::string> generate_picture(ToolContext&, const json::o
     const auto dir = s.DATA_DIR / "media" / "images";
     const std::string stem = std::string("generated_") + stamp;
     const std::string bytes = image.body;
-    const auto path = co_await net::offload([dir, stem, bytes] { return write_new_picture(dir, stem, bytes); });
+    const auto path = co_await net::offload([&dir, &stem, &bytes] { return write_new_picture(dir, stem, bytes); });
     co_return "🖼️ Image generated and saved to `" + path.string() + "`\n\n**Prompt used:** " +
         std::string(utils::utf8_prefix(revised, 200)) + "\n**Size:** " + size +
         " | **Quality:** " + quality;
