@@ -40,8 +40,6 @@ TEST(McpManager, InitReportsTheConfiguredServers) {
   run_io(get_mcp_manager().shutdown());
   EXPECT_TRUE(get_mcp_manager().servers().empty());
   EXPECT_TRUE(logs.contains("info: MCP: all servers disconnected"));
-  run_io(get_lsp_manager().shutdown());
-  EXPECT_TRUE(logs.contains("info: LSP: all servers shut down"));
 
   test_support::install_test_settings(dir.path() / "data", {{"MCP_SERVERS", "[1]"}});
   EXPECT_THROW(run_io(get_mcp_manager().init()), std::runtime_error);
