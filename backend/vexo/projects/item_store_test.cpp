@@ -9,7 +9,10 @@ namespace vexo::projects {
 namespace {
 
 namespace json = boost::json;
-using namespace std::chrono;
+using std::chrono::duration_cast;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 TEST(ItemIds, AreTheTimeInHexThenEightRandomHexDigits) {
   const database::DbTime t{duration_cast<microseconds>(milliseconds(1735689600123))};
