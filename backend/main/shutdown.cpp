@@ -15,6 +15,7 @@
 #include "vexo/lsp/lsp_manager.h"
 #include "vexo/services/coding.h"
 #include "vexo/automation/devtools_client.h"
+#include "vexo/skills/office/pdf_renderer.h"
 #include "vexo/search/indexer.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/tools/subprocess_registry.h"
@@ -110,6 +111,16 @@ net::awaitable<void> shutdown() {
   co_await bounded_step("opencode stop", "opencode shutdown error",
                         coding::get_opencode_manager().stop(limit * 4 / 5), limit);
   co_await run_bounded("devtools shutdown", automation::get_devtools_client().shutdown(), share(100));
+  // The PDF renderer's browser closes within 2 s by itself.
+  co_await run_bounded(
+      "pdf renderer shutdown",
+      []() -> net::awaitable<void> {
+        co_await net::offload([] {
+          office::shutdown_pdf_renderer();
+          return 0;
+        });
+      }(),
+      share(50));
 
   scheduler().stop();
   database::engine().dispose();

@@ -7,6 +7,7 @@
 #include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/llm_client.h"
 #include "vexo/memory/extraction.h"
+#include "vexo/skills/install.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/tools/catalogue.h"
 #include "vexo/tools/custom_tools.h"
@@ -20,6 +21,7 @@ namespace vexo {
 namespace json = boost::json;
 
 void install_tools_link() {
+  skills::install_document_tools();
   install_agent_tools();
   tools::install_custom_tools();
   auto& hooks = builtin_hook_services();

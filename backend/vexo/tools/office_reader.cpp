@@ -1,4 +1,5 @@
 #include "vexo/tools/office_reader.h"
+#include "vexo/skills/office/package.h"
 #include "text/text.h"
 #include "vexo/tools/utf8_text.h"
 #include "vexo/utils/html_escape.h"
@@ -7,7 +8,6 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
-#include <zip.h>
 
 #include <charconv>
 #include <cmath>
@@ -24,83 +24,12 @@ namespace vexo::tools::office {
 
 namespace {
 
-// ---- The archive ----
-
-class Archive {
- public:
-  explicit Archive(const std::filesystem::path& file) {
-    int err = 0;
-    zip_ = zip_open(file.c_str(), ZIP_RDONLY, &err);
-    if (!zip_) {
-      zip_error_t e;
-      zip_error_init_with_code(&e, err);
-      std::string message = zip_error_strerror(&e);
-      zip_error_fini(&e);
-      throw std::runtime_error("not a valid Office file (" + message + ")");
-    }
-    const zip_int64_t n = zip_get_num_entries(zip_, 0);
-    if (n < 0 || static_cast<std::size_t>(n) > kMaxZipEntries) {
-      zip_close(zip_);
-      throw std::runtime_error("the archive holds too many entries (" + std::to_string(n) +
-                               ", at most " + std::to_string(kMaxZipEntries) + ")");
-    }
-  }
-  ~Archive() { zip_discard(zip_); }
-  Archive(const Archive&) = delete;
-  Archive& operator=(const Archive&) = delete;
-
-  bool has(const std::string& name) const { return zip_name_locate(zip_, name.c_str(), 0) >= 0; }
-
-  // The part's bytes; its size is checked as declared and as actually inflated.
-  std::string read(const std::string& name) const {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat(zip_, name.c_str(), 0, &st) != 0) throw std::runtime_error("missing part " + name);
-    if ((st.valid & ZIP_STAT_SIZE) && st.size > kMaxPartBytes) throw too_large(name);
-    zip_file_t* f = zip_fopen(zip_, name.c_str(), 0);
-    if (!f) throw std::runtime_error("cannot read part " + name + ": " + zip_strerror(zip_));
-    std::string out;
-    char buf[64 * 1024];
-    for (;;) {
-      const zip_int64_t got = zip_fread(f, buf, sizeof buf);
-      if (got < 0) {
-        std::string message = zip_file_strerror(f);
-        zip_fclose(f);
-        throw std::runtime_error("cannot read part " + name + ": " + message);
-      }
-      if (got == 0) break;
-      if (out.size() + static_cast<std::size_t>(got) > kMaxPartBytes) {
-        zip_fclose(f);
-        throw too_large(name);
-      }
-      out.append(buf, static_cast<std::size_t>(got));
-    }
-    zip_fclose(f);
-    return out;
-  }
-
- private:
-  static std::runtime_error too_large(const std::string& name) {
-    return std::runtime_error("part " + name + " is larger than " +
-                              std::to_string(kMaxPartBytes >> 20) + " MB uncompressed");
-  }
-  zip_t* zip_ = nullptr;
-};
-
-// ---- XML ----
-
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-using XmlDoc = std::unique_ptr<xmlDoc, DocFree>;
-
-constexpr int kXmlOptions = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+// The package layer's bounded archive and safe XML parsing.
+using Archive = ::vexo::office::Archive;
+using XmlDoc = ::vexo::office::XmlDoc;
 
 XmlDoc parse_xml(const std::string& bytes, const std::string& name) {
-  xmlDoc* d = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), name.c_str(), nullptr,
-                            kXmlOptions);
-  if (!d) throw std::runtime_error("part " + name + " is not valid XML");
-  return XmlDoc(d);
+  return ::vexo::office::parse_part(bytes, name);
 }
 
 bool is(const xmlNode* n, const char* local) {
@@ -427,7 +356,7 @@ std::string reader_attr(xmlTextReader* r, const char* name) {
 
 std::unique_ptr<xmlTextReader, ReaderFree> open_reader(const std::string& bytes, const std::string& name) {
   xmlTextReader* r = xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), name.c_str(),
-                                        nullptr, kXmlOptions);
+                                        nullptr, ::vexo::office::xml_parse_options());
   if (!r) throw std::runtime_error("part " + name + " is not valid XML");
   return std::unique_ptr<xmlTextReader, ReaderFree>(r);
 }

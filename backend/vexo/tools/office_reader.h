@@ -1,6 +1,7 @@
-// The text of Word (.docx) and Excel (.xlsx, .xls) files. A .docx or .xlsx is a zip archive:
-// its entry count and the size of every part read are bounded, so an archive made to expand
-// without end answers an error instead of taking the memory. Errors are std::runtime_error.
+// The text of Word (.docx) and Excel (.xlsx, .xls) files. A .docx or .xlsx is a zip archive,
+// read through the package layer (skills/office/package.h): its entry count and the size of
+// every part read are bounded, so an archive made to expand without end answers an error
+// instead of taking the memory. Errors are std::runtime_error.
 #pragma once
 
 #include <atomic>
@@ -10,10 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "vexo/skills/office/package_limits.h"
+
 namespace vexo::tools::office {
 
-inline constexpr std::size_t kMaxZipEntries = 10'000;
-inline constexpr std::size_t kMaxPartBytes = 32u << 20;  // one XML part, uncompressed
+using ::vexo::office::kMaxPartBytes;
+using ::vexo::office::kMaxZipEntries;
+
 inline constexpr int kMaxSheetRows = 500;
 
 // Body paragraphs that are not blank, in order and unchanged; then, table by table and row by

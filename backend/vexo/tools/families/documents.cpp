@@ -2,6 +2,9 @@
 // documents folder. Their handlers are reached through the website family's map.
 #include "vexo/tools/families.h"
 
+#include "vexo/tools/dispatch.h"
+#include "vexo/tools/document_tools.h"
+
 namespace vexo::tools::families {
 
 namespace {
@@ -9,8 +12,8 @@ namespace {
 const std::vector<ToolSpec> kDocumentsDefinitions = {
     {"create_document",
      "Create a PDF or DOCX from Markdown with professional styling: headings, lists, tables, bold "
-     "and italic, code blocks and block quotes. Eight style templates (default, professional, "
-     "modern, minimal, academic, elegant, corporate, creative); page size a4/letter/legal, "
+     "and italic, code blocks and block quotes. Eight style templates (default, formal, minimal, "
+     "invoice, resume, letter, report, memo); page size a4/letter/legal, "
      "orientation, margins, header and footer. For long documents write the Markdown to a file "
      "with write_file (appending in several chunks) and pass it as source_file. The document is "
      "saved to the documents folder and a preview link is returned.",
@@ -19,7 +22,7 @@ const std::vector<ToolSpec> kDocumentsDefinitions = {
         "source_file":{"type":"string","description":"Path of a Markdown file used instead of content (absolute or relative to documents folder)"},
         "format":{"type":"string","enum":["pdf","docx"],"description":"Output format (default pdf)"},
         "filename":{"type":"string","description":"Output file name without extension"},
-        "style":{"type":"string","description":"Style template (default 'default')"},
+        "style":{"type":"string","enum":["default","formal","minimal","invoice","resume","letter","report","memo"],"description":"Style template (default 'default')"},
         "page_size":{"type":"string","enum":["a4","letter","legal"],"description":"Paper size (default a4)"},
         "orientation":{"type":"string","enum":["portrait","landscape"],"description":"Orientation (default portrait)"},
         "margins":{"type":"object","description":"Margins as lengths with units, e.g. '25mm'",
@@ -172,16 +175,35 @@ const std::vector<ToolSpec> kDocumentsDefinitions = {
 
 }  // namespace
 
+
 Family documents() {
-  return Family{
-      "documents", &kDocumentsDefinitions,
+  HandlerMap h =
       unavailable_handlers({"create_document", "edit_document", "convert_document",
                             "merge_documents", "create_spreadsheet", "document_info",
                             "read_docx_structure", "list_documents", "edit_spreadsheet",
                             "extract_pdf_tables", "ocr_pdf", "fill_pdf_form", "pdf_operations",
                             "spreadsheet_operations", "create_presentation", "edit_presentation",
                             "read_presentation", "presentation_info", "read_presentation_style",
-                            "presentation_operations"})};
+                            "presentation_operations"});
+  for (const auto& [name, entry] : document_tool_handlers()) h.insert_or_assign(name, entry);
+  return Family{"documents", &kDocumentsDefinitions, std::move(h)};
 }
 
 }  // namespace vexo::tools::families
+
+namespace vexo::tools {
+
+HandlerMap& document_tool_handlers() {
+  static HandlerMap handlers;
+  return handlers;
+}
+
+void install_document_handlers(HandlerMap handlers) {
+  auto& map = handler_map_for_tests();
+  for (auto& [name, entry] : handlers) {
+    map.insert_or_assign(name, entry);
+    document_tool_handlers().insert_or_assign(name, std::move(entry));
+  }
+}
+
+}  // namespace vexo::tools

@@ -1,0 +1,9 @@
+// Puts the document and PDF tools' handlers in the tool registry (the documents family, which
+// the website family forwards). Called once at start-up, before the handler map is read.
+#pragma once
+
+namespace vexo::skills {
+
+void install_document_tools();
+
+}  // namespace vexo::skills

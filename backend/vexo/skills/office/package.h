@@ -1,0 +1,146 @@
+// The one reader and writer of Office Open XML packages (.docx, .xlsx, .pptx): a zip archive of
+// parts, XML parts as libxml2 trees, relationships and content types. The files come from
+// outside, so every read is bounded (entries, bytes per part, bytes in all), XML is parsed
+// without network, entity substitution or DTD (a DOCTYPE is refused), and a relationship
+// target is followed only when it stays inside the package. Errors are std::runtime_error.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libxml/tree.h>
+
+#include "vexo/skills/office/package_limits.h"
+
+struct zip;
+
+namespace vexo::office {
+
+struct XmlDocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
+
+// The libxml2 options every part is read with (no network, no entity substitution, no DTD
+// loading), also for the streaming readers.
+int xml_parse_options();
+// Parses one XML part under the rules above; `name` only names it in errors.
+XmlDoc parse_part(std::string_view bytes, const std::string& name);
+// The tree as UTF-8 XML text with its declaration.
+std::string serialize(xmlDoc* doc);
+
+// A zip archive opened for reading.
+class Archive {
+ public:
+  explicit Archive(const std::filesystem::path& file);
+  ~Archive();
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  bool has(const std::string& name) const;
+  // The part's bytes; its size is checked as declared and as actually inflated, and against
+  // what the archive has given out so far.
+  std::string read(const std::string& name) const;
+  std::vector<std::string> names() const;
+  ::zip* handle() const { return zip_; }
+
+ private:
+  ::zip* zip_ = nullptr;
+  mutable std::size_t total_read_ = 0;
+};
+
+struct Relationship {
+  std::string id;
+  std::string type;    // the full type URI
+  std::string target;  // as written
+  bool external = false;
+};
+
+// The package's own relationship types and content types used by the writers.
+namespace rel {
+inline constexpr std::string_view kOfficeDocument =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
+inline constexpr std::string_view kStyles =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
+inline constexpr std::string_view kNumbering =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering";
+inline constexpr std::string_view kImage =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
+inline constexpr std::string_view kHyperlink =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink";
+inline constexpr std::string_view kHeader =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/header";
+inline constexpr std::string_view kFooter =
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer";
+}  // namespace rel
+
+// An opened (or newly made) package. Parts are read on first use; a part changed through
+// `xml` (then `touch`) or `set_bytes` is written anew on save, every other part is copied
+// from the source archive still compressed. A save writes only the parts reachable from the
+// package's relationships, with the content types and relationship parts.
+class Package {
+ public:
+  // Opens an existing package file.
+  static Package open(const std::filesystem::path& file);
+  // A package made of the given parts (name → bytes), e.g. a base document.
+  static Package from_parts(std::map<std::string, std::string> parts);
+
+  Package(Package&&) noexcept;
+  Package& operator=(Package&&) noexcept;
+  ~Package();
+
+  bool has(const std::string& part) const;
+  // The part's bytes (a changed XML part serialized).
+  std::string bytes(const std::string& part) const;
+  void set_bytes(const std::string& part, std::string bytes);
+  // The part parsed, kept for the package's life; changes made to the tree are saved once
+  // the part is marked with `touch`.
+  xmlDoc* xml(const std::string& part);
+  void set_xml(const std::string& part, XmlDoc doc);
+  void touch(const std::string& part);
+
+  // The main part named by the package relationship of type officeDocument.
+  std::string main_part();
+  // The relationships of `part` ("" for the package's own), in file order.
+  std::vector<Relationship> relationships(const std::string& part);
+  // The part that an internal relationship of `part` points at, normalized; nothing when it
+  // is external or would leave the package.
+  std::optional<std::string> target_part(const std::string& part, const Relationship& r) const;
+  // The first relationship of `part` with that type, or nothing.
+  std::optional<Relationship> relationship_of_type(const std::string& part, std::string_view type);
+  // Adds a relationship of `part` and returns its new id ("rIdN", the first free N).
+  std::string add_relationship(const std::string& part, std::string_view type,
+                               const std::string& target, bool external = false);
+  // The content type rules: a default for an extension, an override for a part.
+  void set_default_type(const std::string& extension, const std::string& content_type);
+  void set_override_type(const std::string& part, const std::string& content_type);
+  // A part name not yet used: `stem` followed by the first free number and `extension`.
+  std::string free_part_name(const std::string& stem, const std::string& extension) const;
+
+  // The package as zip bytes, and written to `file` (created or truncated).
+  std::string to_bytes();
+  void save(const std::filesystem::path& file);
+
+  struct Impl;
+
+ private:
+  explicit Package(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Writes `bytes` to `file` (created or truncated); std::runtime_error when that fails.
+void write_file_bytes(const std::filesystem::path& file, std::string_view bytes);
+
+// The relationship part of `part` ("word/document.xml" → "word/_rels/document.xml.rels").
+std::string rels_part_of(const std::string& part);
+// `target` taken relative to the folder of `part` (a leading "/" from the package root),
+// "." and ".." resolved; nothing when it would climb above the root or is empty.
+std::optional<std::string> join_part(const std::string& part, std::string_view target);
+
+}  // namespace vexo::office

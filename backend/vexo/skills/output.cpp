@@ -1,0 +1,208 @@
+#include "vexo/skills/output.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <spdlog/spdlog.h>
+
+#include "net/runtime.h"
+#include "text/text.h"
+#include "vexo/config/settings.h"
+#include "vexo/database/db_time.h"
+#include "vexo/database/settings_db.h"
+#include "vexo/security/sandbox.h"
+#include "vexo/tools/document_read.h"
+#include "vexo/tools/text_files.h"
+
+namespace vexo::skills {
+
+namespace fs = std::filesystem;
+
+std::string sanitize_filename(std::string_view title, std::string_view extension) {
+  // Keep letters, digits, "_", "-" and white space; white space becomes single blanks here.
+  std::string kept;
+  const auto* s = reinterpret_cast<const uint8_t*>(title.data());
+  const int32_t n = static_cast<int32_t>(title.size());
+  int32_t i = 0;
+  bool pending_space = false;
+  while (i < n) {
+    const int32_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) continue;  // not UTF-8: dropped
+    if (u_isUWhiteSpace(c)) {
+      pending_space = !kept.empty();
+      continue;
+    }
+    const bool keep = c == '_' || c == '-' || u_isalnum(c) ||
+                      u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
+    if (!keep) continue;
+    if (pending_space) kept += '_';
+    pending_space = false;
+    kept.append(title.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  if (kept.empty()) kept = "document";
+  std::string ext(extension);
+  if (!ext.empty() && ext.front() != '.') ext.insert(0, ".");
+  return kept + ext;
+}
+
+fs::path deduplicate_filename(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return path;
+  const std::string stem = path.stem().string();
+  const std::string ext = path.extension().string();
+  for (int n = 2;; ++n) {
+    fs::path candidate = path.parent_path() / (stem + "-" + std::to_string(n) + ext);
+    if (!fs::exists(fs::symlink_status(candidate, ec))) return candidate;
+  }
+}
+
+fs::path output_from_filename(std::string_view filename, std::string_view extension) {
+  std::string name(filename);
+  if (!name.ends_with(extension)) name += extension;
+  return config::settings().DOCUMENTS_DIR / name;
+}
+
+std::optional<fs::path> resolve_doc_path(std::string_view path) { return tools::resolve_document_path(path); }
+
+boost::asio::awaitable<void> register_document_in_db(std::string name, std::string file_path,
+                                                     std::string doc_type) {
+  co_await net::offload([&] {
+    auto session = database::engine().session();
+    session
+        .prepare("INSERT INTO document (name, file_path, doc_type, created_at) VALUES (?1, ?2, ?3, ?4)")
+        .bind(1, name)
+        .bind(2, file_path)
+        .bind(3, doc_type)
+        .bind(4, database::utc_now())
+        .step();
+    session.commit();
+    return 0;
+  });
+}
+
+std::string get_backend_base_url() {
+  return "http://localhost:" + std::to_string(config::settings().BACKEND_PORT);
+}
+
+std::string preview_link(std::string_view file_name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string encoded;
+  for (unsigned char c : file_name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+        c == '.') {
+      encoded += static_cast<char>(c);
+    } else {
+      encoded += '%';
+      encoded += hex[c >> 4];
+      encoded += hex[c & 15];
+    }
+  }
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(net::system_now().time_since_epoch()).count();
+  return get_backend_base_url() + "/api/documents/preview/" + encoded + "?v=" + std::to_string(now);
+}
+
+std::string preview_marker(std::string_view file_name) {
+  return "\n\xF0\x9F\x8C\x90PREVIEW:" + preview_link(file_name) + "\xF0\x9F\x8C\x90";
+}
+
+std::string upper_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string human_size(std::uintmax_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static const char* units[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes);
+  int unit = -1;
+  while (v >= 1024 && unit < 3) {
+    v /= 1024;
+    ++unit;
+  }
+  return tools::one_decimal(v) + " " + units[unit];
+}
+
+std::optional<std::string> sandbox_refusal(const fs::path& path) {
+  try {
+    security::validate_path(path.string());
+  } catch (const security::SandboxViolation& e) {
+    return std::string("Error: ") + e.what();
+  }
+  return std::nullopt;
+}
+
+fs::path write_output(const fs::path& wanted, const std::function<void(const fs::path& tmp)>& build) {
+  const fs::path dir = wanted.parent_path();
+  std::string tmpl = (dir / ("." + wanted.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + wanted.filename().string());
+  ::fchmod(fd, 0644);
+  ::close(fd);
+  const fs::path tmp = tmpl;
+  try {
+    build(tmp);
+    const int rd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rd < 0 || ::fsync(rd) != 0) {
+      const int err = errno;
+      if (rd >= 0) ::close(rd);
+      throw std::system_error(err, std::generic_category(), "cannot write " + wanted.filename().string());
+    }
+    ::close(rd);
+    for (;;) {
+      const fs::path target = deduplicate_filename(wanted);
+      security::validate_path(target.string());
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+          ::fsync(dfd);
+          ::close(dfd);
+        }
+        return target;
+      }
+      if (errno != EEXIST) {
+        throw std::system_error(errno, std::generic_category(), "cannot write " + target.filename().string());
+      }
+    }
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+    throw;
+  }
+}
+
+boost::asio::awaitable<Built> build_off_loop(tools::ToolContext& ctx, std::string what,
+                                             std::function<fs::path(const tools::JobStop&)> job) {
+  Built built;
+  auto outcome = co_await tools::run_stoppable(ctx, [&](const tools::JobStop& stop) -> std::string {
+    try {
+      built.path = job(stop);
+    } catch (const std::exception& e) {
+      built.failure = e.what();
+      if (built.failure.empty()) built.failure = "unknown error";
+    }
+    return {};
+  });
+  if (!outcome) {
+    built.stopped = true;
+    built.failure = "stopped";
+  }
+  if (!built.failure.empty() && !built.stopped) spdlog::error("{} failed: {}", what, built.failure);
+  co_return built;
+}
+
+fs::path documents_dir() {
+  const fs::path dir = config::settings().DOCUMENTS_DIR;
+  fs::create_directories(dir);
+  return dir;
+}
+
+}  // namespace vexo::skills
