@@ -2,6 +2,8 @@
 #include "main/middleware.h"
 #include "main/process_setup.h"
 #include "testing/temp_dir.h"
+#include "vexo/config/settings.h"
+#include "vexo/integrations/telegram_client.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -43,6 +45,19 @@ class FrameTest : public ::testing::Test {
     req.target = c.path;
     req.query = c.query;
     for (auto& [k, v] : c.headers) req.headers.add(k, v);
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, app.handle(req), boost::asio::use_future);
+    io.run();
+    return fut.get();
+  }
+
+  net::Response run_with_body(const net::App& app, const Call& c, std::string body) {
+    net::Request req;
+    req.method = c.method;
+    req.path = req.raw_path = req.target = c.path;
+    req.query = c.query;
+    for (auto& [k, v] : c.headers) req.headers.add(k, v);
+    req.body = std::move(body);
     boost::asio::io_context io;
     auto fut = boost::asio::co_spawn(io, app.handle(req), boost::asio::use_future);
     io.run();
@@ -93,6 +108,56 @@ TEST_F(FrameTest, BodiesArePlannedFromTheHead) {
       EXPECT_EQ(plan.tokenless, c.tokenless);
     }
   }
+}
+
+TEST_F(FrameTest, InboundWebhooksPassOnlyWithTheirPlatformsProof) {
+  auto& settings = vexo::config::settings();
+  const std::string saved = settings.TELEGRAM_BOT_TOKEN;
+  settings.TELEGRAM_BOT_TOKEN = "4242:bot-token";
+  const std::string proof = vexo::integrations::telegram::webhook_secret("4242:bot-token");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool passes;
+  } cases[] = {
+      {"no proof", {}, false},
+      {"a wrong proof", {{vexo::kTelegramSecretHeader, proof.substr(1) + "x"}}, false},
+      {"the per-launch token alone", {{"X-Halvo-Zadaz-Token", kToken}}, false},
+      {"the proof of another token", {{vexo::kTelegramSecretHeader, vexo::integrations::telegram::webhook_secret("1:other")}}, false},
+      {"the proof", {{vexo::kTelegramSecretHeader, proof}}, true},
+  };
+  for (const char* token : {kToken, ""}) {
+    auto app = make(token);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (*token ? " (token)" : " (no token)"));
+      net::Request req;
+      req.method = "POST";
+      req.path = req.raw_path = req.target = "/telegram/webhook";
+      for (auto& [k, v] : c.headers) req.headers.add(k, v);
+      const auto plan = app->plan_body(req);
+      EXPECT_EQ(plan.skip, !c.passes);
+      if (c.passes) {
+        EXPECT_EQ(plan.limit, vexo::kTokenlessBodyLimit);
+        EXPECT_TRUE(plan.tokenless);
+      }
+      Call call{"POST", "/telegram/webhook", {}, c.headers};
+      call.headers.emplace_back("Content-Type", "application/json");
+      auto res = run_with_body(*app, call, R"({"update_id": 1})");
+      if (c.passes) {
+        EXPECT_EQ(res.status, 200) << res.body;
+        EXPECT_EQ(res.body, R"({"ok":true})");
+      } else {
+        EXPECT_EQ(res.status, 403);
+        EXPECT_EQ(res.body, R"({"detail":"Invalid webhook signature"})");
+      }
+    }
+  }
+  // No bot token: no delivery passes, whatever it presents.
+  settings.TELEGRAM_BOT_TOKEN.clear();
+  auto app = make(kToken);
+  auto res = run_with_body(*app, {"POST", "/telegram/webhook", {}, {{vexo::kTelegramSecretHeader, ""}}}, "{}");
+  EXPECT_EQ(res.status, 403);
+  settings.TELEGRAM_BOT_TOKEN = saved;
 }
 
 TEST_F(FrameTest, HostGateTableOverTheBackendsRoutes) {
@@ -162,14 +227,6 @@ TEST(CorsOrigins, OrderAndExtraEntries) {
                                    "https://b.example"};
   EXPECT_EQ(o, want);
   EXPECT_EQ(vexo::cors_origins(nullptr).size(), 5u);
-}
-
-TEST(ConstantTimeEquals, Cases) {
-  EXPECT_TRUE(vexo::constant_time_equals("abc", "abc"));
-  EXPECT_TRUE(vexo::constant_time_equals("", ""));
-  EXPECT_FALSE(vexo::constant_time_equals("abc", "abd"));
-  EXPECT_FALSE(vexo::constant_time_equals("abc", "abcd"));
-  EXPECT_FALSE(vexo::constant_time_equals("", "a"));
 }
 
 TEST_F(FrameTest, TokenCheckTable) {

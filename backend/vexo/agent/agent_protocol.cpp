@@ -22,6 +22,7 @@
 #include "vexo/llm/pkce.h"
 #include "vexo/services/senses.h"
 #include "vexo/tools/web_search.h"
+#include "vexo/security/constant_time.h"
 
 namespace vexo::agent_protocol {
 
@@ -198,7 +199,7 @@ std::optional<Refusal> verify_agent_auth(std::optional<std::string_view> authori
   if (!authorization || !authorization->starts_with(kPrefix)) {
     return Refusal{401, "Missing or invalid Authorization header"};
   }
-  if (!llm::constant_time_equal(trim(authorization->substr(kPrefix.size())), key)) {
+  if (!security::constant_time_equals(trim(authorization->substr(kPrefix.size())), key)) {
     return Refusal{403, "Invalid agent API key"};
   }
   return std::nullopt;

@@ -15,6 +15,7 @@
 #include "vexo/llm/cloud.h"
 #include "vexo/llm/jwt_claims.h"
 #include "vexo/llm/pkce.h"
+#include "vexo/security/constant_time.h"
 
 namespace vexo::llm {
 
@@ -218,7 +219,7 @@ std::string HalvoAuthClient::get_authorize_url() {
 }
 
 bool HalvoAuthClient::state_matches(std::string_view state) const {
-  return !state.empty() && !oauth_state_.empty() && constant_time_equal(state, oauth_state_);
+  return !state.empty() && !oauth_state_.empty() && security::constant_time_equals(state, oauth_state_);
 }
 
 void HalvoAuthClient::end_pending_sign_in() {

@@ -8,6 +8,10 @@
 
 namespace vexo::llm {
 
+// Standard Base64 with padding (RFC 4648 §4).
+std::string base64_encode(std::string_view bytes);
+// Decodes standard Base64 (padding optional); nothing when it is not Base64.
+std::optional<std::string> base64_decode(std::string_view text);
 // base64url without padding (RFC 4648 §5).
 std::string base64url_encode(std::string_view bytes);
 // Decodes base64url text with or without padding; nothing when it is not base64url.
@@ -23,8 +27,5 @@ std::string new_code_verifier();
 std::string new_oauth_state();
 // base64url(SHA-256(ASCII bytes of the verifier)), without padding.
 std::string s256_challenge(std::string_view verifier);
-
-// Equality of two texts in time independent of where they differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 }  // namespace vexo::llm

@@ -50,18 +50,22 @@ TEST(Base64url, Rfc4648VectorsBothWays) {
   EXPECT_EQ(base64url_decode("Zg=="), "f");
 }
 
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string_view bytes, text;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"\xfb\xff", "+/8="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.bytes), c.text);
+    EXPECT_EQ(base64_decode(c.text), std::string(c.bytes));
+  }
+  EXPECT_FALSE(base64_decode("-_8=").has_value());
+  EXPECT_FALSE(base64_decode("Zm9v!").has_value());
+}
+
 TEST(Base64url, RefusesWhatIsNotBase64url) {
   for (const char* bad : {"Zm9v!", "Z", "Zm+v", "Zm/v", "Zm 9v", "Zm9vY"}) {
     EXPECT_FALSE(base64url_decode(bad).has_value()) << bad;
   }
-}
-
-TEST(ConstantTimeEqual, ComparesWholeTexts) {
-  EXPECT_TRUE(constant_time_equal("abc", "abc"));
-  EXPECT_TRUE(constant_time_equal("", ""));
-  EXPECT_FALSE(constant_time_equal("abc", "abd"));
-  EXPECT_FALSE(constant_time_equal("abc", "abcd"));
-  EXPECT_FALSE(constant_time_equal("", "a"));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "vexo/routers/routers.h"
 #include "vexo/senses/dictation_relay.h"
 #include "vexo/senses/recap_timings.h"
+#include "vexo/security/constant_time.h"
 
 namespace vexo::routers {
 
@@ -50,7 +51,7 @@ std::optional<net::Response> admit_recap_stream(const net::Request& req) {
     return net::Response::error(403, "unknown channel '" + channel + "'");
   }
   const std::string token = backend_token();
-  if (!token.empty() && !llm::constant_time_equal(req.query_param("token").value_or(""), token)) {
+  if (!token.empty() && !security::constant_time_equals(req.query_param("token").value_or(""), token)) {
     spdlog::warn("[Recap WS/{}] refused: invalid or missing backend token", channel);
     return net::Response::error(403, "Invalid or missing backend token");
   }

@@ -45,7 +45,7 @@ std::optional<std::size_t> match_block(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::string clean_tool_markers(std::string_view text, std::size_t max_len) {
+std::string strip_tool_blocks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -61,7 +61,11 @@ std::string clean_tool_markers(std::string_view text, std::size_t max_len) {
     out += c;
     ++i;
   }
+  return out;
+}
 
+std::string clean_tool_markers(std::string_view text, std::size_t max_len) {
+  std::string out = strip_tool_blocks(text);
   const auto first = out.find_first_not_of(kBlanks);
   if (first == std::string::npos) return std::string(texts::kNoResponse);
   out = out.substr(first, out.find_last_not_of(kBlanks) - first + 1);
