@@ -149,6 +149,9 @@ class Settings {
   std::string BLUEBUBBLES_URL;
   std::string BLUEBUBBLES_PASSWORD;
   std::string BLUEBUBBLES_CHAT_ID;
+  // Where the Telegram Bot API and Twilio's REST API are reached (scheme and authority).
+  std::string TELEGRAM_API_BASE = "https://api.telegram.org";
+  std::string TWILIO_API_BASE = "https://api.twilio.com";
   std::string ELEVENLABS_API_KEY;
   std::string ELEVENLABS_VOICE_ID = "XZYCMCKs0kk1lmAYcYpH";
   std::string AZURE_SPEECH_KEY;
