@@ -1,0 +1,143 @@
+#include "vexo/channels/messaging/adapters.h"
+
+#include <stdexcept>
+
+#include <boost/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "net/client.h"
+#include "net/url.h"
+#include "vexo/config/settings.h"
+#include "vexo/integrations/telegram_client.h"
+#include "vexo/llm/pkce.h"
+#include "vexo/llm/proxy.h"
+#include "vexo/utils/utf8.h"
+
+namespace vexo::messaging {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::chrono::seconds kSmsTimeout{15};
+
+class TelegramChannel : public MessageChannel {
+ public:
+  std::string channel_id() const override { return "telegram"; }
+  std::string display_name() const override { return "Telegram"; }
+  ChannelCapabilities capabilities() const override { return {4096, true, true, true, false}; }
+  bool is_configured() const override { return !config::settings().TELEGRAM_BOT_TOKEN.empty(); }
+  asio::awaitable<json::object> send(std::string to, std::string content, json::object) override {
+    const std::string chat = to.empty() ? config::settings().TELEGRAM_CHAT_ID : to;
+    if (chat.empty()) throw std::invalid_argument("No chat_id provided and TELEGRAM_CHAT_ID not set");
+    auto m = co_await integrations::telegram::send_telegram_message(chat, std::move(content));
+    json::value id = nullptr;
+    if (const auto* v = m.if_contains("message_id")) id = *v;
+    co_return json::object{{"message_id", id}, {"chat_id", chat}};
+  }
+};
+
+std::string twilio_error(const net::ClientResponse& res) {
+  try {
+    auto v = json::parse(res.body);
+    if (v.is_object()) {
+      const auto& o = v.as_object();
+      std::string message;
+      if (const auto* m = o.if_contains("message"); m && m->is_string())
+        message = std::string(m->as_string());
+      if (const auto* c = o.if_contains("code"); c && (c->is_int64() || c->is_uint64()))
+        return "Twilio error " + json::serialize(*c) + ": " + message;
+      if (!message.empty()) return "Twilio error " + std::to_string(res.status) + ": " + message;
+    }
+  } catch (const std::exception&) {
+  }
+  return "Twilio error " + std::to_string(res.status) + ": " + (res.reason.empty() ? "request failed" : res.reason);
+}
+
+class SmsChannel : public MessageChannel {
+ public:
+  std::string channel_id() const override { return "sms"; }
+  std::string display_name() const override { return "SMS (Twilio)"; }
+  ChannelCapabilities capabilities() const override { return {kSmsMaxLength}; }
+  bool is_configured() const override {
+    const auto& s = config::settings();
+    return !s.TWILIO_ACCOUNT_SID.empty() && !s.TWILIO_AUTH_TOKEN.empty() &&
+           !s.TWILIO_PHONE_NUMBER.empty();
+  }
+  asio::awaitable<json::object> send(std::string to, std::string content, json::object) override {
+    const auto& s = config::settings();
+    std::string base = s.TWILIO_API_BASE;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    const std::string path =
+        "/2010-04-01/Accounts/" + net::url_encode(s.TWILIO_ACCOUNT_SID) + "/Messages.json";
+    // Through the edge proxy the request carries no Twilio credentials: the proxy adds its own.
+    llm::ProxiedHttpClient http("twilio", kSmsTimeout);
+    net::Headers headers;
+    headers.set("Content-Type", "application/x-www-form-urlencoded");
+    if (!http.proxying())
+      headers.set("Authorization",
+                  "Basic " + llm::base64_encode(s.TWILIO_ACCOUNT_SID + ":" + s.TWILIO_AUTH_TOKEN));
+    llm::ProxiedHttpClient::Options options;
+    options.body = net::encode_query(
+        {{"To", to},
+         {"From", s.TWILIO_PHONE_NUMBER},
+         {"Body", std::string(utils::utf8_prefix(content, kSmsMaxLength))}});
+    auto res = co_await http.post(base + path, std::move(headers), std::move(options));
+    if (!res.ok()) throw std::runtime_error(twilio_error(res));
+    std::string sid = "unknown";
+    try {
+      auto v = json::parse(res.body);
+      if (const auto* x = v.as_object().if_contains("sid"); x && x->is_string())
+        sid = std::string(x->as_string());
+    } catch (const std::exception&) {
+    }
+    co_return json::object{{"sid", sid}, {"to", to}};
+  }
+};
+
+class DiscordChannel : public MessageChannel {
+ public:
+  std::string channel_id() const override { return "discord"; }
+  std::string display_name() const override { return "Discord"; }
+  ChannelCapabilities capabilities() const override { return {2000, true, true, true, true}; }
+  bool is_configured() const override { return !config::settings().DISCORD_BOT_TOKEN.empty(); }
+  asio::awaitable<json::object> send(std::string to, std::string, json::object) override {
+    const std::string channel = to.empty() ? config::settings().DISCORD_CHANNEL_ID : to;
+    if (channel.empty())
+      throw std::invalid_argument("No channel_id provided and DISCORD_CHANNEL_ID not set");
+    throw std::runtime_error("Discord client not available in this build");
+    co_return json::object{};
+  }
+};
+
+class IMessageChannel : public MessageChannel {
+ public:
+  std::string channel_id() const override { return "imessage"; }
+  std::string display_name() const override { return "iMessage"; }
+  ChannelCapabilities capabilities() const override { return {20000, true, true, true, false}; }
+  bool is_configured() const override {
+    const auto& s = config::settings();
+    return !s.BLUEBUBBLES_URL.empty() && !s.BLUEBUBBLES_PASSWORD.empty();
+  }
+  asio::awaitable<json::object> send(std::string to, std::string, json::object) override {
+    std::string recipient = to;
+    if (recipient.empty()) {
+      recipient = config::settings().BLUEBUBBLES_CHAT_ID;
+      if (recipient.empty())
+        throw std::invalid_argument("No recipient provided and BLUEBUBBLES_CHAT_ID not set");
+      spdlog::warn("iMessage: no recipient given, using the linked address");
+    }
+    throw std::runtime_error("BlueBubbles client not available in this build");
+    co_return json::object{};
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MessageChannel> make_telegram_channel() { return std::make_shared<TelegramChannel>(); }
+std::shared_ptr<MessageChannel> make_sms_channel() { return std::make_shared<SmsChannel>(); }
+std::shared_ptr<MessageChannel> make_discord_channel() { return std::make_shared<DiscordChannel>(); }
+std::shared_ptr<MessageChannel> make_imessage_channel() { return std::make_shared<IMessageChannel>(); }
+
+}  // namespace vexo::messaging

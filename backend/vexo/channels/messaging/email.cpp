@@ -1,0 +1,225 @@
+// The e-mail adapter: GMime writes the message, libcurl sends it over SMTP with STARTTLS
+// required (never a login in the clear), on the blocking pool.
+#include <curl/curl.h>
+#include <gmime/gmime.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <mutex>
+#include <stdexcept>
+
+#include <boost/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "net/runtime.h"
+#include "vexo/channels/messaging/adapters.h"
+#include "vexo/config/settings.h"
+
+namespace vexo::messaging {
+
+namespace json = boost::json;
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr long kSmtpConnectTimeoutSeconds = 10;
+constexpr long kSmtpTotalTimeoutSeconds = 60;
+
+bool has_line_break(std::string_view s) {
+  return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
+}
+
+void init_libraries() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    g_mime_init();
+  });
+}
+
+// The one mailbox address of `to`, or nothing when `to` is not exactly one address.
+std::optional<std::string> single_mailbox(const std::string& to) {
+  if (has_line_break(to)) return std::nullopt;
+  InternetAddressList* list = internet_address_list_parse(nullptr, to.c_str());
+  if (!list) return std::nullopt;
+  std::optional<std::string> out;
+  if (internet_address_list_length(list) == 1) {
+    InternetAddress* a = internet_address_list_get_address(list, 0);
+    if (INTERNET_ADDRESS_IS_MAILBOX(a)) {
+      const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
+      if (addr && *addr && std::string_view(addr).find('@') != std::string_view::npos) out = addr;
+    }
+  }
+  g_object_unref(list);
+  return out;
+}
+
+std::string compose(const std::string& from, const std::string& to, const std::string& subject,
+                    const std::string& body) {
+  GMimeMessage* message = g_mime_message_new(TRUE);
+  g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_FROM, nullptr, from.c_str());
+  InternetAddressList* rcpt = internet_address_list_parse(nullptr, to.c_str());
+  internet_address_list_append(g_mime_message_get_addresses(message, GMIME_ADDRESS_TYPE_TO), rcpt);
+  g_object_unref(rcpt);
+  g_mime_message_set_subject(message, subject.c_str(), "utf-8");
+  GDateTime* now = g_date_time_new_now_utc();
+  g_mime_message_set_date(message, now);
+  g_date_time_unref(now);
+  const auto at = from.find('@');
+  const std::string domain = at == std::string::npos ? "localhost" : from.substr(at + 1);
+  char* id = g_mime_utils_generate_message_id(domain.c_str());
+  g_mime_message_set_message_id(message, id);
+  g_free(id);
+
+  GMimeTextPart* part = g_mime_text_part_new_with_subtype("plain");
+  g_mime_text_part_set_text(part, body.c_str());
+  g_mime_text_part_set_charset(part, "utf-8");
+  // Long or non-ASCII lines must not reach the wire as they are.
+  g_mime_part_set_content_encoding(GMIME_PART(part), GMIME_CONTENT_ENCODING_BASE64);
+  g_mime_message_set_mime_part(message, GMIME_OBJECT(part));
+  g_object_unref(part);
+
+  GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
+  g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+  char* text = g_mime_object_to_string(GMIME_OBJECT(message), options);
+  std::string out(text ? text : "");
+  g_free(text);
+  g_mime_format_options_free(options);
+  g_object_unref(message);
+  return out;
+}
+
+struct Upload {
+  const std::string* data;
+  std::size_t pos = 0;
+};
+
+size_t read_upload(char* buffer, size_t size, size_t count, void* user) {
+  auto* u = static_cast<Upload*>(user);
+  const std::size_t n = std::min(size * count, u->data->size() - u->pos);
+  std::memcpy(buffer, u->data->data() + u->pos, n);
+  u->pos += n;
+  return n;
+}
+
+std::string smtp_failure(CURLcode code, const std::string& detail, const std::string& to) {
+  switch (code) {
+    case CURLE_LOGIN_DENIED:
+      return "SMTP authentication failed: " + detail;
+    case CURLE_SEND_ERROR:
+      if (detail.starts_with("RCPT failed")) return "Recipient refused: " + to;
+      return "Cannot connect to SMTP server: " + detail;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return "Cannot connect to SMTP server: " + detail;
+    default:
+      return "SMTP error: " + detail;
+  }
+}
+
+struct SmtpJob {
+  std::string host;
+  int port = 587;
+  std::string user;
+  std::string password;
+  std::string from;
+  std::string rcpt;
+  std::string to;
+  std::string payload;
+};
+
+// The error text, empty on success. Blocking.
+std::string deliver(const SmtpJob& job) {
+  CURL* curl = curl_easy_init();
+  if (!curl) return "SMTP error: cannot start the SMTP client";
+  char error[CURL_ERROR_SIZE] = {0};
+  const std::string url = "smtp://" + job.host + ":" + std::to_string(job.port);
+  Upload upload{&job.payload};
+  curl_slist* rcpt = curl_slist_append(nullptr, ("<" + job.rcpt + ">").c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
+    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
+    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
+  curl_easy_setopt(curl, CURLOPT_USERNAME, job.user.c_str());
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, job.password.c_str());
+  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + job.from + ">").c_str());
+  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_upload);
+  curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.payload.size()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kSmtpConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kSmtpTotalTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  const CURLcode code = curl_easy_perform(curl);
+  curl_slist_free_all(rcpt);
+  curl_easy_cleanup(curl);
+  if (code == CURLE_OK) return {};
+  const std::string detail = error[0] ? error : curl_easy_strerror(code);
+  return smtp_failure(code, detail, job.to);
+}
+
+class EmailChannel : public MessageChannel {
+ public:
+  std::string channel_id() const override { return "email"; }
+  std::string display_name() const override { return "Email (SMTP)"; }
+  ChannelCapabilities capabilities() const override { return {100000, false, true, false, false}; }
+  bool is_configured() const override {
+    const auto& s = config::settings();
+    return !s.SMTP_HOST.empty() && !s.SMTP_USER.empty();
+  }
+  asio::awaitable<json::object> send(std::string to, std::string content,
+                                     json::object metadata) override {
+    init_libraries();
+    std::string subject(kDefaultEmailSubject);
+    if (const auto* s = metadata.if_contains("subject"); s && s->is_string())
+      subject = std::string(s->as_string());
+    const auto mailbox = single_mailbox(to);
+    if (!mailbox) fail("Recipient refused: " + to);
+    if (has_line_break(subject)) fail("SMTP error: header holds a line break");
+    const auto& s = config::settings();
+    SmtpJob job;
+    job.host = s.SMTP_HOST;
+    job.port = s.SMTP_PORT;
+    job.user = s.SMTP_USER;
+    job.password = s.SMTP_PASSWORD;
+    job.from = s.SMTP_USER;
+    job.rcpt = *mailbox;
+    job.to = to;
+    job.payload = compose(s.SMTP_USER, to, subject, content);
+    // The job lives in this frame until the pool has run it; the pool gets a pointer.
+    const SmtpJob* pending = &job;
+    std::string error;
+    std::string* out = &error;
+    co_await net::offload([pending, out] { *out = deliver(*pending); });
+    if (!error.empty()) fail(error);
+    co_return json::object{{"to", to}, {"subject", subject}};
+  }
+
+ private:
+  [[noreturn]] static void fail(const std::string& text) {
+    spdlog::error("Email send failed: {}", text);
+    throw std::invalid_argument(text);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MessageChannel> make_email_channel() { return std::make_shared<EmailChannel>(); }
+
+}  // namespace vexo::messaging
