@@ -13,6 +13,9 @@
 #include "vexo/agent/hooks.h"
 #include "vexo/config/settings.h"
 #include "vexo/hub/sessions.h"
+#include "vexo/channels/messaging/registry.h"
+#include "vexo/integrations/telegram_client.h"
+#include "vexo/routers/telegram_inbound.h"
 #include "vexo/services/channels.h"
 #include "vexo/services/coding.h"
 #include "vexo/search/indexer.h"
@@ -114,10 +117,10 @@ net::awaitable<void> telegram_polling() {
   }
   co_await net::warn_on_failure("delete_webhook failed (continuing)",
                                 []() -> net::awaitable<void> {
-                                  co_await channels::telegram::delete_webhook();
+                                  co_await integrations::telegram::delete_webhook();
                                 }());
   try {
-    channels::telegram::start_polling(channels::telegram::handle_polling_message);
+    integrations::telegram::start_polling(routers::handle_polling_message);
     spdlog::info("Telegram: polling mode started");
   } catch (const std::exception& e) {
     spdlog::warn("Could not start Telegram polling: {}", e.what());
@@ -218,7 +221,7 @@ std::vector<DeferredStep> deferred_steps() {
          register_builtin_hooks();
          co_await get_hook_registry().emit(HookPayload(HookEvent::STARTUP));
        }},
-      {"messaging_channels", "", sync_step(channels::register_all_channels)},
+      {"messaging_channels", "", sync_step(messaging::register_all_channels)},
       {"scheduler_start", "", sync_step([] { scheduler().start(); })},
       {"document_indexer", "Document indexer start failed", sync_step(search::start_indexer)},
       {"audio_cleanup_loop", "Could not start audio cleanup", sync_step([] {

@@ -16,7 +16,7 @@
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/sessions.h"
 #include "testing/stub_cloud.h"
-#include "vexo/services/channels.h"
+#include "vexo/channels/messaging/registry.h"
 #include "vexo/services/senses.h"
 #include "vexo/tools/subprocess_registry.h"
 
@@ -304,8 +304,10 @@ TEST_F(LifespanTest, DeferredStartupRunsItsStepsInOrderAndStartsTheLoops) {
     EXPECT_TRUE(logs.contains("info: Deferred initialization complete")) << c.name;
     EXPECT_TRUE(logs.contains("info: Hook: startup complete at ")) << c.name;
     EXPECT_TRUE(scheduler().running()) << c.name;
-    EXPECT_THAT(channels::get_channel_registry().names(),
-                ElementsAre("telegram", "sms", "email", "discord", "imessage"));
+    std::vector<std::string> ids;
+    for (const auto& c : messaging::get_channel_registry().list_all())
+      ids.emplace_back(c.as_object().at("channel_id").as_string());
+    EXPECT_THAT(ids, ElementsAre("telegram", "sms", "email", "discord", "imessage"));
     EXPECT_EQ(calls_.tunnel_starts, 1) << c.name;
     EXPECT_THAT(running_loops(), ElementsAreArray(c.loops)) << c.name;
     calls_ = {};

@@ -3,7 +3,16 @@
 #include "halvo_origins.h"
 
 #include <algorithm>
+#include "net/runtime.h"
 #include "text/text.h"
+#include "vexo/config/settings.h"
+#include "vexo/integrations/telegram_client.h"
+#include "vexo/security/constant_time.h"
+
+#include <spdlog/spdlog.h>
+
+#include <chrono>
+#include <map>
 
 namespace vexo {
 
@@ -81,22 +90,46 @@ std::vector<std::string> cors_origins(const char* extra_env) {
   return out;
 }
 
-bool constant_time_equals(std::string_view a, std::string_view b) {
-  // Walks the longer text whole so the time does not depend on the first difference.
-  const size_t n = std::max(a.size(), b.size());
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
-}
-
 std::string presented_token(const net::Request& req) {
   if (auto h = req.header(kTokenHeader); h && !h->empty()) return std::string(*h);
   if (auto q = req.query_param("token")) return *q;
   return {};
+}
+
+namespace {
+
+bool telegram_proof(const net::Request& req) {
+  const std::string& token = config::settings().TELEGRAM_BOT_TOKEN;
+  if (token.empty()) return false;
+  const auto presented = req.header(kTelegramSecretHeader);
+  if (!presented) return false;
+  return security::constant_time_equals(*presented,
+                                        integrations::telegram::webhook_secret(token));
+}
+
+// A refused delivery is logged at most once a minute per path, never with what it presented.
+void log_refusal(const std::string& path) {
+  static std::map<std::string, std::chrono::steady_clock::time_point> last;
+  const auto now = net::steady_now();
+  auto it = last.find(path);
+  if (it != last.end() && now - it->second < std::chrono::minutes(1)) return;
+  last[path] = now;
+  spdlog::warn("Refused a delivery to {}: invalid webhook signature", path);
+}
+
+}  // namespace
+
+const std::vector<InboundWebhook>& inbound_webhooks() {
+  static const std::vector<InboundWebhook> table = {
+      {"/telegram/webhook", telegram_proof},
+  };
+  return table;
+}
+
+const InboundWebhook* inbound_webhook(std::string_view path) {
+  for (const auto& w : inbound_webhooks())
+    if (w.path == path) return &w;
+  return nullptr;
 }
 
 bool is_token_exempt(std::string_view path) {
@@ -160,14 +193,21 @@ net::Middleware cors_middleware(std::vector<std::string> origins) {
 }
 
 bool token_accepted(const net::Request& req, const std::string& token) {
+  if (const auto* w = inbound_webhook(req.path); w && req.method != "OPTIONS") return w->proven(req);
   if (req.method == "OPTIONS" || token.empty() || is_token_exempt(req.path)) return true;
-  return constant_time_equals(presented_token(req), token);
+  return security::constant_time_equals(presented_token(req), token);
 }
 
 net::Middleware token_middleware(std::string token) {
   return [token = std::move(token)](net::Request& req,
                                     const net::Next& next) -> net::awaitable<net::Response> {
-    if (!token_accepted(req, token)) co_return net::Response::error(401, kInvalidTokenDetail);
+    if (!token_accepted(req, token)) {
+      if (inbound_webhook(req.path)) {
+        log_refusal(req.path);
+        co_return net::Response::error(403, kInvalidWebhookDetail);
+      }
+      co_return net::Response::error(401, kInvalidTokenDetail);
+    }
     co_return co_await next(req);
   };
 }
@@ -176,7 +216,7 @@ net::HeadCheck token_head_check(std::string token) {
   return [token = std::move(token)](const net::Request& req, net::BodyPlan& plan) {
     if (!token_accepted(req, token)) {
       plan.skip = true;
-    } else if (is_token_exempt(req.path)) {
+    } else if (is_token_exempt(req.path) || inbound_webhook(req.path)) {
       plan.limit = std::min(plan.limit, kTokenlessBodyLimit);
       plan.to_file = false;
       plan.tokenless = true;
@@ -197,7 +237,7 @@ net::UpgradeGuard websocket_token_guard(std::string token) {
   return [token = std::move(token)](const net::Request& req) -> std::optional<net::Response> {
     if (token.empty()) return std::nullopt;
     auto q = req.query_param("token");
-    if (!q || !constant_time_equals(*q, token)) {
+    if (!q || !security::constant_time_equals(*q, token)) {
       return net::Response::error(403, kInvalidTokenDetail);
     }
     return std::nullopt;

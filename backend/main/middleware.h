@@ -5,6 +5,7 @@
 #include "net/app.h"
 #include "net/host_gate.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,17 +21,28 @@ inline constexpr const char* kInvalidTokenDetail = "Invalid or missing backend t
 // HALVO_PHONE_EXTRA_CORS_ORIGIN (comma-separated, trimmed, empty entries dropped).
 std::vector<std::string> cors_origins(const char* extra_env);
 
-// Compares in time that depends only on the lengths, not on where the texts differ.
-bool constant_time_equals(std::string_view a, std::string_view b);
-
 // Where the request's token comes from: the header, or when absent or empty the `token` query
 // parameter; empty text when neither is there.
 std::string presented_token(const net::Request& req);
 
 bool is_token_exempt(std::string_view path);
 
-// Whether the request may pass the token check: OPTIONS, no token configured, an exempt path, or
-// the right token (header, else the `token` query parameter). What token_middleware and the
+// The inbound webhooks: paths that outside platforms post to. They need no per-launch token
+// and the token alone does not pass them: each needs its platform's own proof, checked in
+// constant time from the request's head before the body is read.
+struct InboundWebhook {
+  std::string path;
+  std::function<bool(const net::Request&)> proven;
+};
+const std::vector<InboundWebhook>& inbound_webhooks();
+// The row of `path`, or nothing.
+const InboundWebhook* inbound_webhook(std::string_view path);
+inline constexpr const char* kInvalidWebhookDetail = "Invalid webhook signature";
+inline constexpr const char* kTelegramSecretHeader = "X-Telegram-Bot-Api-Secret-Token";
+
+// Whether the request may pass the token check: an inbound webhook only with its proof;
+// otherwise OPTIONS, no token configured, an exempt path, or the right token (header, else the
+// `token` query parameter). What token_middleware and the
 // head check both decide by.
 bool token_accepted(const net::Request& req, const std::string& token);
 

@@ -17,45 +17,6 @@ namespace {
 constexpr const char* kNotAvailable = "not available in this build";
 }
 
-void ChannelRegistry::register_channel(std::string name) {
-  for (const auto& n : names_) {
-    if (n == name) return;
-  }
-  names_.push_back(std::move(name));
-}
-
-ChannelRegistry& get_channel_registry() {
-  static ChannelRegistry r;
-  return r;
-}
-
-void register_all_channels() {
-  auto& r = get_channel_registry();
-  std::string list;
-  for (const char* name : {"telegram", "sms", "email", "discord", "imessage"}) {
-    r.register_channel(name);
-    if (!list.empty()) list += ", ";
-    list += name;
-  }
-  spdlog::info("Messaging channels registered: {}", list);
-}
-
-namespace telegram {
-
-boost::asio::awaitable<json::value> delete_webhook() {
-  if (config::settings().TELEGRAM_BOT_TOKEN.empty()) co_return json::object{};
-  throw std::runtime_error(std::string("Telegram Bot API client ") + kNotAvailable);
-}
-
-void start_polling(InboundHandler) {
-  if (config::settings().TELEGRAM_BOT_TOKEN.empty()) return;
-  throw std::runtime_error(std::string("Telegram polling ") + kNotAvailable);
-}
-
-boost::asio::awaitable<void> handle_polling_message(const json::object&) { co_return; }
-
-}  // namespace telegram
-
 namespace discord {
 
 void start_gateway(InboundHandler) {

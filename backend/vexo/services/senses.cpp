@@ -132,6 +132,8 @@ void SensoryHub::push_event(SensoryEvent event) {
 
 boost::asio::awaitable<void> inject_sensory_for_wake(AgentContext&) { co_return; }
 
+boost::asio::awaitable<void> inject_sensory_context(AgentContext&) { co_return; }
+
 SensoryHub& get_sensory_hub() {
   static SensoryHub hub;
   return hub;

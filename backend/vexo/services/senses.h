@@ -128,6 +128,9 @@ SensoryHub& get_sensory_hub();
 // Prepares a context for a run that wakes the assistant from outside with what the senses
 // currently hold. No sense captures anything in this build, so nothing is added; never fails.
 boost::asio::awaitable<void> inject_sensory_for_wake(AgentContext& ctx);
+// Adds what the active senses perceive (the camera's latest frame, recent speech) to a
+// conversation before a channel's run. No sense captures anything in this build: adds nothing.
+boost::asio::awaitable<void> inject_sensory_context(AgentContext& ctx);
 
 // When CAMERA_MODE is "always_on" and the camera is not active: activates the camera and,
 // when that succeeds, the channel "video_camera", logging "Camera auto-activated
