@@ -27,7 +27,7 @@ namespace tg = integrations::telegram;
 
 namespace {
 
-utils::ChannelLockMap& chat_locks() {
+utils::ChannelLockMap& telegram_chat_locks() {
   static utils::ChannelLockMap m;
   return m;
 }
@@ -106,10 +106,10 @@ asio::awaitable<void> attach_largest_photo(const json::array& photos, AgentConte
   spdlog::warn("Failed to download Telegram photo: {}", failure);
 }
 
-std::string preview(std::string_view s) { return std::string(utils::utf8_prefix(s, 200)); }
+std::string telegram_preview(std::string_view s) { return std::string(utils::utf8_prefix(s, 200)); }
 
-asio::awaitable<void> process(Intake in) {
-  auto lock = utils::get_channel_lock(chat_locks(), in.chat_id);
+asio::awaitable<void> process_telegram_message(Intake in) {
+  auto lock = utils::get_channel_lock(telegram_chat_locks(), in.chat_id);
   auto guard = co_await utils::scoped_lock(*lock);
   std::string failure;
   try {
@@ -142,18 +142,19 @@ asio::awaitable<void> process(Intake in) {
         "\xE2\x80\x94 do NOT use the send_message tool. Max 4096 chars.*";
     auto streamer = integrations::telegram_draft_streamer(in.chat_id, in.chat_type);
     Agent agent;
-    co_await agent.run(*ctx, message, [&streamer](std::string_view piece) -> asio::awaitable<bool> {
+    const llm::TextSink sink = [&streamer](std::string_view piece) -> asio::awaitable<bool> {
       co_await streamer.push(piece);
       co_return true;
-    });
+    };
+    co_await agent.run(*ctx, message, sink);
     const std::string reply = co_await streamer.finalize();
     if (in.message_id)
       net::spawn("telegram_reaction", tg::remove_message_reaction(in.chat_id, *in.message_id));
     ws_manager().broadcast({{"type", "telegram_message"},
                             {"direction", "inbound"},
                             {"chat_id", in.chat_id},
-                            {"body", preview(in.text)},
-                            {"reply_preview", preview(reply)},
+                            {"body", telegram_preview(in.text)},
+                            {"reply_preview", telegram_preview(reply)},
                             {"sequence_id", sequence_id}});
     spdlog::info("Telegram reply sent to chat {} ({} chars)", in.chat_id, utils::utf8_length(reply));
     co_return;
@@ -166,7 +167,7 @@ asio::awaitable<void> process(Intake in) {
 }
 
 // Links a first private chat; true when the message is the linked chat's and is to be processed.
-asio::awaitable<bool> admit(const Intake& in) {
+asio::awaitable<bool> admit_telegram_message(const Intake& in) {
   spdlog::info("Telegram message from chat {}: {}", in.chat_id, std::string(utils::utf8_prefix(in.text, 80)));
   if (config::settings().TELEGRAM_CHAT_ID.empty()) {
     // Only a private chat is one person; a group would let every member own the assistant.
@@ -187,14 +188,14 @@ asio::awaitable<bool> admit(const Intake& in) {
 
 asio::awaitable<void> handle_polling_message(json::object message) {
   Intake in = read_intake(message);
-  const bool take = co_await admit(in);
-  if (take) co_await process(std::move(in));
+  const bool take = co_await admit_telegram_message(in);
+  if (take) co_await process_telegram_message(std::move(in));
 }
 
 asio::awaitable<void> take_webhook_message(json::object message) {
   Intake in = read_intake(message);
-  const bool take = co_await admit(in);
-  if (take) net::spawn("telegram_inbound", process(std::move(in)));
+  const bool take = co_await admit_telegram_message(in);
+  if (take) net::spawn("telegram_inbound", process_telegram_message(std::move(in)));
 }
 
 }  // namespace vexo::routers

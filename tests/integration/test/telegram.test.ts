@@ -6,6 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync, readFileSync, statSync } from "node:fs";
 import { createHmac } from "node:crypto";
+import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { Backend } from "../lib/backend.ts";
@@ -185,25 +186,35 @@ test("webhook deliveries need Telegram's proof; repeats and other updates do no 
     assert.equal(r.status, 403);
     assert.deepEqual(await r.json(), { detail: "Invalid webhook signature" });
   }
-  const evil = await fetch(`${backend.url}/telegram/webhook`, { method: "POST", headers: { Host: "evil.example", "X-Telegram-Bot-Api-Secret-Token": PROOF }, body: "{}" });
-  assert.equal(evil.status, 400);
+  const evil = await new Promise<number>((ok, fail) => {
+    const req = request(
+      { host: "127.0.0.1", port: backend.port, path: "/telegram/webhook", method: "POST", headers: { Host: "evil.example", "X-Telegram-Bot-Api-Secret-Token": PROOF, "content-type": "application/json" } },
+      (res) => {
+        res.resume();
+        ok(res.statusCode ?? 0);
+      },
+    );
+    req.on("error", fail);
+    req.end("{}");
+  });
+  assert.equal(evil, 400);
   assert.equal((await gatewayCalls()).length, before);
 
   const proof = { "X-Telegram-Bot-Api-Secret-Token": PROOF };
   assert.deepEqual(await (await post({ update_id: 9000, edited_message: { message_id: 1 } }, proof)).json(), { ok: true });
-  await cloud.chat({ content: "Premier.", match: "un" }, { content: "Second.", match: "deux" });
-  const first = message(111, "un");
-  for (const u of [first, first, message(111, "deux")]) {
+  await cloud.chat({ content: "Premier.", match: "premier-envoi" }, { content: "Second.", match: "second-envoi" });
+  const first = message(111, "premier-envoi");
+  for (const u of [first, first, message(111, "second-envoi")]) {
     const r = await post(u, proof);
     assert.equal(r.status, 200);
     assert.deepEqual(await r.json(), { ok: true });
   }
   const a = await hub("telegram_message");
   const b = await hub("telegram_message");
-  assert.deepEqual([a.body, b.body], ["un", "deux"]);
+  assert.deepEqual([a.body, b.body], ["premier-envoi", "second-envoi"]);
   const runs = (await gatewayCalls()).slice(before);
-  assert.equal(runs.filter((c) => c.json.messages.at(-1).content.includes("> un")).length, 1, "a repeated delivery runs once");
-  const second = runs.find((c) => c.json.messages.at(-1).content.includes("> deux"))!;
+  assert.equal(runs.filter((c) => c.json.messages.at(-1).content.includes("> premier-envoi")).length, 1, "a repeated delivery runs once");
+  const second = runs.find((c) => c.json.messages.at(-1).content.includes("> second-envoi"))!;
   assert.ok(JSON.stringify(second.json.messages).includes("Premier."), "the second run holds the first exchange");
 });
 
