@@ -162,7 +162,9 @@ test("another chat reaches neither the gateway nor Telegram, and a group never l
 });
 
 test("a photo's largest size is fetched and sent to the model", async () => {
-  const jpeg = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3]).toString("base64");
+  // A whole 1×1 JPEG: the gateway measures every image it is sent.
+  const jpeg =
+    "/9j/4AAQSkZJRgABAQEASABIAAD/2wBDAP//////////////////////////////////////////////////////////////////////////////////////wgALCAABAAEBAREA/8QAFBABAAAAAAAAAAAAAAAAAAAAAP/aAAgBAQABPxA=";
   for (const [id, size] of [["small", 1000], ["large", 5000], ["mid", 3000]] as const)
     await fake.admin("telegram/file", { file_id: id, path: `photos/${id}.jpg`, base64: size === 5000 ? jpeg : "AAAA" });
   await cloud.chat({ content: "Une photo de test." }, { match: "module d'extraction", content: "[]" }, { match: "Extract structured profile", content: "{}" });
@@ -181,7 +183,8 @@ test("webhook deliveries need Telegram's proof; repeats and other updates do no 
   const post = (body: unknown, headers: Record<string, string>) =>
     fetch(`${backend.url}/telegram/webhook`, { method: "POST", headers: { "content-type": "application/json", ...headers }, body: JSON.stringify(body) });
   const before = (await gatewayCalls()).length;
-  for (const headers of [{}, { "X-Telegram-Bot-Api-Secret-Token": PROOF.slice(0, -1) + "A" }, { "X-Halvo-Zadaz-Token": TOKEN }]) {
+  const refused: Record<string, string>[] = [{}, { "X-Telegram-Bot-Api-Secret-Token": PROOF.slice(0, -1) + (PROOF.endsWith("A") ? "E" : "A") }, { "X-Halvo-Zadaz-Token": TOKEN }];
+  for (const headers of refused) {
     const r = await post(message(111, "sans preuve"), headers);
     assert.equal(r.status, 403);
     assert.deepEqual(await r.json(), { detail: "Invalid webhook signature" });
