@@ -239,6 +239,12 @@ test("disconnecting stops polling and clears the token and the linked chat", asy
   await new Promise((r) => setTimeout(r, 300));
   assert.equal((await gatewayCalls()).length, before);
   assert.match(envFile(), /^TELEGRAM_CHAT_ID=$/m);
+  // Refusals of the Bot API are logged with Telegram's description, never with the address.
+  await fake.admin("telegram/fail", { method: "getUpdates", status: 500, body: { ok: false, error_code: 500, description: "Internal Server Error" } });
+  assert.ok(await backend.waitForOutput("Telegram getUpdates failed: Internal Server Error"));
+  const status = await (await api("/telegram/status")).json();
+  assert.equal(status.polling_error, "getUpdates failed: Internal Server Error");
+  assert.match(status.polling_error_since, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
   await api("/telegram/disconnect", { method: "POST" });
   // The token reached no log line of the backend.
   assert.ok(!backend.output.includes(BOT), "the bot token is not in the backend's output");
