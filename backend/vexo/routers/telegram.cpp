@@ -9,6 +9,7 @@
 
 #include "net/client.h"
 #include "net/runtime.h"
+#include "net/task.h"
 #include "net/validate.h"
 #include "text/text.h"
 #include "vexo/config/child_env.h"
