@@ -521,8 +521,7 @@ TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
   EXPECT_NE(bare.find("- 💻 **Terminal & fichiers**"), std::string::npos);
   EXPECT_NE(bare.find("- 🔍 **Recherche web**"), std::string::npos);
   for (const char* absent : {"Création de sites web", "**Documents**", "Sens (caméra/micro)",
-                             "### 6bis.", "### 6ter.", "create_document",
-                             "scaffold_website"}) {
+                             "### 6ter.", "create_document", "scaffold_website"}) {
     EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
   }
   // The memory tools run here.
@@ -530,6 +529,8 @@ TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
                               "pause_agent", "remember_human", "save_skill", "### 3bis."}) {
     EXPECT_NE(bare.find(present), std::string::npos) << present;
   }
+  // The browser tools run here.
+  EXPECT_NE(bare.find("### 6bis. NAVIGATION WEB AUTONOME"), std::string::npos);
   // The task tools run here.
   EXPECT_NE(bare.find("- ⏰ **Tâches & réveils**"), std::string::npos);
   EXPECT_NE(bare.find("- Tâches ponctuelles : `create_task`"), std::string::npos);

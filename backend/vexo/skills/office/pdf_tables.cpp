@@ -243,7 +243,7 @@ struct Char {
   std::string text;
 };
 
-std::optional<std::string> cell_text(const Cell& cell, const std::vector<Char>& chars) {
+std::optional<std::string> pdf_cell_text(const Cell& cell, const std::vector<Char>& chars) {
   std::string out;
   const void* line = nullptr;
   for (const auto& ch : chars) {
@@ -329,7 +329,7 @@ std::vector<PdfTable> find_pdf_tables(const fs::path& pdf, const std::optional<s
               auto it = std::find_if(cells.begin(), cells.end(), [&](const Cell& c) {
                 return std::fabs(c.y0 - top) <= kJoin && std::fabs(c.x0 - left) <= kJoin;
               });
-              row.push_back(it == cells.end() ? std::nullopt : cell_text(*it, chars));
+              row.push_back(it == cells.end() ? std::nullopt : pdf_cell_text(*it, chars));
             }
             t.rows.push_back(std::move(row));
           }
