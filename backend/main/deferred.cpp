@@ -19,9 +19,12 @@
 #include "vexo/services/channels.h"
 #include "vexo/services/coding.h"
 #include "vexo/search/indexer.h"
-#include "vexo/services/senses.h"
+#include "vexo/senses/audio_manager.h"
+#include "vexo/senses/sensory_hub.h"
+#include "vexo/senses/switches.h"
 #include "vexo/services/snapshots.h"
 #include "vexo/tools/integrations.h"
+#include "vexo/vitals/vitals.h"
 
 namespace vexo {
 
@@ -190,6 +193,9 @@ net::awaitable<void> integration_tools() {
 
 net::awaitable<void> session_cleanup_cycle() {
   cleanup_stale_sessions();
+  // Conversations the senses have not heard of for a day are forgotten.
+  const auto gone = senses::get_sensory_hub().forget_idle_sequences(std::chrono::hours(24));
+  if (gone > 0) spdlog::debug("Forgot {} idle sensory sequence(s)", gone);
   co_return;
 }
 
@@ -229,6 +235,8 @@ std::vector<DeferredStep> deferred_steps() {
        })},
       {"sensory_injection", "Could not auto-activate senses",
        sync_step(senses::auto_activate_always_on_senses)},
+      {"vital_signs_loop", "Could not start vital signs sampling",
+       sync_step([] { start_loop("vital_signs", vitals::start_vitals_sampler()); })},
       {"wake_word_summary", "", wake_word_summary},
       {"telegram_polling", "", telegram_polling},
       {"discord_gateway", "", discord_gateway},

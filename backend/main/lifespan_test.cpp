@@ -17,7 +17,7 @@
 #include "vexo/hub/sessions.h"
 #include "testing/stub_cloud.h"
 #include "vexo/channels/messaging/registry.h"
-#include "vexo/services/senses.h"
+#include "vexo/senses/switches.h"
 #include "vexo/tools/subprocess_registry.h"
 
 namespace vexo {
@@ -277,9 +277,10 @@ std::vector<std::string> entered_steps(const LogCapture& logs) {
 const std::vector<std::string> kStepNames = {
     "snapshots",          "mcp",                "supabase_jwt_refresh", "worker_settings",
     "integration_tools",  "hooks",              "messaging_channels", "scheduler_start",      "document_indexer",
-    "audio_cleanup_loop", "sensory_injection",  "wake_word_summary",    "telegram_polling",
-    "discord_gateway",    "bluebubbles_webhook", "orbek_tunnel",        "tunnel_watchdog",
-    "token_refresh_loop", "wake_detection_loop", "tool_output_cleanup", "session_cleanup_loop"};
+    "audio_cleanup_loop", "sensory_injection",  "vital_signs_loop",     "wake_word_summary",
+    "telegram_polling",   "discord_gateway",    "bluebubbles_webhook",  "orbek_tunnel",
+    "tunnel_watchdog",    "token_refresh_loop", "wake_detection_loop",  "tool_output_cleanup",
+    "session_cleanup_loop"};
 
 TEST_F(LifespanTest, DeferredStartupRunsItsStepsInOrderAndStartsTheLoops) {
   struct Case {
@@ -289,9 +290,10 @@ TEST_F(LifespanTest, DeferredStartupRunsItsStepsInOrderAndStartsTheLoops) {
   };
   const Case cases[] = {
       {"configured", true,
-       {"audio_cleanup", "session_cleanup", "token_refresh", "tunnel_watchdog", "wake_detection"}},
+       {"audio_cleanup", "session_cleanup", "token_refresh", "tunnel_watchdog", "vital_signs",
+        "wake_detection"}},
       // Without HALVO_CLIENT_ID the three account loops stay off; the session clean-up runs.
-      {"not configured", false, {"audio_cleanup", "session_cleanup"}},
+      {"not configured", false, {"audio_cleanup", "session_cleanup", "vital_signs"}},
   };
   for (const auto& c : cases) {
     reset_and_settle();

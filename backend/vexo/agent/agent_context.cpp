@@ -21,7 +21,8 @@
 #include "vexo/agent/memory_store.h"
 #include "vexo/agent/memory_text.h"
 #include "vexo/config/settings.h"
-#include "vexo/services/vitals.h"
+#include "vexo/senses/sensory_hub.h"
+#include "vexo/vitals/vitals.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/utils/utf8.h"
 
@@ -166,8 +167,19 @@ std::string AgentContext::format_terminals_for_context() const {
 }
 
 std::string AgentContext::get_parallel_sequences_info() const {
-  // The sensory hub lists no other conversation until it exists.
-  return "";
+  const std::string self = sequence_id.empty() ? "default" : sequence_id;
+  std::vector<const senses::SequenceInfo*> others;
+  for (const auto* s : senses::get_sensory_hub().get_active_sequences(30)) {
+    if (s->sequence_id != self) others.push_back(s);
+  }
+  if (others.empty()) return "";
+  std::string out = "### 🔀 Autres Conversations Actives (" + std::to_string(others.size()) +
+                    ")\n\n*Tu as d'autres conversations en parallèle :*\n\n";
+  for (std::size_t i = 0; i < others.size() && i < 5; ++i) {
+    if (i) out += '\n';
+    out += others[i]->to_context_line();
+  }
+  return out;
 }
 
 std::string AgentContext::get_vital_signs_compact() const {

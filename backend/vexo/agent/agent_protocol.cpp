@@ -20,7 +20,8 @@
 #include "vexo/hub/sessions.h"
 #include "vexo/llm/cloud.h"
 #include "vexo/llm/pkce.h"
-#include "vexo/services/senses.h"
+#include "vexo/senses/sensory_hub.h"
+#include "vexo/senses/switches.h"
 #include "vexo/tools/web_search.h"
 #include "vexo/security/constant_time.h"
 
@@ -119,7 +120,7 @@ long long whole_number(const json::value& v, std::string_view key) {
 void announce_to_senses(const std::string& sequence_id, const std::string& message) {
   auto& hub = senses::get_sensory_hub();
   hub.register_sequence(sequence_id, "agent_protocol");
-  hub.push_event(senses::SensoryEvent{.channel_type = "text",
+  hub.push_event(senses::SensoryEvent{.channel_type = senses::ChannelType::text,
                                       .channel_id = "text_agent_api",
                                       .event_type = "agent_action",
                                       .priority = "high",

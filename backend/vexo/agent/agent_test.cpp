@@ -520,8 +520,8 @@ TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
   const std::string bare = prompt();
   EXPECT_NE(bare.find("- 💻 **Terminal & fichiers**"), std::string::npos);
   EXPECT_NE(bare.find("- 🔍 **Recherche web**"), std::string::npos);
-  for (const char* absent : {"Création de sites web", "**Documents**", "Sens (caméra/micro)",
-                             "### 6ter.", "create_document", "scaffold_website"}) {
+  for (const char* absent : {"Création de sites web", "**Documents**", "### 6ter.",
+                             "create_document", "scaffold_website"}) {
     EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
   }
   // The memory tools run here.
@@ -531,8 +531,9 @@ TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
   }
   // The browser tools run here.
   EXPECT_NE(bare.find("### 6bis. NAVIGATION WEB AUTONOME"), std::string::npos);
-  // The task tools run here.
+  // The task and sense tools run here.
   EXPECT_NE(bare.find("- ⏰ **Tâches & réveils**"), std::string::npos);
+  EXPECT_NE(bare.find("- 👁️ **Sens (caméra/micro)**"), std::string::npos);
   EXPECT_NE(bare.find("- Tâches ponctuelles : `create_task`"), std::string::npos);
   EXPECT_NE(bare.find("### 4. QUAND JE ME RÉVEILLE PAR ALARME"), std::string::npos);
   EXPECT_NE(bare.find("### 8. AVANT DE M'ARRÊTER"), std::string::npos);

@@ -12,7 +12,7 @@
 #include "vexo/agent/background_tasks.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/sessions.h"
-#include "vexo/services/senses.h"
+#include "vexo/senses/switches.h"
 
 namespace vexo {
 
@@ -125,37 +125,6 @@ net::awaitable<bool> on_answer(const net::WebSocketPtr& ws, std::string_view typ
   co_return true;
 }
 
-// The channel of the sensory hub that goes with a sense of a window.
-const char* sense_channel(const std::string& sense) {
-  return sense == "camera" ? "video_camera" : "audio_mic";
-}
-
-// Opens the camera or the microphone when it is closed; whether it is open afterwards. A
-// sense that cannot open here (no capture in this build) leaves its channel closed too, and
-// the window is told so rather than that it opened.
-bool switch_sense_on(const std::string& sense) {
-  auto& hub = senses::get_sensory_hub();
-  const bool camera = sense == "camera";
-  const bool active = camera ? senses::get_camera_manager().is_active() : senses::get_audio_manager().is_active();
-  if (active) return true;
-  hub.activate_channel(sense_channel(sense));
-  const bool opened = camera ? senses::get_camera_manager().activate() : senses::get_audio_manager().activate();
-  if (!opened) hub.deactivate_channel(sense_channel(sense));
-  return opened;
-}
-
-void switch_sense_off(const std::string& sense) {
-  if (sense != "camera" && sense != "audio") return;
-  auto& hub = senses::get_sensory_hub();
-  if (sense == "camera" && senses::get_camera_manager().is_active()) {
-    hub.deactivate_channel(sense_channel(sense));
-    senses::get_camera_manager().deactivate();
-  } else if (sense == "audio" && senses::get_audio_manager().is_active()) {
-    hub.deactivate_channel(sense_channel(sense));
-    senses::get_audio_manager().deactivate();
-  }
-}
-
 // Handles one message from a window; false ends the connection.
 net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& text,
                                 const std::shared_ptr<ChatQueue>& chats) {
@@ -199,12 +168,18 @@ net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& 
   } else if (t == "sense_activated") {
     const std::string sense = text_field(*msg, "sense");
     if (sense == "camera" || sense == "audio") {
-      const bool active = switch_sense_on(sense);
-      const json::object ack{{"type", "sense_ack"}, {"sense", sense}, {"active", active}};
+      if (sense == "camera") {
+        senses::open_camera();
+      } else {
+        co_await senses::open_ears();
+      }
+      const json::object ack{{"type", "sense_ack"}, {"sense", sense}, {"active", true}};
       co_await send(ws, ack);
     }
   } else if (t == "sense_deactivated") {
-    switch_sense_off(text_field(*msg, "sense"));
+    const std::string sense = text_field(*msg, "sense");
+    if (sense == "camera") senses::close_camera();
+    if (sense == "audio") senses::close_ears();
   } else if (t == "activate_sense_request") {
     json::object out{{"type", "activate_sense"}};
     if (const json::value* sense = msg->if_contains("sense")) {

@@ -25,8 +25,8 @@ struct EventSocketOptions {
 // messages: {"type":"ping"} → {"type":"pong"} to the sender; set_active_sequence
 // {sequence_id} sets ws_manager().active_sequence_id (null or absent clears it);
 // audio_playback_ended clears is_speaking; sense_activated {sense: camera|audio} opens that
-// sense when it is closed and answers sense_ack {sense, active} (whether it is open now);
-// sense_deactivated closes it; activate_sense_request {sense} is broadcast to every window as
+// sense when it is closed and answers sense_ack {sense, active: true}; sense_deactivated
+// closes it; activate_sense_request {sense} is broadcast to every window as
 // activate_sense {sense}; chat {message, sequence_id?} runs a turn in the
 // session (created when unknown) and answers chat_start {sequence_id}, one chat_chunk
 // {content} per display chunk and chat_end {sequence_id}. Chats of one socket run one after

@@ -13,7 +13,9 @@
 #include "vexo/agent/test_support.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/sessions.h"
-#include "vexo/services/senses.h"
+#include "vexo/senses/audio_manager.h"
+#include "vexo/senses/camera_manager.h"
+#include "vexo/senses/sensory_hub.h"
 
 namespace vexo {
 namespace {
@@ -36,6 +38,7 @@ net::awaitable<bool> wait_until(Pred pred, std::chrono::milliseconds limit = 15s
 class EventSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    test_support::install_test_settings(dir_.path() / "data");
     auto& hub = ws_manager();
     hub.active_connections.clear();
     hub.is_speaking = false;
@@ -56,6 +59,7 @@ class EventSocketTest : public ::testing::Test {
     return "ws://127.0.0.1:" + std::to_string(port) + "/ws";
   }
 
+  test_support::TempDir dir_;
   net::App app_;
   std::unique_ptr<net::Server> server_;
 };
@@ -86,17 +90,28 @@ TEST_F(EventSocketTest, HandlesTheWindowMessages) {
     EXPECT_FALSE(hub.is_speaking);
     co_await step(R"({"type":"set_active_sequence"})");
     EXPECT_FALSE(hub.active_sequence_id);
-    // Senses: this build opens neither, and says so; an unknown sense gets no answer.
-    EXPECT_EQ(co_await step(R"({"type":"sense_activated","sense":"camera"})"),
-              R"({"type":"sense_ack","sense":"camera","active":false})");
-    EXPECT_EQ(co_await next_text(ws), R"({"type":"pong"})");
-    EXPECT_EQ(co_await step(R"({"type":"sense_activated","sense":"audio"})"),
-              R"({"type":"sense_ack","sense":"audio","active":false})");
-    EXPECT_EQ(co_await next_text(ws), R"({"type":"pong"})");
-    EXPECT_FALSE(senses::get_sensory_hub().is_channel_active("video_camera"));
-    EXPECT_FALSE(senses::get_sensory_hub().is_channel_active("audio_mic"));
+    // Senses: each opens with its hub channel and is acknowledged, also when already open;
+    // an unknown sense gets no answer; closing moves store and channel together.
+    auto& senses_hub = senses::get_sensory_hub();
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(co_await step(R"({"type":"sense_activated","sense":"camera"})"),
+                R"({"type":"sense_ack","sense":"camera","active":true})");
+      EXPECT_EQ(co_await next_text(ws), R"({"type":"pong"})");
+      EXPECT_EQ(co_await step(R"({"type":"sense_activated","sense":"audio"})"),
+                R"({"type":"sense_ack","sense":"audio","active":true})");
+      EXPECT_EQ(co_await next_text(ws), R"({"type":"pong"})");
+    }
+    EXPECT_TRUE(senses::get_camera_manager().is_active());
+    EXPECT_TRUE(senses::get_audio_manager().is_active());
+    EXPECT_EQ(senses_hub.get_channel("video_camera")->state, senses::ChannelState::listening);
+    EXPECT_EQ(senses_hub.get_channel("audio_mic")->state, senses::ChannelState::listening);
     EXPECT_EQ(co_await step(R"({"type":"sense_activated","sense":"screen"})"), R"({"type":"pong"})");
     EXPECT_EQ(co_await step(R"({"type":"sense_deactivated","sense":"camera"})"), R"({"type":"pong"})");
+    EXPECT_EQ(co_await step(R"({"type":"sense_deactivated","sense":"audio"})"), R"({"type":"pong"})");
+    EXPECT_FALSE(senses::get_camera_manager().is_active());
+    EXPECT_FALSE(senses::get_audio_manager().is_active());
+    EXPECT_FALSE(senses_hub.is_channel_active("video_camera"));
+    EXPECT_FALSE(senses_hub.is_channel_active("audio_mic"));
     // A request to open a sense reaches every window, the sender included.
     auto listener = co_await net::ws_connect(url);
     EXPECT_TRUE(co_await wait_until([&] { return hub.active_connections.size() == 2; }));

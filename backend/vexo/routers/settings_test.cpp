@@ -116,7 +116,7 @@ TEST_F(SettingsRoutesTest, PatchAppliesClampsAndSkipsRefusedValues) {
          EXPECT_FALSE(st.RECAP_AEC_ENABLED);
        }},
       {R"({"audio_mode":"always_on"})",
-       R"({"audio_mode":"always_on","audio_active":false,"transcription_mode":"none"})",
+       R"({"audio_mode":"always_on","audio_active":true,"transcription_mode":"none"})",
        [](auto& st) { EXPECT_EQ(st.AUDIO_MODE, "always_on"); }},
       {R"({"audio_mode":"off"})", R"({"audio_mode":"off"})",
        [](auto& st) { EXPECT_EQ(st.AUDIO_MODE, "off"); }},

@@ -1,17 +1,21 @@
 // The soul and long-term memory as the interface reads and edits them: the soul text, the
 // combined memory, each category's text and size, and the replacement of a single-row
 // category. Reads go through the memory store and degrade to empty; a write that was not
-// stored says why (503 signed out, 502 with the cloud's error).
+// stored says why (503 signed out, 502 with the cloud's error). And the description of the
+// user that a scan of their own files gives.
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include <span>
 #include <string>
 
+#include "net/runtime.h"
 #include "net/validate.h"
 #include "vexo/agent/agent_context.h"
 #include "vexo/agent/memory_store.h"
+#include "vexo/coding/node_manager.h"
 #include "vexo/routers/routers.h"
+#include "vexo/senses/discovery.h"
 
 namespace vexo::routers {
 
@@ -103,6 +107,17 @@ net::Router soul_router() {
     std::string content = required_content(req);
     require_stored(co_await memory_store().set_unique_memory(category, std::move(content)));
     co_return net::Response::json({{"updated", true}, {"category", category}});
+  });
+
+  r.get("/discover-user", [](net::Request&) -> net::awaitable<net::Response> {
+    senses::DiscoveryHost host = senses::this_user();
+    const coding::NodeInfo node = co_await coding::get_node_manager().get_info();
+    if ((node.status == "managed" || node.status == "bundled") && node.node_path)
+      host.managed_node = *node.node_path;
+    // Captured by reference: g++ 12 destroys a non-trivial capture twice inside
+    // net::offload's co_await; the frame keeps `host` alive meanwhile.
+    json::object found = co_await net::offload([&host] { return senses::discover_user(host); });
+    co_return net::Response::json(std::move(found));
   });
 
   return r;

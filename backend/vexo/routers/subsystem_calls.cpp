@@ -5,7 +5,9 @@
 #include "net/runtime.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/search/indexer.h"
-#include "vexo/services/senses.h"
+#include "vexo/senses/audio_manager.h"
+#include "vexo/senses/camera_manager.h"
+#include "vexo/senses/switches.h"
 
 namespace vexo::routers::subsystems {
 
@@ -15,31 +17,17 @@ bool camera_active() { return senses::get_camera_manager().is_active(); }
 
 bool camera_available() { return senses::get_camera_manager().is_available(); }
 
-void camera_off() {
-  senses::get_sensory_hub().deactivate_channel("video_camera");
-  senses::get_camera_manager().deactivate();
-}
+void camera_off() { senses::close_camera(); }
 
-void camera_on() {
-  if (senses::get_camera_manager().activate())
-    senses::get_sensory_hub().activate_channel("video_camera");
-}
+void camera_on() { senses::open_camera(); }
 
 bool audio_active() { return senses::get_audio_manager().is_active(); }
 
-// No microphone capture nor speech-recognition manager exists yet: the microphone sense stays
-// inactive and the transcription mode is "none".
-void audio_off() {
-  senses::get_sensory_hub().deactivate_channel("audio_mic");
-  senses::get_audio_manager().deactivate();
-}
+void audio_off() { senses::close_ears(); }
 
-boost::asio::awaitable<void> audio_on() {
-  if (senses::get_audio_manager().activate()) senses::get_sensory_hub().activate_channel("audio_mic");
-  co_return;
-}
+boost::asio::awaitable<void> audio_on() { co_await senses::open_ears(); }
 
-std::string transcription_mode() { return "none"; }
+std::string transcription_mode() { return senses::transcription_mode(); }
 
 // No text-to-speech client exists yet: nothing is cached and no voice is listed.
 void reset_elevenlabs_tts() {}

@@ -15,7 +15,8 @@
 #include "vexo/integrations/telegram_client.h"
 #include "vexo/llm/pkce.h"
 #include "vexo/routers/channel_sessions.h"
-#include "vexo/services/senses.h"
+#include "vexo/senses/sensory_hub.h"
+#include "vexo/senses/switches.h"
 #include "vexo/utils/channel_locks.h"
 #include "vexo/utils/utf8.h"
 
@@ -125,13 +126,12 @@ asio::awaitable<void> process_telegram_message(Intake in) {
     auto& hub = senses::get_sensory_hub();
     hub.register_sequence(sequence_id, "telegram");
     senses::SensoryEvent event;
-    event.channel_type = "text";
+    event.channel_type = senses::ChannelType::text;
     event.channel_id = "text_telegram";
     event.event_type = "telegram_message";
     event.priority = "high";
     event.content = in.text;
     event.metadata = {{"chat_id", in.chat_id}, {"has_photo", !in.photos.empty()}};
-    event.timestamp = net::system_now();
     event.sequence_id = sequence_id;
     hub.push_event(std::move(event));
     if (!in.photos.empty()) co_await attach_largest_photo(in.photos, *ctx);

@@ -45,6 +45,15 @@ TEST(RunCommand, KillsWhatOutlivesItsTimeOut) {
   EXPECT_EQ(r.exit_code, -1);
 }
 
+TEST(RunCommand, CanDropStandardErrorAndTakeAnEnvironment) {
+  RunOptions quiet;
+  quiet.discard_stderr = true;
+  EXPECT_EQ(run_command({"sh", "-c", "echo out; echo err >&2"}, 10s, {}, quiet).output, "out\n");
+  RunOptions own;
+  own.env = halvo::process::Environment({"PATH=/usr/bin:/bin", "ONLY_HERE=yes"});
+  EXPECT_EQ(run_command({"sh", "-c", "echo $ONLY_HERE"}, 10s, {}, own).output, "yes\n");
+}
+
 TEST(RunCommand, AMissingProgramThrows) {
   EXPECT_THROW(run_command({"no-such-program-here"}, 1s), std::system_error);
   EXPECT_THROW(run_command({}, 1s), std::system_error);

@@ -1,5 +1,7 @@
 #include "vexo/terminals/terminals.h"
 
+#include "vexo/senses/sensory_hub.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -393,11 +395,6 @@ asio::awaitable<TerminalPtr> TerminalManager::create_terminal(
     std::string command, std::string sequence_id, std::string working_dir,
     std::optional<std::string> name, std::optional<halvo::process::Environment> env) {
   auto ex = co_await asio::this_coro::executor;
-  if (counter_ == 0) {
-    // This build's sensory hub has no event channels for terminals (said once, when the first
-    // terminal starts).
-    spdlog::warn("SensoryHub not available, terminal events won't propagate");
-  }
   ++counter_;
   char id[32];
   std::snprintf(id, sizeof id, "T%03llu", counter_);
@@ -413,6 +410,7 @@ asio::awaitable<TerminalPtr> TerminalManager::create_terminal(
   t->env_ = std::move(env);
   t->proc_ = std::make_unique<VirtualTerminal::Process>(ex);
   terminals_.push_back(t);
+  if (hub_) hub_->register_terminal_channel(t->id, t->command);
   spdlog::info("📟 Creating terminal {} for sequence {}", t->id, t->sequence_id);
   spdlog::info("   Command: {}", net::log_safe(t->command));
 
@@ -457,7 +455,6 @@ asio::awaitable<void> TerminalManager::reap(TerminalPtr t) {
 }
 
 void TerminalManager::notify(const VirtualTerminal& t, const TerminalEvent& e) {
-  (void)t;
   for (const auto& cb : callbacks_) {
     try {
       cb(e);
@@ -465,6 +462,24 @@ void TerminalManager::notify(const VirtualTerminal& t, const TerminalEvent& e) {
       spdlog::error("Event callback error: {}", err.what());
     }
   }
+  if (!hub_) return;
+  if (auto* ch = dynamic_cast<senses::TerminalChannel*>(hub_->get_channel("terminal_" + t.id)))
+    ch->detected_urls = t.detected_urls;
+  senses::SensoryEvent ev;
+  ev.channel_type = senses::ChannelType::terminal;
+  ev.channel_id = "terminal_" + t.id;
+  ev.event_type = e.event_type;
+  ev.priority = e.priority;
+  ev.content = e.message;
+  ev.metadata = {{"raw_line", e.raw_line}};
+  ev.timestamp = e.timestamp;
+  if (get_terminal(t.id) && !t.sequence_id.empty()) ev.sequence_id = t.sequence_id;
+  hub_->push_event(std::move(ev));
+}
+
+void TerminalManager::connect_sensory_hub(senses::SensoryHub& hub) {
+  hub_ = &hub;
+  spdlog::info("📟 TerminalManager connected to SensoryHub");
 }
 
 void TerminalManager::handle_line(VirtualTerminal& t, const std::string& raw) {
@@ -646,7 +661,11 @@ asio::awaitable<void> TerminalManager::shutdown() {
 }
 
 TerminalManager& get_terminal_manager() {
-  static TerminalManager m;
+  static TerminalManager& m = []() -> TerminalManager& {
+    static TerminalManager made;
+    made.connect_sensory_hub(senses::get_sensory_hub());
+    return made;
+  }();
   return m;
 }
 

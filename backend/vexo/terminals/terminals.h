@@ -23,6 +23,10 @@
 
 #include "process/spawn.h"
 
+namespace vexo::senses {
+class SensoryHub;
+}
+
 namespace vexo::terminals {
 
 inline constexpr std::size_t kMaxBufferLines = 500;
@@ -158,6 +162,9 @@ class TerminalManager {
   // Receives every event of every terminal, in registration order; a callback that throws is
   // logged and the others still run.
   void register_event_callback(std::function<void(const TerminalEvent&)> callback);
+  // Links the manager to the sensory hub: each new terminal gets its channel there, and each
+  // event is pushed to it after the callbacks ran.
+  void connect_sensory_hub(senses::SensoryHub& hub);
 
   // Starts `command` through /bin/sh in `working_dir` (WORKSPACE_DIR, created, when empty)
   // with standard output and error on one pipe and standard input on another. `env` is the
@@ -204,9 +211,10 @@ class TerminalManager {
   std::vector<TerminalPtr> terminals_;
   unsigned long long counter_ = 0;
   std::vector<std::function<void(const TerminalEvent&)>> callbacks_;
+  senses::SensoryHub* hub_ = nullptr;
 };
 
-// The process-wide manager, made on first use.
+// The process-wide manager, made on first use and linked to the process-wide sensory hub.
 TerminalManager& get_terminal_manager();
 
 }  // namespace vexo::terminals

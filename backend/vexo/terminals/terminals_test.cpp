@@ -7,6 +7,7 @@
 
 #include "vexo/agent/test_processes.h"
 #include "vexo/agent/test_support.h"
+#include "vexo/senses/sensory_hub.h"
 
 namespace vexo::terminals {
 namespace {
@@ -100,6 +101,21 @@ TEST_F(TerminalsTest, KeepsOutputEventsAndALogFile) {
   EXPECT_EQ(*seen, (std::vector<std::string>{"url_detected", "url_detected", "build_failed"}));
   EXPECT_EQ(manager().get_terminal_events(t->id, "critical").size(), 1u);
   EXPECT_TRUE(manager().get_terminal_events("T999").empty());
+  // The sensory hub has the terminal's channel, its addresses and its events.
+  const auto& hub = senses::get_sensory_hub();
+  const auto* ch = dynamic_cast<const senses::TerminalChannel*>(hub.get_channel("terminal_" + t->id));
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(ch->state, senses::ChannelState::active);
+  EXPECT_EQ(ch->detected_urls, t->detected_urls);
+  ASSERT_EQ(ch->events.size(), 3u);
+  const senses::SensoryEvent& last = hub.events().back();
+  EXPECT_EQ(last.channel_type, senses::ChannelType::terminal);
+  EXPECT_EQ(last.event_type, "build_failed");
+  EXPECT_EQ(last.priority, "critical");
+  EXPECT_EQ(last.content, "Compilation failed");
+  EXPECT_EQ(last.metadata.at("raw_line").as_string(), "[VEXO_EVENT:build_failed:critical]   Compilation failed\n");
+  EXPECT_EQ(last.sequence_id, "seq-1");
+  EXPECT_EQ(hub.get_sequence("seq-1")->source, "auto");
   EXPECT_FALSE(manager().get_terminal_output("T999"));
 
   EXPECT_EQ(t->get_recent_output(2), "[VEXO_EVENT:build_failed:critical]   Compilation failed\nno line end");

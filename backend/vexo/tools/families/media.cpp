@@ -2,16 +2,17 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <system_error>
 
-#include <spdlog/spdlog.h>
-
 #include <boost/json/serialize.hpp>
+#include <spdlog/spdlog.h>
 
 #include "net/client.h"
 #include "net/runtime.h"
@@ -23,10 +24,16 @@
 #include "vexo/config/home_path.h"
 #include "vexo/config/settings.h"
 #include "vexo/security/sandbox.h"
+#include "vexo/senses/audio_manager.h"
+#include "vexo/senses/camera_manager.h"
+#include "vexo/senses/sensory_hub.h"
+#include "vexo/senses/switches.h"
 #include "vexo/tools/document_pages.h"
 #include "vexo/tools/families.h"
 #include "vexo/tools/text_files.h"
+#include "vexo/utils/utc_text.h"
 #include "vexo/utils/utf8.h"
+#include "vexo/vitals/vitals.h"
 
 namespace vexo::tools::families {
 
@@ -380,13 +387,137 @@ boost::asio::awaitable<std::string> create_notification(ToolContext&, const json
   co_return "✅ Notification sent: [" + level + "] " + title + " — " + message;
 }
 
+// The senses: open, close or inspect one channel of the hub with its store.
+
+std::string_view sense_state_word(senses::ChannelState s) {
+  switch (s) {
+    case senses::ChannelState::active: return "actif 🟢";
+    case senses::ChannelState::listening: return "en écoute 🟡";
+    case senses::ChannelState::inactive: return "éteint ⚫";
+    case senses::ChannelState::error: return "erreur 🔴";
+  }
+  return "inconnu";
+}
+
+std::string channel_status(const senses::Channel& ch) {
+  const std::string last =
+      ch.last_activity ? utils::utc_text(*ch.last_activity, "%H:%M:%S") : std::string("jamais");
+  std::string out = "📊 **" + ch.name + "**: " + std::string(sense_state_word(ch.state)) +
+                    "\n   Dernière activité: " + last +
+                    "\n   Événements récents: " + std::to_string(ch.events.size());
+  if (ch.channel_id == "audio_mic") {
+    const json::object st = senses::get_audio_manager().get_status();
+    out += "\n   Segments: " + json::serialize(st.at("total_segments")) +
+           "\n   Audio total: " + json::serialize(st.at("total_audio_kb")) + "KB";
+  } else if (ch.channel_id == "video_camera") {
+    const auto& camera = senses::get_camera_manager();
+    out += "\n   Frames: " + std::to_string(camera.frame_count()) + "/" +
+           std::to_string(senses::CameraManager::kMaxFrames) +
+           "\n   Receiving: " + (camera.is_receiving() ? "True" : "False");
+  }
+  return out;
+}
+
+boost::asio::awaitable<std::string> control_sense(ToolContext&, const json::object& args) {
+  const std::string id = string_arg(args, "channel_id");
+  const std::string action = string_arg(args, "action", "status");
+  if (id.empty()) co_return "Error: No channel_id provided";
+  auto& hub = senses::get_sensory_hub();
+  const senses::Channel* ch = hub.get_channel(id);
+  if (!ch) co_return "Error: Channel '" + id + "' not found";
+  const auto& s = config::settings();
+  if (action == "activate") {
+    if (id == "video_camera" && s.CAMERA_MODE == "off") {
+      co_return "❌ **Permission refusée** — L'utilisateur a désactivé l'accès à la caméra dans les paramètres.";
+    }
+    if (id == "audio_mic" && s.AUDIO_MODE == "off") {
+      co_return "❌ **Permission refusée** — L'utilisateur a désactivé l'accès au microphone dans les paramètres.";
+    }
+    hub.activate_channel(id);
+    if (id == "audio_mic") {
+      co_await senses::open_ears();
+      tell_windows({{"type", "activate_sense"}, {"sense", "audio"}});
+      co_return "👂 **Microphone activé** — Tes oreilles sont maintenant ouvertes.\n\n"
+                "L'audio de l'environnement sera capturé et transcrit en temps réel.\n"
+                "Tu recevras les transcriptions des 10 dernières minutes à chaque réveil.";
+    }
+    if (id == "video_camera") {
+      senses::open_camera();
+      tell_windows({{"type", "activate_sense"}, {"sense", "camera"}});
+      co_return "👁️ **Caméra activée** — Tes yeux sont maintenant ouverts.\n\n"
+                "Les images du navigateur sont stockées dans une fenêtre glissante de 20 frames.\n"
+                "La dernière image sera utilisée pour le contexte.\n"
+                "Note: the frontend camera takes ~3-5 seconds to initialize — frames will start "
+                "arriving shortly. Continue working in the meantime.";
+    }
+    if (id == "video_screen") co_return "🖥️ **Capture écran activée** — Tu peux voir l'écran (utilise take_screenshot).";
+    co_return "✅ Channel " + id + " activated";
+  }
+  if (action == "deactivate") {
+    if (id == "video_camera" && s.CAMERA_MODE == "always_on") {
+      co_return "⚠️ **Impossible** — La caméra est configurée en mode 'toujours allumée'. L'utilisateur doit changer les paramètres.";
+    }
+    if (id == "audio_mic" && s.AUDIO_MODE == "always_on") {
+      co_return "⚠️ **Impossible** — Le microphone est configuré en mode 'toujours allumé'. L'utilisateur doit changer les paramètres.";
+    }
+    hub.deactivate_channel(id);
+    if (id == "audio_mic") {
+      senses::close_ears();
+      co_return "🔇 **Microphone désactivé** — Tes oreilles sont maintenant fermées.";
+    }
+    if (id == "video_camera") {
+      senses::close_camera();
+      co_return "😴 **Caméra désactivée** — Tes yeux sont maintenant fermés.";
+    }
+    if (id == "video_screen") co_return "🖥️ **Capture écran désactivée**";
+    co_return "⚫ Channel " + id + " deactivated";
+  }
+  if (action == "status") co_return channel_status(*ch);
+  co_return "Error: Unknown action '" + action + "'";
+}
+
+boost::asio::awaitable<std::string> get_sensory_status(ToolContext&, const json::object&) {
+  const auto& hub = senses::get_sensory_hub();
+  const double load = hub.estimate_context_load();
+  const int filled = std::clamp(static_cast<int>(load * 10), 0, 10);
+  std::string bar;
+  for (int i = 0; i < 10; ++i) bar += i < filled ? "█" : "░";
+  char pct[16];
+  std::snprintf(pct, sizeof pct, "%.0f%%", load * 100);
+  co_return "**Résumé:** " + hub.get_context_summary() + "\n\n**Charge du contexte:** [" + bar +
+      "] " + pct + "\n\n" + hub.format_sensory_state();
+}
+
+// "02 January 2026 à 03:04": day, English month name, year and time in UTC, whatever the
+// process's locale.
+std::string birth_text(std::chrono::system_clock::time_point t) {
+  static const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
+                                  "July",    "August",   "September", "October", "November", "December"};
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%02d %s %04d à %02d:%02d", tm.tm_mday, kMonths[tm.tm_mon],
+                tm.tm_year + 1900, tm.tm_hour, tm.tm_min);
+  return buf;
+}
+
+boost::asio::awaitable<std::string> check_vitals(ToolContext&, const json::object&) {
+  const std::string block = vitals::get_vital_signs().format_for_context();
+  co_return block + "\n\n### 🎂 Mon Identité\n**Né le:** " + birth_text(vitals::get_vexo_birth()) +
+      "\n**Âge:** " + vitals::format_vexo_age();
+}
+
 }  // namespace
 
 Family media() {
   HandlerMap handlers = unavailable_handlers(
-      {"take_screenshot", "control_sense", "get_sensory_status", "check_vitals", "loud_speaking"});
+      {"take_screenshot", "loud_speaking"});
   handlers.insert_or_assign("generate_picture", HandlerEntry{generate_picture});
   handlers.insert_or_assign("create_notification", HandlerEntry{create_notification});
+  handlers.insert_or_assign("control_sense", HandlerEntry{control_sense});
+  handlers.insert_or_assign("get_sensory_status", HandlerEntry{get_sensory_status});
+  handlers.insert_or_assign("check_vitals", HandlerEntry{check_vitals});
   handlers.insert_or_assign("canvas_open", HandlerEntry{canvas_open});
   handlers.insert_or_assign("canvas_update", HandlerEntry{canvas_update});
   handlers.insert_or_assign("canvas_add_slide", HandlerEntry{canvas_add_slide});
