@@ -10,8 +10,10 @@ import { queryKeys } from "@/lib/api/query";
 import { useSettings } from "@/lib/api/settings";
 import { deriveFromMessages, restoredCanvas } from "@/lib/canvas/derive";
 import { useConversations } from "@/lib/conversations/useConversations";
+import { currentWindowLabel, isDesktopShell } from "@/lib/desktop/bridge";
 import { summaryPreview, type EventCallbacks } from "@/lib/events/dispatch";
 import { useEventSocket } from "@/lib/events/useEventSocket";
+import { activateSense, MainWindowSenses } from "@/lib/senses/MainWindowSenses";
 import { useMediaActions } from "@/lib/transcript";
 import { toast } from "@/lib/ui/toast";
 import {
@@ -25,6 +27,8 @@ import {
 
 /** Below this width the side bar collapses by itself. */
 const NARROW_WINDOW = "(max-width: 767px)";
+/** The senses and the spoken replies run in the main window only. */
+const IS_MAIN_WINDOW = !isDesktopShell() || currentWindowLabel() === "main";
 
 export const DEFAULT_MODEL = "claude-4.6-sonnet";
 export const SKILL_FLAG_MS = 3_000;
@@ -108,6 +112,14 @@ export function AppInfra({ children }: { children: ReactNode }) {
     },
     onSettingsUpdated: () => invalidate(queryKeys.settings),
     onTranscriptionUpdate: media.handleTranscriptionUpdate,
+    ...(IS_MAIN_WINDOW
+      ? {
+          onActivateSenseRequest: (sense: string) => void activateSense(sense, media),
+          onAudioStreamStart: media.handleStreamStart,
+          onAudioStreamChunk: media.handleStreamChunk,
+          onAudioStreamEnd: media.handleStreamEnd,
+        }
+      : {}),
     onRecapStreamHealth: media.handleRecapStreamHealth,
     onMemoryUpdated: (category) => {
       invalidate(queryKeys.memory.category(category));
@@ -196,7 +208,10 @@ export function AppInfra({ children }: { children: ReactNode }) {
   return (
     <SettingsContext.Provider value={settingsValue}>
       <ConversationContext.Provider value={store}>
-        <UIContext.Provider value={ui}>{children}</UIContext.Provider>
+        <UIContext.Provider value={ui}>
+          {IS_MAIN_WINDOW && <MainWindowSenses />}
+          {children}
+        </UIContext.Provider>
       </ConversationContext.Provider>
     </SettingsContext.Provider>
   );

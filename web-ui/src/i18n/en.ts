@@ -90,6 +90,8 @@ export const en = {
     hooks: {
       audio: {
         micActivationFailed: "The microphone could not be activated. Check your browser permissions and the backend connection.",
+        notSupportedBrowser: "Audio recording not supported in this browser",
+        wsConnectFailed: "Could not connect to the audio backend (WebSocket /ws/audio)",
       },
       chat: {
         conversationNotLoaded: "This conversation could not be loaded and has been removed.",
@@ -116,6 +118,13 @@ export const en = {
     lib: {
       microphone: {
         deviceInUse: "Microphone is in use by another application. Please close it and try again.",
+        mediaDevicesUnavailable: "Media devices API not available",
+        noMic: "No microphone found. Please connect a microphone and try again.",
+        noMicOnDevice: "No microphone found on this device",
+        notSupported: "Microphone configuration not supported on this device.",
+        permissionDenied:
+          "Microphone access denied. Go to System Settings > Privacy & Security > Microphone, enable access for Halvo, then restart the app.",
+        unknown: "Failed to access the microphone.",
       },
     },
   },

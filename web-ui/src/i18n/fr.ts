@@ -92,6 +92,8 @@ export const fr: Dictionary = {
     hooks: {
       audio: {
         micActivationFailed: "Le micro n'a pas pu être activé. Vérifiez les permissions du navigateur et la connexion au backend.",
+        notSupportedBrowser: "L'enregistrement audio n'est pas pris en charge par ce navigateur",
+        wsConnectFailed: "Impossible de se connecter au backend audio (WebSocket /ws/audio)",
       },
       chat: {
         conversationNotLoaded: "Cette conversation n'a pas pu être chargée et a été supprimée.",
@@ -118,6 +120,13 @@ export const fr: Dictionary = {
     lib: {
       microphone: {
         deviceInUse: "Le microphone est utilisé par une autre application. Fermez-la et réessayez.",
+        mediaDevicesUnavailable: "L'API des périphériques multimédias n'est pas disponible",
+        noMic: "Aucun microphone trouvé. Branchez un microphone et réessayez.",
+        noMicOnDevice: "Aucun microphone trouvé sur cet appareil",
+        notSupported: "Configuration du microphone non prise en charge sur cet appareil.",
+        permissionDenied:
+          "Accès au microphone refusé. Ouvrez Réglages Système > Confidentialité et sécurité > Microphone, autorisez Halvo, puis redémarrez l'application.",
+        unknown: "Impossible d'accéder au microphone.",
       },
     },
   },

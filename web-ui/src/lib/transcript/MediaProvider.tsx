@@ -1,9 +1,14 @@
 // The window's holder of what is heard live: the transcript store of recorded calls, the health
-// of the two capture channels, and the assistant's speech flags. Views read the state through
-// `useMediaState` and call the operations through `useMediaActions`.
+// of the two capture channels, the assistant's speech flags, and the senses: the camera and
+// microphone engines that feed the backend, and the playback of the assistant's speech. Views
+// read the state through `useMediaState` and call the operations through `useMediaActions`.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { subscribe } from "@/lib/desktop/bridge";
 import { isDesktopShell } from "@/lib/desktop/desktop-api";
+import { sendOnEventSocket } from "@/lib/senses/useSensoryModes";
+import { useAudioStreamPlayback } from "@/lib/senses/useAudioStreamPlayback";
+import { useCamera } from "@/lib/senses/useCamera";
+import { useMicrophoneStream } from "@/lib/senses/useMicrophoneStream";
 import type { CaptureHealth, StreamHealth } from "@/lib/desktop/types";
 import { applyHealth, INITIAL_RECAP_HEALTH, type ChannelName, type HealthUpdate, type RecapHealth } from "./health";
 import { NO_INTERIMS, TranscriptStore, type Interims, type LiveTranscriptEntry, type TranscriptSource } from "./store";
@@ -21,6 +26,10 @@ export interface MediaState {
   latestInterimByRecap: Record<string, Interims>;
   fullHistoryByRecapRef: { current: Record<string, LiveTranscriptEntry[]> };
   recapHealth: RecapHealth;
+  audioStreamActive: boolean;
+  cameraStreamActive: boolean;
+  isCameraReady: boolean;
+  cameraMediaStream: MediaStream | null;
 }
 
 export interface MediaActions {
@@ -37,7 +46,25 @@ export interface MediaActions {
   ) => void;
   handleRecapStreamHealth: (channel: ChannelName, state: string, detail: string | null) => void;
   wsRefStore: { current: SocketSlot | null };
+  setAudioMuted: (muted: boolean) => void;
+  startAudioStream: () => Promise<boolean>;
+  connectAudio: () => Promise<boolean>;
+  stopAudioStream: () => void;
+  disconnectAudio: () => void;
+  reconnectAudio: () => Promise<boolean>;
+  startCamera: () => Promise<boolean>;
+  stopCamera: () => void;
+  reconnectCamera: () => Promise<boolean>;
+  capturePhoto: () => { data: string; media_type: "image/jpeg" } | null;
+  stopSpeaking: () => void;
+  handleStreamStart: (streamId: string) => void;
+  handleStreamChunk: (streamId: string, chunk: string) => void;
+  handleStreamEnd: (streamId: string, durationMs: number) => void;
+  stopAllPlaybackStreams: () => void;
 }
+
+const RESTART_PAUSE_MS = 500;
+const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 const StateContext = createContext<MediaState | null>(null);
 const ActionsContext = createContext<MediaActions | null>(null);
@@ -58,6 +85,19 @@ export function MediaProvider({ children, now = () => new Date() }: { children: 
   const [isSpeaking, setIsSpeaking] = useState(false);
   const [recapHealth, setRecapHealth] = useState<RecapHealth>(INITIAL_RECAP_HEALTH);
   const wsRefStore = useRef<SocketSlot | null>(null);
+  const camera = useCamera();
+  const mic = useMicrophoneStream();
+  const micRef = useRef(mic);
+  micRef.current = mic;
+  const cameraRef = useRef(camera);
+  cameraRef.current = camera;
+  // A spoken reply has ended (or was stopped): the microphone hears again and the backend knows.
+  const playbackEnded = useCallback(() => {
+    setIsSpeaking(false);
+    micRef.current.setMuted(false);
+    sendOnEventSocket(wsRefStore, { type: "audio_playback_ended" });
+  }, []);
+  const playback = useAudioStreamPlayback(playbackEnded);
 
   const updateHealth = useCallback(
     (u: HealthUpdate) => setRecapHealth((h) => applyHealth(h, u, clock.current().getTime())),
@@ -96,8 +136,38 @@ export function MediaProvider({ children, now = () => new Date() }: { children: 
       },
       handleRecapStreamHealth: (channel, state, detail) => updateHealth({ channel, kind: "stream", state, detail }),
       wsRefStore,
+      setAudioMuted: (muted) => micRef.current.setMuted(muted),
+      startAudioStream: () => micRef.current.startRecording(),
+      connectAudio: () => micRef.current.startRecording(),
+      stopAudioStream: () => micRef.current.stopRecording(),
+      disconnectAudio: () => micRef.current.stopRecording(),
+      reconnectAudio: async () => {
+        micRef.current.stopRecording();
+        await pause(RESTART_PAUSE_MS);
+        return micRef.current.startRecording();
+      },
+      startCamera: () => cameraRef.current.startCamera(),
+      stopCamera: () => cameraRef.current.stopCamera(),
+      reconnectCamera: async () => {
+        cameraRef.current.stopCamera();
+        await pause(RESTART_PAUSE_MS);
+        return cameraRef.current.startCamera();
+      },
+      capturePhoto: () => cameraRef.current.capturePhoto(),
+      stopSpeaking: () => {
+        playback.stopAllStreams();
+        playbackEnded();
+      },
+      handleStreamStart: (streamId) => {
+        playback.handleStreamStart(streamId);
+        setIsSpeaking(true);
+        micRef.current.setMuted(true);
+      },
+      handleStreamChunk: playback.handleStreamChunk,
+      handleStreamEnd: playback.handleStreamEnd,
+      stopAllPlaybackStreams: playback.stopAllStreams,
     }),
-    [store, publish, updateHealth],
+    [store, publish, updateHealth, playback, playbackEnded],
   );
 
   const state = useMemo<MediaState>(
@@ -109,8 +179,12 @@ export function MediaProvider({ children, now = () => new Date() }: { children: 
       latestInterimByRecap: snapshot.latestInterimByRecap,
       fullHistoryByRecapRef: store.fullHistoryByRecapRef,
       recapHealth,
+      audioStreamActive: mic.isRecording,
+      cameraStreamActive: camera.isReady,
+      isCameraReady: camera.isReady,
+      cameraMediaStream: camera.mediaStream,
     }),
-    [sttActive, isSpeaking, snapshot, store, recapHealth],
+    [sttActive, isSpeaking, snapshot, store, recapHealth, mic.isRecording, camera.isReady, camera.mediaStream],
   );
 
   return (
