@@ -2,14 +2,14 @@
 // routes and the tunnel's profile both answer.
 export const TOOLS_HERE = [
   "activate_learning_mode", "cancel_alarm", "cancel_task", "canvas_add_slide", "canvas_close",
-  "canvas_navigate", "canvas_open", "canvas_preview_document", "canvas_update",
+  "canvas_navigate", "canvas_open", "canvas_preview_document", "canvas_update", "check_vitals",
   "chrome_click_element", "chrome_close_tab", "chrome_execute_javascript", "chrome_fill_input",
   "chrome_get_page_content", "chrome_get_tabs", "chrome_open_url", "chrome_switch_tab",
   "chrome_wait_for_page", "clear_sequence_summary", "complete_task", "contacts_create",
-  "contacts_delete", "contacts_get", "contacts_list", "contacts_search", "contacts_update",
+  "contacts_delete", "contacts_get", "contacts_list", "contacts_search", "contacts_update", "control_sense",
   "create_agent", "create_notification", "create_task", "create_tool", "delete_custom_tool",
   "delete_recurring_task", "delete_skill", "download_doc", "edit_file", "execute_terminal",
-  "generate_picture", "get_current_time", "glob_files", "grep", "halvo_account_info",
+  "generate_picture", "get_current_time", "get_sensory_status", "glob_files", "grep", "halvo_account_info",
   "halvo_docs_add_to_collection", "halvo_docs_create_collection", "halvo_docs_delete",
   "halvo_docs_delete_collection", "halvo_docs_get", "halvo_docs_get_collection", "halvo_docs_list",
   "halvo_docs_list_collections", "halvo_docs_read", "halvo_docs_remove_from_collection",
