@@ -117,30 +117,35 @@ describe.sequential("the senses of the main window", () => {
     const { page, sent } = await open();
     await expect.poll(async () => (await status()).camera.active === false).toBe(true);
     await requestSense("camera");
-    await expect.poll(() => sent.some((m) => m.type === "sense_activated" && m.sense === "camera")).toBe(true);
-    await expect.poll(() => readdirSync(media("camera_frames")).filter((f) => f.startsWith("frame_")).length).toBeGreaterThan(0);
-    const file = readdirSync(media("camera_frames")).filter((f) => f.startsWith("frame_"))[0]!;
-    const b64 = readFileSync(join(media("camera_frames"), file)).toString("base64");
-    const pixel = await page.evaluate(async (data) => {
-      const img = new Image();
-      img.src = `data:image/jpeg;base64,${data}`;
-      await img.decode();
-      const c = new OffscreenCanvas(img.width, img.height);
-      const g = c.getContext("2d")!;
-      g.drawImage(img, 0, 0);
-      return { w: img.width, h: img.height, rgb: Array.from(g.getImageData(320, 240, 1, 1).data.slice(0, 3)) };
-    }, b64);
-    expect([pixel.w, pixel.h]).toEqual([640, 480]);
-    expect(pixel.rgb[0]).toBeGreaterThan(200);
-    expect(pixel.rgb[1]).toBeLessThan(60);
-    expect(pixel.rgb[2]).toBeLessThan(60);
-    await page.context().close();
-    await expect.poll(async () => (await status()).camera.active).toBe(true);  // the socket never closes the eyes
-    await fetch(`${own.url}/api/tools/run`, {
-      method: "POST",
-      headers: { "X-Halvo-Zadaz-Token": own.token, "Content-Type": "application/json" },
-      body: JSON.stringify({ tool_name: "control_sense", args: { channel_id: "video_camera", action: "deactivate" } }),
-    });
+    try {
+      await expect.poll(() => sent.some((m) => m.type === "sense_activated" && m.sense === "camera")).toBe(true);
+      await expect.poll(() => readdirSync(media("camera_frames")).filter((f) => f.startsWith("frame_")).length).toBeGreaterThan(0);
+      // The newest frame: the store drops the oldest beyond its twenty.
+      const file = readdirSync(media("camera_frames")).filter((f) => f.startsWith("frame_")).sort().at(-1)!;
+      const b64 = readFileSync(join(media("camera_frames"), file)).toString("base64");
+      const pixel = await page.evaluate(async (data) => {
+        const img = new Image();
+        img.src = `data:image/jpeg;base64,${data}`;
+        await img.decode();
+        const c = new OffscreenCanvas(img.width, img.height);
+        const g = c.getContext("2d")!;
+        g.drawImage(img, 0, 0);
+        return { w: img.width, h: img.height, rgb: Array.from(g.getImageData(320, 240, 1, 1).data.slice(0, 3)) };
+      }, b64);
+      expect([pixel.w, pixel.h]).toEqual([640, 480]);
+      expect(pixel.rgb[0]).toBeGreaterThan(200);
+      expect(pixel.rgb[1]).toBeLessThan(60);
+      expect(pixel.rgb[2]).toBeLessThan(60);
+      await page.context().close();
+      await expect.poll(async () => (await status()).camera.active).toBe(true);  // the socket never closes the eyes
+    } finally {
+      // The next tests start with closed eyes, whatever happened here.
+      await fetch(`${own.url}/api/tools/run`, {
+        method: "POST",
+        headers: { "X-Halvo-Zadaz-Token": own.token, "Content-Type": "application/json" },
+        body: JSON.stringify({ tool_name: "control_sense", args: { channel_id: "video_camera", action: "deactivate" } }),
+      });
+    }
   });
 
   it("the microphone's speech reaches the backend's segment as 16 kHz PCM", async () => {

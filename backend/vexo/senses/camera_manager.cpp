@@ -81,7 +81,9 @@ CameraManager::CameraManager(fs::path storage_dir) : dir_(std::move(storage_dir)
     fs::create_directories(dir_);
     for (const auto& entry : fs::directory_iterator(dir_)) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with("frame_") && name.ends_with(".jpg")) fs::remove(entry.path());
+      if ((name.starts_with("frame_") && name.ends_with(".jpg")) ||
+          (name.starts_with(".frame_") && name.ends_with(".jpg.part")))
+        fs::remove(entry.path());
     }
   } catch (const std::exception& e) {
     spdlog::warn("📷 Cleanup error: {}", e.what());
@@ -119,12 +121,19 @@ void CameraManager::receive_frame(const std::string& base64_data, const std::str
     const std::string base = frame_name(now);
     fs::path path = dir_ / (base + ".jpg");
     for (int n = 1; fs::exists(path); ++n) path = dir_ / (base + "_" + std::to_string(n) + ".jpg");
+    // Written aside and renamed into place: whoever lists the folder sees whole frames only.
+    const fs::path part = dir_ / ("." + path.filename().string() + ".part");
     {
-      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      std::ofstream out(part, std::ios::binary | std::ios::trunc);
       out.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
       out.close();
-      if (!out) throw std::runtime_error("cannot write " + path.string());
+      if (!out) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        throw std::runtime_error("cannot write " + path.string());
+      }
     }
+    fs::rename(part, path);
     std::lock_guard lock(mu_);
     frames_.push_back(CapturedFrame{path, now, base64_data, media_type});
     while (frames_.size() > kMaxFrames) {

@@ -33,8 +33,10 @@ TEST(CameraManager, KeepsTheLast20FramesWhileTheEyesAreOpen) {
   vexo::test_support::FakeWallClock clock;
   vexo::test_support::write_file(dir.path() / "frame_20250101_000000_000000.jpg", "earlier run");
   vexo::test_support::write_file(dir.path() / "other.jpg", "kept");
+  vexo::test_support::write_file(dir.path() / ".frame_20250101_000000_000001.jpg.part", "half a fr");
   CameraManager cam(dir.path());
   EXPECT_EQ(frame_files(dir.path()), 0u);  // a new store starts with an empty folder
+  EXPECT_FALSE(fs::exists(dir.path() / ".frame_20250101_000000_000001.jpg.part"));
   EXPECT_TRUE(fs::exists(dir.path() / "other.jpg"));
   EXPECT_TRUE(cam.is_available());
   // Closed eyes: nothing is stored or counted.
@@ -53,6 +55,8 @@ TEST(CameraManager, KeepsTheLast20FramesWhileTheEyesAreOpen) {
   EXPECT_EQ(cam.frame_count(), 20u);
   EXPECT_FALSE(fs::exists(first));
   EXPECT_EQ(frame_files(dir.path()), 20u);
+  // Frames are renamed into place whole: nothing half-written stays beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator{}), 21);
   // Bad frames are counted and dropped.
   vexo::test_support::LogCapture logs;
   cam.receive_frame("not base64!");
