@@ -138,6 +138,21 @@ export class FakeCloud {
     return (await this.admin<{ entries: LogEntry[] }>("GET", `log?${q}`)).entries;
   }
 
+  /**
+   * Waits until no new request has reached the fake for `ms`: what a backend started in the
+   * background (after a sign-in, say) has arrived before a test counts or scripts requests.
+   */
+  async quiet(ms = 300, rounds = 50): Promise<void> {
+    let seen = (await this.requests()).length;
+    for (let i = 0; i < rounds; i++) {
+      await new Promise((ok) => setTimeout(ok, ms));
+      const now = (await this.requests()).length;
+      if (now === seen) return;
+      seen = now;
+    }
+    throw new Error(`the fake cloud kept receiving requests for ${(ms * rounds) / 1000} s`);
+  }
+
   /** A database session of a user (default the test user): JWT, refresh token, session id. */
   session(opts: { user_id?: string; aal?: "aal1" | "aal2"; ttl?: number } = {}): Promise<{ access_token: string; refresh_token: string; expires_at: number; session_id: string }> {
     return this.admin("POST", "auth/session", opts);

@@ -233,6 +233,9 @@ test("a 401 in the middle of a session: one refresh and one retry; a persistent 
   await signIn();
   await personal();
   assert.equal((await call("GET", "/api/halvo/profile")).status, 200);
+  // What the sign-in started in the background (the integrations' organisation read) must not
+  // take the scripted refusal meant for the profile's read.
+  await cloud.quiet();
 
   await cloud.script({ method: "GET", path: "/rest/v1/accounts", status: 401, body: { message: "JWT expired" } });
   const since = (await cloud.requests()).at(-1)!.seq;

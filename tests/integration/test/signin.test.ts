@@ -380,13 +380,8 @@ test("disconnect signs out for good", async () => {
   assert.deepEqual(await json(b, "/api/halvo/supabase-config"), { status: 401, body: { detail: "Not authenticated" } });
   // What the sign-in started in the background (the integrations' organisation read) may still
   // reach the cloud: the count settles before nothing more may go out.
-  let seen = (await cloud.requests()).length;
-  for (let settled = false; !settled; ) {
-    await new Promise((ok) => setTimeout(ok, 300));
-    const now = (await cloud.requests()).length;
-    settled = now === seen;
-    seen = now;
-  }
+  await cloud.quiet();
+  const seen = (await cloud.requests()).length;
   assert.deepEqual((await json(b, "/api/halvo/force-refresh", { method: "POST" })).body, { oauth: false, supabase: false });
   assert.deepEqual((await json(b, "/api/halvo/mfa-status")).body, { needs_mfa: false, factors: [] });
   assert.equal((await cloud.requests()).length, seen); // no cloud request while signed out
