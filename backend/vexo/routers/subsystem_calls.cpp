@@ -8,6 +8,7 @@
 #include "vexo/senses/audio_manager.h"
 #include "vexo/senses/camera_manager.h"
 #include "vexo/senses/switches.h"
+#include "vexo/voice/tts.h"
 
 namespace vexo::routers::subsystems {
 
@@ -29,11 +30,13 @@ boost::asio::awaitable<void> audio_on() { co_await senses::open_ears(); }
 
 std::string transcription_mode() { return senses::transcription_mode(); }
 
-// No text-to-speech client exists yet: nothing is cached and no voice is listed.
-void reset_elevenlabs_tts() {}
+void reset_elevenlabs_tts() { voice::reset_elevenlabs_tts(); }
 
 boost::asio::awaitable<boost::json::array> get_available_voices() {
-  co_return boost::json::array{};
+  const auto voices = co_await voice::get_elevenlabs_tts().get_available_voices();
+  boost::json::array out;
+  for (const auto& v : voices) out.push_back(v.to_json());
+  co_return out;
 }
 
 void start_rescan() {

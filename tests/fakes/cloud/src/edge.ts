@@ -1,5 +1,8 @@
 // The edge proxy under /proxy: relays to outside services for holders of a database JWT in
 // `x-supabase-token`, and hands out service tokens at /proxy/<service>/__token__.
+// Calls of a service that has a fake of its own (`relays`: elevenlabs, openai) are handed to
+// that fake under the rest of the path, with the service's key put in by the proxy as the real
+// one does; any other relayed call answers `{ok: true}`.
 import type { AuthService } from "./auth.ts";
 import { type Ctx, type Service, jsonBody, sendJson } from "./http.ts";
 
@@ -15,7 +18,10 @@ export class EdgeService implements Service {
   private config = defaults();
   private issued = new Map<string, number>();
 
-  constructor(private auth: AuthService) {}
+  constructor(
+    private auth: AuthService,
+    private relays: Record<string, (ctx: Ctx, path: string) => boolean | Promise<boolean>> = {},
+  ) {}
 
   owns(path: string): boolean {
     return path === "/proxy" || path.startsWith("/proxy/");
@@ -26,7 +32,7 @@ export class EdgeService implements Service {
     this.issued.clear();
   }
 
-  handle(ctx: Ctx): boolean {
+  async handle(ctx: Ctx): Promise<boolean> {
     if (!this.owns(ctx.path)) return false;
     const header = ctx.req.headers["x-supabase-token"];
     const check = this.auth.checkUser(typeof header === "string" ? header : undefined);
@@ -48,6 +54,8 @@ export class EdgeService implements Service {
       sendJson(ctx, 200, service === "azure" ? { token, region: this.config.region } : { token });
       return true;
     }
+    const relay = this.relays[service];
+    if (relay && (await relay(ctx, `/${rest}`))) return true;
     // A relayed call: the fake answers for the outside service; scripted rules give other answers.
     sendJson(ctx, 200, { ok: true, service, path: `/${rest}`, method: ctx.method });
     return true;

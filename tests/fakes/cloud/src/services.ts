@@ -3,6 +3,7 @@ import { AgentService } from "./agent.ts";
 import { DictationService } from "./dictation.ts";
 import { DocsService } from "./docs.ts";
 import { EdgeService } from "./edge.ts";
+import { ElevenLabsService } from "./elevenlabs.ts";
 import { GatewayService } from "./gateway.ts";
 import type { Service } from "./http.ts";
 import { ImagesService } from "./images.ts";
@@ -17,5 +18,7 @@ import { WorkersService } from "./workers.ts";
 
 export function services(cloud: Cloud): Service[] {
   const rest = new RestService(cloud.auth);
-  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), new EdgeService(cloud.auth), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), new ImagesService(() => cloud.baseUrl), new AgentService(cloud.auth, cloud.holds), new WorkersService(cloud.auth, cloud.account), new IntegrationsService(cloud.account, rest), new RealtimeService(cloud.auth, rest), rest];
+  const elevenlabs = new ElevenLabsService();
+  const edge = new EdgeService(cloud.auth, { elevenlabs: (ctx, path) => elevenlabs.relayed(ctx, path) });
+  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds), edge, elevenlabs, new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), new ImagesService(() => cloud.baseUrl), new AgentService(cloud.auth, cloud.holds), new WorkersService(cloud.auth, cloud.account), new IntegrationsService(cloud.account, rest), new RealtimeService(cloud.auth, rest), rest];
 }
