@@ -286,6 +286,7 @@ fw::Status create_window(fw::GtkApp& app, const fw::WindowSpec& spec) {
       // The page probes report through the console, written out.
       if (!page_probe_scripts().empty())
         webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+      if (mock_capture_devices()) webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
     }
   }
   if (spec.label == kMainWindow) {

@@ -25,9 +25,14 @@ std::vector<std::string> page_probe_scripts() {
   return out;
 }
 bool page_probes_built() { return true; }
+bool mock_capture_devices() {
+  const char* v = std::getenv("HALVO_PHONE_TEST_MOCK_CAPTURE");
+  return v && std::string_view(v) == "1";
+}
 #else
 std::vector<std::string> page_probe_scripts() { return {}; }
 bool page_probes_built() { return false; }
+bool mock_capture_devices() { return false; }
 #endif
 
 }  // namespace halvo::shell

@@ -15,5 +15,8 @@ std::vector<std::string> page_probe_scripts();
 // True in the programs that take probes. They also take the loop-back origins of the fake
 // services (HALVO_PHONE_EXTRA_PAGE_ORIGINS) into the pages' policy, as development builds do.
 bool page_probes_built();
+// True when HALVO_PHONE_TEST_MOCK_CAPTURE is "1" in those programs: the web views then offer the
+// web engine's own stand-in camera and microphone instead of the machine's devices.
+bool mock_capture_devices();
 
 }  // namespace halvo::shell

@@ -235,6 +235,32 @@ TEST(Permissions, OnlyTheMainWindowCallsItsGrantedFrameworkCommands) {
   EXPECT_FALSE(is_framework_command("get_backend_url"));
 }
 
+TEST(Permissions, OnlyTheMainWindowsOwnPageGetsCameraAndMicrophone) {
+  using K = PermissionKind;
+  struct Case {
+    K kind;
+    const char* window;
+    const char* uri;
+    bool granted;
+  };
+  for (Case c : {
+           Case{K::kCameraOrMicrophone, "main", "halvo://localhost/", true},
+           Case{K::kCameraOrMicrophone, "main", "halvo://localhost/chat/1?x=2", true},
+           Case{K::kCameraOrMicrophone, "quick-chat", "halvo://localhost/", false},
+           Case{K::kCameraOrMicrophone, "meeting-card", "halvo://localhost/", false},
+           Case{K::kCameraOrMicrophone, "main", "halvo://localhost.evil.example/", false},
+           Case{K::kCameraOrMicrophone, "main", "https://example.org/", false},
+           Case{K::kCameraOrMicrophone, "main", "http://127.0.0.1:18741/", false},
+           Case{K::kCameraOrMicrophone, "main", "data:text/html,x", false},
+           Case{K::kCameraOrMicrophone, "main", "about:blank", false},
+           Case{K::kCameraOrMicrophone, "main", "", false},
+           Case{K::kScreenCapture, "main", "halvo://localhost/", false},
+           Case{K::kOther, "main", "halvo://localhost/", false},
+       }) {
+    EXPECT_EQ(may_grant_permission(c.kind, c.window, c.uri), c.granted) << c.window << " " << c.uri;
+  }
+}
+
 TEST(FrameworkCommands, AddressesAndEventNames) {
   for (const char* ok : {"https://example.test/x", "http://a.b", "mailto:someone@example.test",
                          "tel:0612345678"}) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "framework/asset_scheme.h"
+
 namespace halvo::fw {
 
 namespace {
@@ -128,6 +130,12 @@ std::optional<std::string> check_framework_command(std::string_view command,
   bool granted = std::binary_search(kGranted.begin(), kGranted.end(), command);
   if (granted && local && window_label == kGrantedWindow) return std::nullopt;
   return "Command " + std::string(command) + " not allowed by ACL";
+}
+
+bool may_grant_permission(PermissionKind kind, std::string_view window_label,
+                          std::string_view page_uri) {
+  return kind == PermissionKind::kCameraOrMicrophone && window_label == kGrantedWindow &&
+         is_app_origin(page_uri);
 }
 
 }  // namespace halvo::fw

@@ -23,4 +23,11 @@ size_t granted_command_count();
 std::optional<std::string> check_framework_command(std::string_view command,
                                                    std::string_view window_label, bool local);
 
+// The web engine's permission requests: only the camera and microphone of the main window's
+// page, when that page is served by the program itself (or the development server), are
+// granted; screen capture and every other kind of request are denied.
+enum class PermissionKind { kCameraOrMicrophone, kScreenCapture, kOther };
+bool may_grant_permission(PermissionKind kind, std::string_view window_label,
+                          std::string_view page_uri);
+
 }  // namespace halvo::fw

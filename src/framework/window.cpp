@@ -9,6 +9,7 @@
 #include "framework/asset_scheme.h"
 #include "framework/bridge.h"
 #include "framework/navigation.h"
+#include "framework/permissions.h"
 #include "framework/random.h"
 #include "framework/start_log.h"
 #include "framework/x11.h"
@@ -83,6 +84,15 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
+PermissionKind permission_kind(WebKitPermissionRequest* request) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return PermissionKind::kOther;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  if (webkit_user_media_permission_is_for_display_device(media)) {
+    return PermissionKind::kScreenCapture;
+  }
+  return PermissionKind::kCameraOrMicrophone;
+}
+
 const char* load_event_name(WebKitLoadEvent event) {
   switch (event) {
     case WEBKIT_LOAD_STARTED:
@@ -136,14 +146,37 @@ GtkAppWindow::GtkAppWindow(GtkApp& app, const WindowSpec& spec)
       break;
     }
   }
+  // The assistant speaks unprompted: its pages may play sound without a gesture.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   if (related) {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
-                                         "related-view", related, nullptr));
+                                         "related-view", related, "website-policies", policies,
+                                         nullptr));
   } else {
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content_,
-                                         "web-context", app_.web_context_, nullptr));
+                                         "web-context", app_.web_context_, "website-policies",
+                                         policies, nullptr));
   }
+  g_object_unref(policies);
+  webkit_settings_set_enable_media_stream(webkit_web_view_get_settings(view_), TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "permission-request",
+                   G_CALLBACK(+[](WebKitWebView* view, WebKitPermissionRequest* request,
+                                  gpointer self) -> gboolean {
+                     auto* me = static_cast<GtkAppWindow*>(self);
+                     const char* uri = webkit_web_view_get_uri(view);
+                     PermissionKind kind = permission_kind(request);
+                     if (may_grant_permission(kind, me->label(), uri ? uri : "")) {
+                       webkit_permission_request_allow(request);
+                     } else {
+                       std::cerr << "[HalvoPhone] permission request denied in window "
+                                 << me->label() << ": " << G_OBJECT_TYPE_NAME(request) << "\n";
+                       webkit_permission_request_deny(request);
+                     }
+                     return TRUE;
+                   }),
+                   this);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      auto* me = static_cast<GtkAppWindow*>(self);
