@@ -2,7 +2,7 @@
 // files the test writes (a Y4M video of one colour, a WAV of espeak-ng speech), against a
 // signed-in backend of this file's own: the camera's frames and the microphone's audio reach the
 // backend's stores, a camera socket that never opens, the settings' audio modes, a denied
-// microphone under "always_on", the worklet's conversion and the playback's ends.
+// microphone under "always_on", the worklet's conversion and the playback's ends, a real MP3's too.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -294,6 +294,29 @@ describe.sequential("the senses of the main window", () => {
     await expect
       .poll(() => page.evaluate(() => JSON.parse(localStorage.getItem("halvo_played_audio_ids") ?? "[]") as string[]))
       .toEqual([...Array.from({ length: 99 }, (_, i) => `old-${i + 1}`), "new-one"]);
+    await page.context().close();
+  });
+
+  it("a real MP3 streamed in chunks plays to its end, which the page reports", async () => {
+    // espeak-ng's speech as MP3 (lame), in the chunks the backend streams.
+    const wav = join(work, "reply.wav");
+    execFileSync("espeak-ng", ["-w", wav, "Here is your answer."]);
+    execFileSync("lame", ["--quiet", "-b", "64", wav, join(work, "reply.mp3")]);
+    const mp3 = readFileSync(join(work, "reply.mp3"));
+    const { page, sent, tell } = await open();
+    const errors: string[] = [];
+    page.on("console", (m) => {
+      if (m.text().includes("[AudioStream]")) errors.push(m.text());
+    });
+    expect(await page.evaluate(() => MediaSource.isTypeSupported("audio/mpeg"))).toBe(true);
+    tell({ type: "audio_stream_start", stream_id: "reply-1" });
+    for (let at = 0; at < mp3.length; at += 4096) {
+      tell({ type: "audio_stream_chunk", stream_id: "reply-1", chunk: mp3.subarray(at, at + 4096).toString("base64") });
+    }
+    // The fallback would end it only after a minute: an end before that is the element's own.
+    tell({ type: "audio_stream_end", stream_id: "reply-1", duration_ms: 60_000 });
+    await expect.poll(() => sent.filter((m) => m.type === "audio_playback_ended").length, { timeout: 30_000 }).toBe(1);
+    expect(errors).toEqual([]);
     await page.context().close();
   });
 });
