@@ -1,7 +1,9 @@
 // The files of one application: its tree, reading and writing text files, creating, deleting,
 // renaming and moving entries, and lines of its .gitignore. Every path is relative to the
 // application folder and is refused when it resolves outside it. File work runs off the loop.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,50 +74,68 @@ std::string relative_text(const fs::path& p, const fs::path& root) {
   return p.lexically_relative(root).generic_string();
 }
 
+// A file name's extension as std::filesystem gives it (".c" of "a.b.c", none of ".bashrc").
+std::string_view name_extension(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || name == "..") return {};
+  return name.substr(dot);
+}
+
+// One folder level of the tree: folders first, then files, each by their lower-cased names. An
+// entry is looked at once: its kind from the listing where it says, else from one stat that
+// follows links, which also gives a file's size.
 json::array list_level(const fs::path& folder, const std::string& rel, int level, int max_level) {
   json::array out;
   if (level > max_level) return out;
   struct Entry {
     std::string name;
+    std::string key;
     bool is_dir;
     std::uint64_t size;
   };
   std::vector<Entry> entries;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;  // a folder that cannot be listed lists nothing
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (in_tree_skip(name)) continue;
-    std::error_code e2;
-    const bool dir = fs::is_directory(it->path(), e2);
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return out;  // a folder that cannot be listed lists nothing
+  const int fd = ::dirfd(dir);
+  while (const dirent* d = ::readdir(dir)) {
+    const std::string_view name = d->d_name;
+    if (name == "." || name == ".." || in_tree_skip(name)) continue;
+    bool is_dir = d->d_type == DT_DIR;
     std::uint64_t size = 0;
-    if (!dir) {
-      const auto s = fs::file_size(it->path(), e2);
-      if (!e2) size = s;
+    if (!is_dir) {
+      struct stat st {};
+      if (::fstatat(fd, d->d_name, &st, 0) == 0) {
+        is_dir = S_ISDIR(st.st_mode);
+        if (!is_dir) size = static_cast<std::uint64_t>(st.st_size);
+      }
     }
-    entries.push_back({name, dir, size});
-    if (ec) break;
+    entries.push_back({std::string(name), halvo::text::ascii_lower(name), is_dir, size});
   }
+  ::closedir(dir);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
     if (a.is_dir != b.is_dir) return a.is_dir;
-    return halvo::text::ascii_lower(a.name) < halvo::text::ascii_lower(b.name);
+    return a.key < b.key;
   });
+  out.reserve(entries.size());
   for (const Entry& e : entries) {
-    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
-    json::object node{{"name", e.name}, {"path", path}, {"is_dir", e.is_dir}};
+    std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    json::object node(out.storage());
+    node.reserve(6);
+    node.emplace("name", e.name);
+    node.emplace("path", path);
+    node.emplace("is_dir", e.is_dir);
     if (e.is_dir) {
-      node["size"] = 0;
-      node["extension"] = "";
+      node.emplace("size", 0);
+      node.emplace("extension", "");
       if (level < max_level) {
-        node["children"] = list_level(folder / e.name, path, level + 1, max_level);
+        node.emplace("children", list_level(folder / e.name, path, level + 1, max_level));
       } else {
-        node["children"] = nullptr;
+        node.emplace("children", nullptr);
       }
     } else {
-      node["size"] = e.size;
-      node["extension"] = lower_extension(e.name);
-      node["children"] = nullptr;
+      node.emplace("size", e.size);
+      node.emplace("extension", halvo::text::ascii_lower(name_extension(e.name)));
+      node.emplace("children", nullptr);
     }
     out.push_back(std::move(node));
   }
