@@ -39,19 +39,12 @@ class TcpTransport final : public WsTransport {
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
-    // After a read that emptied the socket, wait for readiness first: reading at once would
-    // cost a system call that finds nothing.
-    for (bool wait = !more_;; wait = true) {
-      if (wait) {
-        auto [ec] = co_await socket_.async_wait(asio::socket_base::wait_read, use_tuple);
-        if (ec) co_return std::pair{ec, std::size_t{0}};
-      }
-      error_code ec;
-      const std::size_t n = socket_.read_some(buf, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      more_ = !ec && n == buf.size();
-      co_return std::pair{ec, n};
-    }
+    // The reactor reads at once only while the last read filled its buffer; after a short one
+    // it waits for the next readiness edge, with the descriptor kept registered as it is. (A
+    // wait for readiness before each read would re-arm the registration, one more system call
+    // for every message.) A peer's close arrives as a read of 0 bytes.
+    auto [ec, n] = co_await socket_.async_read_some(buf, use_tuple);
+    co_return std::pair{ec, n};
   }
 
   std::size_t write_now(std::span<const asio::const_buffer> bufs, error_code& ec) override {
@@ -78,7 +71,6 @@ class TcpTransport final : public WsTransport {
 
  private:
   asio::ip::tcp::socket socket_;
-  bool more_ = true;
 };
 
 // ---- framing helpers
