@@ -1,26 +1,18 @@
 #include "vexo/search/images.h"
 
-#include <vips/vips.h>
-
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 
 #include "vexo/tools/pdf_reader.h"
+#include "vexo/utils/vips_library.h"
 
 namespace vexo::search {
 
 namespace {
 
-void init_vips() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("halvo-main") != 0) throw std::runtime_error("libvips did not start");
-    // The index decodes one image at a time per pool thread; its caches would only hold memory.
-    vips_cache_set_max(0);
-  });
-}
+// Opens libvips on the first picture (its cache off: the index decodes each image once).
+void init_vips() { (void)utils::vips(); }
 
 struct ImageRef {
   VipsImage* p = nullptr;
@@ -40,18 +32,18 @@ struct ImageRef {
 };
 
 [[noreturn]] void fail(const char* what) {
-  std::string message = vips_error_buffer();
-  vips_error_clear();
+  std::string message = utils::vips().error_buffer();
+  utils::vips().error_clear();
   while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
   throw std::runtime_error(std::string(what) + (message.empty() ? "" : ": " + message));
 }
 
 ImageRef open_checked(const std::filesystem::path& file) {
   init_vips();
-  ImageRef img(vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
+  ImageRef img(utils::vips().image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr));
   if (!img.p) fail("cannot decode image");
   const std::int64_t pixels =
-      static_cast<std::int64_t>(vips_image_get_width(img.p)) * vips_image_get_height(img.p);
+      static_cast<std::int64_t>(utils::vips().image_get_width(img.p)) * utils::vips().image_get_height(img.p);
   if (pixels > kMaxImagePixels) throw ImageTooLarge();
   return img;
 }
@@ -59,20 +51,20 @@ ImageRef open_checked(const std::filesystem::path& file) {
 // 8-bit sRGB with three bands (alpha dropped); with `keep_grey`, a grey image stays grey.
 ImageRef to_rgb(ImageRef img, bool keep_grey) {
   VipsImage* out = nullptr;
-  const VipsInterpretation kind = vips_image_guess_interpretation(img.p);
+  const VipsInterpretation kind = utils::vips().image_guess_interpretation(img.p);
   const bool grey = kind == VIPS_INTERPRETATION_B_W || kind == VIPS_INTERPRETATION_GREY16;
   if (!(keep_grey && grey)) {
-    if (vips_colourspace(img.p, &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) fail("cannot convert");
+    if (utils::vips().colourspace(img.p, &out, VIPS_INTERPRETATION_sRGB, nullptr) != 0) fail("cannot convert");
     img = ImageRef(out);
   }
-  if (vips_image_get_format(img.p) != VIPS_FORMAT_UCHAR) {
-    if (vips_cast_uchar(img.p, &out, nullptr) != 0) fail("cannot convert");
+  if (utils::vips().image_get_format(img.p) != VIPS_FORMAT_UCHAR) {
+    if (utils::vips().cast_uchar(img.p, &out, nullptr) != 0) fail("cannot convert");
     img = ImageRef(out);
   }
-  const int bands = vips_image_get_bands(img.p);
+  const int bands = utils::vips().image_get_bands(img.p);
   const int keep = (keep_grey && grey) ? 1 : 3;
   if (bands > keep) {
-    if (vips_extract_band(img.p, &out, 0, "n", keep, nullptr) != 0) fail("cannot convert");
+    if (utils::vips().extract_band(img.p, &out, 0, "n", keep, nullptr) != 0) fail("cannot convert");
     img = ImageRef(out);
   }
   return img;
@@ -81,23 +73,23 @@ ImageRef to_rgb(ImageRef img, bool keep_grey) {
 Jpeg encode(const ImageRef& img, int quality) {
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_jpegsave_buffer(img.p, &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0)
+  if (utils::vips().jpegsave_buffer(img.p, &buf, &len, "Q", quality, "strip", TRUE, nullptr) != 0)
     fail("cannot encode JPEG");
-  Jpeg out{std::string(static_cast<const char*>(buf), len), vips_image_get_width(img.p),
-           vips_image_get_height(img.p)};
+  Jpeg out{std::string(static_cast<const char*>(buf), len), utils::vips().image_get_width(img.p),
+           utils::vips().image_get_height(img.p)};
   g_free(buf);
   return out;
 }
 
 // Shrunk to fit within size × size, never enlarged, sides rounded as the shrink gives them.
 ImageRef fit_within(ImageRef img, int size) {
-  const int w = vips_image_get_width(img.p), h = vips_image_get_height(img.p);
+  const int w = utils::vips().image_get_width(img.p), h = utils::vips().image_get_height(img.p);
   const double scale = std::min(1.0, static_cast<double>(size) / std::max(w, h));
   if (scale >= 1.0) return img;
   const int tw = std::max(1, static_cast<int>(std::lround(w * scale)));
   const int th = std::max(1, static_cast<int>(std::lround(h * scale)));
   VipsImage* out = nullptr;
-  if (vips_resize(img.p, &out, static_cast<double>(tw) / w, "vscale", static_cast<double>(th) / h,
+  if (utils::vips().resize(img.p, &out, static_cast<double>(tw) / w, "vscale", static_cast<double>(th) / h,
                   "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
     fail("cannot resize");
   return ImageRef(out);
@@ -107,22 +99,22 @@ ImageRef fit_within(ImageRef img, int size) {
 
 Jpeg vision_jpeg(const std::filesystem::path& file, int max_side) {
   ImageRef img = to_rgb(open_checked(file), false);
-  const int w = vips_image_get_width(img.p), h = vips_image_get_height(img.p);
+  const int w = utils::vips().image_get_width(img.p), h = utils::vips().image_get_height(img.p);
   const int longer = std::max(w, h);
   if (max_side > 0 && longer > max_side) {
     const double scale = static_cast<double>(max_side) / longer;
     const int tw = std::max(1, static_cast<int>(w * scale));
     const int th = std::max(1, static_cast<int>(h * scale));
     VipsImage* out = nullptr;
-    if (vips_resize(img.p, &out, static_cast<double>(tw) / w, "vscale",
+    if (utils::vips().resize(img.p, &out, static_cast<double>(tw) / w, "vscale",
                     static_cast<double>(th) / h, "kernel", VIPS_KERNEL_LANCZOS3, nullptr) != 0)
       fail("cannot resize");
     img = ImageRef(out);
     // The resize rounds its sides: keep the truncated ones exactly.
-    const int rw = vips_image_get_width(img.p), rh = vips_image_get_height(img.p);
+    const int rw = utils::vips().image_get_width(img.p), rh = utils::vips().image_get_height(img.p);
     if (rw != tw || rh != th) {
       VipsImage* fixed = nullptr;
-      if (vips_embed(img.p, &fixed, 0, 0, tw, th, "extend", VIPS_EXTEND_COPY, nullptr) != 0)
+      if (utils::vips().embed(img.p, &fixed, 0, 0, tw, th, "extend", VIPS_EXTEND_COPY, nullptr) != 0)
         fail("cannot resize");
       img = ImageRef(fixed);
     }
@@ -144,13 +136,13 @@ Jpeg pdf_thumbnail(const std::filesystem::path& file, int size) {
   float zoom = std::max(static_cast<float>(size) / longer, 0.5f);
   zoom = std::min(zoom, kMaxPdfRenderSide / longer);
   const auto page = doc.render_rgb(0, zoom);
-  ImageRef img(vips_image_new_from_memory_copy(page.pixels.data(), page.pixels.size(),
+  ImageRef img(utils::vips().image_new_from_memory_copy(page.pixels.data(), page.pixels.size(),
                                                page.stride / 3, page.height, 3,
                                                VIPS_FORMAT_UCHAR));
   if (!img.p) fail("cannot read the rendered page");
   if (page.stride / 3 != page.width) {
     VipsImage* out = nullptr;
-    if (vips_extract_area(img.p, &out, 0, 0, page.width, page.height, nullptr) != 0)
+    if (utils::vips().extract_area(img.p, &out, 0, 0, page.width, page.height, nullptr) != 0)
       fail("cannot read the rendered page");
     img = ImageRef(out);
   }

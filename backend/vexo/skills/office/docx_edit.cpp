@@ -1,7 +1,6 @@
 #include "vexo/skills/office/docx_edit.h"
 
 #include <re2/re2.h>
-#include <vips/vips.h>
 
 #include <boost/json.hpp>
 
@@ -10,12 +9,12 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
 #include "text/text.h"
 #include "vexo/skills/office/markdown_docx.h"
+#include "vexo/utils/vips_library.h"
 
 namespace vexo::office {
 
@@ -176,9 +175,6 @@ xmlNode* styled_paragraph(Document& doc, const BodyFormat& f, const std::string&
   return p;
 }
 
-// The picture's header, read by libvips without decoding the pixels.
-std::once_flag vips_once;
-
 }  // namespace
 
 std::pair<int, int> picture_size(const fs::path& file, std::string& extension) {
@@ -186,8 +182,9 @@ std::pair<int, int> picture_size(const fs::path& file, std::string& extension) {
   const auto size = fs::file_size(file, ec);
   if (ec) throw std::runtime_error("cannot read " + file.filename().string());
   if (size > kMaxPictureBytes) throw std::runtime_error("picture larger than 20 MB: " + file.filename().string());
-  std::call_once(vips_once, [] { VIPS_INIT("halvo"); });
-  const char* loader = vips_foreign_find_load(file.c_str());
+  // The picture's header, read by libvips without decoding the pixels.
+  const utils::Vips& vips = utils::vips();
+  const char* loader = vips.foreign_find_load(file.c_str());
   if (!loader) throw std::runtime_error("not a picture: " + file.filename().string());
   const std::string l = halvo::text::ascii_lower(loader);  // "VipsForeignLoadPngFile" and the like
   if (l.find("png") != std::string::npos) extension = "png";
@@ -195,12 +192,12 @@ std::pair<int, int> picture_size(const fs::path& file, std::string& extension) {
   else if (l.find("gif") != std::string::npos) extension = "gif";
   else if (l.find("tiff") != std::string::npos) extension = "tiff";
   else throw std::runtime_error("unsupported picture format: " + file.filename().string());
-  VipsImage* img = vips_image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
+  VipsImage* img = vips.image_new_from_file(file.c_str(), "access", VIPS_ACCESS_SEQUENTIAL, nullptr);
   if (!img) {
-    vips_error_clear();
+    vips.error_clear();
     throw std::runtime_error("cannot read picture " + file.filename().string());
   }
-  const int w = vips_image_get_width(img), h = vips_image_get_height(img);
+  const int w = vips.image_get_width(img), h = vips.image_get_height(img);
   g_object_unref(img);
   if (w <= 0 || h <= 0) throw std::runtime_error("empty picture " + file.filename().string());
   if (static_cast<std::int64_t>(w) * h > kMaxPicturePixels) {
