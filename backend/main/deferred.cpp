@@ -17,9 +17,9 @@
 #include "vexo/integrations/telegram_client.h"
 #include "vexo/routers/telegram_inbound.h"
 #include "vexo/services/channels.h"
-#include "vexo/services/coding.h"
 #include "vexo/search/indexer.h"
 #include "vexo/senses/audio_manager.h"
+#include "vexo/mcp/mcp_manager.h"
 #include "vexo/senses/sensory_hub.h"
 #include "vexo/senses/switches.h"
 #include "vexo/services/snapshots.h"
@@ -218,7 +218,7 @@ std::vector<DeferredStep> deferred_steps() {
          if (m.is_available()) co_await m.init_repo();
        }},
       {"mcp", "MCP initialization skipped",
-       []() -> net::awaitable<void> { co_await coding::get_mcp_manager().init(); }},
+       []() -> net::awaitable<void> { co_await mcp::get_mcp_manager().init(); }},
       {"supabase_jwt_refresh", "", supabase_jwt_refresh},
       {"worker_settings", "", worker_settings},
       {"integration_tools", "", integration_tools},

@@ -14,8 +14,8 @@
 #include "vexo/integrations/telegram_client.h"
 #include "vexo/coding/opencode_manager.h"
 #include "vexo/lsp/lsp_manager.h"
-#include "vexo/services/coding.h"
 #include "vexo/automation/devtools_client.h"
+#include "vexo/mcp/mcp_manager.h"
 #include "vexo/skills/office/pdf_renderer.h"
 #include "vexo/search/indexer.h"
 #include "vexo/terminals/terminals.h"
@@ -106,7 +106,7 @@ net::awaitable<void> shutdown() {
   co_await bounded_step("terminal shutdown", "Terminal shutdown error",
                         terminals::get_terminal_manager().shutdown(), limit);
   limit = share(100);
-  co_await bounded_step("mcp shutdown", "MCP shutdown error", coding::get_mcp_manager().shutdown(),
+  co_await bounded_step("mcp shutdown", "MCP shutdown error", mcp::get_mcp_manager().shutdown(),
                         limit);
   limit = share(100);
   co_await bounded_step("lsp shutdown", "LSP shutdown error", lsp::get_lsp_manager().shutdown(),

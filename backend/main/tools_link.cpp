@@ -6,6 +6,7 @@
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/cloud_db_client.h"
 #include "vexo/llm/llm_client.h"
+#include "vexo/mcp/mcp_manager.h"
 #include "vexo/memory/extraction.h"
 #include "vexo/skills/install.h"
 #include "vexo/terminals/terminals.h"
@@ -49,7 +50,15 @@ void install_tools_link() {
     return false;
   };
 
+  tools::catalogue_sources().mcp_tools = []() -> net::awaitable<std::vector<tools::ToolDefinition>> {
+    co_return mcp::get_mcp_manager().get_all_tools();
+  };
+
   auto& extensions = tools::dispatch_extensions();
+  extensions.mcp_tool = [](tools::ToolContext&, const std::string& name,
+                           const json::object& args) -> net::awaitable<std::string> {
+    co_return co_await mcp::handle_mcp_tool(name, args);
+  };
   extensions.is_integration_tool = [](const std::string& name) { return tools::is_integration_tool(name); };
   extensions.integration_tool = [](const std::string& name,
                                    const json::object& args) -> net::awaitable<std::string> {

@@ -25,6 +25,7 @@
 #include "vexo/database/sqlite.h"
 #include "vexo/integrations/youtube_music.h"
 #include "vexo/llm/auth_store.h"
+#include "vexo/mcp/mcp_manager.h"
 #include "vexo/routers/core_texts.h"
 #include "vexo/routers/file_ops.h"
 #include "vexo/security/sandbox.h"
@@ -149,6 +150,33 @@ std::vector<std::pair<std::string, fs::path>> files_below(const fs::path& folder
   return out;
 }
 
+// The saved MCP servers keep their records, with every env and header value blanked.
+void blank_mcp_secrets(database::Database& db) {
+  auto read = db.prepare("SELECT value FROM appsetting WHERE key = ?");
+  read.bind(1, std::string_view(mcp::kConfigRow));
+  if (!read.step()) return;
+  json::error_code ec;
+  json::value v = json::parse(read.column_text(0), ec);
+  read.reset();
+  std::string blanked;
+  if (!ec && v.is_object()) {
+    for (auto& [name, rec] : v.as_object()) {
+      if (!rec.is_object()) continue;
+      for (const char* key : {"env", "headers"}) {
+        if (auto* m = rec.as_object().if_contains(key); m && m->is_object()) {
+          for (auto& [k, value] : m->as_object()) value = "";
+        }
+      }
+    }
+    blanked = json::serialize(v);
+  } else {
+    blanked = "{}";  // unreadable: nothing of it leaves the machine
+  }
+  auto write = db.prepare("UPDATE appsetting SET value = ? WHERE key = ?");
+  write.bind(1, blanked).bind(2, std::string_view(mcp::kConfigRow));
+  write.run();
+}
+
 void online_backup(const fs::path& from, const fs::path& to) {
   auto src = database::Database::open(from, {.create = false});
   auto dst = database::Database::open(to, {.create = true, .owner_only = true});
@@ -172,6 +200,7 @@ void online_backup(const fs::path& from, const fs::path& to) {
     // Service sessions too (their key is not in the archive either).
     del.bind(1, std::string_view(integrations::kYoutubeMusicRow));
     del.run();
+    blank_mcp_secrets(dst);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <gmock/gmock.h>
+#include <boost/json/parse.hpp>
 
 #include <map>
 #include <set>
@@ -358,6 +359,13 @@ TEST_F(BackupArchiveTest, ExportHoldsNoSignInTokensAndFollowsNoLink) {
     }
     st.bind(1, "theme").bind(2, "dark");
     st.run();
+    st.reset();
+    // The MCP servers stay, without the values of their environment and headers.
+    st.bind(1, "mcp_servers")
+        .bind(2, R"({"fs":{"type":"stdio","command":["x"],"env":{"K":"secret-env"},"url":null,)"
+                 R"("headers":{},"enabled":true,"timeout":30000},"web":{"type":"sse","command":[],"env":{},)"
+                 R"("url":"http://h/sse","headers":{"Authorization":"Bearer secret-h"},"enabled":true,"timeout":30000}})");
+    st.run();
     s.commit();
   }
   write_file(base_ / "outside/passwords.txt", "outside the data folder");
@@ -379,7 +387,13 @@ TEST_F(BackupArchiveTest, ExportHoldsNoSignInTokensAndFollowsNoLink) {
   auto st = db.prepare("SELECT key FROM appsetting ORDER BY key");
   std::vector<std::string> keys;
   while (st.step()) keys.push_back(st.column_text(0));
-  EXPECT_THAT(keys, ElementsAre("theme"));
+  EXPECT_THAT(keys, ElementsAre("mcp_servers", "theme"));
+  auto mcp = db.prepare("SELECT value FROM appsetting WHERE key = 'mcp_servers'");
+  ASSERT_TRUE(mcp.step());
+  const auto servers = boost::json::parse(mcp.column_text(0));
+  EXPECT_EQ(servers.at("fs").at("env"), (boost::json::object{{"K", ""}}));
+  EXPECT_EQ(servers.at("web").at("headers"), (boost::json::object{{"Authorization", ""}}));
+  EXPECT_EQ(servers.at("web").at("url"), "http://h/sse");
 }
 
 TEST_F(BackupArchiveTest, RestoreThatFailsPutsEverythingBack) {
