@@ -80,8 +80,11 @@ TEST_F(McpClientTest, AnswersPingAndRefusesTheServersOtherRequests) {
 }
 
 TEST_F(McpClientTest, ATimedOutCallIsCancelledAndItsLateAnswerDropped) {
+  // Over HTTP, so that the 1.5 s bound the connection shares holds no program start.
+  test_support::HttpFake fake(script());
   LogCapture logs;
-  auto& c = stdio({}, 1500);
+  auto& c = *clients_.emplace_back(std::make_unique<MCPClient>("fake", 1500));
+  run_io(c.connect_streamable_http(fake.base() + "/mcp", std::nullopt));
   EXPECT_DOUBLE_EQ(c.timeout_s(), 1.5);
   EXPECT_EQ(call(c, "silent"), "MCP tool call failed: timed out after 1.5s");
   EXPECT_TRUE(logs.contains("error: MCP [fake] call_tool(silent) failed: timed out after 1.5s"));
