@@ -8,6 +8,7 @@
 #include "text/text.h"
 #include "vexo/config/settings.h"
 #include "vexo/security/sandbox.h"
+#include "vexo/skills/inspect_handlers.h"
 #include "vexo/skills/install.h"
 #include "vexo/skills/pdf_handlers.h"
 #include "vexo/skills/office/docx_edit.h"
@@ -213,6 +214,7 @@ tools::HandlerMap document_handlers() {
 void install_document_tools() {
   tools::HandlerMap map = document_handlers();
   map.merge(pdf_handlers());
+  map.merge(inspect_handlers());
   tools::install_document_handlers(std::move(map));
 }
 

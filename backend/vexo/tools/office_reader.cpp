@@ -9,6 +9,7 @@
 #include <libxml/tree.h>
 #include <libxml/xmlreader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -857,6 +858,350 @@ Workbook xls_text(const std::filesystem::path& file, const std::optional<std::st
     }
   }
   return std::move(out).finish(static_cast<int>(count));
+}
+
+// ---- The typed sheet reader ----
+
+namespace {
+
+bool builtin_date_format(int id) {
+  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
+}
+
+// A format code shows a date or time when, outside quoted texts, escaped characters and
+// bracketed sections (colours, locales), it holds d, m, y, h or s.
+bool custom_date_format(std::string_view code) {
+  bool quoted = false;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (quoted) {
+      if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      const auto close = code.find(']', i);
+      if (close == std::string_view::npos) return false;
+      const std::string_view inner = code.substr(i + 1, close - i - 1);
+      if (!inner.empty() && (inner[0] == 'h' || inner[0] == 'H' || inner[0] == 'm' || inner[0] == 'M' ||
+                             inner[0] == 's' || inner[0] == 'S'))
+        return true;
+      i = close;
+    } else if (c == ';') {
+      break;  // the first section decides
+    } else if (std::strchr("dmyhsDMYHS", c)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct BookFacts {
+  std::vector<bool> date_styles;  // by cell format index
+  bool date1904 = false;
+};
+
+BookFacts book_facts(const Archive& zip) {
+  BookFacts facts;
+  if (zip.has("xl/workbook.xml")) {
+    XmlDoc book = parse_xml(zip.read("xl/workbook.xml"), "xl/workbook.xml");
+    const xmlNode* root = xmlDocGetRootElement(book.get());
+    const std::string v = attr(child(root, "workbookPr"), "date1904");
+    facts.date1904 = v == "1" || v == "true";
+  }
+  if (!zip.has("xl/styles.xml")) return facts;
+  XmlDoc styles = parse_xml(zip.read("xl/styles.xml"), "xl/styles.xml");
+  const xmlNode* root = xmlDocGetRootElement(styles.get());
+  std::map<int, bool> custom;
+  for (const xmlNode* f = child(child(root, "numFmts"), "numFmt"); f; f = f->next) {
+    if (!is(f, "numFmt")) continue;
+    custom[std::atoi(attr(f, "numFmtId").c_str())] = custom_date_format(attr(f, "formatCode"));
+  }
+  const xmlNode* xfs = child(root, "cellXfs");
+  for (const xmlNode* x = xfs ? xfs->children : nullptr; x; x = x->next) {
+    if (!is(x, "xf")) continue;
+    const int id = std::atoi(attr(x, "numFmtId").c_str());
+    const auto it = custom.find(id);
+    facts.date_styles.push_back(it != custom.end() ? it->second : builtin_date_format(id));
+  }
+  return facts;
+}
+
+// Days of the 1900 system (1899-12-30 as day 0, which also absorbs the leap day the format
+// counts in 1900 for serials from 61) or the 1904 system, to seconds since 1970, to the
+// millisecond.
+double serial_to_unix(double serial, bool date1904) {
+  const double epoch_days = date1904 ? 24107.0 : 25569.0;
+  if (!date1904 && serial < 60) serial += 1;
+  return std::round((serial - epoch_days) * 86400.0 * 1000.0) / 1000.0;
+}
+
+bool integer_text(std::string_view raw) {
+  if (raw.empty()) return false;
+  std::size_t i = raw[0] == '-' ? 1 : 0;
+  if (i == raw.size() || raw.size() - i > 15) return false;
+  for (; i < raw.size(); ++i)
+    if (raw[i] < '0' || raw[i] > '9') return false;
+  return true;
+}
+
+CellValue typed_value(const std::string& type, const std::string& raw, int style, const SharedStrings& strings,
+                      const BookFacts& facts) {
+  CellValue v;
+  if (type == "s") {
+    std::size_t index = 0;
+    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), index);
+    if (ec != std::errc() || index >= strings.texts.size()) return v;
+    v.kind = CellValue::Kind::text;
+    v.text = strings.texts[index];
+  } else if (type == "inlineStr" || type == "str") {
+    v.kind = CellValue::Kind::text;
+    v.text = raw;
+  } else if (type == "b") {
+    v.kind = CellValue::Kind::boolean;
+    v.number = raw == "1" || raw == "true" ? 1 : 0;
+  } else if (type == "e") {
+    v.kind = CellValue::Kind::error;
+    v.text = raw;
+  } else {
+    const std::string_view t = halvo::text::trim(raw);
+    double d = 0;
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (t.empty() || ec != std::errc()) return v;
+    const bool dated = style >= 0 && static_cast<std::size_t>(style) < facts.date_styles.size() && facts.date_styles[style];
+    if (dated) {
+      v.kind = CellValue::Kind::date;
+      v.number = serial_to_unix(d, facts.date1904);
+    } else {
+      v.kind = integer_text(t) ? CellValue::Kind::integer : CellValue::Kind::number;
+      v.number = d;
+    }
+  }
+  return v;
+}
+
+std::string too_many_cells() { return "the sheet has more than 10,000,000 cells"; }
+
+void typed_grid(const std::string& bytes, const std::string& name, const SharedStrings& strings,
+                const BookFacts& facts, bool values, TypedSheet& out) {
+  auto r = open_reader(bytes, name);
+  int next_row = 1, current_row = 0, next_col = 0, cell_col = 0, style = -1;
+  std::size_t cells = 0;
+  std::string cell_type, value;
+  bool has_value = false, in_value = false, in_formula = false;
+  int ret;
+  while ((ret = xmlTextReaderRead(r.get())) == 1) {
+    const int type = xmlTextReaderNodeType(r.get());
+    if (type == XML_READER_TYPE_ELEMENT) {
+      const std::string tag = reader_name(r.get());
+      if (tag == "row") {
+        const std::string rn = reader_attr(r.get(), "r");
+        current_row = rn.empty() ? next_row : row_number(rn);
+        if (current_row < 1 || current_row > 1048576) throw std::runtime_error("bad row number in " + name);
+        next_row = current_row + 1;
+        next_col = 0;
+      } else if (tag == "c") {
+        cell_type = reader_attr(r.get(), "t");
+        const std::string s = reader_attr(r.get(), "s");
+        style = s.empty() ? -1 : std::atoi(s.c_str());
+        const int col = column_of(reader_attr(r.get(), "r"));
+        cell_col = col >= 0 ? col : next_col;
+        next_col = cell_col + 1;
+        if (++cells > kMaxSheetCells) throw std::runtime_error(too_many_cells());
+        out.last_row = std::max(out.last_row, current_row);
+        out.last_col = std::max(out.last_col, cell_col + 1);
+        value.clear();
+        has_value = false;
+      } else if (tag == "f") {
+        in_formula = !xmlTextReaderIsEmptyElement(r.get());
+      } else if ((tag == "v" || tag == "t") && !xmlTextReaderIsEmptyElement(r.get())) {
+        in_value = true;
+        has_value = true;
+      }
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      const std::string tag = reader_name(r.get());
+      if (tag == "v" || tag == "t") {
+        in_value = false;
+      } else if (tag == "f") {
+        in_formula = false;
+      } else if (tag == "c" && has_value && values) {
+        CellValue v = typed_value(cell_type, value, style, strings, facts);
+        if (v.kind != CellValue::Kind::empty) {
+          auto& rows = out.rows;
+          if (static_cast<int>(rows.size()) < current_row) rows.resize(current_row);
+          auto& row = rows[current_row - 1];
+          if (static_cast<int>(row.size()) <= cell_col) row.resize(cell_col + 1);
+          row[cell_col] = std::move(v);
+        }
+      }
+    } else if ((type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
+                type == XML_READER_TYPE_CDATA) && in_value && !in_formula) {
+      const xmlChar* v = xmlTextReaderConstValue(r.get());
+      if (v) value += reinterpret_cast<const char*>(v);
+    }
+  }
+  if (ret < 0) throw std::runtime_error("part " + name + " is not valid XML");
+}
+
+void square_rows(TypedSheet& sheet) {
+  std::size_t width = 0;
+  for (const auto& row : sheet.rows) width = std::max(width, row.size());
+  for (auto& row : sheet.rows) row.resize(width);
+}
+
+// "YYYY-MM-DD[ HH:MM:SS]" to seconds since 1970 (UTC).
+std::optional<double> iso_to_unix(std::string_view t) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  const std::string text(t);
+  const int n = std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d", &y, &mo, &d, &h, &mi, &s);
+  if (n != 3 && n != 6) return std::nullopt;
+  // Days from the civil date (proleptic Gregorian).
+  y -= mo <= 2;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const long long days = static_cast<long long>(era) * 146097 + static_cast<long long>(doe) - 719468;
+  return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + s);
+}
+
+struct XlsHandle {
+  const void* h = nullptr;
+  explicit XlsHandle(const std::filesystem::path& file) {
+    if (freexl_open(file.c_str(), &h) != FREEXL_OK) {
+      if (h) freexl_close(h);
+      throw std::runtime_error("not a valid Excel 97-2003 workbook");
+    }
+  }
+  ~XlsHandle() { freexl_close(h); }
+  XlsHandle(const XlsHandle&) = delete;
+  XlsHandle& operator=(const XlsHandle&) = delete;
+  std::vector<std::string> names() const {
+    unsigned int count = 0;
+    if (freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
+      throw std::runtime_error("cannot read the workbook's sheets");
+    std::vector<std::string> out;
+    for (unsigned short i = 0; i < count; ++i) {
+      const char* raw = nullptr;
+      out.emplace_back(freexl_get_worksheet_name(h, i, &raw) == FREEXL_OK && raw ? raw : "");
+    }
+    return out;
+  }
+};
+
+bool is_xls(const std::filesystem::path& file) { return halvo::text::ascii_lower(file.extension().string()) == ".xls"; }
+
+std::size_t pick_sheet(const std::vector<std::string>& names, const std::optional<std::string>& wanted) {
+  if (!wanted) {
+    if (names.empty()) throw std::runtime_error("the workbook has no sheets");
+    return 0;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == *wanted) return i;
+  throw std::runtime_error("Worksheet named '" + *wanted + "' not found");
+}
+
+TypedSheet read_xls(const std::filesystem::path& file, const std::optional<std::string>& wanted, bool values) {
+  XlsHandle book(file);
+  const auto names = book.names();
+  const std::size_t index = pick_sheet(names, wanted);
+  TypedSheet sheet;
+  sheet.name = names[index];
+  unsigned int rows = 0;
+  unsigned short columns = 0;
+  if (freexl_select_active_worksheet(book.h, static_cast<unsigned short>(index)) != FREEXL_OK ||
+      freexl_worksheet_dimensions(book.h, &rows, &columns) != FREEXL_OK)
+    throw std::runtime_error("cannot read sheet '" + sheet.name + "'");
+  if (static_cast<std::size_t>(rows) * columns > kMaxSheetCells) throw std::runtime_error(too_many_cells());
+  sheet.last_row = static_cast<int>(rows);
+  sheet.last_col = columns;
+  if (!values) return sheet;
+  sheet.rows.assign(rows, std::vector<CellValue>(columns));
+  for (unsigned int row = 0; row < rows; ++row) {
+    for (unsigned short col = 0; col < columns; ++col) {
+      FreeXL_CellValue v;
+      if (freexl_get_cell_value(book.h, row, col, &v) != FREEXL_OK) continue;
+      CellValue& c = sheet.rows[row][col];
+      switch (v.type) {
+        case FREEXL_CELL_INT:
+          c.kind = CellValue::Kind::integer;
+          c.number = v.value.int_value;
+          break;
+        case FREEXL_CELL_DOUBLE:
+          c.kind = CellValue::Kind::number;
+          c.number = v.value.double_value;
+          break;
+        case FREEXL_CELL_TEXT:
+        case FREEXL_CELL_SST_TEXT:
+        case FREEXL_CELL_TIME:
+          if (v.value.text_value) {
+            c.kind = CellValue::Kind::text;
+            c.text = v.value.text_value;
+          }
+          break;
+        case FREEXL_CELL_DATE:
+        case FREEXL_CELL_DATETIME:
+          if (v.value.text_value) {
+            if (auto t = iso_to_unix(v.value.text_value)) {
+              c.kind = CellValue::Kind::date;
+              c.number = *t;
+            } else {
+              c.kind = CellValue::Kind::text;
+              c.text = v.value.text_value;
+            }
+          }
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  // Trailing rows and columns without values go, as in the package reader.
+  while (!sheet.rows.empty() &&
+         std::all_of(sheet.rows.back().begin(), sheet.rows.back().end(),
+                     [](const CellValue& c) { return c.kind == CellValue::Kind::empty; }))
+    sheet.rows.pop_back();
+  std::size_t width = 0;
+  for (const auto& row : sheet.rows)
+    for (std::size_t i = row.size(); i > width; --i)
+      if (row[i - 1].kind != CellValue::Kind::empty) {
+        width = i;
+        break;
+      }
+  for (auto& row : sheet.rows) row.resize(width);
+  return sheet;
+}
+
+}  // namespace
+
+std::vector<std::string> sheet_names(const std::filesystem::path& file) {
+  if (is_xls(file)) return XlsHandle(file).names();
+  Archive zip(file);
+  std::vector<std::string> out;
+  for (auto& [name, part] : workbook_sheets(zip)) out.push_back(name);
+  return out;
+}
+
+TypedSheet read_sheet(const std::filesystem::path& file, const std::optional<std::string>& wanted, bool values) {
+  if (is_xls(file)) return read_xls(file, wanted, values);
+  Archive zip(file);
+  const auto sheets = workbook_sheets(zip);
+  std::vector<std::string> names;
+  for (const auto& s : sheets) names.push_back(s.first);
+  const std::size_t index = pick_sheet(names, wanted);
+  const BookFacts facts = book_facts(zip);
+  const SharedStrings strings = values && zip.has("xl/sharedStrings.xml")
+                                    ? shared_strings(zip.read("xl/sharedStrings.xml"))
+                                    : SharedStrings{};
+  TypedSheet sheet;
+  sheet.name = names[index];
+  const std::string& part = sheets[index].second;
+  if (!part.empty() && zip.has(part)) typed_grid(zip.read(part), part, strings, facts, values, sheet);
+  square_rows(sheet);
+  return sheet;
 }
 
 }  // namespace vexo::tools::office

@@ -72,4 +72,35 @@ Workbook xlsx_text(const std::filesystem::path& file, const std::optional<std::s
 Workbook xls_text(const std::filesystem::path& file, const std::optional<std::string>& sheet,
                   const std::atomic<bool>& stop, std::size_t max_chars);
 
+// ---- The typed sheet reader ----
+
+inline constexpr std::size_t kMaxSheetCells = 10'000'000;
+
+// One cell as the workbook stores it: shared and inline strings, numbers (an integer when
+// written without a fraction or exponent), booleans, errors, cached formula results; a number
+// in a date format is a date, in seconds since 1970-01-01 UTC (the 1904 system honoured).
+struct CellValue {
+  enum class Kind { empty, integer, number, text, boolean, error, date };
+  Kind kind = Kind::empty;
+  double number = 0;  // integer, number, date; boolean 0 or 1
+  std::string text;   // text, error
+};
+
+struct TypedSheet {
+  std::string name;
+  // From A1 to the last row and the last column that hold a value, row by row.
+  std::vector<std::vector<CellValue>> rows;
+  // The last row and column (1-based) holding a cell element, value or not; 0 when none.
+  int last_row = 0;
+  int last_col = 0;
+};
+
+// The sheet names of a .xlsx or .xls (by extension), in workbook order.
+std::vector<std::string> sheet_names(const std::filesystem::path& file);
+// The named sheet, or the first when none is named; "Worksheet named '{name}' not found" when
+// the workbook lacks it, "… more than 10,000,000 cells" past that many. A .xls is read through
+// FreeXL. With `values` false only the sizes are read.
+TypedSheet read_sheet(const std::filesystem::path& file, const std::optional<std::string>& name,
+                      bool values = true);
+
 }  // namespace vexo::tools::office

@@ -118,6 +118,17 @@ Document::Document(const std::filesystem::path& path, const JobStop* stop,
   }
 }
 
+std::string Document::info(const char* key) {
+  fz_context* ctx = impl_->ctx;
+  const std::string name = std::string("info:") + key;
+  char buf[1024];
+  volatile int n = -1;
+  fz_try(ctx) { n = fz_lookup_metadata(ctx, impl_->doc, name.c_str(), buf, sizeof buf); }
+  fz_catch(ctx) { n = -1; }
+  if (n <= 0) return {};
+  return std::string(buf);
+}
+
 Document::~Document() {
   if (!impl_ || !impl_->ctx) return;
   fz_drop_document(impl_->ctx, impl_->doc);

@@ -60,6 +60,8 @@ class Document {
   RgbImage render_rgb(int index, float zoom);
   // The page's width and height in points (1/72 inch).
   std::pair<float, float> page_size(int index);
+  // A document information entry ("Author", "Title"); empty when the file has none.
+  std::string info(const char* key);
 
   struct Impl;
 
