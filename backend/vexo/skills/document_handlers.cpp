@@ -10,6 +10,7 @@
 #include "vexo/security/sandbox.h"
 #include "vexo/skills/inspect_handlers.h"
 #include "vexo/skills/install.h"
+#include "vexo/skills/sheet_handlers.h"
 #include "vexo/skills/pdf_handlers.h"
 #include "vexo/skills/office/docx_edit.h"
 #include "vexo/skills/office/markdown_docx.h"
@@ -215,6 +216,7 @@ void install_document_tools() {
   tools::HandlerMap map = document_handlers();
   map.merge(pdf_handlers());
   map.merge(inspect_handlers());
+  map.merge(sheet_handlers());
   tools::install_document_handlers(std::move(map));
 }
 

@@ -328,7 +328,7 @@ boost::asio::awaitable<std::string> handle_document_info(tools::ToolContext& ctx
   if (!resolved) co_return "Error: file not found: " + path;
   if (auto refused = sandbox_refusal(*resolved)) co_return *refused;
   const fs::path file = *resolved;
-  auto answer = co_await tools::run_stoppable(ctx, [file](const tools::JobStop&) -> std::string {
+  auto answer = co_await tools::run_stoppable(ctx, [&file](const tools::JobStop&) -> std::string {
     std::vector<std::string> lines;
     std::error_code ec;
     const std::string ext = file.extension().string();
@@ -364,7 +364,7 @@ boost::asio::awaitable<std::string> handle_read_docx_structure(tools::ToolContex
   const bool props = tools::bool_arg(args, "include_properties", true);
   const fs::path file = *resolved;
   auto answer = co_await tools::run_stoppable(
-      ctx, [file, max_len, props](const tools::JobStop&) { return docx_structure(file, max_len, props); });
+      ctx, [&file, max_len, props](const tools::JobStop&) { return docx_structure(file, max_len, props); });
   if (!answer) co_return "Error: Stopped before the document was read";
   co_return *answer;
 }

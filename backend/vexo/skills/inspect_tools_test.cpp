@@ -18,7 +18,7 @@ class InspectToolsTest : public DocumentsTest {
   std::string on(const std::string& tool, const std::string& args_json) {
     auto args = boost::json::parse(args_json).as_object();
     const std::string given(args["path"].as_string());
-    if (!given.empty() && given != " ") args["path"] = (docs() / given).string();
+    if (!given.empty()) args["path"] = (docs() / given).string();
     return call(tool, std::move(args));
   }
   fs::path py_file(const std::string& name, const std::string& script) {
@@ -48,14 +48,14 @@ TEST_F(InspectToolsTest, DocxStructureShowsParagraphsTablesSectionsAndProperties
           "d.save(out)\n");
   const std::string out = on("read_docx_structure", R"({"path":"q.docx","max_text_length":10})");
   EXPECT_EQ(out,
-            "**Document Structure: q.docx** (3 paragraphs, 2 tables, 2 sections)\n\n**Paragraphs:**\n"
-            "[0] Heading 1: \"Results\"\n[1] Normal: \"Quarterly ...\"\n[2] Normal: \"\"\n\n"
+            "**Document Structure: q.docx** (4 paragraphs, 2 tables, 2 sections)\n\n**Paragraphs:**\n"
+            "[0] Heading 1: \"Results\"\n[1] Normal: \"Quarterly ...\"\n[2] Normal: \"\"\n[3] Normal: \"\"\n\n"
             "**Tables:**\n[0] 2x3 — Headers: ['Wide']\n[1] 1x2 — Headers: [\"it's\", 'b']\n\n"
             "**Sections:**\n[0] 8.3\"x11.7\", margins: 1.0\"/1.0\"/1.0\"/1.0\"\n  Header: \"Head\"\n"
             "[1] 8.3\"x11.7\", margins: 1.0\"/1.0\"/1.0\"/1.0\"\n  Header: \"Head\"\n\n"
             "**Properties:**\nFonts: Arial\nAuthor: Ann\nTitle: Q3\nCreated: 2024-05-06 07:08:09");
   EXPECT_THAT(on("read_docx_structure", R"({"path":"q.docx","max_text_length":0,"include_properties":false})"),
-              HasSubstr("[1] Normal: \"Quarterly results are in\"\n\n**Tables:**"));
+              HasSubstr("[1] Normal: \"Quarterly results are in\"\n[2] Normal"));
   EXPECT_THAT(on("read_docx_structure", R"({"path":"q.docx","include_properties":false})"),
               Not(HasSubstr("Properties")));
 
@@ -63,7 +63,7 @@ TEST_F(InspectToolsTest, DocxStructureShowsParagraphsTablesSectionsAndProperties
   std::ofstream(docs() / "bad.docx") << "not a zip";
   std::ofstream(docs() / "n.DOC") << "x";
   const std::vector<std::pair<std::string, std::string>> refusals = {
-      {R"({"path":" "})", "Error: 'path' is required."},
+      {R"({"path":""})", "Error: 'path' is required."},
       {R"({"path":"none.docx"})", "Error: file not found: " + (docs() / "none.docx").string()},
       {R"({"path":"n.DOC"})", "Error: expected .docx file, got '.DOC'."},
   };

@@ -19,6 +19,7 @@
 #include "vexo/database/settings_db.h"
 #include "vexo/security/sandbox.h"
 #include "vexo/tools/document_read.h"
+#include "vexo/tools/registry.h"
 #include "vexo/tools/text_files.h"
 
 namespace vexo::skills {
@@ -197,6 +198,14 @@ boost::asio::awaitable<Built> build_off_loop(tools::ToolContext& ctx, std::strin
   }
   if (!built.failure.empty() && !built.stopped) spdlog::error("{} failed: {}", what, built.failure);
   co_return built;
+}
+
+fs::path output_path_arg(const boost::json::object& args, const std::string& fallback) {
+  const std::string given(halvo::text::trim(tools::string_arg(args, "output_path")));
+  const fs::path dir = config::settings().DOCUMENTS_DIR;
+  if (given.empty()) return dir / fallback;
+  const fs::path p = given;
+  return p.is_absolute() ? p : dir / p;
 }
 
 fs::path documents_dir() {

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "vexo/tools/blocking_job.h"
 #include "vexo/tools/tool_context.h"
@@ -30,6 +31,9 @@ std::filesystem::path deduplicate_filename(const std::filesystem::path& path);
 // The output name in DOCUMENTS_DIR for a `filename` argument: used as given, with `extension`
 // (".pdf") appended when it does not already end so (compared case-sensitively).
 std::filesystem::path output_from_filename(std::string_view filename, std::string_view extension);
+
+// The `output_path` argument (a relative one below DOCUMENTS_DIR), or `fallback` there.
+std::filesystem::path output_path_arg(const boost::json::object& args, const std::string& fallback);
 
 // resolve_document_path of the tools.
 std::optional<std::filesystem::path> resolve_doc_path(std::string_view path);

@@ -57,14 +57,7 @@ std::optional<std::vector<int>> pages_arg(const json::object& args) {
   return out;
 }
 
-// `output_path` (a relative one below the documents folder) or `fallback` there.
-fs::path output_arg(const json::object& args, const std::string& fallback) {
-  const std::string given = trimmed(string_arg(args, "output_path"));
-  const fs::path dir = config::settings().DOCUMENTS_DIR;
-  if (given.empty()) return dir / fallback;
-  const fs::path p = given;
-  return p.is_absolute() ? p : dir / p;
-}
+fs::path output_arg(const json::object& args, const std::string& fallback) { return output_path_arg(args, fallback); }
 
 std::optional<long long> whole_number(std::string_view s) {
   s = halvo::text::trim(s);

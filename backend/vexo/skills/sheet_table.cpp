@@ -1,0 +1,470 @@
+#include "vexo/skills/sheet_table.h"
+
+#include <csv.h>
+#include <xlsxwriter.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <numeric>
+#include <stdexcept>
+#include <unordered_map>
+
+#include "vexo/utils/utf8.h"
+
+namespace vexo::skills::table {
+
+namespace fs = std::filesystem;
+using Kind = Cell::Kind;
+
+std::string type_name(Type t) {
+  switch (t) {
+    case Type::int64: return "int64";
+    case Type::float64: return "float64";
+    case Type::boolean: return "bool";
+    case Type::datetime: return "datetime64[ns]";
+    case Type::object: return "object";
+  }
+  return "object";
+}
+
+namespace {
+
+std::string shortest(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, end);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string date_text(double unix_seconds) {
+  const std::time_t t = static_cast<std::time_t>(std::floor(unix_seconds));
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string whole_text(double d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", d);
+  return buf;
+}
+
+bool parse_int(std::string_view s, double& out) {
+  if (s.empty()) return false;
+  std::size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  if (i == s.size() || s.size() - i > 18) return false;
+  for (std::size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return false;
+  long long v = 0;
+  std::from_chars(s.data() + i, s.data() + s.size(), v);
+  out = static_cast<double>(s[0] == '-' ? -v : v);
+  return true;
+}
+
+bool parse_float(std::string_view s, double& out) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return false;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+int parse_bool(std::string_view s) {
+  if (s == "True" || s == "TRUE" || s == "true") return 1;
+  if (s == "False" || s == "FALSE" || s == "false") return 0;
+  return -1;
+}
+
+// A column of texts typed: numbers, then True/False, else texts.
+Column typed_text_column(std::string name, std::vector<std::string>& fields, std::size_t rows) {
+  Column col;
+  col.name = std::move(name);
+  fields.resize(rows);
+  bool all_int = true, all_num = true, all_bool = true, any = false, missing = false;
+  double d = 0;
+  for (const auto& f : fields) {
+    if (f.empty()) {
+      missing = true;
+      continue;
+    }
+    any = true;
+    if (all_int && !parse_int(f, d)) all_int = false;
+    if (!all_int && all_num && !parse_float(f, d)) all_num = false;
+    if (all_bool && parse_bool(f) < 0) all_bool = false;
+    if (!all_num && !all_bool) break;
+  }
+  if (!any) col.type = Type::float64;
+  else if (all_int) col.type = missing ? Type::float64 : Type::int64;
+  else if (all_num) col.type = Type::float64;
+  else if (all_bool) col.type = missing ? Type::object : Type::boolean;
+  else col.type = Type::object;
+  col.cells.resize(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    std::string& f = fields[i];
+    Cell& c = col.cells[i];
+    if (f.empty()) continue;
+    if (all_num && any) {
+      if (parse_int(f, c.number)) c.kind = Kind::integer;
+      else {
+        parse_float(f, c.number);
+        c.kind = Kind::number;
+      }
+    } else if (all_bool && any) {
+      c.kind = Kind::boolean;
+      c.number = parse_bool(f);
+    } else {
+      c.kind = Kind::text;
+      c.text = std::move(f);
+    }
+  }
+  std::vector<std::string>().swap(fields);
+  return col;
+}
+
+struct CsvState {
+  std::vector<std::vector<std::string>> columns;  // after the header
+  std::vector<std::string> header;
+  std::vector<std::string> record;
+  std::size_t rows = 0;
+  std::size_t line = 0;
+  bool header_done = false;
+  std::string error;
+};
+
+void on_field(void* s, std::size_t len, void* data) {
+  auto* st = static_cast<CsvState*>(data);
+  st->record.emplace_back(s ? static_cast<const char*>(s) : "", s ? len : 0);
+}
+
+void on_record(int, void* data) {
+  auto* st = static_cast<CsvState*>(data);
+  ++st->line;
+  if (!st->error.empty()) {
+    st->record.clear();
+    return;
+  }
+  if (!st->header_done) {
+    st->header = std::move(st->record);
+    st->header_done = true;
+    st->columns.resize(st->header.size());
+  } else {
+    if (st->record.size() > st->header.size()) {
+      st->error = "Expected " + std::to_string(st->header.size()) + " fields in line " + std::to_string(st->line) +
+                  ", saw " + std::to_string(st->record.size());
+    } else {
+      for (std::size_t i = 0; i < st->record.size(); ++i) {
+        auto& col = st->columns[i];
+        if (col.size() < st->rows) col.resize(st->rows);
+        col.push_back(std::move(st->record[i]));
+      }
+      ++st->rows;
+    }
+  }
+  st->record.clear();
+}
+
+int no_space(unsigned char) { return 0; }
+
+// Unnamed and repeated names made as the data tools make them: "Unnamed: 2", "a.1".
+void fix_names(std::vector<std::string>& names) {
+  std::map<std::string, int> seen;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (names[i].empty()) names[i] = "Unnamed: " + std::to_string(i);
+    int& n = seen[names[i]];
+    if (n > 0) names[i] += "." + std::to_string(n);
+    ++n;
+  }
+}
+
+std::size_t width_of(const std::string& s) { return utils::utf8_length(s); }
+
+std::string pad_left(const std::string& s, std::size_t w) {
+  const std::size_t n = width_of(s);
+  return n >= w ? s : std::string(w - n, ' ') + s;
+}
+std::string pad_right(const std::string& s, std::size_t w) {
+  const std::size_t n = width_of(s);
+  return n >= w ? s : s + std::string(w - n, ' ');
+}
+
+// A fixed-width table: the index column left-aligned, the others right-aligned, two blanks
+// apart, headed by the column names.
+std::string fixed_table(const std::vector<std::string>& names, const std::vector<std::string>& index,
+                        const std::vector<std::vector<std::string>>& cells) {
+  std::size_t index_w = 0;
+  for (const auto& s : index) index_w = std::max(index_w, width_of(s));
+  std::vector<std::size_t> w(names.size());
+  for (std::size_t c = 0; c < names.size(); ++c) {
+    w[c] = width_of(names[c]);
+    for (const auto& row : cells) w[c] = std::max(w[c], width_of(row[c]));
+  }
+  std::string out = std::string(index_w, ' ');
+  for (std::size_t c = 0; c < names.size(); ++c) out += "  " + pad_left(names[c], w[c]);
+  for (std::size_t r = 0; r < cells.size(); ++r) {
+    out += "\n" + pad_right(index[r], index_w);
+    for (std::size_t c = 0; c < names.size(); ++c) out += "  " + pad_left(cells[r][c], w[c]);
+  }
+  return out;
+}
+
+std::string two_decimals(double d) {
+  if (std::isnan(d)) return "NaN";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", d);
+  return buf;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+  if (sorted.empty()) return NAN;
+  const double pos = (static_cast<double>(sorted.size()) - 1) * q;
+  const auto lo = static_cast<std::size_t>(std::floor(pos));
+  const std::size_t hi = std::min(lo + 1, sorted.size() - 1);
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - static_cast<double>(lo));
+}
+
+std::string csv_field(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string text_of(const Cell& c, Type column_type, const std::string& missing) {
+  switch (c.kind) {
+    case Kind::empty: return missing;
+    case Kind::integer: return column_type == Type::float64 ? shortest(c.number) : whole_text(c.number);
+    case Kind::number: return shortest(c.number);
+    case Kind::boolean: return c.number != 0 ? "True" : "False";
+    case Kind::date: return date_text(c.number);
+    case Kind::text:
+    case Kind::error: return c.text;
+  }
+  return missing;
+}
+
+Table read_delimited(const fs::path& file, char delimiter) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + file.filename().string());
+  csv_parser parser;
+  if (csv_init(&parser, CSV_APPEND_NULL) != 0) throw std::runtime_error("cannot start the CSV parser");
+  struct Free {
+    csv_parser* p;
+    ~Free() { csv_free(p); }
+  } free_parser{&parser};
+  csv_set_delim(&parser, static_cast<unsigned char>(delimiter));
+  csv_set_space_func(&parser, no_space);
+  CsvState state;
+  std::vector<char> buf(1 << 16);
+  bool first = true;
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    std::size_t n = static_cast<std::size_t>(in.gcount());
+    if (n == 0) break;
+    const char* data = buf.data();
+    if (first && n >= 3 && static_cast<unsigned char>(data[0]) == 0xEF && static_cast<unsigned char>(data[1]) == 0xBB &&
+        static_cast<unsigned char>(data[2]) == 0xBF) {
+      data += 3;
+      n -= 3;
+    }
+    first = false;
+    if (csv_parse(&parser, data, n, on_field, on_record, &state) != n)
+      throw std::runtime_error(std::string("CSV parse error: ") + csv_strerror(csv_error(&parser)));
+    if (!state.error.empty()) throw std::runtime_error(state.error);
+  }
+  csv_fini(&parser, on_field, on_record, &state);
+  if (!state.error.empty()) throw std::runtime_error(state.error);
+  if (!state.header_done) throw std::runtime_error("No columns to parse from file");
+  fix_names(state.header);
+  Table t;
+  t.rows = state.rows;
+  for (std::size_t i = 0; i < state.header.size(); ++i)
+    t.columns.push_back(typed_text_column(state.header[i], state.columns[i], state.rows));
+  return t;
+}
+
+Table read_sheet(const fs::path& file, const std::optional<std::string>& sheet) {
+  auto grid = tools::office::read_sheet(file, sheet);
+  Table t;
+  if (grid.rows.empty()) return t;
+  std::vector<std::string> names;
+  for (const auto& c : grid.rows.front()) names.push_back(text_of(c, Type::object, ""));
+  fix_names(names);
+  t.rows = grid.rows.size() - 1;
+  for (std::size_t ci = 0; ci < names.size(); ++ci) {
+    Column col;
+    col.name = names[ci];
+    col.cells.resize(t.rows);
+    bool all_int = true, all_num = true, all_bool = true, all_date = true, any = false, missing = false;
+    for (std::size_t r = 0; r < t.rows; ++r) {
+      Cell& c = grid.rows[r + 1][ci];
+      // A whole number stored as a double reads as an integer, as the data tools read it.
+      if (c.kind == Kind::number && std::floor(c.number) == c.number && std::fabs(c.number) < 1e15)
+        c.kind = Kind::integer;
+      if (c.kind == Kind::empty) {
+        missing = true;
+      } else {
+        any = true;
+        all_int = all_int && c.kind == Kind::integer;
+        all_num = all_num && (c.kind == Kind::integer || c.kind == Kind::number);
+        all_bool = all_bool && c.kind == Kind::boolean;
+        all_date = all_date && c.kind == Kind::date;
+      }
+      col.cells[r] = std::move(c);
+    }
+    if (!any) col.type = Type::float64;
+    else if (all_int) col.type = missing ? Type::float64 : Type::int64;
+    else if (all_num) col.type = Type::float64;
+    else if (all_bool) col.type = missing ? Type::object : Type::boolean;
+    else if (all_date) col.type = Type::datetime;
+    else col.type = Type::object;
+    t.columns.push_back(std::move(col));
+  }
+  return t;
+}
+
+std::string analyze(const Table& t, const std::string& file_name) {
+  std::string out = "**" + file_name + "** — Data Analysis\n\nShape: " + std::to_string(t.rows) + " rows x " +
+                    std::to_string(t.columns.size()) + " columns\n\n**Columns:**\n";
+  std::vector<std::size_t> present(t.columns.size());
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    const auto& col = t.columns[i];
+    for (const auto& c : col.cells) present[i] += c.kind != Kind::empty;
+    out += "- `" + col.name + "` (" + type_name(col.type) + ", " + std::to_string(present[i]) + "/" +
+           std::to_string(t.rows) + " non-null)\n";
+  }
+  out += "\n";
+
+  std::vector<std::string> numeric_names;
+  std::vector<std::vector<std::string>> stats(8);
+  for (const auto& col : t.columns) {
+    if (col.type != Type::int64 && col.type != Type::float64) continue;
+    numeric_names.push_back(col.name);
+    std::vector<double> v;
+    v.reserve(col.cells.size());
+    for (const auto& c : col.cells)
+      if (c.kind == Kind::integer || c.kind == Kind::number) v.push_back(c.number);
+    std::sort(v.begin(), v.end());
+    const double n = static_cast<double>(v.size());
+    const double mean = v.empty() ? NAN : std::accumulate(v.begin(), v.end(), 0.0) / n;
+    double ss = 0;
+    for (double x : v) ss += (x - mean) * (x - mean);
+    const double sd = v.size() > 1 ? std::sqrt(ss / (n - 1)) : NAN;
+    const double values[8] = {n, mean, sd, v.empty() ? NAN : v.front(), quantile(v, 0.25), quantile(v, 0.5),
+                              quantile(v, 0.75), v.empty() ? NAN : v.back()};
+    for (int s = 0; s < 8; ++s) stats[s].push_back(two_decimals(values[s]));
+  }
+  if (!numeric_names.empty()) {
+    const std::vector<std::string> index = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
+    out += "**Numeric Statistics:**\n```\n" + fixed_table(numeric_names, index, stats) + "\n```\n\n";
+  }
+
+  std::string missing_lines;
+  for (std::size_t i = 0; i < t.columns.size(); ++i) {
+    const std::size_t missing = t.rows - present[i];
+    if (missing == 0) continue;
+    char pct[32];
+    std::snprintf(pct, sizeof pct, "%.1f", 100.0 * static_cast<double>(missing) / static_cast<double>(t.rows));
+    missing_lines += "- `" + t.columns[i].name + "`: " + std::to_string(missing) + " (" + pct + "%)\n";
+  }
+  if (!missing_lines.empty()) out += "**Missing Values:**\n" + missing_lines + "\n";
+
+  out += "**Unique Values (low-cardinality columns):**\n";
+  for (const auto& col : t.columns) {
+    std::vector<std::pair<std::string, std::size_t>> counts;  // in first-seen order
+    std::unordered_map<std::string, std::size_t> where;
+    bool too_many = false;
+    for (const auto& c : col.cells) {
+      if (c.kind == Kind::empty) continue;
+      const std::string key = text_of(c, col.type);
+      auto [it, added] = where.try_emplace(key, counts.size());
+      if (added) {
+        if (counts.size() == 10) {
+          too_many = true;
+          break;
+        }
+        counts.emplace_back(key, 0);
+      }
+      ++counts[it->second].second;
+    }
+    if (too_many || counts.empty()) continue;
+    std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    out += "- `" + col.name + "` (" + std::to_string(counts.size()) + " unique): ";
+    for (std::size_t i = 0; i < counts.size() && i < 5; ++i)
+      out += (i ? ", " : "") + counts[i].first + ": " + std::to_string(counts[i].second);
+    out += "\n";
+  }
+
+  std::vector<std::string> names, index;
+  for (const auto& col : t.columns) names.push_back(col.name);
+  std::vector<std::vector<std::string>> preview;
+  for (std::size_t r = 0; r < t.rows && r < 5; ++r) {
+    index.push_back(std::to_string(r));
+    std::vector<std::string> row;
+    for (const auto& col : t.columns) row.push_back(text_of(col.cells[r], col.type));
+    preview.push_back(std::move(row));
+  }
+  out += "\n**Preview (first 5 rows):**\n```\n" + fixed_table(names, index, preview) + "\n```";
+  return out;
+}
+
+std::string to_csv(const Table& t) {
+  std::string out;
+  for (std::size_t i = 0; i < t.columns.size(); ++i) out += (i ? "," : "") + csv_field(t.columns[i].name);
+  out += "\n";
+  for (std::size_t r = 0; r < t.rows; ++r) {
+    for (std::size_t i = 0; i < t.columns.size(); ++i) {
+      const auto& col = t.columns[i];
+      if (i) out += ",";
+      out += csv_field(text_of(col.cells[r], col.type, ""));
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+void write_xlsx(const Table& t, const fs::path& file) {
+  lxw_workbook* book = workbook_new(file.c_str());
+  if (!book) throw std::runtime_error("cannot create the workbook");
+  lxw_worksheet* sheet = workbook_add_worksheet(book, "Sheet1");
+  lxw_format* bold = workbook_add_format(book);
+  format_set_bold(bold);
+  lxw_format* dated = workbook_add_format(book);
+  format_set_num_format(dated, "yyyy-mm-dd hh:mm:ss");
+  for (std::size_t c = 0; c < t.columns.size(); ++c) {
+    const auto col_index = static_cast<lxw_col_t>(c);
+    worksheet_write_string(sheet, 0, col_index, t.columns[c].name.c_str(), bold);
+    for (std::size_t r = 0; r < t.rows; ++r) {
+      const Cell& v = t.columns[c].cells[r];
+      const auto row = static_cast<lxw_row_t>(r + 1);
+      switch (v.kind) {
+        case Kind::integer:
+        case Kind::number: worksheet_write_number(sheet, row, col_index, v.number, nullptr); break;
+        case Kind::boolean: worksheet_write_boolean(sheet, row, col_index, v.number != 0, nullptr); break;
+        case Kind::date:
+          worksheet_write_number(sheet, row, col_index, v.number / 86400.0 + 25569.0, dated);
+          break;
+        case Kind::text:
+        case Kind::error: worksheet_write_string(sheet, row, col_index, v.text.c_str(), nullptr); break;
+        case Kind::empty: break;
+      }
+    }
+  }
+  const lxw_error err = workbook_close(book);
+  if (err != LXW_NO_ERROR) throw std::runtime_error(lxw_strerror(err));
+}
+
+}  // namespace vexo::skills::table
