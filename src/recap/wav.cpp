@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "wav/wav_header.h"
 
 namespace halvo::recap {
 namespace {
@@ -17,33 +18,8 @@ constexpr std::size_t kBufferBytes = 64 * 1024;
 // The RIFF size fields are 32-bit: the data chunk can hold at most this many bytes.
 constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - (kWavHeaderBytes - 8);
 
-void put_u32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-  p[2] = (v >> 16) & 0xFF;
-  p[3] = (v >> 24) & 0xFF;
-}
-void put_u16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = v & 0xFF;
-  p[1] = (v >> 8) & 0xFF;
-}
-
 std::array<std::uint8_t, kWavHeaderBytes> header(std::uint32_t rate, std::uint32_t data_bytes) {
-  std::array<std::uint8_t, kWavHeaderBytes> h{};
-  std::memcpy(&h[0], "RIFF", 4);
-  put_u32(&h[4], 36 + data_bytes);
-  std::memcpy(&h[8], "WAVE", 4);
-  std::memcpy(&h[12], "fmt ", 4);
-  put_u32(&h[16], 16);
-  put_u16(&h[20], 1);  // PCM
-  put_u16(&h[22], 1);  // mono
-  put_u32(&h[24], rate);
-  put_u32(&h[28], rate * 2);
-  put_u16(&h[32], 2);
-  put_u16(&h[34], 16);
-  std::memcpy(&h[36], "data", 4);
-  put_u32(&h[40], data_bytes);
-  return h;
+  return halvo::wav::header(rate, data_bytes);
 }
 
 bool write_all(int fd, const std::uint8_t* p, std::size_t n, int& err) {

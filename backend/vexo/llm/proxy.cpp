@@ -10,6 +10,7 @@
 
 #include "net/runtime.h"
 #include "text/text.h"
+#include "vexo/automation/env_settings.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/auth_client.h"
 #include "vexo/llm/cloud_db_client.h"
@@ -147,8 +148,12 @@ OpenAiEndpoint get_raw_openai_client() {
   const auto& key = config::settings().OPENAI_API_KEY;
   OpenAiEndpoint e;
   e.api_key = key.empty() ? "proxied" : key;
-  e.base_url =
-      is_proxy_active() ? proxy_base_url() + "/openai/v1" : std::string(kOpenAiPublicBaseUrl);
+  if (is_proxy_active()) {
+    e.base_url = proxy_base_url() + "/openai/v1";
+  } else {
+    e.base_url = automation::env_setting("OPENAI_BASE_URL", kOpenAiPublicBaseUrl);
+    while (e.base_url.ends_with('/')) e.base_url.pop_back();
+  }
   return e;
 }
 

@@ -57,7 +57,8 @@ struct OpenAiEndpoint {
   std::string base_url;
   bool operator==(const OpenAiEndpoint&) const = default;
 };
-// OPENAI_API_KEY (or "proxied"), on <proxy>/openai/v1 when proxying, else the public address.
+// OPENAI_API_KEY (or "proxied"), on <proxy>/openai/v1 when proxying, else OPENAI_BASE_URL (an
+// environment or env-file setting; the public address by default).
 // Callers pass get_fresh_proxy_headers() on each call.
 OpenAiEndpoint get_raw_openai_client();
 

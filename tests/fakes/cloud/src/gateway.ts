@@ -1,5 +1,6 @@
 // The cloud API's model gateway (/openai-proxy/<org>): OpenAI-compatible chat completions,
 // streamed as server-sent events or whole, and embeddings; plus the document upload route.
+import { TranscriptionsService } from "./transcriptions.ts";
 import { createHash, randomUUID } from "node:crypto";
 import { imageSize } from "image-size";
 import type { Holds } from "./admin.ts";
@@ -185,7 +186,7 @@ export function chatCompletion(reply: ChatReply, model: string): object {
 
 export interface Upload {
   fields: Record<string, string>;
-  file?: { field: string; filename: string; content_type: string; bytes: number; sha256: string };
+  file?: { field: string; filename: string; content_type: string; bytes: number; sha256: string; data?: Buffer };
 }
 
 /** Splits a multipart/form-data body into its fields and file parts. */
@@ -215,6 +216,8 @@ export function parseMultipart(body: Buffer, contentType: string): Upload | unde
           bytes: data.length,
           sha256: createHash("sha256").update(data).digest("hex"),
         };
+        // The content itself, left out of the JSON of the state routes.
+        Object.defineProperty(out.file, "data", { value: data, enumerable: false });
       } else out.fields[name] = data.toString("utf8");
     }
     pos = next;
@@ -272,6 +275,7 @@ export class GatewayService implements Service {
   constructor(
     private auth: AuthService,
     private holds: Holds,
+    private transcriptions: TranscriptionsService = new TranscriptionsService(),
   ) {}
 
   owns(path: string): boolean {
@@ -307,9 +311,7 @@ export class GatewayService implements Service {
     }
     if (this.refuse(ctx)) return true;
     if (m[2] === "/audio/transcriptions") {
-      const up = parseMultipart(ctx.body, String(ctx.req.headers["content-type"] ?? ""));
-      if (!up?.file) sendJson(ctx, 400, { error: { message: "a multipart file is required", type: "invalid_request_error" } });
-      else sendJson(ctx, 200, { text: this.config.transcription });
+      this.transcriptions.answer(ctx, "gateway", this.config.transcription);
       return true;
     }
     const body = jsonBody(ctx) as Record<string, unknown> | undefined;
