@@ -8,6 +8,7 @@
 #include "text/text.h"
 #include "vexo/config/settings.h"
 #include "vexo/security/sandbox.h"
+#include "vexo/skills/deck_readers.h"
 #include "vexo/skills/inspect_handlers.h"
 #include "vexo/skills/install.h"
 #include "vexo/skills/sheet_handlers.h"
@@ -217,6 +218,7 @@ void install_document_tools() {
   map.merge(pdf_handlers());
   map.merge(inspect_handlers());
   map.merge(sheet_handlers());
+  map.merge(deck_reader_handlers());
   tools::install_document_handlers(std::move(map));
 }
 

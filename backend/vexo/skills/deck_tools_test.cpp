@@ -1,0 +1,112 @@
+#include <fstream>
+
+#include "vexo/skills/output.h"
+#include "vexo/skills/test_support.h"
+
+namespace vexo::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace test_support;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A small deck written part by part with Python's zipfile: `slides` is a Python list of
+// (shape-tree XML, notes text or None); the master has three named layouts.
+constexpr const char* kDeckScript = R"PY(
+import sys, zipfile
+P = 'xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"'
+R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+def rels(items):
+    return '<?xml version="1.0"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">' + ''.join(
+        '<Relationship Id="%s" Type="%s%s" Target="%s"/>' % (i, R, t, g) for i, t, g in items) + '</Relationships>'
+def deck(out, slides, cx=9144000, cy=6858000):
+    z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)
+    z.writestr('[Content_Types].xml', '<?xml version="1.0"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Override PartName="/ppt/presentation.xml" ContentType="application/vnd.openxmlformats-officedocument.presentationml.presentation.main+xml"/></Types>')
+    z.writestr('_rels/.rels', rels([('rId1', 'officeDocument', 'ppt/presentation.xml')]))
+    items = [('rId1', 'slideMaster', 'slideMasters/slideMaster1.xml')]
+    ids = ''
+    for n, (tree, notes) in enumerate(slides, 1):
+        items.append(('rId%d' % (n + 1), 'slide', 'slides/slide%d.xml' % n))
+        ids += '<p:sldId id="%d" r:id="rId%d"/>' % (255 + n, n + 1)
+        z.writestr('ppt/slides/slide%d.xml' % n, '<p:sld %s><p:cSld>%s<p:spTree>%s</p:spTree></p:cSld></p:sld>' % (P, tree[0], tree[1]))
+        srels = [('rId1', 'slideLayout', '../slideLayouts/slideLayout1.xml')]
+        if notes is not None:
+            srels.append(('rId2', 'notesSlide', '../notesSlides/notesSlide%d.xml' % n))
+            z.writestr('ppt/notesSlides/notesSlide%d.xml' % n, '<p:notes %s><p:cSld><p:spTree><p:sp><p:nvSpPr><p:cNvPr id="2" name="n"/><p:cNvSpPr/><p:nvPr><p:ph type="body" idx="1"/></p:nvPr></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:p><a:r><a:t>%s</a:t></a:r></a:p></p:txBody></p:sp></p:spTree></p:cSld></p:notes>' % (P, notes))
+        z.writestr('ppt/slides/_rels/slide%d.xml.rels' % n, rels(srels))
+    z.writestr('ppt/presentation.xml', '<p:presentation %s><p:sldMasterIdLst><p:sldMasterId id="2147483648" r:id="rId1"/></p:sldMasterIdLst><p:sldIdLst>%s</p:sldIdLst><p:sldSz cx="%d" cy="%d"/></p:presentation>' % (P, ids, cx, cy))
+    z.writestr('ppt/_rels/presentation.xml.rels', rels(items))
+    names = ['Title Slide', 'Title and Content', 'Blank']
+    z.writestr('ppt/slideMasters/slideMaster1.xml', '<p:sldMaster %s><p:cSld><p:spTree/></p:cSld><p:sldLayoutIdLst>%s</p:sldLayoutIdLst></p:sldMaster>' % (P, ''.join('<p:sldLayoutId id="%d" r:id="rId%d"/>' % (2147483649 + i, i + 1) for i in range(3))))
+    z.writestr('ppt/slideMasters/_rels/slideMaster1.xml.rels', rels([('rId%d' % (i + 1), 'slideLayout', '../slideLayouts/slideLayout%d.xml' % (i + 1)) for i in range(3)]))
+    for i, name in enumerate(names, 1):
+        z.writestr('ppt/slideLayouts/slideLayout%d.xml' % i, '<p:sldLayout %s><p:cSld name="%s"><p:spTree/></p:cSld></p:sldLayout>' % (P, name))
+    z.close()
+def sp(idx, paragraphs):
+    ph = '' if idx is None else ('<p:ph/>' if idx == 0 else '<p:ph idx="%d"/>' % idx)
+    return '<p:sp><p:nvSpPr><p:cNvPr id="3" name="s"/><p:cNvSpPr/><p:nvPr>%s</p:nvPr></p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/>%s</p:txBody></p:sp>' % (ph, ''.join(paragraphs))
+def para(text, lvl=0, rpr=''):
+    return '<a:p>%s<a:r>%s<a:t>%s</a:t></a:r></a:p>' % ('<a:pPr lvl="%d"/>' % lvl if lvl else '', rpr, text)
+def bg(color):
+    return '<p:bg><p:bgPr><a:solidFill><a:srgbClr val="%s"/></a:solidFill><a:effectLst/></p:bgPr></p:bg>' % color
+)PY";
+
+class DeckReadersTest : public DocumentsTest {
+ protected:
+  void deck(const std::string& name, const std::string& body) {
+    fs::create_directories(docs());
+    const Ran r = python(std::string(kDeckScript) + "out = '" + (docs() / name).string() + "'\n" + body);
+    ASSERT_EQ(r.code, 0) << body;
+  }
+  std::string on(const std::string& tool, const std::string& file) {
+    return call(tool, boost::json::object{{"path", (docs() / file).string()}});
+  }
+};
+
+TEST_F(DeckReadersTest, ReadsTextsWithLevelsAndNotes) {
+  deck("d.pptx",
+       "deck(out, [(('', sp(0, [para(' Plan ')]) + sp(1, [para('one'), para('two', 1), para('  ')])), 'Say hi'),\n"
+       "           (('', ''), None), (('', sp(None, [para('free')])), '  ')])\n");
+  EXPECT_EQ(on("read_presentation", "d.pptx"),
+            "**d.pptx** — 3 slides\n\n### Slide 1\nPlan\none\n  two\n\n*Notes:* Say hi\n\n### Slide 2\n\n### Slide 3\nfree\n");
+  EXPECT_EQ(on("presentation_info", "d.pptx"),
+            "**d.pptx**\nSlides: 3\nDimensions: 10.0\" x 7.5\"\nSize: " + human_size(fs::file_size(docs() / "d.pptx")) +
+                "\nAvailable layouts: Title Slide, Title and Content, Blank");
+  deck("wide.pptx", "deck(out, [], cx=12192000, cy=6858000)\n");
+  EXPECT_THAT(on("presentation_info", "wide.pptx"), HasSubstr("Slides: 0\nDimensions: 13.3\" x 7.5\"\n"));
+
+  fs::create_directories(docs());
+  std::ofstream(docs() / "x.ppt") << "x";
+  std::ofstream(docs() / "bad.pptx") << "not a zip";
+  EXPECT_EQ(on("read_presentation", "x.ppt"), "Error: expected .pptx file, got '.ppt'.");
+  EXPECT_THAT(on("presentation_info", "bad.pptx"), StartsWith("Error opening presentation: "));
+  EXPECT_EQ(call("read_presentation_style", R"({"path":""})"), "Error: 'path' is required.");
+  EXPECT_EQ(on("read_presentation", "none.pptx"), "Error: file not found: " + (docs() / "none.pptx").string());
+}
+
+TEST_F(DeckReadersTest, StyleAnalysisSuggestsWhatTheDeckUsesMost) {
+  deck("s.pptx",
+       "t = lambda font, b: '<a:rPr lang=\"en\" sz=\"3250\" b=\"%s\"><a:solidFill><a:srgbClr val=\"1f2937\"/></a:solidFill><a:latin typeface=\"%s\"/></a:rPr>' % (b, font)\n"
+       "body = '<a:rPr sz=\"1800\"><a:solidFill><a:schemeClr val=\"tx1\"/></a:solidFill><a:latin typeface=\"Calibri\"/></a:rPr>'\n"
+       "deck(out, [((bg('112233'), sp(0, [para('T', rpr=t('Arial', 0))]) + sp(1, [para('b', rpr=body)])), None),\n"
+       "           ((bg('445566'), sp(0, [para('U', rpr=t('Arial', 0))])), None),\n"
+       "           ((bg('445566'), ''), None), ((bg('112233'), ''), None), (('', sp(1, [para('plain')])), None)])\n");
+  EXPECT_EQ(on("read_presentation_style", "s.pptx"),
+            "**s.pptx** — style analysis (5 slides)\n\n"
+            "### Slide 1\n  Background: #112233\n  Title run: font=Arial, size=32, color=#1F2937, bold=False\n"
+            "  Body run: font=Calibri, size=18\n\n"
+            "### Slide 2\n  Background: #445566\n  Title run: font=Arial, size=32, color=#1F2937, bold=False\n\n"
+            "### Slide 3\n  Background: #445566\n\n### Slide 4\n  Background: #112233\n\n"
+            "### Slide 5\n  (no explicit styling detected — uses theme defaults)\n\n---\n"
+            "**suggested_style** (pass directly to create_presentation `style` param):\n```json\n{\n"
+            "  \"bg_color\": \"#112233\",\n  \"title_color\": \"#1F2937\",\n  \"font\": \"Calibri\",\n"
+            "  \"title_size\": 32,\n  \"bold_title\": false,\n  \"text_size\": 18\n}\n```");
+  deck("t.pptx",
+       "deck(out, [(('', sp(0, [para('T', rpr='<a:rPr><a:latin typeface=\"Gr\u00fc\U0001F600\"/></a:rPr>')])), None)])\n");
+  EXPECT_THAT(on("read_presentation_style", "t.pptx"),
+              HasSubstr("```json\n{\n  \"font\": \"Gr\\u00fc\\ud83d\\ude00\"\n}\n```"));
+}
+
+}  // namespace
+}  // namespace vexo::skills
