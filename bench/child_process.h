@@ -17,6 +17,21 @@ extern char** environ;
 
 namespace bench {
 
+// The first line that `cmd`, run by the shell, writes to its standard output (a reference
+// program's figures).
+inline std::string first_output_line(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[65536];
+  while (fgets(buf, sizeof buf, p)) {
+    out += buf;
+    if (!out.empty() && out.back() == '\n') break;
+  }
+  pclose(p);
+  return out;
+}
+
 // Starts `argv` (looked up on PATH) in `cwd` (nullptr: ours) with our environment; exits the
 // benchmark when it cannot.
 inline pid_t launch(const std::vector<std::string>& argv, const char* cwd) {

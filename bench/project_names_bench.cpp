@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "vexo/tools/project_names.h"
 
 namespace fs = std::filesystem;
@@ -24,18 +25,6 @@ constexpr int kRepetitions = 5;
 const char* kWords[] = {"shop", "portfolio", "blog", "landing", "admin", "studio", "cafe",
                         "atlas", "harbour", "nova", "pixel", "garden", "ledger", "orbit"};
 
-std::string first_line(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  std::string out;
-  char buf[65536];
-  while (fgets(buf, sizeof buf, p)) {
-    out += buf;
-    if (!out.empty() && out.back() == '\n') break;
-  }
-  pclose(p);
-  return out;
-}
 
 double json_number(const std::string& line, const std::string& key) {
   const auto at = line.find("\"" + key + "\":");
@@ -83,7 +72,7 @@ int main() {
 
   const std::string cmd = "/usr/bin/python3 " HALVO_BENCH_REFERENCE_DIR "/project_names_reference.py '" +
                           projects.string() + "' '" + names_file.string() + "' " + std::to_string(kRepetitions);
-  const double reference = json_number(first_line(cmd), "seconds_per_name");
+  const double reference = json_number(bench::first_output_line(cmd), "seconds_per_name");
   fs::remove_all(dir);
   std::printf("resolve_project_name over %d folders: %.1f us per name (%zu of %d resolved to one)\n",
               kProjects, ours * 1e6, resolved, kNames);
