@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 
 #include "text/text.h"
+#include "vexo/skills/deck_operations.h"
+#include "vexo/skills/deck_xml.h"
 #include "vexo/skills/office/package.h"
 #include "vexo/skills/output.h"
 
@@ -27,43 +29,11 @@ constexpr std::string_view kNotesRel =
 constexpr std::string_view kMasterRel =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideMaster";
 
-// Elements by local name: the deck's parts mix the presentation and drawing vocabularies.
-bool named(const xmlNode* n, const char* local) {
-  return n && n->type == XML_ELEMENT_NODE && std::strcmp(reinterpret_cast<const char*>(n->name), local) == 0;
-}
-xmlNode* sub(xmlNode* n, const char* local) {
-  for (xmlNode* c = n ? n->children : nullptr; c; c = c->next)
-    if (named(c, local)) return c;
-  return nullptr;
-}
-std::vector<xmlNode*> subs(xmlNode* n, const char* local) {
-  std::vector<xmlNode*> out;
-  for (xmlNode* c = n ? n->children : nullptr; c; c = c->next)
-    if (named(c, local)) out.push_back(c);
-  return out;
-}
-std::optional<std::string> plain_attr(const xmlNode* n, const char* name) {
-  if (!n) return std::nullopt;
-  for (const xmlAttr* a = n->properties; a; a = a->next) {
-    if (std::strcmp(reinterpret_cast<const char*>(a->name), name) != 0) continue;
-    xmlChar* v = xmlNodeGetContent(a->children);
-    std::string out = v ? reinterpret_cast<const char*>(v) : "";
-    xmlFree(v);
-    return out;
-  }
-  return std::nullopt;
-}
-// The relationship id (r:id, r:embed) of an element.
-std::string rel_attr(const xmlNode* n, const char* name) {
-  for (const xmlAttr* a = n ? n->properties : nullptr; a; a = a->next) {
-    if (std::strcmp(reinterpret_cast<const char*>(a->name), name) != 0 || !a->ns) continue;
-    xmlChar* v = xmlNodeGetContent(a->children);
-    std::string out = v ? reinterpret_cast<const char*>(v) : "";
-    xmlFree(v);
-    return out;
-  }
-  return {};
-}
+using deck_xml::named;
+using deck_xml::plain_attr;
+using deck_xml::rel_attr;
+using deck_xml::sub;
+using deck_xml::subs;
 
 std::string paragraph_text(xmlNode* p) {
   std::string out;
@@ -417,6 +387,7 @@ tools::HandlerMap deck_reader_handlers() {
   map["read_presentation"] = tools::HandlerEntry{handle_read_presentation, true};
   map["presentation_info"] = tools::HandlerEntry{handle_presentation_info, true};
   map["read_presentation_style"] = tools::HandlerEntry{handle_read_presentation_style, true};
+  map["presentation_operations"] = tools::HandlerEntry{handle_presentation_operations, true};
   return map;
 }
 

@@ -1,5 +1,6 @@
 #include <fstream>
 
+#include "vexo/config/child_env.h"
 #include "vexo/skills/output.h"
 #include "vexo/skills/test_support.h"
 
@@ -106,6 +107,88 @@ TEST_F(DeckReadersTest, StyleAnalysisSuggestsWhatTheDeckUsesMost) {
        "deck(out, [(('', sp(0, [para('T', rpr='<a:rPr><a:latin typeface=\"Gr\u00fc\U0001F600\"/></a:rPr>')])), None)])\n");
   EXPECT_THAT(on("read_presentation_style", "t.pptx"),
               HasSubstr("```json\n{\n  \"font\": \"Gr\\u00fc\\ud83d\\ude00\"\n}\n```"));
+}
+
+// Decks of 2, 3 and 4 slides, the second with a picture and an external link on its first
+// slide, merged and then converted by LibreOffice.
+TEST_F(DeckReadersTest, MergeCarriesShapesWithTheirPartsAndConvertsToPdf) {
+  deck("a.pptx", "deck(out, [(('', sp(0, [para('A%d' % i)])), None) for i in range(2)])\n");
+  deck("b.pptx",
+       "import base64\n"
+       "png = base64.b64decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==')\n"
+       "pic = '<p:pic><p:nvPicPr><p:cNvPr id=\"4\" name=\"p\"><a:hlinkClick r:id=\"rId7\"/></p:cNvPr><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+       "<p:blipFill><a:blip r:embed=\"rId6\"/><a:stretch><a:fillRect/></a:stretch></p:blipFill>"
+       "<p:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"914400\" cy=\"914400\"/></a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></p:spPr></p:pic>'\n"
+       "deck(out, [(('', sp(0, [para('B%d' % i)]) + (pic if i == 0 else '')), None) for i in range(3)])\n"
+       "z = zipfile.ZipFile(out, 'a')\n"
+       "z.writestr('ppt/media/image1.png', png)\n"
+       "z.close()\n"
+       "import shutil, os\n"
+       "src = zipfile.ZipFile(out); items = {n: src.read(n) for n in src.namelist()}; src.close()\n"
+       "items['ppt/slides/_rels/slide1.xml.rels'] = items['ppt/slides/_rels/slide1.xml.rels'].replace(b'</Relationships>', "
+       "b'<Relationship Id=\"rId6\" Type=\"' + R.encode() + b'image\" Target=\"../media/image1.png\"/>"
+       "<Relationship Id=\"rId7\" Type=\"' + R.encode() + b'hyperlink\" Target=\"https://example.org/\" TargetMode=\"External\"/></Relationships>')\n"
+       "items['[Content_Types].xml'] = items['[Content_Types].xml'].replace(b'<Default Extension=\"xml\"', b'<Default Extension=\"png\" ContentType=\"image/png\"/><Default Extension=\"xml\"')\n"
+       "z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n"
+       "[z.writestr(n, b) for n, b in items.items()]\n"
+       "z.close()\n");
+  deck("c.pptx", "deck(out, [(('', sp(0, [para('C%d' % i)])), None) for i in range(4)])\n");
+  const auto paths = [&](std::initializer_list<const char*> names) {
+    boost::json::array a;
+    for (const char* n : names) a.emplace_back((docs() / n).string());
+    return a;
+  };
+  EXPECT_EQ(call("presentation_operations", boost::json::object{{"operation", "merge"}, {"paths", paths({"a.pptx"})}}),
+            "Error: 'paths' must contain at least 2 presentation files.");
+  EXPECT_EQ(call("presentation_operations",
+                 boost::json::object{{"operation", "merge"}, {"paths", paths({"a.pptx", "gone.pptx"})}}),
+            "Error: file not found: " + (docs() / "gone.pptx").string());
+  EXPECT_FALSE(fs::exists(docs() / "merged_presentation.pptx"));
+  EXPECT_EQ(call("presentation_operations",
+                 boost::json::object{{"operation", "merge"}, {"paths", paths({"a.pptx", "b.pptx", "c.pptx"})}}),
+            "Merged 3 presentations into **merged_presentation.pptx**\nTotal slides: 9\nPath: `" +
+                (docs() / "merged_presentation.pptx").string() + "`");
+  EXPECT_THAT(on("read_presentation", "merged_presentation.pptx"),
+              StartsWith("**merged_presentation.pptx** — 9 slides\n\n### Slide 1\nA0\n\n### Slide 2\nA1\n\n### Slide 3\nB0\n"));
+  // Every internal relationship of the merged package resolves to a part it holds.
+  const Ran check = python(
+      "import zipfile, posixpath\nz = zipfile.ZipFile('" + (docs() / "merged_presentation.pptx").string() + "')\n"
+      "import xml.etree.ElementTree as E\nnames = set(z.namelist()); bad = []; images = 0\n"
+      "for n in names:\n"
+      "  if not n.endswith('.rels'): continue\n"
+      "  base = posixpath.dirname(posixpath.dirname(n))\n"
+      "  for r in E.fromstring(z.read(n)):\n"
+      "    if r.get('TargetMode') == 'External': continue\n"
+      "    t = r.get('Target'); p = t[1:] if t.startswith('/') else posixpath.normpath(posixpath.join(base, t))\n"
+      "    images += r.get('Type').endswith('/image')\n"
+      "    if p not in names: bad.append((n, t))\n"
+      "print(bad, images)\n");
+  EXPECT_EQ(check.out, "[] 1\n");
+
+  // With deck.pdf present the conversion writes deck-2.pdf, one page a slide.
+  fs::copy_file(docs() / "merged_presentation.pptx", docs() / "deck.pptx");
+  std::ofstream(docs() / "deck.pdf") << "old";
+  const std::string converted =
+      call("presentation_operations", boost::json::object{{"operation", "convert_to_pdf"}, {"path", (docs() / "deck.pptx").string()}});
+  EXPECT_THAT(converted, StartsWith("Converted **deck.pptx** to PDF\nSize: "));
+  EXPECT_THAT(converted, HasSubstr("\nPath: `" + (docs() / "deck-2.pdf").string() + "`\n\n\n🌐PREVIEW:"));
+  EXPECT_EQ(run_program({"pdfinfo", (docs() / "deck-2.pdf").string()}).out.find("Pages:           9") != std::string::npos, true);
+  std::ifstream old(docs() / "deck.pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(old), {}), "old");
+  std::size_t hidden = 0;
+  for (const auto& e : fs::directory_iterator(docs())) hidden += e.path().filename().string().front() == '.';
+  EXPECT_EQ(hidden, 0u) << "the work folders are removed";
+  EXPECT_EQ(rows(), (std::vector<std::pair<std::string, std::string>>{{"merged_presentation", "pptx"}, {"deck-2", "pdf"}}));
+
+  config::set_child_variable("PATH", (docs() / "nowhere").string());
+  const std::string without =
+      call("presentation_operations", boost::json::object{{"operation", "convert_to_pdf"}, {"path", (docs() / "a.pptx").string()}});
+  config::set_child_variable("PATH", std::getenv("PATH"));
+  EXPECT_EQ(without, "Error: LibreOffice (soffice) is required for PPTX→PDF conversion. Install with `brew install --cask libreoffice` (macOS).");
+  EXPECT_FALSE(fs::exists(docs() / "a.pdf"));
+  EXPECT_EQ(call("presentation_operations", R"({"operation":" "})"), "Error: 'operation' is required (merge or convert_to_pdf).");
+  EXPECT_EQ(call("presentation_operations", R"({"operation":"Split"})"), "Error: unknown operation 'split'. Supported: merge, convert_to_pdf.");
+  EXPECT_EQ(call("presentation_operations", R"({"operation":"convert_to_pdf"})"), "Error: 'path' is required for convert_to_pdf.");
 }
 
 }  // namespace
