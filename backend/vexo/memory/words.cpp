@@ -19,6 +19,14 @@ bool is_word_char(char32_t c) {
 }  // namespace
 
 std::string fold_case(std::string_view s) {
+  // ASCII text (the usual name or word) is folded byte by byte.
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (auto& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   std::u32string cps = utils::utf8_decode(s);
   for (auto& c : cps) c = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
   return utils::utf8_encode(cps);

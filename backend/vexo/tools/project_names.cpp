@@ -1,5 +1,9 @@
 #include "vexo/tools/project_names.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <vector>
@@ -22,17 +26,22 @@ bool is_plain_folder_name(const std::string& name) {
          name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
 }
 
+// The folders of `dir` (a link to a folder counts), by the entries' own types: only an entry
+// whose type the listing does not tell, or a link, costs a stat.
 std::vector<std::string> listed_projects(const fs::path& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code type_ec;
-    if (!it->is_directory(type_ec)) continue;
-    std::string name = it->path().filename().string();
-    if (name.empty() || name.front() == '.') continue;
-    names.push_back(std::move(name));
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      folder = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (folder) names.emplace_back(e->d_name);
   }
+  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -58,28 +67,6 @@ ResolvedProject failed(std::string error) {
   ResolvedProject r;
   r.error = std::move(error);
   return r;
-}
-
-// Upper bounds of the ratio, cheap to compute: from the lengths alone, and from the characters
-// the two texts share whatever their order. A name below the cut-off on either is no match.
-bool may_reach(const std::u32string& a, const std::u32string& b, double cutoff) {
-  const std::size_t total = a.size() + b.size();
-  if (total == 0) return true;
-  if (2.0 * static_cast<double>(std::min(a.size(), b.size())) / static_cast<double>(total) < cutoff) return false;
-  std::vector<char32_t> x(a.begin(), a.end()), y(b.begin(), b.end());
-  std::sort(x.begin(), x.end());
-  std::sort(y.begin(), y.end());
-  std::size_t common = 0;
-  for (std::size_t i = 0, j = 0; i < x.size() && j < y.size();) {
-    if (x[i] == y[j]) {
-      ++common, ++i, ++j;
-    } else if (x[i] < y[j]) {
-      ++i;
-    } else {
-      ++j;
-    }
-  }
-  return 2.0 * static_cast<double>(common) / static_cast<double>(total) >= cutoff;
 }
 
 ResolvedProject ambiguous(const std::string& asked, const std::vector<std::string>& candidates) {
@@ -128,10 +115,11 @@ ResolvedProject resolve_project_name(const std::string& project_name, const fs::
 
   std::vector<std::pair<double, std::string>> close;
   const std::u32string asked = utils::utf8_decode(project_name);
+  utils::RatioMatcher matcher(asked);
   for (const auto& n : names) {
     const std::u32string existing = utils::utf8_decode(n);
-    if (!may_reach(existing, asked, kCloseMatchCutoff)) continue;
-    const double ratio = utils::similarity_ratio(existing, asked);
+    if (!matcher.may_reach(existing, kCloseMatchCutoff)) continue;
+    const double ratio = matcher.ratio(existing);
     if (ratio >= kCloseMatchCutoff) close.emplace_back(ratio, n);
   }
   // Best first; among equal ratios the later name first.

@@ -47,8 +47,39 @@ TEST(SimilarityRatio, AgreesWithDifflib) {
   for (const auto& c : cases) {
     const double expected = c.t == 0 ? 1.0 : 2.0 * c.m / c.t;
     EXPECT_DOUBLE_EQ(similarity_ratio(c.a, c.b), expected) << c.name;
+    const std::u32string a = utf8_decode(c.a), b = utf8_decode(c.b);
+    RatioMatcher matcher(b);
+    EXPECT_DOUBLE_EQ(matcher.ratio(a), expected) << c.name;
+    EXPECT_DOUBLE_EQ(matcher.ratio(a), expected) << c.name << ", asked again";
+    EXPECT_TRUE(matcher.may_reach(a, expected)) << c.name;
   }
   EXPECT_EQ(utf8_length(b199), 199u);
+}
+
+// One matcher for many texts, as a close-match search uses it: each ratio as difflib's, its
+// quick bounds (quick_ratio, real_quick_ratio) keeping exactly the texts they should.
+TEST(SimilarityRatio, OneMatcherServesManyTexts) {
+  const std::u32string b = U"sohp-garden-1019";
+  RatioMatcher matcher(b);
+  struct Case {
+    std::u32string a;
+    int m, t;
+    bool reaches_06;  // both bounds >= 0.6
+  };
+  const Case cases[] = {
+      {U"shop-garden-1019", 15, 32, true},
+      {U"garden-shop-1019", 11, 32, true},
+      {U"cafe-orbit-1200", 5, 31, false},  // quick_ratio 0.52
+      {U"sohp", 4, 20, false},             // lengths alone: 0.4
+      {U"", 0, 16, false},
+      {U"shop-garden-1019-shop-garden-1019", 15, 49, true},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      EXPECT_DOUBLE_EQ(matcher.ratio(c.a), 2.0 * c.m / c.t) << utf8_encode(c.a);
+      EXPECT_EQ(matcher.may_reach(c.a, 0.6), c.reaches_06) << utf8_encode(c.a);
+    }
+  }
 }
 
 TEST(Utf8, CutsKeepWholeCharacters) {
