@@ -35,10 +35,9 @@ using tools::string_arg;
 namespace {
 namespace ops {
 
-constexpr std::string_view kRelBase = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
 constexpr const char* kSlideType = "application/vnd.openxmlformats-officedocument.presentationml.slide+xml";
 
-std::string rel_type(std::string_view local) { return std::string(kRelBase) + std::string(local); }
+using office::rel::type;
 
 using deck_xml::named;
 using deck_xml::sub;
@@ -100,7 +99,7 @@ std::vector<std::string> slide_parts(Deck& d) {
 // The layouts of the deck's first master in order.
 std::vector<std::string> layouts(Deck& d) {
   std::vector<std::string> out;
-  auto master_rel = d.pkg.relationship_of_type(d.main, rel_type("slideMaster"));
+  auto master_rel = d.pkg.relationship_of_type(d.main, type("slideMaster"));
   if (!master_rel) return out;
   auto master = d.pkg.target_part(d.main, *master_rel);
   if (!master || !d.pkg.has(*master)) return out;
@@ -235,7 +234,7 @@ class Merger {
         placeholders + "</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
     base_.pkg.set_xml(part, office::parse_part(xml, part));
     base_.pkg.set_override_type(part, kSlideType);
-    base_.pkg.add_relationship(part, rel_type("slideLayout"), "/" + layout_);
+    base_.pkg.add_relationship(part, type("slideLayout"), "/" + layout_);
 
     // The source's shapes, their references carried.
     xmlDoc* doc = base_.pkg.xml(part);
@@ -252,9 +251,9 @@ class Merger {
         xmlFree(v);
         const auto r = std::find_if(src_rels.begin(), src_rels.end(), [&](const auto& x) { return x.id == rid; });
         const bool movable = r != src_rels.end() &&
-                             (r->type == rel_type("image") || r->type == rel_type("chart") || r->type == rel_type("media") ||
-                              r->type == rel_type("video") || r->type == rel_type("audio") ||
-                              r->type == rel_type("hyperlink") ||
+                             (r->type == type("image") || r->type == type("chart") || r->type == type("media") ||
+                              r->type == type("video") || r->type == type("audio") ||
+                              r->type == type("hyperlink") ||
                               r->type == "http://schemas.microsoft.com/office/2007/relationships/media");
         if (!movable) {
           carried = false;
@@ -283,7 +282,7 @@ class Merger {
     renumber(tree);
     base_.pkg.touch(part);
 
-    const std::string rid = base_.pkg.add_relationship(base_.main, rel_type("slide"), "/" + part);
+    const std::string rid = base_.pkg.add_relationship(base_.main, type("slide"), "/" + part);
     xmlDoc* pres = base_.pkg.xml(base_.main);
     xmlNode* root = xmlDocGetRootElement(pres);
     xmlNode* list = sub(root, "sldIdLst");

@@ -397,7 +397,7 @@ struct StyleInfo {
 
 std::vector<StyleInfo> read_styles(Package& pkg, const std::string& main) {
   std::vector<StyleInfo> out;
-  auto r = pkg.relationship_of_type(main, rel::kStyles);
+  auto r = pkg.relationship_of_type(main, rel::type("styles"));
   if (!r) return out;
   auto part = pkg.target_part(main, *r);
   if (!part || !pkg.has(*part)) return out;
@@ -430,14 +430,14 @@ std::string Document::paragraph_style_name(xmlNode* p) {
 }
 
 int Document::restart_numbering(const std::string& style_id) {
-  auto r = package_.relationship_of_type(main_, rel::kNumbering);
+  auto r = package_.relationship_of_type(main_, rel::type("numbering"));
   if (!r) return 0;
   auto part = package_.target_part(main_, *r);
   if (!part || !package_.has(*part)) return 0;
   // The numbering the style uses.
   std::string num_id;
   {
-    auto sr = package_.relationship_of_type(main_, rel::kStyles);
+    auto sr = package_.relationship_of_type(main_, rel::type("styles"));
     auto sp = sr ? package_.target_part(main_, *sr) : std::nullopt;
     if (!sp || !package_.has(*sp)) return 0;
     for (xmlNode* s : children(xmlDocGetRootElement(package_.xml(*sp)), "style")) {
@@ -466,7 +466,7 @@ int Document::restart_numbering(const std::string& style_id) {
 }
 
 std::string Document::add_hyperlink_relationship(const std::string& url) {
-  return package_.add_relationship(main_, rel::kHyperlink, url, true);
+  return package_.add_relationship(main_, rel::type("hyperlink"), url, true);
 }
 
 xmlNode* Document::add_picture_run(xmlNode* parent, const std::string& bytes, const std::string& extension,
@@ -474,7 +474,7 @@ xmlNode* Document::add_picture_run(xmlNode* parent, const std::string& bytes, co
   const std::string part = package_.free_part_name("word/media/image", "." + extension);
   package_.set_bytes(part, bytes);
   package_.set_default_type(extension, mime_of(extension));
-  const std::string rid = package_.add_relationship(main_, rel::kImage, part.substr(std::strlen("word/")));
+  const std::string rid = package_.add_relationship(main_, rel::type("image"), part.substr(std::strlen("word/")));
   const std::string id = std::to_string(next_picture_id_++ + 1000);
   const std::string ext_s = std::to_string(cx), ext_y = std::to_string(cy);
   const std::string nm = utils::html_escape(name);
@@ -531,7 +531,7 @@ xmlNode* Document::header_paragraph(bool footer) {
                                     part));
   package_.set_override_type(part, std::string("application/vnd.openxmlformats-officedocument.wordprocessingml.") +
                                        (footer ? "footer" : "header") + "+xml");
-  const std::string rid = package_.add_relationship(main_, footer ? rel::kFooter : rel::kHeader,
+  const std::string rid = package_.add_relationship(main_, rel::type(footer ? "footer" : "header"),
                                                     part.substr(std::strlen("word/")));
   // Replace a default reference that pointed elsewhere (a shared or missing part).
   for (xmlNode* ref : children(sect, ref_name)) {
@@ -561,7 +561,7 @@ void Document::save(const std::filesystem::path& file) {
 
 std::string Document::to_bytes() {
   package_.touch(main_);
-  for (const char* type : {rel::kStyles.data(), rel::kNumbering.data()}) {
+  for (const std::string& type : {rel::type("styles"), rel::type("numbering")}) {
     if (auto r = package_.relationship_of_type(main_, type)) {
       if (auto part = package_.target_part(main_, *r)) package_.touch(*part);
     }

@@ -554,14 +554,14 @@ std::string DocxEditor::apply(const json::object& op) {
     try {
       Document tpl = Document::open(*file);
       auto& tp = tpl.package();
-      auto tr = tp.relationship_of_type(tpl.main_part(), rel::kStyles);
+      auto tr = tp.relationship_of_type(tpl.main_part(), rel::type("styles"));
       auto tpart = tr ? tp.target_part(tpl.main_part(), *tr) : std::nullopt;
       if (!tpart || !tp.has(*tpart)) throw std::runtime_error("the template has no styles");
       XmlDoc styles = parse_part(tp.bytes(*tpart), *tpart);
       auto& pkg = doc.package();
-      auto r = pkg.relationship_of_type(doc.main_part(), rel::kStyles);
+      auto r = pkg.relationship_of_type(doc.main_part(), rel::type("styles"));
       std::string part = r ? pkg.target_part(doc.main_part(), *r).value_or("word/styles.xml") : "word/styles.xml";
-      if (!r) pkg.add_relationship(doc.main_part(), rel::kStyles, "styles.xml");
+      if (!r) pkg.add_relationship(doc.main_part(), rel::type("styles"), "styles.xml");
       pkg.set_xml(part, std::move(styles));
       pkg.set_override_type(part, "application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml");
       return "apply_template: styles copied from template";

@@ -121,9 +121,9 @@ class Merger {
     for (const auto& r : sp.relationships(src_.main_part())) {
       if (r.id != id) continue;
       std::optional<std::string> fresh;
-      if (r.type == rel::kHyperlink && r.external) {
-        fresh = bp.add_relationship(base_.main_part(), rel::kHyperlink, r.target, true);
-      } else if (r.type == rel::kImage && !r.external) {
+      if (r.type == rel::type("hyperlink") && r.external) {
+        fresh = bp.add_relationship(base_.main_part(), rel::type("hyperlink"), r.target, true);
+      } else if (r.type == rel::type("image") && !r.external) {
         auto part = sp.target_part(src_.main_part(), r);
         if (part && sp.has(*part)) {
           const auto dot = part->rfind('.');
@@ -135,7 +135,7 @@ class Merger {
               {"bmp", "image/bmp"}, {"tiff", "image/tiff"}, {"emf", "image/x-emf"}, {"wmf", "image/x-wmf"}};
           auto t = types.find(ext);
           bp.set_default_type(ext, t == types.end() ? "application/octet-stream" : t->second);
-          fresh = bp.add_relationship(base_.main_part(), rel::kImage, name.substr(std::strlen("word/")));
+          fresh = bp.add_relationship(base_.main_part(), rel::type("image"), name.substr(std::strlen("word/")));
         }
       }
       if (fresh) rel_map_[id] = *fresh;
@@ -147,8 +147,8 @@ class Merger {
   void ensure_style(const std::string& id) {
     if (id.empty() || styles_done_.contains(id)) return;
     styles_done_.insert(id);
-    auto bpart = part_of_type(base_, rel::kStyles);
-    auto spart = part_of_type(src_, rel::kStyles);
+    auto bpart = part_of_type(base_, rel::type("styles"));
+    auto spart = part_of_type(src_, rel::type("styles"));
     if (!bpart || !spart) return;
     xmlNode* broot = root_of(base_, *bpart);
     for (xmlNode* s : docx::children(broot, "style")) {
@@ -176,7 +176,7 @@ class Merger {
   int map_numbering(const std::string& num_id) {
     if (num_id.empty() || num_id == "0") return 0;
     if (auto it = num_map_.find(num_id); it != num_map_.end()) return it->second;
-    auto spart = part_of_type(src_, rel::kNumbering);
+    auto spart = part_of_type(src_, rel::type("numbering"));
     if (!spart) return 0;
     xmlNode* sroot = root_of(src_, *spart);
     xmlNode* num = nullptr;
@@ -209,13 +209,13 @@ class Merger {
     docx::set_attr(docx::first_child(n_copy, "abstractNumId"), "val", std::to_string(new_abstract));
     xmlAddChild(broot, n_copy);
     xmlReconciliateNs(broot->doc, n_copy);
-    base_.package().touch(*part_of_type(base_, rel::kNumbering));
+    base_.package().touch(*part_of_type(base_, rel::type("numbering")));
     num_map_[num_id] = new_num;
     return new_num;
   }
 
   xmlNode* base_numbering() {
-    auto part = part_of_type(base_, rel::kNumbering);
+    auto part = part_of_type(base_, rel::type("numbering"));
     auto& bp = base_.package();
     if (!part) {
       const std::string name = bp.free_part_name("word/numbering", ".xml");
@@ -223,7 +223,7 @@ class Merger {
                                       docx::kW + "\"/>",
                                   name));
       bp.set_override_type(name, "application/vnd.openxmlformats-officedocument.wordprocessingml.numbering+xml");
-      bp.add_relationship(base_.main_part(), rel::kNumbering, name.substr(std::strlen("word/")));
+      bp.add_relationship(base_.main_part(), rel::type("numbering"), name.substr(std::strlen("word/")));
       part = name;
     }
     return root_of(base_, *part);

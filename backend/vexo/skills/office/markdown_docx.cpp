@@ -199,7 +199,7 @@ namespace {
 
 void set_normal_style(Document& doc, const DocxPreset& preset) {
   auto& pkg = doc.package();
-  auto r = pkg.relationship_of_type(doc.main_part(), rel::kStyles);
+  auto r = pkg.relationship_of_type(doc.main_part(), rel::type("styles"));
   auto part = r ? pkg.target_part(doc.main_part(), *r) : std::nullopt;
   if (!part || !pkg.has(*part)) return;
   auto id = doc.style_id("Normal");

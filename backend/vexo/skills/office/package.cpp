@@ -319,7 +319,7 @@ void Package::touch(const std::string& part) {
 }
 
 std::string Package::main_part() {
-  auto r = relationship_of_type("", rel::kOfficeDocument);
+  auto r = relationship_of_type("", rel::type("officeDocument"));
   if (!r) throw std::runtime_error("the package names no main document");
   auto part = target_part("", *r);
   if (!part || !has(*part)) throw std::runtime_error("the package's main document is missing");

@@ -62,22 +62,11 @@ struct Relationship {
   bool external = false;
 };
 
-// The package's own relationship types and content types used by the writers.
+// Relationship types of the Office document vocabulary, named by their last segment.
 namespace rel {
-inline constexpr std::string_view kOfficeDocument =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument";
-inline constexpr std::string_view kStyles =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles";
-inline constexpr std::string_view kNumbering =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/numbering";
-inline constexpr std::string_view kImage =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/image";
-inline constexpr std::string_view kHyperlink =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/hyperlink";
-inline constexpr std::string_view kHeader =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/header";
-inline constexpr std::string_view kFooter =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/footer";
+inline constexpr std::string_view kBase = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
+// The full type URI: type("styles") is kBase followed by "styles".
+inline std::string type(std::string_view name) { return std::string(kBase) + std::string(name); }
 }  // namespace rel
 
 // An opened (or newly made) package. Parts are read on first use; a part changed through
