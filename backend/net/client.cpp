@@ -191,6 +191,10 @@ awaitable<std::unique_ptr<Connection>> open_connection(const Endpoint& ep,
   conn->lowest().expires_at(deadline);
   auto [cec, _] = co_await conn->lowest().async_connect(results, detail::use_tuple);
   if (cec) throw fail("connect failed", cec);
+  // A request leaves in more than one write (Beast sends the header fields and the body
+  // apart): without this the body waits for the peer's delayed acknowledgement of the head.
+  error_code nec;
+  conn->lowest().socket().set_option(tcp::no_delay(true), nec);
   if (ep.tls) {
     if (!ep.host_is_address &&
         !SSL_set_tlsext_host_name(conn->tls->native_handle(), ep.host.c_str())) {
