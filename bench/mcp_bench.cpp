@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,7 +42,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kSequential = 5000;
+// MCP_BENCH_CALLS replaces the count for a quick look.
+const int kSequential = std::getenv("MCP_BENCH_CALLS") ? std::atoi(std::getenv("MCP_BENCH_CALLS")) : 5000;
 constexpr int kWarmup = 200;
 constexpr int kInFlight = 32;
 constexpr int kRounds = 100;
@@ -71,6 +73,15 @@ double percentile(std::vector<double> v, double p) {
   return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
 }
 
+// The sequential run's figures: its latencies and the CPU since `cpu0`.
+Figures sequential(const std::vector<double>& lat, double cpu0) {
+  Figures f;
+  f.cpu_us = (cpu_seconds() - cpu0) / kSequential * 1e6;
+  f.p50_us = percentile(lat, 0.5);
+  f.p99_us = percentile(lat, 0.99);
+  return f;
+}
+
 const std::string kEcho = R"({"message":"benchmark"})";
 
 // ---- ours ----
@@ -85,13 +96,11 @@ boost::asio::awaitable<Figures> ours(std::string server) {
   for (int i = 0; i < kSequential; ++i) {
     const auto t0 = Clock::now();
     const std::string r = co_await m.call_tool(server, "echo", args);
+    if (i % 1000 == 999) std::fprintf(stderr, "%s: %d calls\n", server.c_str(), i + 1);
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (r != "Echo: benchmark") throw std::runtime_error("unexpected answer: " + r);
   }
-  Figures f;
-  f.cpu_us = (cpu_seconds() - cpu0) / kSequential * 1e6;
-  f.p50_us = percentile(lat, 0.5);
-  f.p99_us = percentile(lat, 0.99);
+  Figures f = sequential(lat, cpu0);
 
   const auto b0 = Clock::now();
   for (int round = 0; round < kRounds; ++round) {
@@ -169,10 +178,7 @@ Figures reference_stdio() {
     p.line();
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
-  Figures f;
-  f.cpu_us = (cpu_seconds() - cpu0) / kSequential * 1e6;
-  f.p50_us = percentile(lat, 0.5);
-  f.p99_us = percentile(lat, 0.99);
+  Figures f = sequential(lat, cpu0);
   const auto b0 = Clock::now();
   for (int round = 0; round < kRounds; ++round) {
     std::string batch;
@@ -286,10 +292,7 @@ Figures reference_http(int port) {
     lat.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     if (body.find("Echo: benchmark") == std::string::npos) throw std::runtime_error("unexpected answer: " + body);
   }
-  Figures f;
-  f.cpu_us = (cpu_seconds() - cpu0) / kSequential * 1e6;
-  f.p50_us = percentile(lat, 0.5);
-  f.p99_us = percentile(lat, 0.99);
+  Figures f = sequential(lat, cpu0);
   const auto b0 = Clock::now();
   for (int round = 0; round < kRounds; ++round) {
     std::string batch;
@@ -364,7 +367,9 @@ int main() {
     return 1;
   }
   const Figures ours_stdio = on_loop(ours("stdio"));
+  std::fprintf(stderr, "stdio through the manager done\n");
   const Figures ref_stdio = reference_stdio();
+  std::fprintf(stderr, "stdio reference done\n");
 
   const int port_ours = free_port();
   auto server_ours = http_server(port_ours);
@@ -376,6 +381,7 @@ int main() {
     return 1;
   }
   const Figures ours_http = on_loop(ours("http"));
+  std::fprintf(stderr, "HTTP through the manager done\n");
   const int port_ref = free_port();
   auto server_ref = http_server(port_ref);
   const Figures ref_http = reference_http(port_ref);
