@@ -270,6 +270,9 @@ export class GatewayService implements Service {
   private chat: ChatReply[] = [];
   private embeddings: EmbeddingReply[] = [];
   private images: SeenImage[] = [];
+  // When each streamed chat answer began and wrote its last data item (epoch milliseconds,
+  // fractional), for benchmarks that time what follows a model's last chunk.
+  private streams: { match?: string; started: number; last_item: number }[] = [];
   private config: GatewayConfig = { embedding_dims: 8, embedding_mode: "text", transcription: "fake transcription" };
 
   constructor(
@@ -287,6 +290,7 @@ export class GatewayService implements Service {
     this.chat = [];
     this.embeddings = [];
     this.images = [];
+    this.streams = [];
     this.config = { embedding_dims: 8, embedding_mode: "text", transcription: "fake transcription" };
   }
 
@@ -383,12 +387,16 @@ export class GatewayService implements Service {
       const d = Array.isArray(reply.delay_ms) ? reply.delay_ms[i] : reply.delay_ms;
       return d && d > 0 ? new Promise<void>((r) => setTimeout(r, d)) : undefined;
     };
+    const now = () => performance.timeOrigin + performance.now();
+    const timing = { match: reply.match, started: now(), last_item: 0 };
+    this.streams.push(timing);
     let sent = 0;
     for (const item of items) {
       if (cut(sent)) return;
       await pause(sent);
       if (ctx.res.destroyed) return;
       await write(`data: ${typeof item === "string" ? item : JSON.stringify(item)}\n\n`);
+      timing.last_item = now();
       sent++;
     }
     if (cut(sent)) return;
@@ -441,6 +449,10 @@ export class GatewayService implements Service {
       if (typeof body?.transcription === "string") this.config.transcription = body.transcription;
       if (body?.embedding_mode === "text" || body?.embedding_mode === "words") this.config.embedding_mode = body.embedding_mode;
       sendJson(ctx, 200, this.config);
+      return true;
+    }
+    if (sub === "streams" && ctx.method === "GET") {
+      sendJson(ctx, 200, this.streams);
       return true;
     }
     if (sub === "state" && ctx.method === "GET") {
