@@ -16,3 +16,6 @@ if(TARGET halvo-phone)
   target_link_libraries(window_floor PRIVATE PkgConfig::FLOOR_WEBKIT)
   halvo_warnings(window_floor)
 endif()
+# The floor of automation_bench: a minimal blocking DevTools client over the debugging pipe.
+add_executable(cdp_floor ${CMAKE_CURRENT_LIST_DIR}/floors/cdp_floor.c)
+halvo_warnings(cdp_floor)
