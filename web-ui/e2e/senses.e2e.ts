@@ -73,7 +73,8 @@ interface Opened {
   tell: (msg: object) => void;
 }
 
-async function open(setup?: (page: Page) => Promise<unknown>): Promise<Opened> {
+/** `hold`: the page's event-socket messages it picks reach the backend a second late. */
+async function open(setup?: (page: Page) => Promise<unknown>, hold?: (msg: any) => boolean): Promise<Opened> {
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
   contexts.push(context);
   await context.addInitScript({ content: bridgeDoubleScript({ backendUrl: own.url, token: own.token, granted: shellGrants() }) });
@@ -88,7 +89,18 @@ async function open(setup?: (page: Page) => Promise<unknown>): Promise<Opened> {
   let hub: WebSocketRoute | undefined;
   await page.routeWebSocket(/\/ws(\?|$)/, (ws) => {
     hub = ws;
-    ws.connectToServer();
+    const server = ws.connectToServer();
+    if (!hold) return;
+    ws.onMessage((m) => {
+      let msg: unknown;
+      try {
+        msg = typeof m === "string" ? JSON.parse(m) : undefined;
+      } catch {
+        msg = undefined;
+      }
+      if (msg && hold(msg)) setTimeout(() => server.send(m), 1000);
+      else server.send(m);
+    });
   });
   await setup?.(page);
   // The window's event socket is open once the page says so.
@@ -146,6 +158,26 @@ describe.sequential("the senses of the main window", () => {
         body: JSON.stringify({ tool_name: "control_sense", args: { channel_id: "video_camera", action: "deactivate" } }),
       });
     }
+  });
+
+  it("the eyes keep a frame as soon as they open, not a frame period later", async () => {
+    // The page's clock stands still, so no frame period passes; and the backend hears that the
+    // camera runs a second after the page says so, long after the frame sent at the camera
+    // socket's opening: a stored frame is the one that the backend's acknowledgement brought.
+    const { page, sent } = await open(async (p) => {
+      await p.clock.install();
+    }, (m) => m.type === "sense_activated");
+    await page.clock.pauseAt(Date.now() + 1000);
+    expect((await status()).camera.frame_count).toBe(0);
+    await requestSense("camera");
+    await expect.poll(() => sent.some((m) => m.type === "sense_activated" && m.sense === "camera")).toBe(true);
+    await expect.poll(async () => (await status()).camera.frame_count, { timeout: 30_000 }).toBe(1);
+    await page.context().close();
+    await fetch(`${own.url}/api/tools/run`, {
+      method: "POST",
+      headers: { "X-Halvo-Zadaz-Token": own.token, "Content-Type": "application/json" },
+      body: JSON.stringify({ tool_name: "control_sense", args: { channel_id: "video_camera", action: "deactivate" } }),
+    });
   });
 
   it("the microphone's speech reaches the backend's segment as 16 kHz PCM", async () => {

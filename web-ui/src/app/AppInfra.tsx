@@ -115,6 +115,9 @@ export function AppInfra({ children }: { children: ReactNode }) {
     ...(IS_MAIN_WINDOW
       ? {
           onActivateSenseRequest: (sense: string) => void activateSense(sense, media),
+          onSenseAck: (sense: string, active: boolean) => {
+            if (sense === "camera" && active) media.sendCameraFrame();
+          },
           onAudioStreamStart: media.handleStreamStart,
           onAudioStreamChunk: media.handleStreamChunk,
           onAudioStreamEnd: media.handleStreamEnd,

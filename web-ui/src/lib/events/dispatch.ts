@@ -36,6 +36,7 @@ export interface EventCallbacks {
   onVoiceTrigger?: (p: { wake_id: string; transcription: string; timestamp: string }) => void;
   onVoiceTriggerResponse?: (p: { wake_id: string; response: string; sequence_id?: string; timestamp: string }) => void;
   onActivateSenseRequest?: (sense: string) => void;
+  onSenseAck?: (sense: string, active: boolean) => void;
   onTranscriptionUpdate?: (text: string, isFinal: boolean, timestamp: string, source: "me" | "other", recapId: string | null) => void;
   onRecapStreamHealth?: (channel: "mic" | "system", state: StreamState, detail: string | null) => void;
   onMemoryUpdated?: (category: string) => void;
@@ -117,6 +118,9 @@ export function dispatchEvent(m: Message, cb: EventCallbacks): void {
       return;
     case "activate_sense":
       if (has(m, "sense")) cb.onActivateSenseRequest?.(text(m.sense));
+      return;
+    case "sense_ack":
+      if (has(m, "sense")) cb.onSenseAck?.(text(m.sense), m.active === true);
       return;
     case "audio_stream_start":
       if (has(m, "stream_id")) cb.onAudioStreamStart?.(text(m.stream_id));

@@ -215,5 +215,8 @@ export function useCamera(framePeriodMs = FRAME_PERIOD_MS) {
     [release],
   );
 
-  return { ...state, startCamera, stopCamera, capturePhoto };
+  // Once the backend has opened the eyes: the frame sent at the socket's opening came before
+  // that and was dropped, so the first one it keeps is sent now rather than a period later.
+  const sendFrameNow = sendFrame;
+  return { ...state, startCamera, stopCamera, capturePhoto, sendFrameNow };
 }

@@ -56,6 +56,8 @@ export interface MediaActions {
   stopCamera: () => void;
   reconnectCamera: () => Promise<boolean>;
   capturePhoto: () => { data: string; media_type: "image/jpeg" } | null;
+  /** Sends the camera's current picture at once (the backend has just opened the eyes). */
+  sendCameraFrame: () => void;
   stopSpeaking: () => void;
   handleStreamStart: (streamId: string) => void;
   handleStreamChunk: (streamId: string, chunk: string) => void;
@@ -154,6 +156,7 @@ export function MediaProvider({ children, now = () => new Date() }: { children: 
         return cameraRef.current.startCamera();
       },
       capturePhoto: () => cameraRef.current.capturePhoto(),
+      sendCameraFrame: () => cameraRef.current.sendFrameNow(),
       stopSpeaking: () => {
         playback.stopAllStreams();
         playbackEnded();
