@@ -77,7 +77,7 @@ std::string click(std::string_view selector, long long wait_ms) {
          "}))()";
 }
 
-std::string fill(std::string_view selector, std::string_view value, bool submit) {
+std::string fill(std::string_view selector, std::string_view value, bool submit, bool named) {
   return "(() => {\n"
          "  const sel = " + js_string(selector) + ";\n"
          "  const el = document.querySelector(sel);\n"
@@ -93,7 +93,8 @@ std::string fill(std::string_view selector, std::string_view value, bool submit)
          "    else el.dispatchEvent(new KeyboardEvent('keydown', "
          "{key: 'Enter', keyCode: 13, bubbles: true}));\n"
          "  }\n"
-         "  return 'Filled input: ' + sel;\n"
+         + std::string(named ? "  return 'Filled input: ' + (el.name || el.id || el.placeholder || 'field');\n"
+                             : "  return 'Filled input: ' + sel;\n") +
          "})()";
 }
 
@@ -106,6 +107,28 @@ std::string element_test(std::string_view selector) {
   return "(() => { const sel = " + js_string(selector) +
          "; return document.querySelector(sel) ? 'Element found: ' + sel : "
          "'Element not found: ' + sel; })()";
+}
+
+std::string wait_in_page(std::string_view wait_for, long long timeout_ms) {
+  if (timeout_ms < 0) timeout_ms = 0;
+  const std::string limit = std::to_string(timeout_ms);
+  if (wait_for == "load") {
+    return "new Promise((resolve) => {\n"
+           "  if (document.readyState === 'complete') { resolve('Page loaded'); return; }\n"
+           "  const timer = setTimeout(() => resolve('Timeout waiting for page load'), " + limit + ");\n"
+           "  window.addEventListener('load', () => { clearTimeout(timer); resolve('Page loaded'); });\n"
+           "})";
+  }
+  return "new Promise((resolve) => {\n"
+         "  const sel = " + js_string(wait_for) + ";\n"
+         "  const start = Date.now();\n"
+         "  const look = () => {\n"
+         "    if (document.querySelector(sel)) resolve('Element found: ' + sel);\n"
+         "    else if (Date.now() - start >= " + limit + ") resolve('Timeout: element not found: ' + sel);\n"
+         "    else setTimeout(look, 200);\n"
+         "  };\n"
+         "  look();\n"
+         "})";
 }
 
 }  // namespace vexo::automation::page_scripts

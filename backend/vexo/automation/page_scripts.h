@@ -25,10 +25,16 @@ std::string html();
 std::string click(std::string_view selector, long long wait_ms);
 // Sets an input's value with input and change events; `submit` submits its form (or presses
 // Enter on it when it has none).
-std::string fill(std::string_view selector, std::string_view value, bool submit);
+// `named`: the answer names the element by its name, else its id, else its placeholder, else
+// "field", instead of by the selector.
+std::string fill(std::string_view selector, std::string_view value, bool submit, bool named = false);
 // "Page loaded", or "Page still loading: <state>".
 std::string load_state();
 // "Element found: <selector>" or "Element not found: <selector>".
 std::string element_test(std::string_view selector);
+// A promise that waits inside the page, up to `timeout_ms`: for "load", "Page loaded" or
+// "Timeout waiting for page load"; for a selector (looked for every 200 ms), "Element found:
+// <selector>" or "Timeout: element not found: <selector>".
+std::string wait_in_page(std::string_view wait_for, long long timeout_ms);
 
 }  // namespace vexo::automation::page_scripts
