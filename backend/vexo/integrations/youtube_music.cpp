@@ -221,14 +221,17 @@ asio::awaitable<std::string> YouTubeMusicClient::create_playlist(std::string tit
   co_return answer.is_object() ? stored_text(answer.get_object(), "playlistId") : std::string();
 }
 
+namespace {
+
+// What a playlist edit answers when nobody is signed in.
+json::value signed_out_edit() { return json::object{{"status", "error"}}; }
+
+}  // namespace
+
 asio::awaitable<json::value> YouTubeMusicClient::add_to_playlist(std::string playlist_id,
                                                                  std::vector<std::string> video_ids) {
   co_await ensure_loaded();
-  if (!is_authenticated()) {
-    json::object failed;
-    failed["status"] = "error";
-    co_return json::value(std::move(failed));
-  }
+  if (!is_authenticated()) co_return signed_out_edit();
   json::array actions;
   for (const auto& id : video_ids) {
     actions.push_back(json::object{{"action", "ACTION_ADD_VIDEO"}, {"addedVideoId", id}});
@@ -242,11 +245,7 @@ asio::awaitable<json::value> YouTubeMusicClient::add_to_playlist(std::string pla
 asio::awaitable<json::value> YouTubeMusicClient::remove_from_playlist(std::string playlist_id,
                                                                       std::vector<std::string> video_ids) {
   co_await ensure_loaded();
-  if (!is_authenticated()) {
-    json::object failed;
-    failed["status"] = "error";
-    co_return json::value(std::move(failed));
-  }
+  if (!is_authenticated()) co_return signed_out_edit();
   // The service removes an item by the id it has in the playlist, not by its video.
   const auto tracks = co_await get_playlist_tracks(playlist_id, 5000);
   json::array actions;

@@ -293,6 +293,11 @@ bool is_builtin_name(const std::string& name) {
 }  // namespace
 
 boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext& ctx) {
+  co_return co_await get_tools(ctx, automation::current_platform());
+}
+
+boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext& ctx,
+                                                              automation::Platform platform) {
   refresh_integration_tools_if_stale();
   const auto& s = config::settings();
   const CatalogueSources& src = catalogue_sources();
@@ -328,10 +333,22 @@ boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext
                  "activate_learning_mode"}) {
     add_one(n);
   }
-  // 2. The browser.
-  add("CHROME_TOOLS");
+  // 2. The browser: on macOS by the browser preference, Chrome over DevTools elsewhere.
+  const bool macos = platform == automation::Platform::macos;
+  if (macos) {
+    const std::string browser = s.resolve_browser();
+    if (browser != "chrome") add("BROWSER_TOOLS");
+    if (browser != "safari") add("CHROME_TOOLS");
+  } else {
+    add("CHROME_TOOLS");
+  }
   // 3.
   add("NOTIFICATION_TOOLS");
+  if (platform != automation::Platform::linux) add("OFFICE_APP_TOOLS");
+  if (macos && kw({"music", "musique", "spotify", "song", "chanson", "playlist", "album",
+                   "artist", "artiste"})) {
+    add("LOCAL_MUSIC_TOOLS");
+  }
 
   if (help) {
     // 4. Everything the machine and the account allow.
@@ -474,7 +491,7 @@ boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext
   std::vector<ToolDefinition> out;
   out.reserve(picked.size() + 16);
   const auto add_builtin = [&](const ToolDefinition* d) {
-    if (is_available(d->name)) out.push_back(*d);
+    if (is_available(d->name, platform)) out.push_back(*d);
   };
   for (const auto* d : picked) add_builtin(d);
   // 6.–8. Custom, server and application tools.

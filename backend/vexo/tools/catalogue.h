@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "vexo/agent/agent_context.h"
+#include "vexo/automation/platform.h"
 #include "vexo/tools/registry.h"
 
 namespace vexo::tools {
@@ -50,6 +51,12 @@ bool is_help_mode(std::string_view text);
 
 // The tools for one run, at most 128, names unique, each one that does real work on this
 // machine (is_available, dispatch.h), the profile's filters applied. Never fails.
+// The browser, office and music lists follow `platform`: Chrome over DevTools outside macOS;
+// on macOS the browser preference picks Safari, Chrome or both, and the music words add the
+// local music tools; the office tools on macOS and Windows.
+boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext& ctx,
+                                                              automation::Platform platform);
+// For this build's system.
 boost::asio::awaitable<std::vector<ToolDefinition>> get_tools(const AgentContext& ctx);
 
 // True when the context's profile lets the agent use `name` (its `tools` list, when present,

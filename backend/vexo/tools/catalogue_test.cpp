@@ -185,7 +185,7 @@ TEST_F(CatalogueHereTest, OnlyToolsThatWorkHereAreOffered) {
                                 "read_document", "write_file", "list_directory", "remember_human",
                                 "update_memory", "update_soul", "create_task", "pause_agent",
                                 "list_recurring_tasks", "delete_recurring_task", "web_search",
-                                "web_fetch", "ask_user_input", "read_image", "run_smart_script",
+                                "web_fetch", "ask_user_input", "take_screenshot", "read_image", "run_smart_script",
                                 "read_memory", "search_memory", "search_skills", "save_skill",
                                 "list_skills", "activate_learning_mode",
                                 "chrome_open_url", "chrome_get_page_content",
@@ -222,19 +222,15 @@ TEST_F(CatalogueHereTest, OnlyToolsThatWorkHereAreOffered) {
 
 TEST_F(CatalogueHereTest, RegisteringAHandlerOffersItsTool) {
   auto& map = handler_map_for_tests();
-  // The first core tool whose family this build does not carry yet.
-  std::string absent;
+  // A core tool as it is before its family is carried: it answers "not available".
+  const std::string absent = "take_screenshot";
   std::vector<std::string> core_before;
   for (const auto* d : core_tools()) {
-    if (is_available(d->name)) {
-      core_before.push_back(d->name);
-      continue;
-    }
-    absent = d->name;
-    break;
+    if (d->name == absent) break;
+    if (is_available(d->name)) core_before.push_back(d->name);
   }
-  ASSERT_FALSE(absent.empty());
   const HandlerEntry saved = map.at(absent);
+  map[absent] = unavailable_handlers({absent}).at(absent);
   EXPECT_FALSE(has(tools_for("bonjour"), absent));
   map[absent] = HandlerEntry{[](ToolContext&, const json::object&) -> net::awaitable<std::string> {
     co_return "done";
@@ -287,22 +283,22 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
   EXPECT_THAT(route_tool_names(),
               ElementsAreArray({"activate_learning_mode", "cancel_alarm", "cancel_task",
                                 "canvas_add_slide", "canvas_close", "canvas_navigate",
-                                "canvas_open", "canvas_preview_document", "canvas_update", "check_vitals",
-                                "chrome_click_element", "chrome_close_tab",
+                                "canvas_open", "canvas_preview_document", "canvas_update",
+                                "check_vitals", "chrome_click_element", "chrome_close_tab",
                                 "chrome_execute_javascript", "chrome_fill_input",
                                 "chrome_get_page_content", "chrome_get_tabs", "chrome_open_url",
                                 "chrome_switch_tab", "chrome_wait_for_page",
                                 "clear_sequence_summary", "complete_task", "contacts_create",
                                 "contacts_delete", "contacts_get", "contacts_list",
-                                "contacts_search", "contacts_update", "control_sense", "create_agent",
-                                "create_notification", "create_task", "create_tool",
-                                "delete_custom_tool", "delete_recurring_task", "delete_skill",
-                                "download_doc", "edit_file", "execute_terminal",
-                                "generate_picture", "get_current_time", "get_sensory_status", "glob_files", "grep",
-                                "halvo_account_info", "halvo_docs_add_to_collection",
-                                "halvo_docs_create_collection", "halvo_docs_delete",
-                                "halvo_docs_delete_collection", "halvo_docs_get",
-                                "halvo_docs_get_collection", "halvo_docs_list",
+                                "contacts_search", "contacts_update", "control_sense",
+                                "create_agent", "create_notification", "create_task",
+                                "create_tool", "delete_custom_tool", "delete_recurring_task",
+                                "delete_skill", "download_doc", "edit_file", "execute_terminal",
+                                "generate_picture", "get_current_time", "get_sensory_status",
+                                "glob_files", "grep", "halvo_account_info",
+                                "halvo_docs_add_to_collection", "halvo_docs_create_collection",
+                                "halvo_docs_delete", "halvo_docs_delete_collection",
+                                "halvo_docs_get", "halvo_docs_get_collection", "halvo_docs_list",
                                 "halvo_docs_list_collections", "halvo_docs_read",
                                 "halvo_docs_remove_from_collection", "halvo_docs_upload",
                                 "halvo_get_credits", "halvo_ping_get_messages",
@@ -310,7 +306,9 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
                                 "halvo_ping_send_message", "learn_skill", "list_agents",
                                 "list_alarms", "list_custom_tools", "list_directory",
                                 "list_processes", "list_recurring_tasks", "list_skills",
-                                "list_tasks", "list_terminals", "lsp_definition",
+                                "list_tasks", "list_terminals", "local_music_detect",
+                                "local_music_now_playing", "local_music_play_search",
+                                "local_music_playback", "local_music_volume", "lsp_definition",
                                 "lsp_diagnostics", "lsp_hover", "lsp_references",
                                 "multi_edit_file", "pause_agent", "pick_task", "plan_approval",
                                 "read_doc", "read_document", "read_file", "read_image",
@@ -319,14 +317,60 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
                                 "save_sequence_summary", "save_skill", "search_files",
                                 "search_in_chats", "search_memory", "search_skills", "set_alarm",
                                 "set_favicon_to_skill", "spawn_agent", "stop_process",
-                                "stop_terminal", "summarize_conversation", "terminal_send",
-                                "update_memory", "update_profile", "update_soul", "web_fetch",
-                                "web_search", "write_file", "youtube_music_add_to_playlist",
-                                "youtube_music_create_playlist", "youtube_music_playlist_tracks",
-                                "youtube_music_playlists", "youtube_music_remove_from_playlist",
-                                "youtube_music_search"}));
+                                "stop_terminal", "summarize_conversation", "take_screenshot",
+                                "terminal_send", "update_memory", "update_profile", "update_soul",
+                                "web_fetch", "web_search", "write_file",
+                                "youtube_music_add_to_playlist", "youtube_music_create_playlist",
+                                "youtube_music_next", "youtube_music_now_playing",
+                                "youtube_music_pause", "youtube_music_play",
+                                "youtube_music_playlist_tracks", "youtube_music_playlists",
+                                "youtube_music_previous", "youtube_music_queue",
+                                "youtube_music_remove_from_playlist", "youtube_music_search",
+                                "youtube_music_volume"}));
   EXPECT_EQ(route_handler("send_message"), nullptr);
   EXPECT_NE(route_handler("execute_terminal"), nullptr);
+}
+
+}  // namespace
+}  // namespace vexo::tools
+
+namespace vexo::tools {
+namespace {
+
+class CatalogueSystemsTest : public CatalogueHereTest {
+ protected:
+  std::vector<std::string> tools_on(automation::Platform p, const std::string& message) {
+    ctx_.messages = json::array{json::object{{"role", "user"}, {"content", message}}};
+    return names_of(run_io(get_tools(ctx_, p)));
+  }
+};
+
+TEST_F(CatalogueSystemsTest, BrowserOfficeAndMusicListsFollowTheSystem) {
+  using automation::Platform;
+  auto& s = config::settings();
+  struct Case {
+    Platform p;
+    const char* browser;
+    bool safari, chrome, office;
+  };
+  const Case cases[] = {{Platform::linux, "safari", false, true, false},
+                        {Platform::windows, "safari", false, true, true},
+                        {Platform::macos, "safari", true, false, true},
+                        {Platform::macos, "chrome", false, true, true},
+                        {Platform::macos, "playwright", true, true, true}};
+  for (const auto& c : cases) {
+    s.DEFAULT_BROWSER = c.browser;
+    const auto names = tools_on(c.p, "bonjour");
+    EXPECT_EQ(has(names, "safari_open_url"), c.safari) << c.browser;
+    EXPECT_EQ(has(names, "chrome_open_url"), c.chrome) << c.browser;
+    EXPECT_EQ(has(names, "office_open_file"), c.office) << c.browser;
+    EXPECT_FALSE(has(names, "safari_wait_for_page"));
+    EXPECT_FALSE(has(names, "chrome_wait_for_page"));
+    EXPECT_FALSE(has(names, "local_music_detect"));
+  }
+  EXPECT_TRUE(has(tools_on(Platform::macos, "play some music"), "local_music_playback"));
+  EXPECT_FALSE(has(tools_on(Platform::linux, "play some music"), "local_music_playback"));
+  EXPECT_FALSE(has(tools_on(Platform::macos, "play some music"), "youtube_music_play"));
 }
 
 }  // namespace

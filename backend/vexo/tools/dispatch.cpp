@@ -10,17 +10,57 @@ namespace vexo::tools {
 
 namespace json = boost::json;
 
-HandlerMap build_handler_map() {
-  using namespace families;
+HandlerMap build_handler_map(automation::Platform platform) {
+  namespace fam = families;
   HandlerMap map;
-  // Later families would replace earlier ones; no two share a name.
-  for (Family f : {terminal(), file(), file_read(), file_search(), memory(), media(),
-                   messaging(), browser(), contacts(), account(), account_docs(), website(),
-                   youtube_music(), local_music(), agents(), lsp(), web(), custom_tools(),
-                   learned_skills(), smart_script()}) {
+  const auto merge = [&map](Family f) {
+    // Later families would replace earlier ones; no two share a name.
     for (auto& [name, entry] : f.handlers) map.insert_or_assign(name, std::move(entry));
+  };
+  for (auto make : {fam::terminal, fam::file, fam::file_read, fam::file_search, fam::memory,
+                    fam::media, fam::messaging}) {
+    merge(make());
+  }
+  // The browser and office families of the system: AppleScript on macOS, DevTools and COM on
+  // Windows, DevTools alone elsewhere.
+  switch (platform) {
+    case automation::Platform::macos:
+      merge(fam::safari());
+      merge(fam::chrome());
+      merge(fam::office_apps());
+      break;
+    case automation::Platform::windows:
+      merge(fam::browser());
+      merge(fam::office_apps_win());
+      break;
+    case automation::Platform::linux:
+      merge(fam::browser());
+      break;
+  }
+  for (auto make : {fam::contacts, fam::account, fam::account_docs, fam::website,
+                    fam::youtube_music, fam::local_music, fam::agents, fam::lsp, fam::web,
+                    fam::custom_tools, fam::learned_skills, fam::smart_script}) {
+    merge(make());
   }
   return map;
+}
+
+const HandlerMap& handler_map(automation::Platform platform) {
+  if (platform == automation::current_platform()) return handler_map();
+  switch (platform) {
+    case automation::Platform::macos: {
+      static const HandlerMap macos = build_handler_map(platform);
+      return macos;
+    }
+    case automation::Platform::windows: {
+      static const HandlerMap windows = build_handler_map(platform);
+      return windows;
+    }
+    case automation::Platform::linux:
+      break;
+  }
+  static const HandlerMap linux = build_handler_map(automation::Platform::linux);
+  return linux;
 }
 
 HandlerMap& handler_map_for_tests() {
@@ -61,12 +101,14 @@ const std::vector<std::string_view>& hidden_tool_names() {
 
 bool runs_in_executor(std::string_view name) { return name == "ask_user_input" || name == "batch"; }
 
-bool is_available(std::string_view name) {
+bool is_available(std::string_view name, automation::Platform platform) {
   if (runs_in_executor(name)) return true;
-  const auto& map = handler_map();
+  const auto& map = handler_map(platform);
   auto it = map.find(name);
   return it != map.end() && it->second.available;
 }
+
+bool is_available(std::string_view name) { return is_available(name, automation::current_platform()); }
 
 bool reachable(std::string_view name) {
   const auto& map = handler_map();

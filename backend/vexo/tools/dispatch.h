@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "vexo/automation/platform.h"
 #include "vexo/tools/registry.h"
 
 namespace vexo::tools {
@@ -22,10 +23,13 @@ inline constexpr std::array<const char*, 7> kPathArguments = {
     "path",        "save_path", "working_directory", "destination",
     "source_file", "file_path", "directory"};
 
-// The families' handlers merged in their fixed order (164 names on this system).
-HandlerMap build_handler_map();
-// The merged map, built once.
+// The families' handlers merged in their fixed order, with the browser and office families of
+// `platform` (this build's system unless told).
+HandlerMap build_handler_map(automation::Platform platform = automation::current_platform());
+// The merged map of this build's system, built once.
 const HandlerMap& handler_map();
+// The merged map of `platform`, built once (tests of the other systems).
+const HandlerMap& handler_map(automation::Platform platform);
 // The same map, for tests that put a handler of their own under a name.
 HandlerMap& handler_map_for_tests();
 // The names that the tool routes run: handlers whose family this build carries, sorted.
@@ -44,6 +48,8 @@ bool runs_in_executor(std::string_view name);
 // catalogue offers and the prompt promises: a family becomes offered by registering its
 // handlers, nothing else.
 bool is_available(std::string_view name);
+// The same against the handler map of `platform`.
+bool is_available(std::string_view name, automation::Platform platform);
 // False for a name that the handler map holds as "not available on this machine": a tool of
 // another source (custom, server, application) under such a name would never be reached.
 bool reachable(std::string_view name);

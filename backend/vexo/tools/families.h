@@ -15,8 +15,11 @@ Family memory();         // memory, self-management and task tools
 HandlerMap task_handlers();  // the task tools that memory() merges (families/tasks.cpp)
 Family media();          // screen, senses, vitals, speech, pictures, notifications, canvas
 Family messaging();      // send_message, list_channels, voice notes
-Family browser();        // Chrome (and, by definition only, Safari)
-Family office_apps();    // office applications (no handler on this system)
+Family browser();        // Chrome over DevTools (and the Safari definitions)
+Family chrome();         // Chrome through AppleScript, on macOS (no definitions of its own)
+Family safari();         // Safari through AppleScript, on macOS (no definitions of its own)
+Family office_apps();    // office applications: the definitions, and the macOS handlers
+Family office_apps_win();  // the office tools over COM, on Windows
 Family contacts();       // the cloud contacts
 Family account();        // the cloud account and team chat
 Family account_docs();   // the cloud document library

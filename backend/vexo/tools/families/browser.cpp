@@ -13,6 +13,7 @@
 #include "vexo/automation/devtools_client.h"
 #include "vexo/automation/page_scripts.h"
 #include "vexo/tools/families.h"
+#include "vexo/tools/families/browser_args.h"
 
 namespace vexo::tools::families {
 
@@ -87,12 +88,6 @@ const std::vector<ToolSpec> kBrowserDefinitions = {
 
 }  // namespace
 
-namespace {
-
-namespace ps = automation::page_scripts;
-
-automation::DevToolsClient& browser_cdp() { return automation::get_devtools_client(); }
-
 // A number of seconds given as a number or a numeric text; negative counts as 0. Anything else
 // fails the call (the executor reports it).
 double browser_seconds_arg(const json::object& args, std::string_view key, double fallback) {
@@ -133,6 +128,12 @@ long long browser_tab_number(const json::value& v) {
   }
   throw std::invalid_argument("a tab number must be a whole number");
 }
+
+namespace {
+
+namespace ps = automation::page_scripts;
+
+automation::DevToolsClient& browser_cdp() { return automation::get_devtools_client(); }
 
 std::string browser_index_text(const json::value& v) {
   if (v.is_string()) return std::string(v.get_string());

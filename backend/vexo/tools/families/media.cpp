@@ -19,6 +19,7 @@
 #include "text/text.h"
 #include "vexo/agent/canvas.h"
 #include "vexo/automation/env_settings.h"
+#include "vexo/tools/families/screenshot.h"
 #include "vexo/utils/files.h"
 #include "vexo/hub/connection_manager.h"
 #include "vexo/config/home_path.h"
@@ -511,8 +512,8 @@ boost::asio::awaitable<std::string> check_vitals(ToolContext&, const json::objec
 }  // namespace
 
 Family media() {
-  HandlerMap handlers = unavailable_handlers(
-      {"take_screenshot", "loud_speaking"});
+  HandlerMap handlers = unavailable_handlers({"loud_speaking"});
+  handlers.insert_or_assign("take_screenshot", HandlerEntry{handle_take_screenshot});
   handlers.insert_or_assign("generate_picture", HandlerEntry{generate_picture});
   handlers.insert_or_assign("create_notification", HandlerEntry{create_notification});
   handlers.insert_or_assign("control_sense", HandlerEntry{control_sense});
