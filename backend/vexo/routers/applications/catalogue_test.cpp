@@ -2,6 +2,7 @@
 // out, the templates list and the placeholder chat's stream.
 #include <gtest/gtest.h>
 
+#include "testing/fake_cloud_driver.h"  // comparing a JSON value with a text
 #include "testing/log_capture.h"
 #include "vexo/apps/catalogue.h"
 #include "vexo/routers/applications/chat.h"
