@@ -202,7 +202,11 @@ test("document upload and audio transcription take multipart files", async () =>
   assert.equal(state.uploads[0].file.bytes, 14);
   await t.fake.svc("gateway", "POST", "config", { transcription: "bonjour" });
   const audio = new FormData();
-  audio.set("file", new Blob([Buffer.alloc(32)], { type: "audio/wav" }), "a.wav");
+  // A WAV header and no samples: the service looks at what the file is, not at its name.
+  const wav = Buffer.alloc(44);
+  wav.write("RIFF", 0, "latin1");
+  wav.write("WAVE", 8, "latin1");
+  audio.set("file", new Blob([wav], { type: "audio/wav" }), "a.wav");
   audio.set("model", "whisper-1");
   const tr = await fetch(`${t.base}/api/v1/openai-proxy/${ORG}/audio/transcriptions`, { method: "POST", headers: { authorization: `Bearer ${await jwt()}` }, body: audio });
   assert.deepEqual(await tr.json(), { text: "bonjour" });
