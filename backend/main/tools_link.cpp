@@ -8,6 +8,7 @@
 #include "vexo/llm/llm_client.h"
 #include "vexo/mcp/mcp_manager.h"
 #include "vexo/memory/extraction.h"
+#include "vexo/senses/switches.h"
 #include "vexo/skills/install.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/tools/catalogue.h"
@@ -16,6 +17,7 @@
 #include "vexo/tools/executor.h"
 #include "vexo/tools/integrations.h"
 #include "vexo/treesitter/bash_analysis.h"
+#include "vexo/voice/voice_runs.h"
 
 namespace vexo {
 
@@ -42,6 +44,8 @@ void install_tools_link() {
   hooks.extract_memories = [](std::string sequence_id, const json::array& messages) {
     memory::start_memory_extraction(std::move(sequence_id), messages);
   };
+  // A pause after what the open ears heard lets the assistant react to it.
+  senses::set_voice_trigger_hook([] { return voice::handle_voice_trigger(); });
 
   tools::catalogue_sources().has_running_terminal = [](const std::string& sequence_id) {
     for (const auto& t : terminals::get_terminal_manager().get_terminals_for_sequence(sequence_id)) {

@@ -13,6 +13,7 @@
 #include "vexo/hub/connection_manager.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/senses/switches.h"
+#include "vexo/voice/transcription_manager.h"
 
 namespace vexo {
 
@@ -151,7 +152,13 @@ net::awaitable<bool> on_message(const net::WebSocketPtr& ws, const std::string& 
       hub.active_sequence_id.reset();
     }
   } else if (t == "audio_playback_ended") {
+    // The spoken reply has finished playing: the ears hear again half a second later, once
+    // the speakers' echo has died away.
     hub.is_speaking = false;
+    net::spawn("unmute after playback", []() -> net::awaitable<void> {
+      co_await net::sleep_for(voice::transcription_timings().sleep, std::chrono::milliseconds(500));
+      voice::get_transcription_manager().unmute();
+    }());
   } else if (t == "chat" && chats->turn) {
     PendingChat chat;
     if (const json::value* m = msg->if_contains("message"); m && m->is_string()) {

@@ -8,6 +8,7 @@
 
 #include "vexo/config/settings.h"
 #include "vexo/senses/audio_manager.h"
+#include "vexo/voice/transcription_manager.h"
 #include "vexo/senses/camera_manager.h"
 #include "vexo/senses/switches.h"
 
@@ -58,7 +59,8 @@ net::awaitable<void> camera_websocket(net::WebSocketPtr ws, net::Request&) {
 
 net::awaitable<void> audio_websocket(net::WebSocketPtr ws, net::Request&) {
   auto& mic = get_audio_manager();
-  if (!mic.is_active()) co_await open_ears();
+  if (!mic.is_active()) co_await open_ears(EarsFor::StoreOnly);
+  auto& ears = voice::get_transcription_manager();
   const auto& s = config::settings();
   spdlog::info("[Audio WS] Client connected (wake word {}, word '{}')",
                s.WAKE_WORD_ENABLED ? "enabled" : "disabled", s.WAKE_WORD_MODEL);
@@ -74,6 +76,7 @@ net::awaitable<void> audio_websocket(net::WebSocketPtr ws, net::Request&) {
         if (m->data.empty()) continue;
         if (++chunks == 1) spdlog::info("[Audio WS] First audio chunk: {} bytes", m->data.size());
         mic.receive_audio_chunk(m->data);
+        ears.push_audio(m->data);
         continue;
       }
       const auto msg = json_message(m->data);

@@ -11,17 +11,22 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
 
 #include "net/client.h"
+#include "net/race.h"
 #include "net/runtime.h"
+#include "net/task.h"
 #include "text/text.h"
 #include "vexo/agent/canvas.h"
 #include "vexo/automation/env_settings.h"
 #include "vexo/tools/families/screenshot.h"
 #include "vexo/utils/files.h"
 #include "vexo/hub/connection_manager.h"
+#include "vexo/hub/sessions.h"
+#include "vexo/llm/pkce.h"
 #include "vexo/config/home_path.h"
 #include "vexo/config/settings.h"
 #include "vexo/security/sandbox.h"
@@ -35,6 +40,9 @@
 #include "vexo/utils/utc_text.h"
 #include "vexo/utils/utf8.h"
 #include "vexo/vitals/vitals.h"
+#include "vexo/voice/audio_files.h"
+#include "vexo/voice/transcription_manager.h"
+#include "vexo/voice/tts.h"
 
 namespace vexo::tools::families {
 
@@ -436,7 +444,7 @@ boost::asio::awaitable<std::string> control_sense(ToolContext&, const json::obje
     }
     hub.activate_channel(id);
     if (id == "audio_mic") {
-      co_await senses::open_ears();
+      co_await senses::open_ears(senses::EarsFor::Tool);
       tell_windows({{"type", "activate_sense"}, {"sense", "audio"}});
       co_return "👂 **Microphone activé** — Tes oreilles sont maintenant ouvertes.\n\n"
                 "L'audio de l'environnement sera capturé et transcrit en temps réel.\n"
@@ -509,11 +517,102 @@ boost::asio::awaitable<std::string> check_vitals(ToolContext&, const json::objec
       "\n**Âge:** " + vitals::format_vexo_age();
 }
 
+constexpr std::chrono::seconds kStreamLimit{12};
+constexpr std::chrono::seconds kWholeLimit{15};
+constexpr std::chrono::seconds kSafetyUnmute{15};
+
+// Speech of the assistant through the speakers of the main window: streamed to it as it arrives,
+// else in one piece as an audio marker. The live transcription is muted meanwhile, so that the
+// assistant does not hear itself; the window's audio_playback_ended unmutes it, or a safety
+// timer 15 s later.
+boost::asio::awaitable<std::string> loud_speaking(ToolContext&, const json::object& args) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string text = string_arg(args, "text");
+  if (text.empty()) co_return "Error: No text provided to speak";
+  auto& tts = voice::get_elevenlabs_tts();
+  if (!tts.is_configured())
+    co_return "❌ ElevenLabs n'est pas configuré. Ajoute ta clé API dans Settings > API Keys > ElevenLabs.";
+  const std::string emotion = string_arg(args, "emotion", "neutral");
+  const std::string stream_id = new_uuid4().substr(0, 12);
+  const bool longer = utils::utf8_length(text) > 100;
+  const std::string summary = "🗣️ *Prononcé à voix haute:* \"" +
+                              std::string(utils::utf8_prefix(text, 100)) + (longer ? "..." : "") + "\"";
+  auto& ears = voice::get_transcription_manager();
+  ears.mute();
+  ws_manager().is_speaking = true;
+
+  bool produced = false;
+  std::string answer;
+  std::string failure;
+  {
+    std::string all;
+    auto stream = [&]() -> net::awaitable<void> {
+      tell_windows({{"type", "audio_stream_start"}, {"stream_id", stream_id}});
+      voice::SpeechSink sink = [&](std::string_view piece) -> net::awaitable<bool> {
+        all += piece;
+        tell_windows({{"type", "audio_stream_chunk"}, {"stream_id", stream_id},
+                      {"chunk", llm::base64_encode(piece)}});
+        co_return true;
+      };
+      std::string said = text;
+      auto options = voice::options_for_emotion(emotion);
+      co_await tts.stream_speech(std::move(said), std::move(options), std::move(sink));
+      const auto path = voice::store_audio_file("speech", "mp3", true, all);
+      const auto duration = static_cast<std::int64_t>(all.size() / 16);
+      tell_windows({{"type", "audio_stream_end"}, {"stream_id", stream_id}, {"duration_ms", duration}});
+      spdlog::info("🔊 Streamed speech: {} bytes, ~{} ms ({})", all.size(), duration, path.filename().string());
+    };
+    auto bounded = co_await (net::settled_void(stream()) ||
+                             net::sleep_for(voice::transcription_timings().sleep, kStreamLimit));
+    if (bounded.index() == 1) {
+      failure = "timeout: streaming took more than 12 s";
+    } else if (auto e = std::get<0>(bounded)) {
+      failure = net::describe(e, true);
+    } else {
+      produced = true;
+      answer = summary + "\n";
+    }
+  }
+  if (!produced) {
+    spdlog::warn("🔊 Streaming failed ({}), falling back to blocking TTS", failure);
+    std::string said = text;
+    auto options = voice::options_for_emotion(emotion);
+    auto whole = co_await (net::settled(tts.generate_speech(std::move(said), std::move(options))) ||
+                           net::sleep_for(voice::transcription_timings().sleep, kWholeLimit));
+    if (whole.index() == 1 || std::get<0>(whole).error) {
+      spdlog::error("🔊 Blocking TTS failed too");
+      answer = summary + "\n\n❌ Audio generation failed, text delivered as text only.\n";
+    } else {
+      auto r = std::move(std::get<0>(whole)).get();
+      if (!r.success) {
+        answer = "❌ Erreur TTS: " + (r.error.empty() ? std::string("Unknown error") : r.error);
+      } else {
+        produced = true;
+        answer = summary + "\n\n🔊AUDIO:" + r.audio_base64 + ":" + std::to_string(r.duration_ms) + "🔊\n";
+      }
+    }
+  }
+  if (produced) {
+    net::spawn("speech safety unmute", []() -> net::awaitable<void> {
+      co_await net::sleep_for(voice::transcription_timings().sleep, kSafetyUnmute);
+      if (!ws_manager().is_speaking) co_return;
+      spdlog::info("🔊 Safety timeout: auto-unmuting after {}s", kSafetyUnmute.count());
+      ws_manager().is_speaking = false;
+      voice::get_transcription_manager().unmute();
+    }());
+  } else {
+    ws_manager().is_speaking = false;
+    ears.unmute();
+  }
+  co_return answer;
+}
+
 }  // namespace
 
 Family media() {
-  HandlerMap handlers = unavailable_handlers({"loud_speaking"});
+  HandlerMap handlers;
   handlers.insert_or_assign("take_screenshot", HandlerEntry{handle_take_screenshot});
+  handlers.insert_or_assign("loud_speaking", HandlerEntry{loud_speaking});
   handlers.insert_or_assign("generate_picture", HandlerEntry{generate_picture});
   handlers.insert_or_assign("create_notification", HandlerEntry{create_notification});
   handlers.insert_or_assign("control_sense", HandlerEntry{control_sense});

@@ -13,6 +13,7 @@ import { RecapService } from "./recap.ts";
 import { ReleasesService } from "./releases.ts";
 import { RestService } from "./rest.ts";
 import type { Cloud } from "./server.ts";
+import { SpeechService } from "./speech.ts";
 import { TranscriptionsService } from "./transcriptions.ts";
 import { TunnelService } from "./tunnel.ts";
 import { WorkersService } from "./workers.ts";
@@ -25,5 +26,5 @@ export function services(cloud: Cloud): Service[] {
     elevenlabs: (ctx, path) => elevenlabs.relayed(ctx, path),
     openai: (ctx, path) => transcriptions.relayed(ctx, path),
   });
-  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds, transcriptions), edge, elevenlabs, transcriptions, new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), new ImagesService(() => cloud.baseUrl), new AgentService(cloud.auth, cloud.holds), new WorkersService(cloud.auth, cloud.account), new IntegrationsService(cloud.account, rest), new RealtimeService(cloud.auth, rest), rest];
+  return [new DocsService(cloud.auth, rest), new GatewayService(cloud.auth, cloud.holds, transcriptions), edge, elevenlabs, transcriptions, new SpeechService(), new DictationService(), new TunnelService(cloud.auth), new RecapService(cloud.auth), new ReleasesService(), new ImagesService(() => cloud.baseUrl), new AgentService(cloud.auth, cloud.holds), new WorkersService(cloud.auth, cloud.account), new IntegrationsService(cloud.account, rest), new RealtimeService(cloud.auth, rest), rest];
 }
