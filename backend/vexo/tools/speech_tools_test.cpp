@@ -107,6 +107,7 @@ TEST_F(SpeakingToolTest, AStreamRefusedMidwayFallsBackToOnePiece) {
 TEST_F(SpeakingToolTest, NothingToSayOrNoVoice) {
   EXPECT_EQ(tool("loud_speaking", json::object{{"text", ""}}), "Error: No text provided to speak");
   // Both the stream and the one piece refused: the text alone, and the ears open at once.
+  sign_out();
   config::settings().ELEVENLABS_API_KEY = "xi-revoked";
   EXPECT_EQ(tool("loud_speaking", json::object{{"text", "Salut"}}),
             "❌ Erreur TTS: ElevenLabs API error (401): "
@@ -114,7 +115,6 @@ TEST_F(SpeakingToolTest, NothingToSayOrNoVoice) {
   EXPECT_FALSE(voice::get_transcription_manager().is_muted());
   EXPECT_FALSE(ws_manager().is_speaking);
   config::settings().ELEVENLABS_API_KEY.clear();
-  sign_out();
   EXPECT_EQ(tool("loud_speaking", json::object{{"text", "Salut"}}),
             "❌ ElevenLabs n'est pas configuré. Ajoute ta clé API dans Settings > API Keys > ElevenLabs.");
 }

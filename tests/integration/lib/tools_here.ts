@@ -20,7 +20,7 @@ export const TOOLS_HERE = [
   "list_alarms", "list_custom_tools", "list_directory", "list_documents", "list_processes",
   "list_recurring_tasks", "list_skills", "list_tasks", "list_terminals", "local_music_detect",
   "local_music_now_playing", "local_music_play_search", "local_music_playback",
-  "local_music_volume", "lsp_definition", "lsp_diagnostics", "lsp_hover", "lsp_references",
+  "local_music_volume", "loud_speaking", "lsp_definition", "lsp_diagnostics", "lsp_hover", "lsp_references",
   "merge_documents", "multi_edit_file", "ocr_pdf", "pause_agent", "pdf_operations", "pick_task",
   "plan_approval", "presentation_info", "presentation_operations", "read_doc", "read_document",
   "read_docx_structure", "read_file", "read_image", "read_memory", "read_presentation",
