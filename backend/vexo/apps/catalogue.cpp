@@ -81,12 +81,6 @@ json::value vercel_info(const fs::path& folder) {
   return out;
 }
 
-bool is_built(const fs::path& folder, const std::string& type) {
-  if (type == "nextjs") return is_file(folder / ".next" / "BUILD_ID");
-  if (type == "react-vite") return is_file(folder / "dist" / "index.html");
-  return false;
-}
-
 std::optional<int> url_port(const std::string& url) {
   static const std::regex re(R"(^[A-Za-z][A-Za-z0-9+.-]*://(localhost|127\.0\.0\.1):(\d{1,5})(?:[/?#]|$))");
   std::smatch m;
@@ -95,6 +89,12 @@ std::optional<int> url_port(const std::string& url) {
 }
 
 }  // namespace
+
+bool is_built(const fs::path& folder, std::string_view type) {
+  if (type == "nextjs") return is_file(folder / ".next" / "BUILD_ID");
+  if (type == "react-vite") return is_file(folder / "dist" / "index.html");
+  return false;
+}
 
 std::vector<TerminalView> terminal_views() {
   std::vector<TerminalView> out;
@@ -149,31 +149,9 @@ net::awaitable<DevServerStatus> _get_dev_server_status(std::string_view name) {
 }
 
 std::vector<AppTool> read_app_tools(const fs::path& folder) {
-  const fs::path file = folder / "vexo.tools.json";
-  if (!is_file(file)) return {};
-  auto text = read_text(file);
-  if (!text) return {};
-  boost::system::error_code ec;
-  json::value v = json::parse(*text, ec);
-  if (ec || !v.is_object()) return {};
-  const json::value* tools = v.as_object().if_contains("tools");
-  if (tools == nullptr) return {};
-  if (!tools->is_array()) return {};
-  std::vector<AppTool> out;
-  for (const auto& entry : tools->as_array()) {
-    if (!entry.is_object()) return {};
-    const json::object& e = entry.as_object();
-    const json::value* name = e.if_contains("name");
-    const json::value* js = e.if_contains("js");
-    if (name == nullptr || !name->is_string() || js == nullptr || !js->is_string()) return {};
-    AppTool tool{std::string(name->as_string()), "", std::string(js->as_string()), std::nullopt};
-    if (const json::value* d = e.if_contains("description"); d != nullptr && d->is_string())
-      tool.description = std::string(d->as_string());
-    if (const json::value* p = e.if_contains("parameters"); p != nullptr && p->is_object())
-      tool.parameters = p->as_object();
-    out.push_back(std::move(tool));
-  }
-  return out;
+  tools::Manifest m = tools::read_manifest(folder);
+  if (m.state != tools::Manifest::State::Read) return {};
+  return std::move(m.tools);
 }
 
 std::optional<std::string> remote_slug(std::string_view config_text, std::string_view host) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/http.h"
+#include "vexo/tools/app_tools.h"
 
 namespace vexo::apps {
 
@@ -29,6 +30,10 @@ struct TerminalView {
   std::vector<long long> detected_ports;
   std::vector<std::string> detected_urls;
 };
+
+// Whether an application of `type` (a project type id) holds its production build: a nextjs
+// .next/BUILD_ID, a react-vite dist/index.html. Blocking (two stats).
+bool is_built(const std::filesystem::path& folder, std::string_view type);
 
 // The terminal manager's terminals in creation order. Thread: the loop.
 std::vector<TerminalView> terminal_views();
@@ -55,12 +60,7 @@ DevServerStatus dev_server_status(std::string_view name, const std::vector<Termi
 // The same on the current terminals; the probes run off the loop.
 net::awaitable<DevServerStatus> _get_dev_server_status(std::string_view name);
 
-struct AppTool {
-  std::string name;
-  std::string description;
-  std::string js;
-  std::optional<boost::json::object> parameters;
-};
+using AppTool = tools::AppTool;
 
 // The tools of the folder's vexo.tools.json: none when the file is missing, unreadable, not a
 // JSON object, or when any entry is not an object with text `name` and `js`.

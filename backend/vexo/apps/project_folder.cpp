@@ -4,11 +4,27 @@
 #include <system_error>
 
 #include "net/http.h"
+#include "text/text.h"
 #include "vexo/security/sandbox.h"
 
 namespace vexo::apps {
 
 namespace fs = std::filesystem;
+
+std::string kebab_name(std::string_view requested, std::string_view fallback) {
+  std::string out;
+  bool dash = false;
+  for (char c : halvo::text::ascii_lower(requested)) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      if (dash && !out.empty()) out += '-';
+      dash = false;
+      out += c;
+    } else {
+      dash = true;
+    }
+  }
+  return out.empty() ? std::string(fallback) : out;
+}
 
 bool is_plain_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "vexo/config/settings.h"
@@ -12,6 +13,10 @@ namespace vexo::apps {
 // Whether `name` can name an entry directly in a folder: not empty, not "." or "..", and
 // holding neither "/" nor "\" nor a NUL character.
 bool is_plain_name(std::string_view name);
+
+// A requested project name as a folder name: lower case, every run of characters other than
+// a-z and 0-9 one "-", "-" trimmed from both ends; `fallback` when nothing is left.
+std::string kebab_name(std::string_view requested, std::string_view fallback);
 
 // PROJECTS_DIR/name when that is a folder (a symbolic link to one counts). Otherwise, and for
 // every name that is not a plain name, throws net::HttpError 404 "Project not found: {name}".

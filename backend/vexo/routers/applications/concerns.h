@@ -1,6 +1,6 @@
 // The routers of the applications API, one per concern, without a prefix: the package router
-// (applications_router) puts them under /api/applications in this order: core, files, git,
-// language server, chat.
+// (applications_router) puts them under /api/applications in this order: core, dev servers,
+// files, git, language server, chat.
 #pragma once
 
 #include "net/router.h"
@@ -8,6 +8,7 @@
 namespace vexo::routers::applications {
 
 net::Router core_routes();
+net::Router dev_server_routes();
 net::Router file_routes();
 net::Router git_routes();
 net::Router lsp_routes();

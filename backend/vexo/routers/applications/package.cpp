@@ -17,6 +17,7 @@ void append_routes(net::Router& into, const net::Router& from) {
 net::Router applications_router() {
   net::Router r("/api/applications");
   applications::append_routes(r, applications::core_routes());
+  applications::append_routes(r, applications::dev_server_routes());
   applications::append_routes(r, applications::file_routes());
   applications::append_routes(r, applications::git_routes());
   applications::append_routes(r, applications::lsp_routes());

@@ -1,12 +1,12 @@
 #include "vexo/routers/applications/scaffold.h"
 
-#include <unistd.h>
-
 #include <spdlog/spdlog.h>
 
 #include "net/runtime.h"
 #include "text/text.h"
+#include "vexo/apps/dev_servers.h"
 #include "vexo/apps/ports.h"
+#include "vexo/apps/project_folder.h"
 #include "vexo/coding/node_manager.h"
 #include "vexo/config/child_env.h"
 #include "vexo/config/settings.h"
@@ -30,24 +30,6 @@ class ScaffoldError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// A program found on the backend's own search path.
-std::optional<fs::path> on_path(std::string_view program) {
-  const auto path = config::child_environment().get("PATH");
-  if (!path) return std::nullopt;
-  std::size_t start = 0;
-  while (start <= path->size()) {
-    const auto colon = path->find(':', start);
-    const std::string dir = path->substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (!dir.empty()) {
-      const fs::path candidate = fs::path(dir) / std::string(program);
-      if (::access(candidate.c_str(), X_OK) == 0 && !fs::is_directory(candidate)) return candidate;
-    }
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
 
 std::string shown_output(const tools::ChildResult& r) {
   const std::string& text = r.err.empty() ? r.out : r.err;
@@ -83,7 +65,7 @@ net::awaitable<void> scaffold_nextjs(const fs::path& folder, const std::string& 
   const tools::ChildResult installed = co_await run_in(folder, std::move(install), env, scaffold_timeouts().npm_install);
   if (installed.timed_out) throw ScaffoldError("");
   if (installed.status != 0) throw ScaffoldError("npm install failed: " + shown_output(installed));
-  if (const auto npx = on_path("npx")) {
+  if (const auto npx = apps::find_on_child_path("npx")) {
     env.set("npm_config_ignore_scripts", "true");
     std::vector<std::string> init = {npx->string(), "--yes", "shadcn@4.23.1", "init", "-y", "--defaults"};
     const tools::ChildResult shadcn = co_await run_in(folder, std::move(init), env, scaffold_timeouts().shadcn_init);
@@ -97,7 +79,7 @@ net::awaitable<void> scaffold_fastapi(const fs::path& folder, const std::string&
     skills::write_template_files(folder, skills::FASTAPI_FILES, fills);
     return 0;
   });
-  const auto uv = on_path("uv");
+  const auto uv = apps::find_on_child_path("uv");
   if (!uv) {
     spdlog::warn("uv not found, skipping dependency install");
     co_return;
@@ -118,20 +100,7 @@ ScaffoldTimeouts& scaffold_timeouts() {
   return t;
 }
 
-std::string application_name(std::string_view requested) {
-  std::string out;
-  bool dash = false;
-  for (char c : halvo::text::ascii_lower(requested)) {
-    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      if (dash && !out.empty()) out += '-';
-      dash = false;
-      out += c;
-    } else {
-      dash = true;
-    }
-  }
-  return out.empty() ? "my-project" : out;
-}
+std::string application_name(std::string_view requested) { return apps::kebab_name(requested, "my-project"); }
 
 net::awaitable<json::object> create_project(std::string template_id, std::string requested) {
   bool known = false;
