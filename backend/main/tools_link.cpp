@@ -1,6 +1,8 @@
 #include "main/tools_link.h"
 
 #include "vexo/agent/agent_manager.h"
+#include "vexo/apps/dev_servers.h"
+#include "vexo/automation/devtools_client.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/config/settings.h"
 #include "vexo/hub/connection_manager.h"
@@ -11,13 +13,16 @@
 #include "vexo/senses/switches.h"
 #include "vexo/skills/install.h"
 #include "vexo/terminals/terminals.h"
+#include "vexo/tools/app_tools.h"
 #include "vexo/tools/catalogue.h"
 #include "vexo/tools/custom_tools.h"
+#include "vexo/tools/devtools_pages.h"
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/executor.h"
 #include "vexo/tools/integrations.h"
 #include "vexo/treesitter/bash_analysis.h"
 #include "vexo/voice/voice_runs.h"
+#include "vexo/website/website.h"
 
 namespace vexo {
 
@@ -25,6 +30,7 @@ namespace json = boost::json;
 
 void install_tools_link() {
   skills::install_document_tools();
+  website::install_website_tools();
   install_agent_tools();
   tools::install_custom_tools();
   auto& hooks = builtin_hook_services();
@@ -57,11 +63,29 @@ void install_tools_link() {
   tools::catalogue_sources().mcp_tools = []() -> net::awaitable<std::vector<tools::ToolDefinition>> {
     co_return mcp::get_mcp_manager().get_all_tools();
   };
+  // Applications' own tools: offered while their dev server runs, run in a page of the
+  // browser that the browser tools drive.
+  tools::running_apps_source() = []() -> net::awaitable<tools::RunningApps> {
+    co_return co_await apps::get_running_apps();
+  };
+  tools::app_page_provider() = tools::devtools_page_provider(automation::get_devtools_client());
+  tools::catalogue_sources().app_tools = []() -> net::awaitable<std::vector<tools::ToolDefinition>> {
+    const tools::RunningApps running = co_await apps::get_running_apps();
+    if (running.empty()) co_return std::vector<tools::ToolDefinition>{};
+    auto& manager = tools::get_app_tool_manager();
+    const std::filesystem::path dir = config::settings().PROJECTS_DIR;
+    manager.discover_all(dir);
+    co_return manager.get_all_tools(running);
+  };
 
   auto& extensions = tools::dispatch_extensions();
   extensions.mcp_tool = [](tools::ToolContext&, const std::string& name,
                            const json::object& args) -> net::awaitable<std::string> {
     co_return co_await mcp::handle_mcp_tool(name, args);
+  };
+  extensions.app_tool = [](tools::ToolContext& ctx, const std::string& name,
+                           const json::object& args) -> net::awaitable<std::string> {
+    co_return co_await tools::handle_app_tool(ctx, name, args);
   };
   extensions.is_integration_tool = [](const std::string& name) { return tools::is_integration_tool(name); };
   extensions.integration_tool = [](const std::string& name,

@@ -1,6 +1,9 @@
 #include "vexo/apps/git.h"
 
+#include <spdlog/spdlog.h>
+
 #include "text/text.h"
+#include "vexo/automation/env_settings.h"
 #include "vexo/config/child_env.h"
 #include "vexo/tools/child_run.h"
 
@@ -34,6 +37,9 @@ halvo::process::Environment git_environment(const fs::path& folder, const GitRun
 net::awaitable<GitResult> run_git(const fs::path& folder, std::vector<std::string> args, GitRun run) {
   tools::ChildRun child;
   const std::string first = args.empty() ? std::string() : args.front();
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  spdlog::debug("git {} (in {})", joined, folder.string());
   child.spec.argv.reserve(args.size() + 1);
   child.spec.argv.push_back("git");
   for (auto& a : args) child.spec.argv.push_back(std::move(a));
@@ -54,6 +60,8 @@ net::awaitable<GitResult> run_git(const fs::path& folder, std::vector<std::strin
   out.err = halvo::text::trimmed(halvo::text::repair_utf8(r.err));
   co_return out;
 }
+
+std::string assistant_git_email() { return automation::env_setting("ASSISTANT_GIT_EMAIL", "vexo@localhost"); }
 
 namespace {
 

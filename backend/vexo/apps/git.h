@@ -50,6 +50,11 @@ struct GitResult {
 net::awaitable<GitResult> run_git(const std::filesystem::path& folder, std::vector<std::string> args,
                                   GitRun run = {});
 
+// The e-mail of the assistant's own commits: the setting ASSISTANT_GIT_EMAIL (environment or
+// env file), "vexo@localhost" by default; their name is "Vexo".
+inline constexpr const char* kAssistantGitName = "Vexo";
+std::string assistant_git_email();
+
 struct GitFileStatus {
   std::string path;
   std::string status;  // "added", "deleted", "renamed", "modified", "untracked", "unknown"

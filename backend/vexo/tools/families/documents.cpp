@@ -4,6 +4,7 @@
 
 #include "vexo/tools/dispatch.h"
 #include "vexo/tools/document_tools.h"
+#include "vexo/tools/website_tools.h"
 
 namespace vexo::tools::families {
 
@@ -198,12 +199,15 @@ HandlerMap& document_tool_handlers() {
   return handlers;
 }
 
+std::function<boost::asio::awaitable<void>()>& document_tools_init() {
+  static std::function<boost::asio::awaitable<void>()> init;
+  return init;
+}
+
 void install_document_handlers(HandlerMap handlers) {
-  auto& map = handler_map_for_tests();
-  for (auto& [name, entry] : handlers) {
-    map.insert_or_assign(name, entry);
-    document_tool_handlers().insert_or_assign(name, std::move(entry));
-  }
+  for (auto& [name, entry] : handlers) document_tool_handlers().insert_or_assign(name, std::move(entry));
+  // The website family's forwarders reach them, and are offered from now on.
+  refresh_website_entries();
 }
 
 }  // namespace vexo::tools

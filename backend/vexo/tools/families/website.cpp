@@ -2,29 +2,35 @@
 // and the forwarders to the document and presentation tools.
 #include "vexo/tools/families.h"
 
+#include "vexo/tools/dispatch.h"
+#include "vexo/tools/document_tools.h"
+#include "vexo/tools/forwarders.h"
+#include "vexo/tools/website_tools.h"
+
 namespace vexo::tools::families {
 
 namespace {
 
 const std::vector<ToolSpec> kWebsiteDefinitions = {
     {"scaffold_website",
-     "Create a new web site project (Next.js, React, Tailwind, App Router) in the applications "
-     "folder, install it and start its development server; returns the preview address.",
+     "Scaffold a Next.js 15 + React 19 + Tailwind v4 project, install its dependencies and start "
+     "its dev server. Returns the project path, the terminal ID and the preview URL. Then build "
+     "multi-component sites with write_file.",
      R"J({"project_name":{"type":"string","description":"Project name in kebab-case, e.g. 'my-portfolio', 'landing-page'"},
-        "title":{"type":"string","description":"Human-readable title, e.g. 'My Portfolio' (default: the project name)"},
-        "collections":{"type":"array","items":{"type":"string"},"description":"Data collection names for an API-backed JSON database (e.g. 'products', 'orders', 'users'), for sites that need dynamic data"}})J",
+        "title":{"type":"string","description":"Human-readable title, e.g. 'My Portfolio' (defaults to project_name)"},
+        "collections":{"type":"array","items":{"type":"string"},"description":"Data collection names for an API-backed JSON database (e.g. 'products', 'orders', 'users'), for sites that need dynamic data. Scaffolds lib/db.js (ORM API client), hooks/useCollection.js (React hook) and data/seed.js. Use for e-commerce, blog, dashboard, booking, inventory."}})J",
      "project_name"},
     {"open_website",
-     "Open an existing web site project: make it the active project and start its development "
-     "server. Without a name, list the projects.",
-     R"J({"project_name":{"type":"string","description":"Name of the project folder; omit to list the projects"}})J"},
-    {"git_status", "The git status of a project, optionally with a diff summary.",
+     "Open an existing project and start its dev server. Call with no args to list projects. "
+     "Returns preview URL, terminal ID, and file tree.",
+     R"J({"project_name":{"type":"string","description":"Name of the project folder to open; omit to list the projects"}})J"},
+    {"git_status", "Show git status (auto-init if needed). With show_diff=true, includes git diff --stat.",
      R"J({"path":{"type":"string","description":"Absolute path of the project directory"},
         "show_diff":{"type":"boolean","description":"Also show 'git diff --stat' (default false)"}})J",
      "path"},
     {"manage_project_data",
-     "Read and change the data collections of a web project: list, get, create, update, delete, "
-     "clear or seed items.",
+     "CRUD operations on a project's data collections (SQLite). Actions: list, get, create, "
+     "update, delete, clear, seed.",
      R"J({"project_name":{"type":"string","description":"Project name in kebab-case, e.g. 'my-shop'"},
         "collection":{"type":"string","description":"Collection name, e.g. 'products', 'orders'"},
         "action":{"type":"string","enum":["list","get","create","update","delete","clear","seed"],"description":"The action"},
@@ -63,16 +69,87 @@ const std::vector<ToolSpec> kWebsiteDefinitions = {
      "connection_uri,sql"},
 };
 
+const std::vector<std::string_view> kOwnTools = {"scaffold_website", "open_website",
+                                                 "manage_project_data", "git_status"};
+const std::vector<std::string_view> kNeonTools = {"neon_list_projects", "neon_create_project",
+                                                  "neon_delete_project", "neon_get_connection_uri",
+                                                  "neon_run_sql"};
+const std::vector<std::string_view> kVercelTools = {"vercel_deploy", "vercel_list_deployments",
+                                                    "vercel_deployment_status"};
+const std::vector<std::string_view> kForwardedDocumentTools = {
+    "create_document", "edit_document", "convert_document", "merge_documents",
+    "create_spreadsheet", "document_info", "read_docx_structure", "list_documents",
+    "edit_spreadsheet", "spreadsheet_operations", "extract_pdf_tables", "ocr_pdf",
+    "fill_pdf_form", "pdf_operations", "create_presentation", "edit_presentation",
+    "read_presentation", "presentation_info", "read_presentation_style",
+    "presentation_operations"};
+
+HandlerMap unavailable_group(const std::vector<std::string_view>& names) {
+  HandlerMap map;
+  for (auto name : names) map.merge(unavailable_handlers({name}));
+  return map;
+}
+
+// The families the forwarders reach, made once so that each initialises once.
+const std::shared_ptr<TargetFamily>& neon_family() {
+  static const auto f = std::make_shared<TargetFamily>(
+      "neon", nullptr, [] { return unavailable_group(kNeonTools); });
+  return f;
+}
+const std::shared_ptr<TargetFamily>& vercel_family() {
+  static const auto f = std::make_shared<TargetFamily>(
+      "vercel", nullptr, [] { return unavailable_group(kVercelTools); });
+  return f;
+}
+const std::shared_ptr<TargetFamily>& documents_family() {
+  static const auto f = std::make_shared<TargetFamily>(
+      "documents",
+      []() -> boost::asio::awaitable<void> {
+        if (document_tools_init()) co_await document_tools_init()();
+      },
+      [] { return documents().handlers; });
+  return f;
+}
+
 }  // namespace
 
+const std::vector<std::string_view>& website_handler_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all = kOwnTools;
+    for (const auto* group : {&kNeonTools, &kVercelTools, &kForwardedDocumentTools})
+      all.insert(all.end(), group->begin(), group->end());
+    return all;
+  }();
+  return names;
+}
+
 Family website() {
-  HandlerMap h = unavailable_handlers(
-      {"scaffold_website", "open_website", "manage_project_data", "git_status",
-       "neon_list_projects", "neon_create_project", "neon_delete_project",
-       "neon_get_connection_uri", "neon_run_sql", "vercel_deploy", "vercel_list_deployments",
-       "vercel_deployment_status"});
-  h.merge(documents().handlers);
+  HandlerMap h = unavailable_group(kOwnTools);
+  for (const auto& [name, entry] : website_tool_handlers()) h.insert_or_assign(name, entry);
+  for (auto name : kNeonTools) h.insert_or_assign(std::string(name), forwarder(neon_family(), std::string(name)));
+  for (auto name : kVercelTools) h.insert_or_assign(std::string(name), forwarder(vercel_family(), std::string(name)));
+  for (auto name : kForwardedDocumentTools)
+    h.insert_or_assign(std::string(name), forwarder(documents_family(), std::string(name)));
   return Family{"website", &kWebsiteDefinitions, std::move(h)};
 }
 
 }  // namespace vexo::tools::families
+
+namespace vexo::tools {
+
+HandlerMap& website_tool_handlers() {
+  static HandlerMap handlers;
+  return handlers;
+}
+
+void refresh_website_entries() {
+  auto& map = handler_map_for_tests();
+  for (auto& [name, entry] : families::website().handlers) map.insert_or_assign(name, std::move(entry));
+}
+
+void install_website_handlers(HandlerMap handlers) {
+  for (auto& [name, entry] : handlers) website_tool_handlers().insert_or_assign(name, std::move(entry));
+  refresh_website_entries();
+}
+
+}  // namespace vexo::tools
