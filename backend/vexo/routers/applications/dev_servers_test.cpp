@@ -10,6 +10,10 @@
 
 #include <fstream>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
 #include "testing/run_io.h"
 #include "vexo/apps/dev_servers.h"
 #include "vexo/apps/ports.h"
@@ -150,11 +154,11 @@ TEST_F(DevServerTest, LaunchesABuiltNextAppInStartModeAndStopsIt) {
   const json::value body = r.json();
   EXPECT_EQ(body.at("status"), "started");
   EXPECT_EQ(body.at("port"), port);
-  EXPECT_EQ(body.at("url"), "http://localhost:" + std::to_string(port));
+  EXPECT_EQ(body.at("url"), json::value("http://localhost:" + std::to_string(port)));
   auto& mgr = terminals::get_terminal_manager();
   ASSERT_EQ(mgr.count(), 1U);
   const auto t = mgr.get_all_terminals().front();
-  EXPECT_EQ(body.at("terminal_id"), t->id);
+  EXPECT_EQ(body.at("terminal_id"), json::value(t->id));
   EXPECT_EQ(t->command, "'" + npm() + "' run start -- -p " + std::to_string(port));
   EXPECT_EQ(t->sequence_id, "app-shop");
   EXPECT_EQ(t->name, "dev-shop-" + std::to_string(port));
@@ -165,7 +169,7 @@ TEST_F(DevServerTest, LaunchesABuiltNextAppInStartModeAndStopsIt) {
   const json::value procs = send("GET", "/shop/processes").json();
   ASSERT_EQ(procs.at("processes").as_array().size(), 1U);
   const json::object& p = procs.at("processes").at(0).as_object();
-  EXPECT_EQ(p.at("id"), t->id);
+  EXPECT_EQ(p.at("id"), json::value(t->id));
   EXPECT_EQ(p.at("status"), "running");
   EXPECT_EQ(p.at("ports"), json::array({port}));
   EXPECT_EQ(p.at("urls"), json::array({json::value("http://localhost:" + std::to_string(port))}));
@@ -215,7 +219,7 @@ TEST_F(DevServerTest, ModesPortsAndRefusedBodies) {
     auto res = send("POST", c.target, c.body);
     EXPECT_EQ(res.status, c.status) << c.target << " " << c.body << ": " << res.body;
     if (!c.detail.empty()) {
-      EXPECT_EQ(res.json().at("detail"), c.detail) << c.body;
+      EXPECT_EQ(res.json().at("detail"), json::value(c.detail)) << c.body;
     }
   }
   EXPECT_EQ(terminals::get_terminal_manager().count(), before);
@@ -258,7 +262,7 @@ TEST_F(DevServerTest, ARunningAppIsFoundAgainAndLaunchedOnce) {
   const json::value again = send("POST", "/echo/launch").json();
   ASSERT_EQ(again.at("status"), "started") << again;
   ASSERT_EQ(mgr.count(), 2U);
-  EXPECT_EQ(again.at("terminal_id"), mgr.get_all_terminals().back()->id);
+  EXPECT_EQ(again.at("terminal_id"), json::value(mgr.get_all_terminals().back()->id));
   EXPECT_EQ(send("POST", "/echo/stop").json().at("status"), "stopped");
   ASSERT_TRUE(run_io_until([&] { return mgr.get_all_terminals().back()->status == "stopped"; }));
   EXPECT_EQ(send("GET", "/echo/processes").json().at("processes").as_array().size(), 2U);
