@@ -520,8 +520,7 @@ TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
   const std::string bare = prompt();
   EXPECT_NE(bare.find("- 💻 **Terminal & fichiers**"), std::string::npos);
   EXPECT_NE(bare.find("- 🔍 **Recherche web**"), std::string::npos);
-  for (const char* absent : {"Création de sites web", "**Documents**", "### 6ter.",
-                             "create_document", "scaffold_website"}) {
+  for (const char* absent : {"Création de sites web", "**Documents**", "create_document", "scaffold_website"}) {
     EXPECT_EQ(bare.find(absent), std::string::npos) << absent;
   }
   // The memory tools run here.
@@ -529,8 +528,9 @@ TEST(SystemPrompt, PromisesOnlyWhatThisMachineDoes) {
                               "pause_agent", "remember_human", "save_skill", "### 3bis."}) {
     EXPECT_NE(bare.find(present), std::string::npos) << present;
   }
-  // The browser tools run here.
+  // The browser and screenshot tools run here.
   EXPECT_NE(bare.find("### 6bis. NAVIGATION WEB AUTONOME"), std::string::npos);
+  EXPECT_NE(bare.find("### 6ter. VISION"), std::string::npos);
   // The task and sense tools run here.
   EXPECT_NE(bare.find("- ⏰ **Tâches & réveils**"), std::string::npos);
   EXPECT_NE(bare.find("- 👁️ **Sens (caméra/micro)**"), std::string::npos);
