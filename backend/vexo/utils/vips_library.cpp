@@ -37,6 +37,7 @@ Vips open_vips() {
   HALVO_VIPS_BIND(embed);
   HALVO_VIPS_BIND(resize);
   HALVO_VIPS_BIND(jpegsave_buffer);
+  HALVO_VIPS_BIND(pngsave_buffer);
   HALVO_VIPS_BIND(error_buffer);
   HALVO_VIPS_BIND(error_clear);
 #undef HALVO_VIPS_BIND

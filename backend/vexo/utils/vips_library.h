@@ -24,6 +24,7 @@ struct Vips {
   decltype(&::vips_embed) embed;
   decltype(&::vips_resize) resize;
   decltype(&::vips_jpegsave_buffer) jpegsave_buffer;
+  decltype(&::vips_pngsave_buffer) pngsave_buffer;
   decltype(&::vips_error_buffer) error_buffer;
   decltype(&::vips_error_clear) error_clear;
 };

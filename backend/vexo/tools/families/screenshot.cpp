@@ -2,13 +2,11 @@
 
 #include <stdlib.h>
 #include <unistd.h>
-#include <vips/vips.h>
 
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -21,6 +19,7 @@
 #include "vexo/tools/child_run.h"
 #include "vexo/tools/osa_process.h"
 #include "vexo/tools/registry.h"
+#include "vexo/utils/vips_library.h"
 
 namespace vexo::tools::families {
 
@@ -43,8 +42,8 @@ std::string shot_read(const std::string& path) {
 }
 
 std::string shot_vips_error(const std::string& what) {
-  std::string text = what + ": " + halvo::text::trimmed(vips_error_buffer());
-  vips_error_clear();
+  std::string text = what + ": " + halvo::text::trimmed(utils::vips().error_buffer());
+  utils::vips().error_clear();
   return text;
 }
 
@@ -60,27 +59,24 @@ std::string shot_temp_file() {
 }  // namespace
 
 std::string fit_screenshot(const std::string& path) {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (VIPS_INIT("halvo-main") != 0) throw std::runtime_error("libvips did not start");
-  });
+  const utils::Vips& vips = utils::vips();
   ShotImage in;
-  in.p = vips_image_new_from_file(path.c_str(), nullptr);
+  in.p = vips.image_new_from_file(path.c_str(), nullptr);
   if (!in.p) throw std::runtime_error(shot_vips_error("cannot read the screenshot"));
-  const int w = vips_image_get_width(in.p);
-  const int h = vips_image_get_height(in.p);
+  const int w = vips.image_get_width(in.p);
+  const int h = vips.image_get_height(in.p);
   if (w <= kScreenshotMaxSide && h <= kScreenshotMaxSide) return shot_read(path);
   const double r = std::min(static_cast<double>(kScreenshotMaxSide) / w, static_cast<double>(kScreenshotMaxSide) / h);
   const int nw = static_cast<int>(w * r);
   const int nh = static_cast<int>(h * r);
   ShotImage out;
-  if (vips_resize(in.p, &out.p, static_cast<double>(nw) / w, "vscale", static_cast<double>(nh) / h, "kernel",
+  if (vips.resize(in.p, &out.p, static_cast<double>(nw) / w, "vscale", static_cast<double>(nh) / h, "kernel",
                   VIPS_KERNEL_LANCZOS3, nullptr) != 0) {
     throw std::runtime_error(shot_vips_error("cannot resize the screenshot"));
   }
   void* buf = nullptr;
   size_t len = 0;
-  if (vips_pngsave_buffer(out.p, &buf, &len, "compression", 9, nullptr) != 0) {
+  if (vips.pngsave_buffer(out.p, &buf, &len, "compression", 9, nullptr) != 0) {
     throw std::runtime_error(shot_vips_error("cannot write the screenshot"));
   }
   std::string bytes(static_cast<const char*>(buf), len);
@@ -90,8 +86,8 @@ std::string fit_screenshot(const std::string& path) {
     f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!f) throw std::runtime_error("cannot write the screenshot file");
   }
-  spdlog::info("\xF0\x9F\x93\xB7 Resized screenshot: {}x{} \xE2\x86\x92 {}x{}", w, h, vips_image_get_width(out.p),
-               vips_image_get_height(out.p));
+  spdlog::info("\xF0\x9F\x93\xB7 Resized screenshot: {}x{} \xE2\x86\x92 {}x{}", w, h, vips.image_get_width(out.p),
+               vips.image_get_height(out.p));
   return bytes;
 }
 
