@@ -321,6 +321,10 @@ test("a refresh that keeps failing cools down instead of storming the cloud", as
   const b = await startBackend();
   await cloud.svc("auth", "POST", "config", { jwt_ttl: -30 }); // issued already expired
   await signIn(b);
+  // What the sign-in started in the background (the integrations' organisation read, with its
+  // own refresh of the expired JWT) is done before the refusals begin and the count starts.
+  await cloud.quiet();
+  const since = (await cloud.requests()).at(-1)!.seq;
   await cloud.script(
     { method: "POST", path: "/auth/v1/token", status: 500, body: { error_code: "unexpected_failure" }, times: 0 },
     { method: "POST", path: "/api/oauth/refresh-vexo", status: 500, body: { error: "server_error" }, times: 0 },
@@ -328,8 +332,8 @@ test("a refresh that keeps failing cools down instead of storming the cloud", as
   const burst = await Promise.all(Array.from({ length: 6 }, () => json(b, "/api/halvo/supabase-config")));
   for (const r of burst) assert.deepEqual(r, { status: 401, body: { detail: "No Supabase token" } });
   const log = (await cloud.requests()).map((e) => `${e.method} ${e.path} ${e.status} ${e.body}`).join("\n");
-  assert.equal((await cloud.requests({ method: "POST", path: "/auth/v1/token" })).length, 1, log);
-  assert.equal((await cloud.requests({ method: "POST", path: "/api/oauth/refresh-vexo" })).length, 1);
+  assert.equal((await cloud.requests({ method: "POST", path: "/auth/v1/token", since })).length, 1, log);
+  assert.equal((await cloud.requests({ method: "POST", path: "/api/oauth/refresh-vexo", since })).length, 1);
   assert.ok(b.output.includes("All token refresh attempts failed, cooling down for 10s. Re-login required."));
 });
 
