@@ -41,7 +41,7 @@ inline constexpr std::string_view RESET_ENV_KEYS[] = {
     "IMAP_PASSWORD",         "GMAIL_CLIENT_SECRET", "TWILIO_ACCOUNT_SID",
     "TWILIO_AUTH_TOKEN",     "TWILIO_PHONE_NUMBER", "USER_PHONE_NUMBER",
     "TELEGRAM_BOT_TOKEN",    "TELEGRAM_CHAT_ID",    "DISCORD_BOT_TOKEN",
-    "AGENT_API_KEY",         "MCP_SERVERS",
+    "AGENT_API_KEY",         "WEBHOOK_SECRET",      "MCP_SERVERS",
 };
 
 // The folders and files that export, import and reset touch, copied from the settings.

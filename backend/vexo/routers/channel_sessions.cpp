@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "vexo/agent/agent.h"
+
 namespace vexo::routers {
 
 namespace {
@@ -21,5 +23,19 @@ std::pair<std::string, AgentContextPtr> channel_session(const std::string& key) 
 }
 
 void forget_channel_sessions() { channel_session_keys().clear(); }
+
+boost::asio::awaitable<std::string> run_joined_turn(AgentContext& ctx, std::string message,
+                                                    std::optional<std::string> model) {
+  Agent::Options options;
+  options.model = std::move(model);
+  Agent agent(std::move(options));
+  std::string joined;
+  const llm::TextSink sink = [&joined](std::string_view piece) -> boost::asio::awaitable<bool> {
+    joined.append(piece);
+    co_return true;
+  };
+  co_await agent.run(ctx, std::move(message), sink);
+  co_return joined;
+}
 
 }  // namespace vexo::routers
