@@ -415,12 +415,15 @@ TEST(BlueBubbles, WebhookAddress) {
   test_support::TempDir dir;
   struct Case {
     config::EnvMap env;
-    const char* address;
+    std::string address;
   };
+  // base64url(HMAC-SHA256("pw", "bluebubbles-inbound")).
+  const std::string key = "XwcK74lQv5KF8h-ldC_UJL2FxB480_BHtaAG1hYJTDI";
   const Case cases[] = {
-      {{{"BACKEND_PORT", "18741"}}, "http://localhost:18741/bluebubbles/inbound"},
-      {{{"BACKEND_PUBLIC_URL", "https://me.example.net//"}},
-       "https://me.example.net/bluebubbles/inbound"},
+      {{{"BACKEND_PORT", "18741"}, {"BLUEBUBBLES_PASSWORD", "pw"}},
+       "http://localhost:18741/bluebubbles/inbound?key=" + key},
+      {{{"BACKEND_PUBLIC_URL", "https://me.example.net//"}, {"BLUEBUBBLES_PASSWORD", "pw"}},
+       "https://me.example.net/bluebubbles/inbound?key=" + key},
   };
   for (const auto& c : cases) {
     test_support::install_test_settings(dir.path() / "data", c.env);

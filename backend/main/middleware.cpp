@@ -6,7 +6,9 @@
 #include "net/runtime.h"
 #include "text/text.h"
 #include "vexo/config/settings.h"
+#include "vexo/integrations/bluebubbles_client.h"
 #include "vexo/integrations/telegram_client.h"
+#include "vexo/integrations/twilio.h"
 #include "vexo/security/constant_time.h"
 
 #include <spdlog/spdlog.h>
@@ -122,6 +124,11 @@ void log_refusal(const std::string& path) {
 const std::vector<InboundWebhook>& inbound_webhooks() {
   static const std::vector<InboundWebhook> table = {
       {"/telegram/webhook", telegram_proof},
+      {"/twilio-sms/webhook", integrations::twilio::signature_valid, integrations::twilio::signed_at_head},
+      {"/twilio-voice/inbound", integrations::twilio::signature_valid, integrations::twilio::signed_at_head},
+      {"/twilio-voice/process-speech", integrations::twilio::signature_valid,
+       integrations::twilio::signed_at_head},
+      {"/bluebubbles/inbound", integrations::bluebubbles::inbound_key_valid},
   };
   return table;
 }
@@ -192,9 +199,26 @@ net::Middleware cors_middleware(std::vector<std::string> origins) {
   };
 }
 
-bool token_accepted(const net::Request& req, const std::string& token) {
-  if (const auto* w = inbound_webhook(req.path); w && req.method != "OPTIONS") return w->proven(req);
+namespace {
+
+// The webhook triggers also take the standing secret, which a script or an automation service
+// can keep, unlike the per-launch token.
+bool webhook_secret_presented(const net::Request& req) {
+  if (req.path != "/webhook" && !req.path.starts_with("/webhook/")) return false;
+  const std::string& secret = config::settings().WEBHOOK_SECRET;
+  if (secret.empty()) return false;
+  const auto auth = req.header("Authorization");
+  if (!auth || !auth->starts_with("Bearer ")) return false;
+  return security::constant_time_equals(auth->substr(7), secret);
+}
+
+}  // namespace
+
+bool token_accepted(const net::Request& req, const std::string& token, bool at_head) {
+  if (const auto* w = inbound_webhook(req.path); w && req.method != "OPTIONS")
+    return at_head && w->at_head ? w->at_head(req) : w->proven(req);
   if (req.method == "OPTIONS" || token.empty() || is_token_exempt(req.path)) return true;
+  if (webhook_secret_presented(req)) return true;
   return security::constant_time_equals(presented_token(req), token);
 }
 
@@ -214,7 +238,7 @@ net::Middleware token_middleware(std::string token) {
 
 net::HeadCheck token_head_check(std::string token) {
   return [token = std::move(token)](const net::Request& req, net::BodyPlan& plan) {
-    if (!token_accepted(req, token)) {
+    if (!token_accepted(req, token, true)) {
       plan.skip = true;
     } else if (is_token_exempt(req.path) || inbound_webhook(req.path)) {
       plan.limit = std::min(plan.limit, kTokenlessBodyLimit);

@@ -29,10 +29,13 @@ bool is_token_exempt(std::string_view path);
 
 // The inbound webhooks: paths that outside platforms post to. They need no per-launch token
 // and the token alone does not pass them: each needs its platform's own proof, checked in
-// constant time from the request's head before the body is read.
+// constant time, from the request's head before the body is read; a proof made over the body
+// (Twilio's) is required at the head to be present and checked whole once the body is read.
 struct InboundWebhook {
   std::string path;
   std::function<bool(const net::Request&)> proven;
+  // What the head must show when `proven` needs the body; none: `proven` decides at the head.
+  std::function<bool(const net::Request&)> at_head = nullptr;
 };
 const std::vector<InboundWebhook>& inbound_webhooks();
 // The row of `path`, or nothing.
@@ -42,9 +45,9 @@ inline constexpr const char* kTelegramSecretHeader = "X-Telegram-Bot-Api-Secret-
 
 // Whether the request may pass the token check: an inbound webhook only with its proof;
 // otherwise OPTIONS, no token configured, an exempt path, or the right token (header, else the
-// `token` query parameter). What token_middleware and the
-// head check both decide by.
-bool token_accepted(const net::Request& req, const std::string& token);
+// `token` query parameter), or on the webhook triggers the bearer WEBHOOK_SECRET. What
+// token_middleware and the head check (`at_head`) both decide by.
+bool token_accepted(const net::Request& req, const std::string& token, bool at_head = false);
 
 // The body limit of the routes that need no token: their bodies are small, and anyone on the
 // machine may send them.

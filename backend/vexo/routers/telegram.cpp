@@ -16,6 +16,7 @@
 #include "vexo/config/env_file.h"
 #include "vexo/config/settings.h"
 #include "vexo/integrations/telegram_client.h"
+#include "vexo/routers/channel_settings.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/telegram_inbound.h"
 
@@ -47,16 +48,6 @@ struct SeenUpdates {
 SeenUpdates& seen_updates() {
   static SeenUpdates s;
   return s;
-}
-
-net::awaitable<void> store_setting(std::string key, std::string value, bool unset_child) {
-  if (unset_child)
-    config::unset_child_variable(key);
-  else
-    config::set_child_variable(key, value);
-  const std::string* k = &key;
-  const std::string* v = &value;
-  co_await net::offload([k, v] { config::persist_env_value(*k, *v); });
 }
 
 std::string iso_utc(std::chrono::system_clock::time_point t) {
@@ -110,7 +101,7 @@ net::Router telegram_router() {
     }
     if (!error.empty()) co_return net::Response::json({{"error", error}});
     config::settings().TELEGRAM_BOT_TOKEN = token;
-    co_await store_setting("TELEGRAM_BOT_TOKEN", token, false);
+    co_await store_channel_setting("TELEGRAM_BOT_TOKEN", token, false);
     if (config::settings().BACKEND_PUBLIC_URL.empty()) {
       co_await net::warn_on_failure("Telegram deleteWebhook failed", []() -> net::awaitable<void> {
         co_await tg::delete_webhook();
@@ -127,8 +118,8 @@ net::Router telegram_router() {
     tg::stop_polling();
     config::settings().TELEGRAM_BOT_TOKEN.clear();
     config::settings().TELEGRAM_CHAT_ID.clear();
-    co_await store_setting("TELEGRAM_BOT_TOKEN", "", true);
-    co_await store_setting("TELEGRAM_CHAT_ID", "", true);
+    co_await store_channel_setting("TELEGRAM_BOT_TOKEN", "", true);
+    co_await store_channel_setting("TELEGRAM_CHAT_ID", "", true);
     spdlog::info("Telegram disconnected");
     co_return net::Response::json({{"ok", true}});
   });

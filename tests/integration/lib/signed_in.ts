@@ -7,14 +7,16 @@ import { FakeCloud } from "../../fakes/cloud/client.ts";
 // The user the fake account service signs in.
 export const SIGNED_IN_USER = "11111111-1111-4111-8111-111111111111";
 
-export async function startSignedIn(token: string, env: Record<string, string> = {}) {
+// `port`: the backend's port, for a test that must know its address before it starts (a public
+// address naming the backend itself).
+export async function startSignedIn(token: string, env: Record<string, string> = {}, port?: number) {
   const cloud = await FakeCloud.start({ db: true });
   const cfg = await cloud.config();
   const base = cfg.remote_base_url ?? cfg.base_url;
   const all: Record<string, string> = { ORBEK_TUNNEL_URL: "" };
   for (const [k, v] of Object.entries(cfg.env)) all[k] = v.replace(cfg.base_url, base);
   Object.assign(all, env);
-  const backend = await Backend.start({ token, env: all }).catch(async (e) => {
+  const backend = await Backend.start({ token, env: all, port }).catch(async (e) => {
     await cloud.stop();
     throw e;
   });
