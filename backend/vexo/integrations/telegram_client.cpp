@@ -366,23 +366,42 @@ asio::awaitable<std::string> get_file(std::string file_id) {
   co_return std::move(res.body);
 }
 
-asio::awaitable<json::object> send_telegram_voice(std::string chat_id, std::string audio_base64) {
-  const std::string token = require_token();
-  auto decoded = llm::base64_decode(audio_base64);
-  if (!decoded) throw std::invalid_argument("audio_base64 is not Base64");
-  std::string audio = std::move(*decoded);
-  auto form = net::encode_form({{"chat_id", std::nullopt, "", chat_id},
-                                {"voice", std::string("voice.ogg"), "audio/ogg", audio}});
+// Posts a multipart form of one file to a Bot API method; the sent message.
+static asio::awaitable<json::object> send_file_form(const std::string& token, const char* method,
+                                                    std::vector<net::FormPart> parts) {
+  auto form = net::encode_form(parts);
   net::ClientRequest req;
   req.method = "POST";
-  req.url = method_url(token, "sendVoice");
+  req.url = method_url(token, method);
   req.headers.set("Content-Type", form.content_type);
   req.body = std::move(form.body);
   req.timeout = kFileTimeout;
   auto res = co_await net::http_client().fetch(std::move(req));
-  auto answer = decode("sendVoice", res);
-  if (!answer_ok(answer)) throw TelegramError("sendVoice", std::move(answer));
-  auto result = result_object(answer);
+  auto answer = decode(method, res);
+  if (!answer_ok(answer)) throw TelegramError(method, std::move(answer));
+  co_return result_object(answer);
+}
+
+asio::awaitable<json::object> send_telegram_document(std::string chat_id, std::string filename,
+                                                     std::string mimetype, std::string bytes,
+                                                     std::string caption) {
+  const std::string token = require_token();
+  std::vector<net::FormPart> parts{{"chat_id", std::nullopt, "", chat_id}};
+  if (!caption.empty())
+    parts.push_back({"caption", std::nullopt, "", std::string(utils::utf8_prefix(caption, 1024))});
+  parts.push_back({"document", std::move(filename), std::move(mimetype), std::move(bytes)});
+  auto result = co_await send_file_form(token, "sendDocument", std::move(parts));
+  spdlog::info("Telegram document sent to chat {} (message_id={})", chat_id, message_id_of(result));
+  co_return result;
+}
+
+asio::awaitable<json::object> send_telegram_voice(std::string chat_id, std::string audio_base64) {
+  const std::string token = require_token();
+  auto decoded = llm::base64_decode(audio_base64);
+  if (!decoded) throw std::invalid_argument("audio_base64 is not Base64");
+  std::vector<net::FormPart> parts{{"chat_id", std::nullopt, "", chat_id},
+                                   {"voice", std::string("voice.ogg"), "audio/ogg", std::move(*decoded)}};
+  auto result = co_await send_file_form(token, "sendVoice", std::move(parts));
   spdlog::info("Telegram voice sent to chat {} (message_id={})", chat_id, message_id_of(result));
   co_return result;
 }

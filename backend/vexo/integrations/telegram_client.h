@@ -75,6 +75,13 @@ boost::asio::awaitable<boost::json::object> set_webhook(std::string url);
 boost::asio::awaitable<boost::json::value> delete_webhook();
 // The file's bytes.
 boost::asio::awaitable<std::string> get_file(std::string file_id);
+// sendDocument: the file as a multipart part, `caption` (cut to 1024 characters) beside it; the
+// sent message. Raises TelegramError when the reply is not ok.
+boost::asio::awaitable<boost::json::object> send_telegram_document(std::string chat_id,
+                                                                   std::string filename,
+                                                                   std::string mimetype,
+                                                                   std::string bytes,
+                                                                   std::string caption);
 boost::asio::awaitable<boost::json::object> send_telegram_voice(std::string chat_id,
                                                                 std::string audio_base64);
 // Sends `body` to the linked chat; nothing when no chat is linked.

@@ -9,6 +9,7 @@ Login: zarel@halvo.example / s3cret. Recipients at y.example are refused with 55
 import argparse
 import asyncio
 import email
+import hashlib
 import email.policy
 import json
 import os
@@ -65,9 +66,18 @@ class Handler:
             "message_id": str(msg["message-id"] or ""),
             "content_type": msg.get_content_type(),
             "charset": msg.get_content_charset(),
-            "body": msg.get_content().replace("\r\n", "\n"),
             "tls": session.ssl is not None,
         }
+        if msg.is_multipart():
+            text = msg.get_body(preferencelist=("plain",))
+            record["body"] = text.get_content().replace("\r\n", "\n") if text else ""
+            record["attachments"] = [
+                {"filename": part.get_filename(), "content_type": part.get_content_type(),
+                 "size": len(part.get_payload(decode=True)),
+                 "sha256": hashlib.sha256(part.get_payload(decode=True)).hexdigest()}
+                for part in msg.iter_attachments()]
+        else:
+            record["body"] = msg.get_content().replace("\r\n", "\n")
         with open(os.path.join(self.out, "%03d.json" % self.count), "w") as f:
             json.dump(record, f)
         return "250 Message accepted"

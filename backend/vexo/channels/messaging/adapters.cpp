@@ -7,8 +7,12 @@
 
 #include "net/client.h"
 #include "net/url.h"
+#include "text/text.h"
 #include "vexo/config/settings.h"
+#include "vexo/channels/messaging/attachment.h"
+#include "vexo/integrations/bluebubbles_client.h"
 #include "vexo/integrations/telegram_client.h"
+#include "vexo/integrations/twilio.h"
 #include "vexo/llm/pkce.h"
 #include "vexo/llm/proxy.h"
 #include "vexo/utils/utf8.h"
@@ -28,32 +32,24 @@ class TelegramChannel : public MessageChannel {
   std::string display_name() const override { return "Telegram"; }
   ChannelCapabilities capabilities() const override { return {4096, true, true, true, false}; }
   bool is_configured() const override { return !config::settings().TELEGRAM_BOT_TOKEN.empty(); }
-  asio::awaitable<json::object> send(std::string to, std::string content, json::object) override {
+  asio::awaitable<json::object> send(std::string to, std::string content,
+                                     json::object metadata) override {
     const std::string chat = to.empty() ? config::settings().TELEGRAM_CHAT_ID : to;
     if (chat.empty()) throw std::invalid_argument("No chat_id provided and TELEGRAM_CHAT_ID not set");
-    auto m = co_await integrations::telegram::send_telegram_message(chat, std::move(content));
+    auto file = attachment_of(metadata);
+    json::object m;
+    if (file) {
+      m = co_await integrations::telegram::send_telegram_document(
+          chat, std::move(file->filename), std::move(file->mimetype), std::move(file->bytes),
+          std::move(content));
+    } else {
+      m = co_await integrations::telegram::send_telegram_message(chat, std::move(content));
+    }
     json::value id = nullptr;
     if (const auto* v = m.if_contains("message_id")) id = *v;
     co_return json::object{{"message_id", id}, {"chat_id", chat}};
   }
 };
-
-std::string twilio_error(const net::ClientResponse& res) {
-  try {
-    auto v = json::parse(res.body);
-    if (v.is_object()) {
-      const auto& o = v.as_object();
-      std::string message;
-      if (const auto* m = o.if_contains("message"); m && m->is_string())
-        message = std::string(m->as_string());
-      if (const auto* c = o.if_contains("code"); c && (c->is_int64() || c->is_uint64()))
-        return "Twilio error " + json::serialize(*c) + ": " + message;
-      if (!message.empty()) return "Twilio error " + std::to_string(res.status) + ": " + message;
-    }
-  } catch (const std::exception&) {
-  }
-  return "Twilio error " + std::to_string(res.status) + ": " + (res.reason.empty() ? "request failed" : res.reason);
-}
 
 class SmsChannel : public MessageChannel {
  public:
@@ -65,7 +61,10 @@ class SmsChannel : public MessageChannel {
     return !s.TWILIO_ACCOUNT_SID.empty() && !s.TWILIO_AUTH_TOKEN.empty() &&
            !s.TWILIO_PHONE_NUMBER.empty();
   }
-  asio::awaitable<json::object> send(std::string to, std::string content, json::object) override {
+  asio::awaitable<json::object> send(std::string to, std::string content,
+                                     json::object metadata) override {
+    if (metadata.contains("file_base64"))
+      throw std::invalid_argument("SMS (Twilio) cannot send attachments");
     const auto& s = config::settings();
     std::string base = s.TWILIO_API_BASE;
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -84,7 +83,7 @@ class SmsChannel : public MessageChannel {
          {"From", s.TWILIO_PHONE_NUMBER},
          {"Body", std::string(utils::utf8_prefix(content, kSmsMaxLength))}});
     auto res = co_await http.post(base + path, std::move(headers), std::move(options));
-    if (!res.ok()) throw std::runtime_error(twilio_error(res));
+    if (!res.ok()) throw std::runtime_error(integrations::twilio::error_text(res));
     std::string sid = "unknown";
     try {
       auto v = json::parse(res.body);
@@ -120,7 +119,8 @@ class IMessageChannel : public MessageChannel {
     const auto& s = config::settings();
     return !s.BLUEBUBBLES_URL.empty() && !s.BLUEBUBBLES_PASSWORD.empty();
   }
-  asio::awaitable<json::object> send(std::string to, std::string, json::object) override {
+  asio::awaitable<json::object> send(std::string to, std::string content,
+                                     json::object metadata) override {
     std::string recipient = to;
     if (recipient.empty()) {
       recipient = config::settings().BLUEBUBBLES_CHAT_ID;
@@ -128,8 +128,24 @@ class IMessageChannel : public MessageChannel {
         throw std::invalid_argument("No recipient provided and BLUEBUBBLES_CHAT_ID not set");
       spdlog::warn("iMessage: no recipient given, using the linked address");
     }
-    throw std::runtime_error("BlueBubbles client not available in this build");
-    co_return json::object{};
+    recipient = halvo::text::trimmed(recipient);
+    const std::string guid = recipient.starts_with("iMessage;") || recipient.starts_with("SMS;")
+                                 ? recipient
+                                 : "iMessage;-;" + recipient;
+    std::string text(utils::utf8_prefix(content, 20000));
+    spdlog::info("iMessage to {} (chat {}): {} chars", recipient, guid, utils::utf8_length(text));
+    auto file = attachment_of(metadata);
+    json::object reply;
+    if (file) {
+      reply = co_await integrations::bluebubbles::send_attachment_bytes(
+          guid, std::move(file->filename), std::move(file->bytes), std::move(text));
+    } else {
+      reply = co_await integrations::bluebubbles::send_message(guid, std::move(text));
+    }
+    spdlog::info("iMessage sent to {}", recipient);
+    json::object out{{"to", recipient}, {"chat_guid", guid}};
+    for (auto& [k, v] : reply) out[k] = v;
+    co_return out;
   }
 };
 

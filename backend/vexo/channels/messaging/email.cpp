@@ -14,6 +14,7 @@
 
 #include "net/runtime.h"
 #include "vexo/channels/messaging/adapters.h"
+#include "vexo/channels/messaging/attachment.h"
 #include "vexo/config/settings.h"
 
 namespace vexo::messaging {
@@ -56,7 +57,7 @@ std::optional<std::string> single_mailbox(const std::string& to) {
 }
 
 std::string compose(const std::string& from, const std::string& to, const std::string& subject,
-                    const std::string& body) {
+                    const std::string& body, const std::optional<Attachment>& attachment) {
   GMimeMessage* message = g_mime_message_new(TRUE);
   g_mime_message_add_mailbox(message, GMIME_ADDRESS_TYPE_FROM, nullptr, from.c_str());
   InternetAddressList* rcpt = internet_address_list_parse(nullptr, to.c_str());
@@ -77,7 +78,28 @@ std::string compose(const std::string& from, const std::string& to, const std::s
   g_mime_text_part_set_charset(part, "utf-8");
   // Long or non-ASCII lines must not reach the wire as they are.
   g_mime_part_set_content_encoding(GMIME_PART(part), GMIME_CONTENT_ENCODING_BASE64);
-  g_mime_message_set_mime_part(message, GMIME_OBJECT(part));
+  if (!attachment) {
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(part));
+  } else {
+    GMimeMultipart* mixed = g_mime_multipart_new_with_subtype("mixed");
+    g_mime_multipart_add(mixed, GMIME_OBJECT(part));
+    const auto slash = attachment->mimetype.find('/');
+    const std::string type = slash == std::string::npos ? "application" : attachment->mimetype.substr(0, slash);
+    const std::string subtype =
+        slash == std::string::npos ? "octet-stream" : attachment->mimetype.substr(slash + 1);
+    GMimePart* file = g_mime_part_new_with_type(type.c_str(), subtype.c_str());
+    GMimeStream* stream = g_mime_stream_mem_new_with_buffer(attachment->bytes.data(), attachment->bytes.size());
+    GMimeDataWrapper* content = g_mime_data_wrapper_new_with_stream(stream, GMIME_CONTENT_ENCODING_DEFAULT);
+    g_mime_part_set_content(file, content);
+    g_object_unref(content);
+    g_object_unref(stream);
+    g_mime_part_set_filename(file, attachment->filename.c_str());
+    g_mime_part_set_content_encoding(file, GMIME_CONTENT_ENCODING_BASE64);
+    g_mime_multipart_add(mixed, GMIME_OBJECT(file));
+    g_object_unref(file);
+    g_mime_message_set_mime_part(message, GMIME_OBJECT(mixed));
+    g_object_unref(mixed);
+  }
   g_object_unref(part);
 
   GMimeFormatOptions* options = g_mime_format_options_clone(nullptr);
@@ -201,12 +223,19 @@ class EmailChannel : public MessageChannel {
     job.from = s.SMTP_USER;
     job.rcpt = *mailbox;
     job.to = to;
-    job.payload = compose(s.SMTP_USER, to, subject, content);
-    // The job lives in this frame until the pool has run it; the pool gets a pointer.
-    const SmtpJob* pending = &job;
+    const auto attachment = attachment_of(metadata);
+    // The job lives in this frame until the pool has run it; the pool gets a pointer. A large
+    // attachment is encoded there too.
+    SmtpJob* pending = &job;
+    const std::string* body = &content;
+    const std::string* title = &subject;
+    const std::optional<Attachment>* file = &attachment;
     std::string error;
     std::string* out = &error;
-    co_await net::offload([pending, out] { *out = deliver(*pending); });
+    co_await net::offload([pending, body, title, file, out] {
+      pending->payload = compose(pending->from, pending->to, *title, *body, *file);
+      *out = deliver(*pending);
+    });
     if (!error.empty()) fail(error);
     co_return json::object{{"to", to}, {"subject", subject}};
   }

@@ -1,6 +1,7 @@
 // The Telegram Bot API at /bot<token>/<method> and /file/bot<token>/<path>, as the Bot API
 // documents it: {"ok": true, "result"} or {"ok": false, "error_code", "description"
 // [, "parameters": {"retry_after"}]}; parameters as query, JSON, url-encoded or multipart.
+import { createHash } from "node:crypto";
 import { type Ctx, params, sendJson } from "./http.ts";
 import { codePoints, parseLegacyMarkdown } from "./markdown.ts";
 
@@ -16,7 +17,7 @@ export interface Sent {
   text: string;
   history: string[];  // every text the message held, in order
   deleted: boolean;
-  kind: "text" | "voice";
+  kind: "text" | "voice" | "document";
 }
 interface Failure {
   method: string;
@@ -38,6 +39,7 @@ export class Telegram {
   updates: Record<string, unknown>[] = [];
   nextUpdateId = 1;
   messages: Sent[] = [];
+  documents: Array<{ message_id: number; file_name: string; mime_type: string; file_size: number; sha256: string }> = [];
   drafts: { chat_id: number; draft_id: number; text: string }[] = [];
   reactions: { chat_id: number; message_id: number; reaction: unknown }[] = [];
   files = new Map<string, { path: string; data: Buffer }>();
@@ -53,6 +55,7 @@ export class Telegram {
     this.chats.clear();
     this.updates = [];
     this.messages = [];
+    this.documents = [];
     this.drafts = [];
     this.reactions = [];
     this.files.clear();
@@ -204,6 +207,21 @@ export class Telegram {
         this.messages.push(s);
         return this.ok(ctx, { message_id: s.message_id, chat, voice: { duration: 1, mime_type: voice.contentType, file_size: voice.data.length } });
       }
+      case "sendDocument": {
+        const chat = this.chatOf(v.chat_id);
+        if (!chat) return this.fail(ctx, 400, "Bad Request: chat not found");
+        const doc = p.files.document;
+        if (!doc || doc.data.length === 0) return this.fail(ctx, 400, "Bad Request: there is no document in the request");
+        // Bots upload at most 50 MB.
+        if (doc.data.length > 50 * 1024 * 1024) return this.fail(ctx, 413, "Request Entity Too Large");
+        const caption = String(v.caption ?? "");
+        if (codePoints(caption) > 1024) return this.fail(ctx, 400, "Bad Request: message caption is too long");
+        const s: Sent = { message_id: this.nextMessageId++, chat_id: chat.id, text: caption, history: [], deleted: false, kind: "document" };
+        this.messages.push(s);
+        const document = { file_name: doc.filename, mime_type: doc.contentType, file_size: doc.data.length };
+        this.documents.push({ message_id: s.message_id, ...document, sha256: createHash("sha256").update(doc.data).digest("hex") });
+        return this.ok(ctx, { message_id: s.message_id, chat, caption, document });
+      }
       default:
         return this.fail(ctx, 404, "Not Found: method not found");
     }
@@ -267,7 +285,7 @@ export class Telegram {
         sendJson(ctx, 200, { ok: true });
         return true;
       case "state":
-        sendJson(ctx, 200, { messages: this.messages, drafts: this.drafts, reactions: this.reactions, webhook: this.webhook, pending: this.updates.length });
+        sendJson(ctx, 200, { messages: this.messages, documents: this.documents, drafts: this.drafts, reactions: this.reactions, webhook: this.webhook, pending: this.updates.length });
         return true;
     }
     return false;
