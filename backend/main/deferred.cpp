@@ -14,9 +14,11 @@
 #include "vexo/config/settings.h"
 #include "vexo/hub/sessions.h"
 #include "vexo/channels/messaging/registry.h"
+#include "vexo/integrations/bluebubbles_client.h"
+#include "vexo/integrations/discord_client.h"
 #include "vexo/integrations/telegram_client.h"
+#include "vexo/routers/discord_inbound.h"
 #include "vexo/routers/telegram_inbound.h"
-#include "vexo/services/channels.h"
 #include "vexo/search/indexer.h"
 #include "vexo/senses/audio_manager.h"
 #include "vexo/mcp/mcp_manager.h"
@@ -48,8 +50,7 @@ std::string bluebubbles_webhook_address() {
   std::string base =
       s.BACKEND_PUBLIC_URL.empty() ? "http://localhost:" + std::to_string(s.BACKEND_PORT)
                                    : s.BACKEND_PUBLIC_URL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base + "/bluebubbles/inbound";
+  return integrations::bluebubbles::inbound_address(base);
 }
 
 int cleanup_tool_outputs(const fs::path& dir, std::chrono::system_clock::time_point now) {
@@ -133,7 +134,7 @@ net::awaitable<void> telegram_polling() {
 net::awaitable<void> discord_gateway() {
   if (config::settings().DISCORD_BOT_TOKEN.empty()) co_return;
   try {
-    channels::discord::start_gateway(channels::discord::handle_gateway_message);
+    integrations::discord::start_gateway(routers::handle_discord_message);
     spdlog::info("Discord: Gateway connection started");
   } catch (const std::exception& e) {
     spdlog::warn("Could not start Discord Gateway: {}", e.what());
@@ -147,14 +148,9 @@ net::awaitable<void> bluebubbles_webhook() {
   const auto cs = co_await asio::this_coro::cancellation_state;
   const std::string address = bluebubbles_webhook_address();
   try {
-    const auto result = co_await channels::bluebubbles::register_webhook(address);
-    if (const auto* err = result.if_contains("error")) {
-      const std::string text = err->is_string() ? std::string(err->as_string())
-                                                : boost::json::serialize(*err);
-      spdlog::warn("BlueBubbles webhook registration failed: {}", text);
-    } else {
-      spdlog::info("BlueBubbles webhook registered: {}", address);
-    }
+    // The client logs a failure; the address holds the inbound key and is never logged.
+    const auto result = co_await integrations::bluebubbles::register_webhook(address);
+    if (!result.contains("error")) spdlog::info("BlueBubbles webhook registered");
   } catch (const std::exception& e) {
     if (net::cancelled(cs)) throw;
     spdlog::warn("Could not register BlueBubbles webhook: {}", e.what());

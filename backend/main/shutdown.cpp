@@ -11,6 +11,7 @@
 #include "vexo/agent/background_tasks.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/database/settings_db.h"
+#include "vexo/integrations/discord_client.h"
 #include "vexo/integrations/telegram_client.h"
 #include "vexo/coding/opencode_manager.h"
 #include "vexo/lsp/lsp_manager.h"
@@ -99,6 +100,7 @@ net::awaitable<void> shutdown() {
   // The Telegram poll ends with its in-flight request and keeps its offset.
   const bool polling_stopped = co_await integrations::telegram::stop_polling_within(share(50));
   if (!polling_stopped) spdlog::warn("Telegram polling did not stop in time");
+  integrations::discord::stop_gateway();
 
   auto limit = share(100);
   co_await bounded_step("indexer shutdown", "Document indexer shutdown error", search::stop_indexer(),

@@ -1,5 +1,7 @@
 // Test support: the fake messaging platforms (tests/fakes/messaging: the Telegram Bot API under
-// /telegram, Twilio under /twilio), one per test process, driven from the test's thread.
+// /telegram, Twilio under /twilio, Discord's REST API under /discord and its gateway at
+// /discord/gateway, a BlueBubbles server under /bluebubbles), one per test process, driven from
+// the test's thread.
 #pragma once
 
 #include <cstdlib>
@@ -24,6 +26,11 @@ class FakeMessaging {
   std::string base() const { return "http://127.0.0.1:" + std::to_string(process_.port()); }
   std::string telegram_base() const { return base() + "/telegram"; }
   std::string twilio_base() const { return base() + "/twilio"; }
+  std::string discord_base() const { return base() + "/discord"; }
+  std::string discord_gateway() const {
+    return "ws://127.0.0.1:" + std::to_string(process_.port()) + "/discord/gateway";
+  }
+  std::string bluebubbles_base() const { return base() + "/bluebubbles"; }
 
   // POST /__admin/<path> with `body`; the answer.
   boost::json::value admin(const std::string& path, boost::json::object body = {}) const {

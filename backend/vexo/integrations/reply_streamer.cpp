@@ -8,6 +8,7 @@
 
 #include "net/runtime.h"
 #include "text/text.h"
+#include "vexo/integrations/discord_client.h"
 #include "vexo/integrations/telegram_client.h"
 #include "vexo/utils/texts.h"
 #include "vexo/utils/tool_markers.h"
@@ -327,6 +328,19 @@ ReplyStreamer telegram_draft_streamer(std::string chat_id, std::string chat_type
     co_await telegram::send_message_draft(chat_id, draft_id, std::move(text));
   };
   return ReplyStreamer(telegram_member(), std::move(ops), chat_type == "private");
+}
+
+ReplyStreamer discord_draft_streamer(std::string channel_id) {
+  StreamerOps ops;
+  ops.send = [channel_id](std::string text) -> asio::awaitable<std::string> {
+    auto m = co_await discord::send_discord_message(channel_id, std::move(text));
+    const auto* id = m.if_contains("id");
+    co_return id && id->is_string() ? std::string(id->as_string()) : std::string();
+  };
+  ops.edit = [channel_id](std::string id, std::string text) -> asio::awaitable<void> {
+    co_await discord::edit_discord_message(channel_id, std::move(id), std::move(text));
+  };
+  return ReplyStreamer(discord_member(), std::move(ops), false);
 }
 
 }  // namespace vexo::integrations

@@ -98,5 +98,7 @@ class ReplyStreamer {
 
 // The Telegram member bound to the Bot API client: draft mode in a "private" chat.
 ReplyStreamer telegram_draft_streamer(std::string chat_id, std::string chat_type = "private");
+// The Discord member bound to the Discord client: edits of a sent message.
+ReplyStreamer discord_draft_streamer(std::string channel_id);
 
 }  // namespace vexo::integrations

@@ -43,6 +43,15 @@ export class FakeMessaging {
   get twilio(): string {
     return `${this.base}/twilio`;
   }
+  get discord(): string {
+    return `${this.base}/discord`;
+  }
+  get discordGateway(): string {
+    return `ws://127.0.0.1:${this.port}/discord/gateway`;
+  }
+  get bluebubbles(): string {
+    return `${this.base}/bluebubbles`;
+  }
 
   async admin(path: string, body: unknown = {}): Promise<any> {
     const r = await fetch(`${this.base}/__admin/${path}`, {
