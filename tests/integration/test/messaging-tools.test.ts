@@ -50,6 +50,8 @@ before(async () => {
   await fake.admin("telegram/chat", { id: 4242, type: "private", first_name: "Ana" });
   await fake.admin("bluebubbles/config", { password: "bb" });
   await fake.admin("twilio/account", { sid: SID, token: AUTH });
+  await fake.admin("discord/bot", { token: "discord-tools-bot" });
+  await fake.admin("discord/channel", { id: "555" });
   backend = await Backend.start({
     token: TOKEN,
     env: {
@@ -71,6 +73,9 @@ before(async () => {
       TWILIO_ACCOUNT_SID: SID,
       TWILIO_AUTH_TOKEN: AUTH,
       TWILIO_API_BASE: fake.twilio,
+      DISCORD_API_BASE: fake.discord,
+      DISCORD_GATEWAY_URL: fake.discordGateway,
+      DISCORD_BOT_TOKEN: "discord-tools-bot",
     },
   });
   // The channels are registered by the deferred part of the start-up.
@@ -154,6 +159,17 @@ test("64 MiB is the largest file; a channel that cannot carry one says so", asyn
   rmSync(big);
 });
 
+test("Discord: a message and a file in one channel; a model-given id that is not a snowflake sends nothing", async () => {
+  assert.match(await run("send_message", { channel: "discord", to: "555", message: "Salut" }), /^Message sent via discord: \{"message_id": "\d+", "channel_id": "555"\}$/);
+  const file = join(allowed, "notes.txt");
+  writeFileSync(file, "des notes");
+  assert.match(await run("send_message", { channel: "discord", to: "555", message: "Les notes", file_path: file }), /^File 'notes\.txt' sent as attachment via discord: /);
+  const s = await fake.admin("discord/state");
+  assert.deepEqual(s.messages.map((m: any) => [m.content, m.attachments]), [["Salut", []], ["Les notes", [{ filename: "notes.txt", content_type: "text/plain", size: 9 }]]]);
+  assert.equal(await run("send_message", { channel: "discord", to: "1/../../guilds/2/channels", message: "x" }), "Error: Invalid Discord id: 1/../../guilds/2/channels");
+  assert.equal((await fake.admin("discord/state")).messages.length, 2);
+});
+
 test("iMessage, unknown channels and the argument checks", async () => {
   const sent = await run("send_message", { channel: "imessage", to: " +33612345678 ", message: "Coucou" });
   // The server's answer follows the adapter's two fields.
@@ -179,7 +195,7 @@ test("list_channels lists the five channels in order", async () => {
       "- **Telegram** (`telegram`) — configured (max 4096 chars)",
       "- **SMS (Twilio)** (`sms`) — not configured (max 1600 chars)",
       "- **Email (SMTP)** (`email`) — configured (max 100000 chars)",
-      "- **Discord** (`discord`) — not configured (max 2000 chars)",
+      "- **Discord** (`discord`) — configured (max 2000 chars)",
       "- **iMessage** (`imessage`) — configured (max 20000 chars)",
     ].join("\n"),
   );

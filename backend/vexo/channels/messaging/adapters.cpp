@@ -11,6 +11,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/channels/messaging/attachment.h"
 #include "vexo/integrations/bluebubbles_client.h"
+#include "vexo/integrations/discord_client.h"
 #include "vexo/integrations/telegram_client.h"
 #include "vexo/integrations/twilio.h"
 #include "vexo/llm/pkce.h"
@@ -101,12 +102,25 @@ class DiscordChannel : public MessageChannel {
   std::string display_name() const override { return "Discord"; }
   ChannelCapabilities capabilities() const override { return {2000, true, true, true, true}; }
   bool is_configured() const override { return !config::settings().DISCORD_BOT_TOKEN.empty(); }
-  asio::awaitable<json::object> send(std::string to, std::string, json::object) override {
+  asio::awaitable<json::object> send(std::string to, std::string content,
+                                     json::object metadata) override {
     const std::string channel = to.empty() ? config::settings().DISCORD_CHANNEL_ID : to;
     if (channel.empty())
       throw std::invalid_argument("No channel_id provided and DISCORD_CHANNEL_ID not set");
-    throw std::runtime_error("Discord client not available in this build");
-    co_return json::object{};
+    auto file = attachment_of(metadata);
+    json::object m;
+    if (file) {
+      m = co_await integrations::discord::send_discord_file(channel, std::move(content),
+                                                            std::move(file->filename),
+                                                            std::move(file->mimetype),
+                                                            std::move(file->bytes));
+    } else {
+      m = co_await integrations::discord::send_discord_message(channel, std::move(content));
+    }
+    json::value id = nullptr;
+    if (const auto* v = m.if_contains("id")) id = *v;
+    spdlog::info("Discord message sent to channel {} (id {})", channel, id.is_string() ? std::string(id.as_string()) : "?");
+    co_return json::object{{"message_id", id}, {"channel_id", channel}};
   }
 };
 
