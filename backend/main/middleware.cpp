@@ -5,6 +5,7 @@
 #include <algorithm>
 #include "net/runtime.h"
 #include "text/text.h"
+#include "vexo/automation/env_settings.h"
 #include "vexo/config/settings.h"
 #include "vexo/integrations/bluebubbles_client.h"
 #include "vexo/integrations/telegram_client.h"
@@ -205,7 +206,7 @@ namespace {
 // can keep, unlike the per-launch token.
 bool webhook_secret_presented(const net::Request& req) {
   if (req.path != "/webhook" && !req.path.starts_with("/webhook/")) return false;
-  const std::string& secret = config::settings().WEBHOOK_SECRET;
+  const std::string secret = automation::env_setting("WEBHOOK_SECRET", "");
   if (secret.empty()) return false;
   const auto auth = req.header("Authorization");
   if (!auth || !auth->starts_with("Bearer ")) return false;

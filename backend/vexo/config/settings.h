@@ -152,12 +152,6 @@ class Settings {
   // Where the Telegram Bot API and Twilio's REST API are reached (scheme and authority).
   std::string TELEGRAM_API_BASE = "https://api.telegram.org";
   std::string TWILIO_API_BASE = "https://api.twilio.com";
-  // Where Discord's REST API (scheme and authority) and its gateway (wss) are reached.
-  std::string DISCORD_API_BASE = "https://discord.com";
-  std::string DISCORD_GATEWAY_URL = "wss://gateway.discord.gg";
-  // A standing secret that outside programs present as "Authorization: Bearer <secret>" to
-  // POST /webhook; empty: only the per-launch token passes.
-  std::string WEBHOOK_SECRET;
   std::string ELEVENLABS_API_KEY;
   std::string ELEVENLABS_VOICE_ID = "XZYCMCKs0kk1lmAYcYpH";
   std::string AZURE_SPEECH_KEY;

@@ -15,6 +15,7 @@
 #include "net/task.h"
 #include "net/url.h"
 #include "net/websocket.h"
+#include "vexo/automation/env_settings.h"
 #include "vexo/config/settings.h"
 #include "vexo/utils/utf8.h"
 
@@ -25,6 +26,8 @@ namespace asio = boost::asio;
 
 namespace {
 
+constexpr std::string_view kDefaultApiBase = "https://discord.com";
+constexpr std::string_view kDefaultGatewayUrl = "wss://gateway.discord.gg";
 constexpr std::string_view kUserAgent = "DiscordBot (https://halvo.example, 1.0.0)";
 constexpr std::chrono::seconds kInfoTimeout{10};
 constexpr std::chrono::seconds kSendTimeout{15};
@@ -36,7 +39,7 @@ constexpr std::chrono::seconds kMaxBackoff{120};
 constexpr int kResumeClose = 4000;  // any code but 1000 and 1001 keeps the session resumable
 
 std::string api_base() {
-  std::string b = config::settings().DISCORD_API_BASE;
+  std::string b = automation::env_setting("DISCORD_API_BASE", kDefaultApiBase);
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b + "/api/v10";
 }
@@ -238,8 +241,9 @@ enum class Leave { at_once, after_backoff };
 asio::awaitable<Leave> run_connection(std::shared_ptr<Session> session,
                                       std::chrono::seconds& backoff) {
   const std::string address =
-      with_gateway_query(session->resume_url ? *session->resume_url
-                                             : config::settings().DISCORD_GATEWAY_URL);
+      with_gateway_query(session->resume_url
+                             ? *session->resume_url
+                             : automation::env_setting("DISCORD_GATEWAY_URL", kDefaultGatewayUrl));
   const std::string token = config::settings().DISCORD_BOT_TOKEN;
   net::WsConnectOptions opts;
   opts.headers.set("User-Agent", std::string(kUserAgent));

@@ -4,7 +4,9 @@
 //
 // The gateway keeps reading while a message is handled: MESSAGE_CREATEs wait in arrival order
 // for one handler task (at most 256; more are dropped with a warning), so heartbeat requests and
-// acknowledgements are seen during a long reply. Thread: the loop thread only.
+// acknowledgements are seen during a long reply. Where Discord is reached are the environment or
+// env-file settings DISCORD_API_BASE ("https://discord.com", the REST API under /api/v10) and
+// DISCORD_GATEWAY_URL ("wss://gateway.discord.gg"). Thread: the loop thread only.
 #pragma once
 
 #include <chrono>

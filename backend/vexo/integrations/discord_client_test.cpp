@@ -4,6 +4,7 @@
 
 #include "testing/log_capture.h"
 #include "testing/stepped_time.h"
+#include "vexo/config/child_env.h"
 #include "vexo/integrations/test_support.h"
 
 namespace vexo::integrations::discord {
@@ -22,16 +23,17 @@ class DiscordClientTest : public test_support::MessagingTest {
  protected:
   void SetUp() override {
     MessagingTest::SetUp();
-    auto& s = config::settings();
-    s.DISCORD_API_BASE = fake().discord_base();
-    s.DISCORD_GATEWAY_URL = fake().discord_gateway();
-    s.DISCORD_BOT_TOKEN = kDiscordToken;
+    config::set_child_variable("DISCORD_API_BASE", fake().discord_base());
+    config::set_child_variable("DISCORD_GATEWAY_URL", fake().discord_gateway());
+    config::settings().DISCORD_BOT_TOKEN = kDiscordToken;
     fake().admin("discord/bot", {{"token", kDiscordToken}, {"user", {{"id", "900"}, {"username", "vexo_bot"}}}});
     fake().admin("discord/channel", {{"id", "333"}});
   }
   void TearDown() override {
     stop_gateway();
     run_io_until([] { return false; }, 50ms);
+    config::unset_child_variable("DISCORD_API_BASE");
+    config::unset_child_variable("DISCORD_GATEWAY_URL");
   }
   static json::object state() { return fake().admin("discord/state").as_object(); }
   // The frames the gateway received with `op`, in order.

@@ -126,7 +126,6 @@ void blank_setting(config::Settings& s, std::string_view key) {
       {"TELEGRAM_CHAT_ID", &config::Settings::TELEGRAM_CHAT_ID},
       {"DISCORD_BOT_TOKEN", &config::Settings::DISCORD_BOT_TOKEN},
       {"AGENT_API_KEY", &config::Settings::AGENT_API_KEY},
-      {"WEBHOOK_SECRET", &config::Settings::WEBHOOK_SECRET},
   };
   if (key == "MCP_SERVERS") {
     s.MCP_SERVERS = "{}";

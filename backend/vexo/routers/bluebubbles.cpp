@@ -98,7 +98,7 @@ asio::awaitable<void> process_imessage(IncomingIMessage m) {
   spdlog::error("BlueBubbles inbound processing error: {}", failure);
 }
 
-std::string text_field(const json::object& o, std::string_view key) {
+std::string bluebubbles_text(const json::object& o, std::string_view key) {
   if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
   return {};
 }
@@ -185,21 +185,21 @@ net::Router bluebubbles_router() {
     const json::value event = req.json();
     const json::object empty;
     const auto& e = event.is_object() ? event.as_object() : empty;
-    if (text_field(e, "type") != "new-message") co_return net::Response::json({{"ok", true}});
+    if (bluebubbles_text(e, "type") != "new-message") co_return net::Response::json({{"ok", true}});
     json::object data;
     if (const auto* d = e.if_contains("data"); d && d->is_object()) data = d->as_object();
     if (const auto* mine = data.if_contains("isFromMe"); mine && mine->is_bool() && mine->as_bool())
       co_return net::Response::json({{"ok", true}});
     IncomingIMessage m;
-    m.text = halvo::text::trimmed(text_field(data, "text"));
+    m.text = halvo::text::trimmed(bluebubbles_text(data, "text"));
     if (const auto* h = data.if_contains("handle"); h && h->is_object()) {
-      m.sender = text_field(h->as_object(), "address");
-      m.sender_name = text_field(h->as_object(), "firstName");
+      m.sender = bluebubbles_text(h->as_object(), "address");
+      m.sender_name = bluebubbles_text(h->as_object(), "firstName");
     }
     if (m.sender_name.empty()) m.sender_name = m.sender;
     if (const auto* c = data.if_contains("chats"); c && c->is_array() && !c->as_array().empty())
       if (const auto& first = c->as_array().front(); first.is_object())
-        m.chat_guid = text_field(first.as_object(), "guid");
+        m.chat_guid = bluebubbles_text(first.as_object(), "guid");
     if (m.sender.empty() && m.text.empty()) co_return net::Response::json({{"ok", true}});
     spdlog::info("iMessage from {}: {}", m.sender, std::string(utils::utf8_prefix(m.text, 80)));
     net::spawn("bluebubbles_inbound", process_imessage(std::move(m)));

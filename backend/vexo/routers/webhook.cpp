@@ -46,7 +46,7 @@ WebhookCall read_webhook_call(const net::Request& req) {
   return call;
 }
 
-json::value or_null(const std::optional<std::string>& s) {
+json::value nullable_text(const std::optional<std::string>& s) {
   if (s) return json::value(*s);
   return nullptr;
 }
@@ -67,7 +67,7 @@ asio::awaitable<void> background_webhook_run(std::optional<std::string> model, A
   json::value preview = nullptr;
   if (!answer.empty()) preview = std::string(utils::utf8_prefix(answer, 200));
   ws_manager().broadcast({{"type", "webhook_completed"},
-                          {"source", or_null(source)},
+                          {"source", nullable_text(source)},
                           {"sequence_id", sequence_id},
                           {"response_preview", preview}});
 }
@@ -76,7 +76,7 @@ asio::awaitable<net::Response> run_webhook(WebhookCall call) {
   spdlog::info("Webhook received from {}", call.source.value_or("unknown"));
   get_hook_registry().emit_background(
       HookPayload(HookEvent::WEBHOOK_RECEIVED,
-                  {{"source", or_null(call.source)},
+                  {{"source", nullable_text(call.source)},
                    {"message", std::string(utils::utf8_prefix(call.message, 200))}}));
   std::string failure;
   try {
@@ -91,7 +91,7 @@ asio::awaitable<net::Response> run_webhook(WebhookCall call) {
     event.event_type = "webhook_message";
     event.priority = "high";
     event.content = call.message;
-    event.metadata = {{"source", or_null(call.source)},
+    event.metadata = {{"source", nullable_text(call.source)},
                       {"context", call.context ? json::value(*call.context) : json::value(nullptr)}};
     event.sequence_id = sequence_id;
     hub.push_event(std::move(event));
@@ -104,19 +104,19 @@ asio::awaitable<net::Response> run_webhook(WebhookCall call) {
       co_return net::Response::json(json::object{{"success", true},
                                                  {"response", nullptr},
                                                  {"sequence_id", sequence_id},
-                                                 {"source", or_null(call.source)},
+                                                 {"source", nullable_text(call.source)},
                                                  {"error", nullptr}});
     }
     std::optional<std::string> model = call.model;
     const std::string answer = co_await run_joined_turn(*ctx, std::move(prompt), std::move(model));
     ws_manager().broadcast({{"type", "webhook_triggered"},
-                            {"source", or_null(call.source)},
+                            {"source", nullable_text(call.source)},
                             {"message_preview", std::string(utils::utf8_prefix(call.message, 100))},
                             {"sequence_id", sequence_id}});
     co_return net::Response::json(json::object{{"success", true},
                                                {"response", answer},
                                                {"sequence_id", sequence_id},
-                                               {"source", or_null(call.source)},
+                                               {"source", nullable_text(call.source)},
                                                {"error", nullptr}});
   } catch (const std::exception& e) {
     failure = e.what();
@@ -125,7 +125,7 @@ asio::awaitable<net::Response> run_webhook(WebhookCall call) {
   co_return net::Response::json(json::object{{"success", false},
                                              {"response", nullptr},
                                              {"sequence_id", nullptr},
-                                             {"source", or_null(call.source)},
+                                             {"source", nullable_text(call.source)},
                                              {"error", failure}});
 }
 
