@@ -117,12 +117,11 @@ std::string inbound_address(std::string_view base) {
 }
 
 std::string normalise_address(std::string_view address) {
-  std::size_t i = 0;
-  while (i < address.size() && address[i] == '+') ++i;
   std::string out;
-  for (; i < address.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(address[i]);
+  for (const char ch : address) {
+    const unsigned char c = static_cast<unsigned char>(ch);
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '+' && out.empty()) continue;  // the leading ones
     out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
   }
   return out;

@@ -146,10 +146,11 @@ bool signature_valid(const net::Request& req) {
 namespace {
 std::string plain_number(std::string_view n) {
   std::string out;
-  std::size_t i = 0;
-  while (i < n.size() && n[i] == '+') ++i;
-  for (; i < n.size(); ++i)
-    if (n[i] != ' ' && n[i] != '\t') out += n[i];
+  for (const char c : n) {
+    if (c == ' ' || c == '\t') continue;
+    if (c == '+' && out.empty()) continue;  // the leading ones
+    out += c;
+  }
   return out;
 }
 }  // namespace

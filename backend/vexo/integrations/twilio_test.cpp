@@ -68,7 +68,7 @@ TEST_F(TwilioProofTest, SpokenTextAndNumbers) {
   EXPECT_EQ(xml_escape(spoken_text("**Bonjour** (test) <ok> & 'fin'")), "Bonjour test &lt;ok &amp; &apos;fin&apos;");
   EXPECT_EQ(spoken_text(std::string(600, 'a')), std::string(497, 'a') + "...");
   config::settings().USER_PHONE_NUMBER = "33612345678";
-  for (const char* n : {"+33612345678", "33 6 12 34 56 78", "++33612345678"}) EXPECT_TRUE(is_user_number(n)) << n;
+  for (const char* n : {"+33612345678", "33 6 12 34 56 78", "++33612345678", " +33 6 12 34 56 78"}) EXPECT_TRUE(is_user_number(n)) << n;
   for (const char* n : {"+33612345679", "", "3361234567"}) EXPECT_FALSE(is_user_number(n)) << n;
   config::settings().USER_PHONE_NUMBER = "";
   EXPECT_FALSE(is_user_number(""));

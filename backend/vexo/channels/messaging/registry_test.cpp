@@ -11,6 +11,7 @@
 #include "testing/scoped_env.h"
 #include "vexo/agent/hooks.h"
 #include "vexo/channels/messaging/adapters.h"
+#include "testing/closed_port.h"
 #include "vexo/integrations/test_support.h"
 
 namespace vexo::messaging {
@@ -81,7 +82,8 @@ TEST_F(RegistryTest, RefusesUnknownAndUnconfiguredChannelsWithoutSending) {
             "Channel 'sms' is not configured (missing API keys/tokens)");
   config::settings().DISCORD_BOT_TOKEN = "d";
   EXPECT_EQ(send_error("discord", ""), "No channel_id provided and DISCORD_CHANNEL_ID not set");
-  EXPECT_EQ(send_error("discord", "123"), "Discord client not available in this build");
+  // An id that is not a snowflake is refused before the bot's token goes anywhere.
+  EXPECT_EQ(send_error("discord", "1/../../guilds/2"), "Invalid Discord id: 1/../../guilds/2");
   config::settings().BLUEBUBBLES_URL = "http://bb.example";
   config::settings().BLUEBUBBLES_PASSWORD = "p";
   EXPECT_EQ(send_error("imessage", ""), "No recipient provided and BLUEBUBBLES_CHAT_ID not set");
@@ -178,19 +180,6 @@ class SmtpPeer {
   halvo::testing::FakeProcess process_;
 };
 
-// A loop-back port nothing listens on (bound, then released).
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class EmailTest : public integrations::test_support::MessagingTest {
  protected:
   static SmtpPeer& peer() {
@@ -259,7 +248,7 @@ TEST_F(EmailTest, FailuresAreMappedAndUnsafeHeadersRefusedBeforeConnecting) {
     EXPECT_EQ(error_of(to), std::string("Recipient refused: ") + to) << to;
   EXPECT_EQ(peer().commands(), before);
 
-  config::settings().SMTP_PORT = closed_port();
+  config::settings().SMTP_PORT = halvo::testing::closed_port();
   EXPECT_THAT(error_of("ana@x.example"), ::testing::StartsWith("Cannot connect to SMTP server: "));
 }
 
