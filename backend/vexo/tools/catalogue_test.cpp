@@ -244,11 +244,11 @@ TEST_F(CatalogueHereTest, RegisteringAHandlerOffersItsTool) {
   // A tool of another source is offered, unless a family this build lacks holds its name:
   // the dispatch would answer "not available" before reaching it.
   catalogue_sources().custom_tools = []() -> net::awaitable<std::vector<ToolDefinition>> {
-    co_return std::vector<ToolDefinition>{ToolDefinition{"send_message", "mine", json::object{}},
+    co_return std::vector<ToolDefinition>{ToolDefinition{"loud_speaking", "mine", json::object{}},
                                           ToolDefinition{"my_tool", "mine", json::object{}}};
   };
   const auto with_custom = tools_for("bonjour");
-  EXPECT_FALSE(has(with_custom, "send_message"));
+  EXPECT_FALSE(has(with_custom, "loud_speaking"));
   EXPECT_EQ(with_custom.back(), "my_tool");
 }
 
@@ -306,7 +306,7 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
                                 "halvo_ping_send_message", "learn_skill", "list_agents",
                                 "list_alarms", "list_channels", "list_custom_tools", "list_directory",
                                 "list_processes", "list_recurring_tasks", "list_skills",
-                                "list_tasks", "list_terminals", "local_music_detect",
+                                "list_tasks", "list_terminals", "loud_speaking",
                                 "local_music_now_playing", "local_music_play_search",
                                 "local_music_playback", "local_music_volume", "loud_speaking",
                                 "lsp_definition",
@@ -316,7 +316,8 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
                                 "read_memory", "read_process_log", "read_terminal",
                                 "remember_human", "restart_terminal", "run_smart_script",
                                 "save_sequence_summary", "save_skill", "search_files",
-                                "search_in_chats", "search_memory", "search_skills", "send_message", "set_alarm",
+                                "search_in_chats", "search_memory", "search_skills", "send_message",
+                                "send_voice_note", "set_alarm",
                                 "set_favicon_to_skill", "spawn_agent", "stop_process",
                                 "stop_terminal", "summarize_conversation", "take_screenshot",
                                 "terminal_send", "update_memory", "update_profile", "update_soul",
@@ -328,7 +329,7 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
                                 "youtube_music_previous", "youtube_music_queue",
                                 "youtube_music_remove_from_playlist", "youtube_music_search",
                                 "youtube_music_volume"}));
-  EXPECT_EQ(route_handler("send_message"), nullptr);
+  EXPECT_EQ(route_handler("loud_speaking"), nullptr);
   EXPECT_NE(route_handler("execute_terminal"), nullptr);
 }
 
@@ -367,7 +368,7 @@ TEST_F(CatalogueSystemsTest, BrowserOfficeAndMusicListsFollowTheSystem) {
     EXPECT_EQ(has(names, "office_open_file"), c.office) << c.browser;
     EXPECT_FALSE(has(names, "safari_wait_for_page"));
     EXPECT_FALSE(has(names, "chrome_wait_for_page"));
-    EXPECT_FALSE(has(names, "local_music_detect"));
+    EXPECT_FALSE(has(names, "loud_speaking"));
   }
   EXPECT_TRUE(has(tools_on(Platform::macos, "play some music"), "local_music_playback"));
   EXPECT_FALSE(has(tools_on(Platform::linux, "play some music"), "local_music_playback"));

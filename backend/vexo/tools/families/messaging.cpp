@@ -14,10 +14,13 @@
 #include "vexo/agent/py_json.h"
 #include "vexo/channels/messaging/registry.h"
 #include "vexo/config/settings.h"
+#include "vexo/integrations/telegram_client.h"
 #include "vexo/integrations/twilio.h"
 #include "vexo/llm/pkce.h"
 #include "vexo/security/sandbox.h"
 #include "vexo/tools/families.h"
+#include "vexo/utils/utf8.h"
+#include "vexo/voice/tts.h"
 
 namespace vexo::tools::families {
 
@@ -143,6 +146,45 @@ asio::awaitable<std::string> handle_list_channels(ToolContext&, const json::obje
   co_return out;
 }
 
+asio::awaitable<std::string> handle_send_voice_note(ToolContext&, const json::object& args) {
+  const std::string channel = string_arg(args, "channel");
+  const std::string to = string_arg(args, "to");
+  const std::string text = string_arg(args, "text");
+  if (channel.empty()) co_return "Error: 'channel' is required (telegram)";
+  if (channel != "telegram") co_return "Error: 'channel' must be 'telegram'";
+  if (text.empty()) co_return "Error: 'text' is required";
+  auto& tts = voice::get_elevenlabs_tts();
+  if (!tts.is_configured())
+    co_return "\xE2\x9D\x8C ElevenLabs not configured. Add your API key in Settings > API Keys.";
+  voice::SpeechResult speech;
+  std::string failure;
+  bool raised = false;
+  try {
+    std::string spoken = text;
+    voice::SpeechOptions options;  // the default voice and model, built before the await
+    speech = co_await tts.generate_speech(std::move(spoken), std::move(options));
+  } catch (const std::exception& e) {
+    failure = e.what();
+    raised = true;
+  }
+  if (raised) co_return "\xE2\x9D\x8C TTS generation failed: " + failure;
+  if (!speech.success)
+    co_return "\xE2\x9D\x8C TTS failed: " + (speech.error.empty() ? std::string("Unknown error") : speech.error);
+  if (speech.audio_base64.empty()) co_return "\xE2\x9D\x8C TTS returned no audio data.";
+  const std::string recipient = to.empty() ? config::settings().TELEGRAM_CHAT_ID : to;
+  if (recipient.empty()) co_return "Error: No recipient provided and TELEGRAM_CHAT_ID not set";
+  try {
+    std::string chat = recipient;
+    std::string audio = speech.audio_base64;
+    co_await integrations::telegram::send_telegram_voice(std::move(chat), std::move(audio));
+    co_return "\xF0\x9F\x8E\x99\xEF\xB8\x8F Voice note sent via Telegram to " + recipient + " (" +
+        std::to_string(speech.duration_ms) + "ms, " + std::to_string(utils::utf8_length(text)) + " chars)";
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return "\xE2\x9D\x8C Failed to send voice note via " + channel + ": " + failure;
+}
+
 asio::awaitable<std::string> handle_read_emails(ToolContext&, const json::object&) {
   if (config::settings().IMAP_HOST.empty())
     co_return "Error: Email not configured. Set IMAP_HOST, IMAP_USER, IMAP_PASSWORD.";
@@ -169,8 +211,9 @@ asio::awaitable<std::string> handle_make_phone_call(ToolContext&, const json::ob
 }  // namespace
 
 Family messaging() {
-  HandlerMap handlers = unavailable_handlers({"send_voice_note"});
+  HandlerMap handlers;
   handlers.emplace("send_message", HandlerEntry{handle_send_message});
+  handlers.emplace("send_voice_note", HandlerEntry{handle_send_voice_note});
   handlers.emplace("list_channels", HandlerEntry{handle_list_channels});
   handlers.emplace("read_emails", HandlerEntry{handle_read_emails});
   handlers.emplace("make_phone_call", HandlerEntry{handle_make_phone_call});
