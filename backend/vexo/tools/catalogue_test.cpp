@@ -243,12 +243,15 @@ TEST_F(CatalogueHereTest, RegisteringAHandlerOffersItsTool) {
               ElementsAreArray(core_before));
   // A tool of another source is offered, unless a family this build lacks holds its name:
   // the dispatch would answer "not available" before reaching it.
+  const HandlerEntry sending = map.at("send_message");
+  map["send_message"] = unavailable_handlers({"send_message"}).at("send_message");
   catalogue_sources().custom_tools = []() -> net::awaitable<std::vector<ToolDefinition>> {
-    co_return std::vector<ToolDefinition>{ToolDefinition{"loud_speaking", "mine", json::object{}},
+    co_return std::vector<ToolDefinition>{ToolDefinition{"send_message", "mine", json::object{}},
                                           ToolDefinition{"my_tool", "mine", json::object{}}};
   };
   const auto with_custom = tools_for("bonjour");
-  EXPECT_FALSE(has(with_custom, "loud_speaking"));
+  map["send_message"] = sending;
+  EXPECT_FALSE(has(with_custom, "send_message"));
   EXPECT_EQ(with_custom.back(), "my_tool");
 }
 
@@ -306,7 +309,7 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
                                 "halvo_ping_send_message", "learn_skill", "list_agents",
                                 "list_alarms", "list_channels", "list_custom_tools", "list_directory",
                                 "list_processes", "list_recurring_tasks", "list_skills",
-                                "list_tasks", "list_terminals", "loud_speaking",
+                                "list_tasks", "list_terminals", "local_music_detect",
                                 "local_music_now_playing", "local_music_play_search",
                                 "local_music_playback", "local_music_volume", "loud_speaking",
                                 "lsp_definition",
@@ -329,7 +332,7 @@ TEST(HandlerMap, EveryOfferedNameResolvesAndEveryUndefinedHandlerIsHidden) {
                                 "youtube_music_previous", "youtube_music_queue",
                                 "youtube_music_remove_from_playlist", "youtube_music_search",
                                 "youtube_music_volume"}));
-  EXPECT_EQ(route_handler("loud_speaking"), nullptr);
+  EXPECT_EQ(route_handler("safari_open_url"), nullptr);  // another system's tool
   EXPECT_NE(route_handler("execute_terminal"), nullptr);
 }
 

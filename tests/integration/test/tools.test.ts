@@ -76,9 +76,9 @@ test("tools this machine lacks are not listed and answer 404; completion needs t
   assert.deepEqual(list.json, {
     tools: TOOLS_HERE,
   });
-  const missing = await api("POST", "/api/tools/run", { tool_name: "loud_speaking", args: {} });
+  const missing = await api("POST", "/api/tools/run", { tool_name: "safari_open_url", args: {} });
   assert.equal(missing.status, 404);
-  assert.deepEqual(missing.json, { detail: "Tool not available on this machine: loud_speaking" });
+  assert.deepEqual(missing.json, { detail: "Tool not available on this machine: safari_open_url" });
   const outside = await api("POST", "/api/tools/run", { tool_name: "read_file", args: { path: "/etc/passwd" } });
   assert.equal(outside.status, 403);
   const complete = await api("POST", "/api/tools/complete", { prompt: "hi" });
