@@ -111,6 +111,9 @@ test("inbound posts need the address's key", async () => {
   const good = await post(`?key=${KEY}`);
   assert.equal(good.status, 200);
   assert.deepEqual(await good.json(), { ok: true });
+  // The accepted message's notification is written after the answer: it is in before the next
+  // test counts the rows.
+  await until("the accepted message's notification", async () => (await notifications()).some((n: any) => n.body === "x"));
 });
 
 test("another person's messages become notifications; other events and the user's own chat do not", async () => {
