@@ -11,6 +11,7 @@
 #include <fstream>
 #include <set>
 
+#include "testing/closed_port.h"
 #include "testing/log_capture.h"
 #include "testing/run_io.h"
 #include "testing/stepped_time.h"
@@ -139,19 +140,6 @@ TEST(EvaluationText, EachKindOfValue) {
 
 namespace {
 
-// A port nothing listens on: bound, then let go.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 struct LaunchFixture {
   halvo::testing::TempDir dir;
   fs::path bin = dir.path() / "bin";
@@ -159,7 +147,7 @@ struct LaunchFixture {
     fs::create_directories(bin);
     vexo::config::EnvMap env = {{"HALVO_PHONE_DATA_PATH", (dir.path() / "data").string()}};
     vexo::config::install_settings(vexo::config::Settings::build(env, dir.path() / "program"));
-    vexo::config::set_child_variable("CDP_PORT", std::to_string(closed_port()));
+    vexo::config::set_child_variable("CDP_PORT", std::to_string(halvo::testing::closed_port()));
     vexo::config::unset_child_variable("DISPLAY");
     vexo::config::unset_child_variable("WAYLAND_DISPLAY");
   }
