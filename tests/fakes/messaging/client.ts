@@ -5,14 +5,9 @@ import { fileURLToPath } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
-export interface Logged {
-  service: string;
-  method: string;
-  path: string;
-  headers: Record<string, string>;
-  body: string;
-  at: number;
-}
+import type { Logged } from "../common/http.ts";
+
+export type { Logged };
 
 export class FakeMessaging {
   private constructor(private proc: ChildProcess, readonly port: number) {}

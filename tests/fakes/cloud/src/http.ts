@@ -2,6 +2,7 @@
 import type { IncomingMessage, ServerResponse } from "node:http";
 import type { Duplex } from "node:stream";
 import type { LogEntry } from "./log.ts";
+import { jsonBody } from "../../common/http.ts";
 
 export interface Ctx {
   req: IncomingMessage;
@@ -92,14 +93,7 @@ export function redirect(ctx: Ctx, location: string, status = 302): void {
 }
 
 /** The request body parsed as JSON, or undefined when it is not JSON. */
-export function jsonBody(ctx: Ctx): unknown {
-  if (ctx.body.length === 0) return undefined;
-  try {
-    return JSON.parse(ctx.body.toString("utf8"));
-  } catch {
-    return undefined;
-  }
-}
+export { jsonBody };
 
 /** A JSON object body or a form-encoded body as a plain map. */
 export function formOrJson(ctx: Ctx): Record<string, unknown> | undefined {

@@ -1,35 +1,13 @@
 // Request bodies as the platforms accept them (JSON, url-encoded and multipart forms, the query)
 // and JSON answers.
-import type { IncomingMessage, ServerResponse } from "node:http";
+import { type Ctx, jsonBody } from "../../common/http.ts";
 
-export interface Ctx {
-  req: IncomingMessage;
-  res: ServerResponse;
-  method: string;
-  path: string;
-  query: URLSearchParams;
-  body: Buffer;
-}
+export { type Ctx, jsonBody, sendJson } from "../../common/http.ts";
 
 export interface FilePart {
   filename: string;
   contentType: string;
   data: Buffer;
-}
-
-export function sendJson(ctx: Ctx, status: number, body: unknown): void {
-  const text = JSON.stringify(body);
-  ctx.res.writeHead(status, { "Content-Type": "application/json", "Content-Length": Buffer.byteLength(text) });
-  ctx.res.end(text);
-}
-
-export function jsonBody(ctx: Ctx): unknown {
-  if (ctx.body.length === 0) return undefined;
-  try {
-    return JSON.parse(ctx.body.toString("utf8"));
-  } catch {
-    return undefined;
-  }
 }
 
 function multipart(body: Buffer, boundary: string): { fields: Record<string, string>; files: Record<string, FilePart> } {

@@ -3,21 +3,13 @@
 // /proxy/twilio, as the edge proxy relays it), a BlueBubbles server under /bluebubbles, the
 // admin API under /__admin/ (which also drives Twilio's and BlueBubbles' posts to a backend).
 import { createServer } from "node:http";
+import type { Logged } from "../../common/http.ts";
 import { type Ctx, jsonBody, sendJson } from "./http.ts";
 import { Telegram } from "./telegram.ts";
 import { Twilio } from "./twilio.ts";
 import { runCall, signedPost } from "./twilio_inbound.ts";
 import { BlueBubbles } from "./bluebubbles.ts";
 import { Discord } from "./discord.ts";
-
-interface Logged {
-  service: string;
-  method: string;
-  path: string;
-  headers: Record<string, unknown>;
-  body: string;
-  at: number;
-}
 
 const telegram = new Telegram();
 const twilio = new Twilio();
@@ -79,7 +71,7 @@ const server = createServer((req, res) => {
           : ctx.path.startsWith("/discord/")
             ? "discord"
             : "";
-    log.push({ service, method: ctx.method, path: ctx.path + url.search, headers: req.headers, body: ctx.body.toString("utf8"), at: Date.now() });
+    log.push({ service, method: ctx.method, path: ctx.path + url.search, headers: req.headers as Record<string, string>, body: ctx.body.toString("utf8"), at: Date.now() });
     const run = async () => {
       if (service === "telegram") await telegram.handle(ctx, ctx.path.slice("/telegram".length));
       else if (service === "twilio") twilio.handle(ctx, ctx.path.replace(/^\/(proxy\/)?twilio/, ""));
