@@ -76,7 +76,9 @@ std::string fit_screenshot(const std::string& path) {
   }
   void* buf = nullptr;
   size_t len = 0;
-  if (vips.pngsave_buffer(out.p, &buf, &len, "compression", 9, nullptr) != 0) {
+  // Every row filter, chosen per row, at zlib level 6: as small as an optimised PNG of the usual
+  // tools, in a third of level 9's time.
+  if (vips.pngsave_buffer(out.p, &buf, &len, "compression", 6, "filter", VIPS_FOREIGN_PNG_FILTER_ALL, nullptr) != 0) {
     throw std::runtime_error(shot_vips_error("cannot write the screenshot"));
   }
   std::string bytes(static_cast<const char*>(buf), len);
