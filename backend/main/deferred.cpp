@@ -24,7 +24,7 @@
 #include "vexo/mcp/mcp_manager.h"
 #include "vexo/senses/sensory_hub.h"
 #include "vexo/senses/switches.h"
-#include "vexo/services/snapshots.h"
+#include "vexo/snapshots/snapshot_manager.h"
 #include "vexo/tools/integrations.h"
 #include "vexo/vitals/vitals.h"
 

@@ -12,6 +12,7 @@
 #include "vexo/memory/extraction.h"
 #include "vexo/senses/switches.h"
 #include "vexo/skills/install.h"
+#include "vexo/snapshots/snapshot_manager.h"
 #include "vexo/terminals/terminals.h"
 #include "vexo/tools/app_tools.h"
 #include "vexo/tools/catalogue.h"
@@ -93,6 +94,9 @@ void install_tools_link() {
     co_return co_await tools::execute_integration_tool(name, args);
   };
 
+  tools::executor_services().take_snapshot = []() -> net::awaitable<std::optional<std::string>> {
+    co_return co_await snapshots::get_snapshot_manager().take_snapshot();
+  };
   tools::executor_services().modifies_files = [](const std::string& command) {
     return treesitter::analyze_bash_command(command).modifies_files;
   };
