@@ -1,6 +1,8 @@
 #include "main/app.h"
 
 #include "main/middleware.h"
+#include "net/host_gate.h"
+#include "vexo/routers/preview.h"
 #include "vexo/routers/routers.h"
 
 #include <spdlog/spdlog.h>
@@ -21,6 +23,16 @@ std::unique_ptr<net::App> build_app(const AppOptions& opts) {
   std::filesystem::create_directories(opts.audio_dir, ec);
   if (ec) spdlog::warn("Could not create {}: {}", opts.audio_dir.string(), ec.message());
   app->mount_static("/media/audio", opts.audio_dir);
+  return app;
+}
+
+std::unique_ptr<net::App> build_preview_app(std::uint16_t port) {
+  auto app = std::make_unique<net::App>();
+  app->include(routers::preview_origin_router());
+  auto gate = std::make_shared<net::HostGate>();
+  gate->allow_host("127.0.0.1:" + std::to_string(port));
+  gate->allow_host("localhost:" + std::to_string(port));
+  app->set_gate([gate](const net::Request& req) { return gate->check(req); });
   return app;
 }
 

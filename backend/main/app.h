@@ -4,6 +4,7 @@
 
 #include "net/app.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -18,5 +19,9 @@ struct AppOptions {
 // Builds the application. Routers come from kRouterTable; the audio folder is created if
 // missing.
 std::unique_ptr<net::App> build_app(const AppOptions& opts);
+
+// The preview origin's application: the preview proxy's one route, no token, no CORS, and a
+// Host check that admits 127.0.0.1 and localhost with `port` (the port it listens on).
+std::unique_ptr<net::App> build_preview_app(std::uint16_t port);
 
 }  // namespace vexo

@@ -12,6 +12,7 @@
 #include "vexo/hub/connection_manager.h"
 #include "vexo/llm/maker_cloud.h"
 #include "vexo/routers/common.h"
+#include "vexo/routers/preview.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -62,6 +63,11 @@ int main() {
   auto& io = net::io();
   net::Server server(io, *app);
   server.on_access(vexo::log_access);
+  // The preview origin: dev servers' pages get an origin of their own, apart from the API's.
+  const std::uint16_t preview_port = vexo::routers::configured_preview_port();
+  auto preview_app = vexo::build_preview_app(preview_port);
+  net::Server preview_server(io, *preview_app);
+  preview_server.on_access(vexo::log_access);
 
   int exit_code = 0;
   bool stopping = false;
@@ -70,6 +76,7 @@ int main() {
     stopping = true;
     exit_code = 128 + signo;
     server.stop();
+    preview_server.stop();
     boost::asio::co_spawn(
         io,
         [&]() -> net::awaitable<void> {
@@ -95,8 +102,10 @@ int main() {
     return 1;
   }
 
+  std::uint16_t api_port = 0;
   try {
     const auto port = server.listen(s->BACKEND_HOST, static_cast<std::uint16_t>(s->BACKEND_PORT));
+    api_port = port;
     vexo::install_host_gate(*app, port, s->BACKEND_PUBLIC_URL, origins);
     spdlog::info("Backend listening on http://{}:{}", s->BACKEND_HOST, port);
   } catch (const std::exception& e) {
@@ -104,6 +113,14 @@ int main() {
     return 1;
   }
   server.start();
+  try {
+    preview_server.listen("127.0.0.1", preview_port);
+    preview_server.start();
+    spdlog::info("Preview origin listening on http://127.0.0.1:{}", preview_port);
+  } catch (const std::exception& e) {
+    spdlog::warn("Could not listen on 127.0.0.1:{} for previews: {}", preview_port, e.what());
+  }
+  vexo::routers::set_own_ports(api_port, preview_port);
   vexo::start_deferred();
   io.run();
   if (stopping) {
