@@ -38,6 +38,8 @@ export interface BackendOptions {
 export class Backend {
   proc!: ChildProcess;
   port = 0;
+  /** The preview origin's port (PREVIEW_PORT): a free one of its own, so backends never share. */
+  previewPort = 0;
   dataDir = "";
   ownsDataDir = false;
   output = "";
@@ -65,8 +67,14 @@ export class Backend {
     return `http://127.0.0.1:${this.port}`;
   }
 
+  get previewUrl(): string {
+    return `http://127.0.0.1:${this.previewPort}`;
+  }
+
   private async launch(opts: BackendOptions) {
     this.port = opts.port ?? (await freePort());
+    this.previewPort = Number(opts.env?.PREVIEW_PORT ?? 0);
+    while (!this.previewPort || this.previewPort === this.port) this.previewPort = await freePort();
     if (opts.dataDir) {
       this.dataDir = opts.dataDir;
     } else {
@@ -78,6 +86,7 @@ export class Backend {
       HOME: this.dataDir,
       BACKEND_HOST: "127.0.0.1",
       BACKEND_PORT: String(this.port),
+      PREVIEW_PORT: String(this.previewPort),
       HALVO_PHONE_DATA_PATH: join(this.dataDir, "data"),
       HALVO_PHONE_ENV_FILE: join(this.dataDir, ".env"),
       ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? "detect_leaks=1",
