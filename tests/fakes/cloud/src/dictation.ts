@@ -1,6 +1,11 @@
 // The cloud dictation socket (/voice/dictation/<org>/<user>?language=..): takes binary audio and
-// text control frames, records them per stream, and answers with scripted transcripts.
+// text control frames, records them per stream, and answers with scripted transcripts. As the
+// service does, it is also a Model Context Protocol client of the page's tools over the same
+// socket ({"type":"mcp","data":"<message>"} text frames), on the script steps that ask for it.
 import { type Hash, createHash } from "node:crypto";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import type { Transport } from "@modelcontextprotocol/sdk/shared/transport.js";
+import { type JSONRPCMessage, JSONRPCMessageSchema } from "@modelcontextprotocol/sdk/types.js";
 import { WebSocket, WebSocketServer } from "ws";
 import { type Ctx, type Service, type UpgradeCtx, jsonBody, sendJson } from "./http.ts";
 import { MarkerScanner } from "./markers.ts";
@@ -20,13 +25,61 @@ export interface DictationStep {
   /** Sent as it is instead (an object is sent as its JSON text). */
   raw?: unknown;
   /**
-   * "close" ends the socket with `code`/`reason`; "drop" cuts it without a close frame; "pause"
+   * "close" ends the socket with `code`/`reason` (1005: a close frame without a status); "drop" cuts it without a close frame; "pause"
    * makes the stream go silent: it reads nothing more (pings go unanswered, the client's sends
    * back up) until `resume` or the end of the socket.
    */
   action?: "close" | "drop" | "pause" | "resume";
   code?: number;
   reason?: string;
+  /**
+   * The tool client: "list_tools" lists the page's tools, "call_tool" calls `tool`
+   * ("writeDictation" by default) with `arguments`. The first such step connects the client
+   * (the protocol's initialisation); later steps wait until the answer came. Answers and
+   * failures are kept in the stream's `mcp` list.
+   */
+  mcp?: "list_tools" | "call_tool";
+  tool?: string;
+  arguments?: Record<string, unknown>;
+}
+
+/** One tool-client step: the server's answer, or the failure's message. */
+interface McpOutcome {
+  op: "list_tools" | "call_tool";
+  tool?: string;
+  result?: unknown;
+  error?: string;
+  /** The server that answered the initialisation. */
+  server?: { name: string; version: string };
+}
+
+/** The client's side of the socket: protocol messages wrapped in text frames. */
+class SocketTransport implements Transport {
+  onclose?: () => void;
+  onerror?: (error: Error) => void;
+  onmessage?: (message: JSONRPCMessage) => void;
+  constructor(private readonly ws: WebSocket) {}
+  async start(): Promise<void> {
+    this.ws.once("close", () => this.onclose?.());
+  }
+  /** A frame {"type":"mcp","data":…} from the page. */
+  deliver(data: unknown) {
+    let message: JSONRPCMessage;
+    try {
+      message = JSONRPCMessageSchema.parse(typeof data === "string" ? JSON.parse(data) : data);
+    } catch (e) {
+      this.onerror?.(e as Error);
+      return;
+    }
+    this.onmessage?.(message);
+  }
+  async send(message: JSONRPCMessage): Promise<void> {
+    if (this.ws.readyState !== WebSocket.OPEN) throw new Error("the dictation socket is not open");
+    this.ws.send(JSON.stringify({ type: "mcp", data: JSON.stringify(message) }));
+  }
+  async close(): Promise<void> {
+    this.onclose?.();
+  }
 }
 
 export interface DictationScript {
@@ -68,9 +121,24 @@ interface Stream {
   scanner: MarkerScanner | null;
   marks: Mark[];
   ws: WebSocket;
+  transport: SocketTransport;
+  client: Promise<Client> | null;
+  /** A tool-client step is under way: later steps wait. */
+  busy: boolean;
+  mcp: McpOutcome[];
 }
 
 const epochMs = () => performance.timeOrigin + performance.now();
+
+/** A protocol frame of the page's tool server, or nothing. */
+function mcpFrame(text: string): { data: unknown } | null {
+  try {
+    const v = JSON.parse(text) as { type?: unknown; data?: unknown } | null;
+    return v && v.type === "mcp" && "data" in v ? { data: v.data } : null;
+  } catch {
+    return null;
+  }
+}
 
 export function transcript(buffer: string, status: string): string {
   return JSON.stringify({ type: "application", data: JSON.stringify({ type: "text", buffer, status }) });
@@ -123,6 +191,10 @@ export class DictationService implements Service {
         scanner: script?.markers ? new MarkerScanner() : null,
         marks: [],
         ws,
+        transport: new SocketTransport(ws),
+        client: null,
+        busy: false,
+        mcp: [],
       };
       this.streams.push(stream);
       ws.on("message", (data, isBinary) => {
@@ -143,7 +215,9 @@ export class DictationService implements Service {
         } else {
           const text = buf.toString("utf8");
           stream.frames.push({ kind: "text", text });
-          this.advance(stream, text);
+          const mcp = mcpFrame(text);
+          if (mcp) stream.transport.deliver(mcp.data);
+          else this.advance(stream, text);
         }
       });
       ws.on("close", (code, reason) => {
@@ -157,7 +231,7 @@ export class DictationService implements Service {
 
   /** Runs the stream's pending steps whose condition now holds, in order. */
   private advance(stream: Stream, text?: string): void {
-    while (stream.steps.length && stream.ws.readyState === WebSocket.OPEN) {
+    while (stream.steps.length && stream.ws.readyState === WebSocket.OPEN && !stream.busy) {
       const step = stream.steps[0];
       if (step.after_frames !== undefined && stream.audio_frames < step.after_frames) return;
       if (step.after_bytes !== undefined && stream.audio_bytes < step.after_bytes) return;
@@ -171,9 +245,19 @@ export class DictationService implements Service {
   }
 
   private perform(stream: Stream, step: DictationStep): void {
+    if (step.mcp) {
+      stream.busy = true;
+      void this.toolStep(stream, step).finally(() => {
+        stream.busy = false;
+        this.advance(stream);
+      });
+      return;
+    }
     if (step.action === "close") {
       stream.closed = { code: step.code ?? 1000, reason: step.reason ?? "" };
-      stream.ws.close(step.code ?? 1000, step.reason ?? "");
+      // 1005 is what a peer sees of a close frame without a status.
+      if (step.code === 1005) stream.ws.close();
+      else stream.ws.close(step.code ?? 1000, step.reason ?? "");
       return;
     }
     if (step.action === "drop") {
@@ -197,6 +281,29 @@ export class DictationService implements Service {
     stream.ws.send(msg);
   }
 
+  private async toolStep(stream: Stream, step: DictationStep): Promise<void> {
+    const outcome: McpOutcome = { op: step.mcp! };
+    try {
+      stream.client ??= (async () => {
+        const client = new Client({ name: "halvo-dictation-cloud", version: "1.0.0" });
+        await client.connect(stream.transport);
+        return client;
+      })();
+      const client = await stream.client;
+      const info = client.getServerVersion();
+      if (info) outcome.server = { name: info.name, version: info.version };
+      if (step.mcp === "list_tools") {
+        outcome.result = await client.listTools();
+      } else {
+        outcome.tool = step.tool ?? "writeDictation";
+        outcome.result = await client.callTool({ name: outcome.tool, arguments: step.arguments ?? {} });
+      }
+    } catch (e) {
+      outcome.error = e instanceof Error ? e.message : String(e);
+    }
+    stream.mcp.push(outcome);
+  }
+
   private view(s: Stream, frames: boolean) {
     return {
       id: s.id,
@@ -214,6 +321,7 @@ export class DictationService implements Service {
       pending_steps: s.steps.length,
       sent: s.sent,
       marks: s.marks,
+      mcp: s.mcp,
       ...(frames ? { frames: s.frames } : {}),
     };
   }

@@ -2,7 +2,11 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { once } from "node:events";
 import { test } from "node:test";
+import { McpServer } from "@modelcontextprotocol/sdk/server/mcp.js";
+import type { Transport } from "@modelcontextprotocol/sdk/shared/transport.js";
+import type { JSONRPCMessage } from "@modelcontextprotocol/sdk/types.js";
 import { WebSocket } from "ws";
+import { z } from "zod";
 import { until } from "../client.ts";
 import { markerSamples, s16le } from "../src/markers.ts";
 import { useFake } from "./support.ts";
@@ -128,6 +132,49 @@ test("dictation: a paused stream answers no pings and records nothing until it r
     return st[0].audio_frames === 2 && st;
   })) as any[];
   assert.deepEqual([s.paused, s.audio_bytes], [false, 10]);
+  c.sock.close();
+});
+
+test("dictation: the tool client lists and calls the page's tools over mcp frames, one step after the other", async () => {
+  await t.fake.svc("dictation", "POST", "script", {
+    steps: [
+      { after_frames: 1, mcp: "list_tools" },
+      { mcp: "call_tool", arguments: { dictation: "Bonjour" } },
+      { mcp: "call_tool", tool: "nothing" },
+      { buffer: "after the tools" },
+    ],
+  });
+  const c = ws(`/voice/dictation/${ORG}/${USER}`);
+  await c.opened;
+  // The page's side: a tool server on the same socket, its messages in {"type":"mcp"} frames.
+  const server = new McpServer({ name: "page", version: "2.0.0" });
+  server.registerTool("writeDictation", { inputSchema: { dictation: z.string() } }, async ({ dictation }) => ({
+    content: [{ type: "text", text: `wrote ${dictation}` }],
+  }));
+  const page: Transport = {
+    async start() {},
+    async send(m: JSONRPCMessage) {
+      c.sock.send(JSON.stringify({ type: "mcp", data: JSON.stringify(m) }));
+    },
+    async close() {},
+  };
+  c.sock.on("message", (d, binary) => {
+    const frame = binary ? null : JSON.parse(d.toString());
+    if (frame?.type === "mcp") page.onmessage?.(JSON.parse(frame.data));
+  });
+  await server.connect(page);
+  c.sock.send(Buffer.alloc(8));
+  const s = await until(async () => {
+    const [st] = (await t.fake.svc("dictation", "GET", "streams")).streams;
+    return st.mcp.length === 3 && st.sent.length === 1 && st;
+  });
+  const [list, call, unknown] = (s as any).mcp;
+  assert.deepEqual(list.server, { name: "page", version: "2.0.0" });
+  assert.deepEqual(list.result.tools.map((tool: any) => tool.name), ["writeDictation"]);
+  assert.deepEqual(call.result.content, [{ type: "text", text: "wrote Bonjour" }]);
+  assert.equal(call.tool, "writeDictation");
+  assert.match(JSON.stringify(unknown.result ?? unknown.error), /nothing/);
+  assert.equal(inner(c.inbox.filter((m) => JSON.parse(m).type === "application")[0]).buffer, "after the tools");
   c.sock.close();
 });
 
