@@ -1,6 +1,7 @@
 // The window's holder of what is heard live: the transcript store of recorded calls, the health
 // of the two capture channels, the assistant's speech flags, and the senses: the camera and
-// microphone engines that feed the backend, and the playback of the assistant's speech. Views
+// microphone engines that feed the backend, the playback of the assistant's speech, and the
+// dictation of a text input through the cloud's dictation socket. Views
 // read the state through `useMediaState` and call the operations through `useMediaActions`.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { subscribe } from "@/lib/desktop/bridge";
@@ -12,13 +13,14 @@ import { useMicrophoneStream } from "@/lib/senses/useMicrophoneStream";
 import type { CaptureHealth, StreamHealth } from "@/lib/desktop/types";
 import { applyHealth, INITIAL_RECAP_HEALTH, type ChannelName, type HealthUpdate, type RecapHealth } from "./health";
 import { NO_INTERIMS, TranscriptStore, type Interims, type LiveTranscriptEntry, type TranscriptSource } from "./store";
+import { useDictation, type DictationActions, type DictationState } from "./useDictation";
 
 /** The slot of the window's event socket; the frame fills it. */
 export interface SocketSlot {
   readonly current: WebSocket | null;
 }
 
-export interface MediaState {
+export interface MediaState extends DictationState {
   sttActive: boolean;
   isSpeaking: boolean;
   liveTranscription: LiveTranscriptEntry[];
@@ -32,7 +34,7 @@ export interface MediaState {
   cameraMediaStream: MediaStream | null;
 }
 
-export interface MediaActions {
+export interface MediaActions extends DictationActions {
   setSttActive: (v: boolean) => void;
   setIsSpeaking: (v: boolean) => void;
   clearTranscription: () => void;
@@ -100,6 +102,17 @@ export function MediaProvider({ children, now = () => new Date() }: { children: 
     sendOnEventSocket(wsRefStore, { type: "audio_playback_ended" });
   }, []);
   const playback = useAudioStreamPlayback(playbackEnded);
+  const dictation = useDictation(() => clock.current().getTime());
+  const {
+    dictationListening,
+    dictationSupported,
+    dictationTranscript,
+    startDictation,
+    stopDictation,
+    toggleDictation,
+    resetDictationTranscript,
+    registerDictationConsumer,
+  } = dictation;
 
   const updateHealth = useCallback(
     (u: HealthUpdate) => setRecapHealth((h) => applyHealth(h, u, clock.current().getTime())),
@@ -169,8 +182,24 @@ export function MediaProvider({ children, now = () => new Date() }: { children: 
       handleStreamChunk: playback.handleStreamChunk,
       handleStreamEnd: playback.handleStreamEnd,
       stopAllPlaybackStreams: playback.stopAllStreams,
+      startDictation,
+      stopDictation,
+      toggleDictation,
+      resetDictationTranscript,
+      registerDictationConsumer,
     }),
-    [store, publish, updateHealth, playback, playbackEnded],
+    [
+      store,
+      publish,
+      updateHealth,
+      playback,
+      playbackEnded,
+      startDictation,
+      stopDictation,
+      toggleDictation,
+      resetDictationTranscript,
+      registerDictationConsumer,
+    ],
   );
 
   const state = useMemo<MediaState>(
@@ -186,8 +215,23 @@ export function MediaProvider({ children, now = () => new Date() }: { children: 
       cameraStreamActive: camera.isReady,
       isCameraReady: camera.isReady,
       cameraMediaStream: camera.mediaStream,
+      dictationListening,
+      dictationSupported,
+      dictationTranscript,
     }),
-    [sttActive, isSpeaking, snapshot, store, recapHealth, mic.isRecording, camera.isReady, camera.mediaStream],
+    [
+      sttActive,
+      isSpeaking,
+      snapshot,
+      store,
+      recapHealth,
+      mic.isRecording,
+      camera.isReady,
+      camera.mediaStream,
+      dictationListening,
+      dictationSupported,
+      dictationTranscript,
+    ],
   );
 
   return (
