@@ -162,14 +162,17 @@ describe.sequential("dictation through the cloud's socket", () => {
       { mcp: "list_tools" },
       { mcp: "call_tool", arguments: { dictation: "Bonjour à tous." } },
     ]);
-    const page = await open((p) => p.clock.install());
+    const fetched: string[] = [];
+    const page = await open(async (p) => {
+      p.on("request", (r) => fetched.push(r.url()));
+      await p.clock.install();
+    });
     // The consumer's time stands still: the written text comes within the second of the said one.
     await page.clock.pauseAt(Date.now() + 1000);
     // The tool server's code is fetched by the first dictation, not with the page.
-    const toolCode = () => page.evaluate(() => performance.getEntriesByType("resource").some((e) => e.name.includes("/dictationTools")));
-    expect(await toolCode()).toBe(false);
+    expect(fetched.some((u) => u.includes("/dictationTools"))).toBe(false);
     await start(page);
-    expect(await toolCode()).toBe(true);
+    expect(fetched.some((u) => u.includes("/dictationTools"))).toBe(true);
     await expect.poll(async () => (await newest())?.mcp.length ?? 0, { timeout: 30_000 }).toBe(2);
     const all = await streams();
     expect(all.length).toBe(before + 1);
