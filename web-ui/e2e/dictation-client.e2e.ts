@@ -255,7 +255,7 @@ describe.sequential("dictation through the cloud's socket", () => {
     }
   });
 
-  it("without an organisation the user is in both places; stop says end_of_speech and lets go", async () => {
+  it("without an organisation the user is in both places; stop says end_of_speech and lets go; so does hiding the page, silently", async () => {
     const page = await open((p) =>
       p.route(/\/api\/halvo\/organisation$/, (r) =>
         r.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ organisation: null, connected: true }) }),
@@ -269,6 +269,17 @@ describe.sequential("dictation through the cloud's socket", () => {
     expect((await newest())!.text_frames).toEqual(['{"type":"end_of_speech"}']);
     expect(await page.evaluate(() => (window as any).__dict.tracks.every((t: MediaStreamTrack) => t.readyState === "ended"))).toBe(true);
     expect((await told(page)).filter((t) => t.kind === "error")).toEqual([]);
+
+    // A hidden page ends the session too, without a word to the cloud.
+    const again = await openStream(page, (await streams()).length);
+    await page.evaluate(() => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    });
+    await expect.poll(() => listening(page)).toBe(false);
+    await expect.poll(async () => (await streams()).find((x) => x.id === again.id)?.closed?.code).toBe(1000);
+    expect((await streams()).find((x) => x.id === again.id)!.text_frames).toEqual([]);
+    expect(await page.evaluate(() => (window as any).__dict.tracks.every((t: MediaStreamTrack) => t.readyState === "ended"))).toBe(true);
   });
 
   it("the worklet sends whole 4096-frame blocks of trunc(clamp(x × 32768))", async () => {
