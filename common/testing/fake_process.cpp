@@ -34,7 +34,9 @@ FakeProcess::FakeProcess(std::vector<std::string> argv, const std::filesystem::p
     stop();
     throw std::runtime_error("unexpected " + std::string(name) + " output: " + text);
   }
-  port_ = std::stoi(text.substr(at + prefix.size()));
+  const auto start = at + prefix.size();
+  value_ = text.substr(start, text.find('\n', start) - start);
+  if (!value_.empty() && value_.front() >= '0' && value_.front() <= '9') port_ = std::stoi(value_);
 }
 
 FakeProcess::~FakeProcess() { stop(); }

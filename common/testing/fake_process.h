@@ -1,5 +1,6 @@
 // A test fake run as a child process: started with the parent's environment in its own folder,
-// it prints "<KEY>=<port>" on its first line once it listens. Its standard output stays open
+// it prints "<KEY>=<port>" (or "<KEY>=<value>", such as a JSON object of ports) on its first
+// line once it listens. Its standard output stays open
 // (nothing follows the port line), its errors go to /dev/null, and it is ended (SIGTERM, then
 // waited for) with this object.
 #pragma once
@@ -24,7 +25,8 @@ class FakeProcess {
   FakeProcess(const FakeProcess&) = delete;
   FakeProcess& operator=(const FakeProcess&) = delete;
 
-  int port() const { return port_; }
+  int port() const { return port_; }  // 0 when the value is not a number
+  const std::string& value() const { return value_; }  // the text after "<KEY>=" on its line
 
  private:
   void stop();  // SIGTERM, then waits for it
@@ -32,6 +34,7 @@ class FakeProcess {
   pid_t pid_ = -1;
   halvo::process::Fd out_;
   int port_ = 0;
+  std::string value_;
 };
 
 }  // namespace halvo::testing
