@@ -2,7 +2,8 @@
 // through Debian's git http-backend, GitHub's refusals and its pagination.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFile } from "node:child_process";
+import { promisify } from "node:util";
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -45,18 +46,20 @@ async function createRepo(name: string, token = TOKEN, extra: Record<string, unk
   return r.json();
 }
 
-function git(cwd: string, args: string[], env: Record<string, string> = {}) {
-  return execFileSync("git", args, {
+// git runs without blocking this process's loop, so that pooled connections to the fake see
+// their closes in time.
+async function git(cwd: string, args: string[], env: Record<string, string> = {}): Promise<string> {
+  const { stdout } = await promisify(execFile)("git", args, {
     cwd,
     encoding: "utf8",
-    stdio: ["ignore", "pipe", "pipe"],
     env: { PATH: process.env.PATH ?? "/usr/bin:/bin", HOME: work, GIT_TERMINAL_PROMPT: "0", ...env },
-  }).trim();
+  });
+  return stdout.trim();
 }
 
-function tryGit(cwd: string, args: string[], env: Record<string, string> = {}): { ok: boolean; err: string } {
+async function tryGit(cwd: string, args: string[], env: Record<string, string> = {}): Promise<{ ok: boolean; err: string }> {
   try {
-    git(cwd, args, env);
+    await git(cwd, args, env);
     return { ok: true, err: "" };
   } catch (e) {
     return { ok: false, err: String((e as { stderr?: string }).stderr ?? e) };
@@ -64,13 +67,13 @@ function tryGit(cwd: string, args: string[], env: Record<string, string> = {}): 
 }
 
 // A repository with one commit on main, its origin the fake's <web>/octo/<name>.git.
-function localRepo(name: string): string {
+async function localRepo(name: string): Promise<string> {
   const dir = mkdtempSync(join(work, `${name}-`));
-  git(dir, ["init", "-q", "-b", "main"]);
+  await git(dir, ["init", "-q", "-b", "main"]);
   writeFileSync(join(dir, "index.html"), "<h1>hi</h1>\n");
-  git(dir, ["add", "-A"]);
-  git(dir, ["-c", "user.name=Tester", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"]);
-  git(dir, ["remote", "add", "origin", `${fake.url("git")}/octo/${name}.git`]);
+  await git(dir, ["add", "-A"]);
+  await git(dir, ["-c", "user.name=Tester", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"]);
+  await git(dir, ["remote", "add", "origin", `${fake.url("git")}/octo/${name}.git`]);
   return dir;
 }
 
@@ -144,8 +147,8 @@ test("the repository list pages at most 100 at a time with a Link header to the 
 
 test("git over HTTP refuses requests without x-access-token credentials, with GitHub's realm", async () => {
   await createRepo("site");
-  const dir = localRepo("site");
-  const plain = tryGit(dir, ["push", "origin", "main"]);
+  const dir = await localRepo("site");
+  const plain = await tryGit(dir, ["push", "origin", "main"]);
   assert.equal(plain.ok, false);
   const refused = await fetch(`${fake.url("git")}/octo/site.git/info/refs?service=git-receive-pack`);
   assert.equal(refused.status, 401);
@@ -154,9 +157,9 @@ test("git over HTTP refuses requests without x-access-token credentials, with Gi
     ["octo", TOKEN],
     ["x-access-token", "wrong"],
   ]) {
-    assert.equal(tryGit(dir, ["push", "origin", "main"], headerEnv(user, token)).ok, false, `${user}:${token}`);
+    assert.equal((await tryGit(dir, ["push", "origin", "main"], headerEnv(user, token))).ok, false, `${user}:${token}`);
   }
-  const other = tryGit(dir, ["push", "origin", "main"], headerEnv("x-access-token", OTHER));
+  const other = await tryGit(dir, ["push", "origin", "main"], headerEnv("x-access-token", OTHER));
   assert.equal(other.ok, false);
   assert.match(other.err, /403|denied/);
   const unknown = await fetch(`${fake.url("git")}/octo/none.git/info/refs?service=git-upload-pack`, {
@@ -168,17 +171,17 @@ test("git over HTTP refuses requests without x-access-token credentials, with Gi
 
 test("a push with the token in git's request header lands in the bare repository, moves pushed_at and is logged", async () => {
   await createRepo("site");
-  const dir = localRepo("site");
-  const ok = tryGit(dir, ["push", "-u", "origin", "main"], headerEnv("x-access-token", TOKEN));
+  const dir = await localRepo("site");
+  const ok = await tryGit(dir, ["push", "-u", "origin", "main"], headerEnv("x-access-token", TOKEN));
   assert.ok(ok.ok, ok.err);
   const repo = await (await api("/repos/octo/site")).json();
   assert.ok(repo.pushed_at, "pushed_at set");
   const state = await fake.admin("github/repo?repo=octo/site");
-  assert.equal(git(work, ["--git-dir", state.dir, "log", "-1", "--format=%an|%s", "main"]), "Tester|first");
+  assert.equal(await git(work, ["--git-dir", state.dir, "log", "-1", "--format=%an|%s", "main"]), "Tester|first");
   const branches = await (await api("/repos/octo/site/branches?per_page=10")).json();
   assert.deepEqual(branches.map((b: { name: string }) => b.name), ["main"]);
   const clone = join(work, `clone-${Date.now()}`);
-  assert.ok(tryGit(work, ["clone", "-q", `${fake.url("git")}/octo/site`, clone], headerEnv("x-access-token", TOKEN)).ok);
+  assert.ok((await tryGit(work, ["clone", "-q", `${fake.url("git")}/octo/site`, clone], headerEnv("x-access-token", TOKEN))).ok);
   const seen = (await fake.requests("git")).map((r) => r.headers.authorization);
   const expected = `Basic ${Buffer.from(`x-access-token:${TOKEN}`).toString("base64")}`;
   assert.ok(seen.length > 0 && seen.every((s) => s === expected), "every request the git service saw is logged with its Authorization");
@@ -186,20 +189,20 @@ test("a push with the token in git's request header lands in the bare repository
 
 test("pull requests need a head with commits beyond the base; the open ones are listed", async () => {
   await createRepo("site");
-  const dir = localRepo("site");
+  const dir = await localRepo("site");
   const env = headerEnv("x-access-token", TOKEN);
-  git(dir, ["push", "-q", "origin", "main", "main:same"], env);
+  await git(dir, ["push", "-q", "origin", "main", "main:same"], env);
   const none = await api("/repos/octo/site/pulls", { body: { title: "Same", head: "same", base: "main" } });
   assert.equal(none.status, 422);
   const refused = await none.json();
   assert.equal(refused.message, "Validation Failed");
   assert.match(refused.errors[0].message, /No commits between main and same/);
   assert.equal((await api("/repos/octo/site/pulls", { body: { title: "X", head: "nope", base: "main" } })).status, 422);
-  git(dir, ["checkout", "-q", "-b", "feature"]);
+  await git(dir, ["checkout", "-q", "-b", "feature"]);
   writeFileSync(join(dir, "more.html"), "more\n");
-  git(dir, ["add", "-A"]);
-  git(dir, ["-c", "user.name=Tester", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "more"]);
-  git(dir, ["push", "-q", "origin", "feature"], env);
+  await git(dir, ["add", "-A"]);
+  await git(dir, ["-c", "user.name=Tester", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "more"]);
+  await git(dir, ["push", "-q", "origin", "feature"], env);
   const made = await api("/repos/octo/site/pulls", { body: { title: "More", body: "b", head: "octo:feature", base: "main" } });
   assert.equal(made.status, 201);
   const pr = await made.json();
