@@ -28,6 +28,8 @@ namespace {
 
 constexpr auto kApiTimeout = std::chrono::seconds(15);
 constexpr std::string_view kDefaultMessage = "Update from Zarel";
+// Never committed by a push: the folder of the local deployment record.
+constexpr std::string_view kLocalOnly = ":(exclude).vercel";
 
 // Each "/"-separated part of a slug percent-encoded as one path segment.
 std::string slug_path(std::string_view slug) {
@@ -230,10 +232,11 @@ net::awaitable<std::string> handle_github_push(tools::ToolContext&, const json::
     notes.push_back("Initialized git repo.");
   }
 
-  std::vector<std::string> add{"add", "-A"};
+  // The local deployment record (.vercel) holds the site's database password: it stays home.
+  std::vector<std::string> add{"add", "-A", "--", ".", std::string(kLocalOnly)};
   apps::GitResult staged = co_await _run_git(folder, std::move(add));
   if (!staged.ok()) spdlog::debug("git add -A in {}: {}", folder.string(), staged.err);
-  std::vector<std::string> porcelain{"status", "--porcelain"};
+  std::vector<std::string> porcelain{"status", "--porcelain", "--", ".", std::string(kLocalOnly)};
   apps::GitResult status = co_await _run_git(folder, std::move(porcelain));
   if (status.out.empty()) {
     notes.push_back("No changes to commit — working tree is clean.");

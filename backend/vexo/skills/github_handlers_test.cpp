@@ -162,6 +162,9 @@ TEST_F(GithubHandlersTest, PushOfAFolderWithoutGitMakesTheRepositoryAndKeepsTheT
 TEST_F(GithubHandlersTest, ACleanTreeStillPushesAndAnExistingRepositoryIsUsedWithoutCreatedLine) {
   create_repo("site");  // GitHub already has it: the creation answers 422
   const fs::path dir = site();
+  // The local deployment record, with the site's database password, is never committed.
+  fs::create_directories(dir / ".vercel");
+  std::ofstream(dir / ".vercel" / "project.json") << R"({"databaseUrl":"postgresql://u:secret@db.example/neondb"})";
   const std::string first = push({{"path", dir.string()}, {"message", "First version"}});
   EXPECT_EQ(lines_of(first), (std::vector<std::string>{"Initialized git repo.", "Committed: First version",
                                                        "Pushed to **octo/site** (branch: `main`)", web() + "/octo/site"}));
@@ -169,6 +172,7 @@ TEST_F(GithubHandlersTest, ACleanTreeStillPushesAndAnExistingRepositoryIsUsedWit
   EXPECT_EQ(lines_of(again), (std::vector<std::string>{"No changes to commit — working tree is clean.",
                                                        "Pushed to **octo/site** (branch: `main`)", web() + "/octo/site"}));
   EXPECT_EQ(git_out(bare_dir("octo/site"), {"log", "--format=%s", "main"}), "First version");
+  EXPECT_EQ(git_out(bare_dir("octo/site"), {"ls-tree", "-r", "--name-only", "main"}), "index.html");
 }
 
 TEST_F(GithubHandlersTest, AnSshOriginKeepsItsSlugAndBecomesHttps) {
