@@ -127,7 +127,12 @@ net::awaitable<apps::GitResult> SnapshotManager::git(std::vector<std::string> ar
   apps::GitRun run;
   run.scoped = false;
   run.timeout = timeout;
-  run.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  // git allocates and frees a compressor per file; without a heap that stays grown, each file
+  // costs the kernel two heap resizes, which on a loaded machine made a first snapshot of
+  // 10,000 files take 45 s instead of 2.
+  run.env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+             {"GIT_CONFIG_NOSYSTEM", "1"},
+             {"GLIBC_TUNABLES", "glibc.malloc.trim_threshold=67108864:glibc.malloc.top_pad=16777216"}};
   RunCount counted(runs_alive_);
   apps::GitResult result;
   try {

@@ -213,6 +213,29 @@ TEST_F(SnapshotStoreTest, ARestoreThatFailsHalfwayPutsTheCurrentStateBack) {
   EXPECT_EQ(entries(snapshot()), std::vector<std::string>{"100644 a.txt"});
 }
 
+TEST_F(SnapshotStoreTest, AFailedUnrevertKeepsItsUndoSnapshotForAnotherTry) {
+  write_file(ws / "a.txt", "one");
+  const std::string tree = snapshot();
+  write_file(ws / "a.txt", "two");
+  ASSERT_TRUE(run_io(manager->revert_to(tree)).ok);
+  manager->test_hook() = [once = true](std::vector<std::string>& args) mutable -> std::optional<apps::GitResult> {
+    if (once && args.front() == "checkout-index") {
+      once = false;
+      return apps::GitResult{1, "", "error: unable to create file a.txt: No space left on device"};
+    }
+    return std::nullopt;
+  };
+  const auto failed = run_io(manager->unrevert());
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE(failed->ok);
+  EXPECT_EQ(failed->error, "Unrevert failed: error: unable to create file a.txt: No space left on device");
+  EXPECT_TRUE(manager->has_unrevert());
+  const auto retried = run_io(manager->unrevert());
+  ASSERT_TRUE(retried && retried->ok);
+  EXPECT_EQ(read_file(ws / "a.txt"), "two");
+  EXPECT_FALSE(manager->has_unrevert());
+}
+
 TEST_F(SnapshotStoreTest, BadHashesAreRefusedAndAnUnknownTreeChangesNothing) {
   write_file(ws / "a.txt", "one");
   for (const char* bad : {"xyz", "abc", "", "--help", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"}) {
