@@ -1,7 +1,6 @@
 // The deferred start-up: its steps, in order, as one background task once serving.
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
@@ -27,21 +26,13 @@
 #include "vexo/snapshots/snapshot_manager.h"
 #include "vexo/tools/integrations.h"
 #include "vexo/vitals/vitals.h"
+#include "vexo/voice/wake_word_engine.h"
 
 namespace vexo {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
-
-namespace {
-
-asio::thread_pool& wake_word_pool() {
-  static asio::thread_pool pool(1);
-  return pool;
-}
-
-}  // namespace
 
 // ---- Deferred start-up ----
 
@@ -73,12 +64,10 @@ namespace {
 
 net::awaitable<void> wake_word_summary() {
   const auto& s = config::settings();
-  const fs::path model_dir = senses::wake_word_model_dir();
+  // The model comes with its Debian package: nothing to fetch.
+  const fs::path model_dir = voice::wake_word_model_dir();
   std::error_code ec;
   const bool present = fs::is_directory(model_dir, ec);
-  if (!present) {
-    asio::post(wake_word_pool(), [model_dir] { senses::ensure_model(model_dir); });
-  }
   const std::string rule(60, '-');
   spdlog::info("{}", rule);
   spdlog::info("Audio pipeline: mode={}", s.AUDIO_MODE);
@@ -87,7 +76,7 @@ net::awaitable<void> wake_word_summary() {
     if (present) {
       spdlog::info("Offline model: present ({})", model_dir.string());
     } else {
-      spdlog::info("Offline model: downloading in background ({})", model_dir.string());
+      spdlog::info("Offline model: missing ({}; install pocketsphinx-en-us)", model_dir.string());
     }
     const bool key = !s.AZURE_SPEECH_KEY.empty();
     const bool region = !s.AZURE_SPEECH_REGION.empty();

@@ -44,10 +44,7 @@ const fs::path& shared_data_dir() {
 }
 
 config::Settings& install(config::EnvMap env = {}) {
-  auto& s = test_support::install_test_settings(shared_data_dir() / "data", std::move(env));
-  // Present, so that no model fetch is started in the background.
-  fs::create_directories(senses::wake_word_model_dir());
-  return s;
+  return test_support::install_test_settings(shared_data_dir() / "data", std::move(env));
 }
 
 // The tunnel's state as the cases give it.

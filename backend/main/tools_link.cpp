@@ -23,6 +23,7 @@
 #include "vexo/tools/integrations.h"
 #include "vexo/treesitter/bash_analysis.h"
 #include "vexo/voice/voice_runs.h"
+#include "vexo/voice/wake_pipeline.h"
 #include "vexo/website/website.h"
 
 namespace vexo {
@@ -53,6 +54,8 @@ void install_tools_link() {
   };
   // A pause after what the open ears heard lets the assistant react to it.
   senses::set_voice_trigger_hook([] { return voice::handle_voice_trigger(); });
+  // A phrase after the wake word is a voice command.
+  voice::set_voice_command([](std::string phrase) { return voice::handle_recognized_text(std::move(phrase)); });
 
   tools::catalogue_sources().has_running_terminal = [](const std::string& sequence_id) {
     for (const auto& t : terminals::get_terminal_manager().get_terminals_for_sequence(sequence_id)) {

@@ -7,10 +7,12 @@
 #include <spdlog/spdlog.h>
 
 #include "vexo/config/settings.h"
+#include "vexo/hub/connection_manager.h"
 #include "vexo/senses/audio_manager.h"
-#include "vexo/voice/transcription_manager.h"
 #include "vexo/senses/camera_manager.h"
 #include "vexo/senses/switches.h"
+#include "vexo/voice/transcription_manager.h"
+#include "vexo/voice/wake_pipeline.h"
 
 namespace vexo::senses {
 
@@ -64,10 +66,16 @@ net::awaitable<void> audio_websocket(net::WebSocketPtr ws, net::Request&) {
   const auto& s = config::settings();
   spdlog::info("[Audio WS] Client connected (wake word {}, word '{}')",
                s.WAKE_WORD_ENABLED ? "enabled" : "disabled", s.WAKE_WORD_MODEL);
+  std::shared_ptr<voice::WakePipeline> wake;
   if (!s.WAKE_WORD_ENABLED) {
     spdlog::warn(
         "[Audio WS] Wake word is disabled — enable it in settings. Connection will receive "
         "audio but do nothing.");
+  } else {
+    voice::WakePipelineHooks hooks;
+    hooks.announce = [] { ws_manager().broadcast(json::object{{"type", "wake_word_detected"}}); };
+    hooks.command = voice::voice_command();
+    wake = co_await voice::WakePipeline::open(std::move(hooks));
   }
   long long chunks = 0;
   try {
@@ -77,6 +85,7 @@ net::awaitable<void> audio_websocket(net::WebSocketPtr ws, net::Request&) {
         if (++chunks == 1) spdlog::info("[Audio WS] First audio chunk: {} bytes", m->data.size());
         mic.receive_audio_chunk(m->data);
         ears.push_audio(m->data);
+        if (wake) wake->push_audio(m->data);
         continue;
       }
       const auto msg = json_message(m->data);
@@ -86,6 +95,7 @@ net::awaitable<void> audio_websocket(net::WebSocketPtr ws, net::Request&) {
   } catch (const std::exception& e) {
     spdlog::warn("[Audio WS] Error in receive loop: {}", e.what());
   }
+  if (wake) co_await wake->close();
   if (mic.is_active()) close_ears();
 }
 

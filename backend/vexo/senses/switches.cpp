@@ -13,7 +13,6 @@
 
 namespace vexo::senses {
 
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -121,17 +120,6 @@ boost::asio::awaitable<void> inject_sensory_for_wake(AgentContext& ctx) {
     failure = e.what();
   }
   if (!failure.empty()) spdlog::warn("Sensory injection error: {}", failure);
-}
-
-fs::path wake_word_model_dir() {
-  return config::settings().PROJECT_ROOT / "models" / "vosk-model-small-fr";
-}
-
-bool ensure_model(const fs::path& folder) {
-  std::error_code ec;
-  if (fs::is_directory(folder, ec)) return true;
-  spdlog::warn("Wake-word model missing at {}; this build cannot download it", folder.string());
-  return false;
 }
 
 }  // namespace vexo::senses

@@ -4,7 +4,6 @@
 // sense-control tool all switch through here.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -60,11 +59,5 @@ boost::asio::awaitable<void> inject_sensory_for_wake(AgentContext& ctx);
 // AUDIO_CONTEXT_MINUTES minutes (ears open, AUDIO_MODE not "off", speech heard). A failure of
 // the stores reaches the caller.
 boost::asio::awaitable<void> inject_sensory_context(AgentContext& ctx);
-
-// The offline French wake-word model's folder: PROJECT_ROOT/models/vosk-model-small-fr.
-std::filesystem::path wake_word_model_dir();
-// Whether the model folder exists. This build cannot fetch the model: a missing folder is
-// logged and reported as unavailable. Blocking.
-bool ensure_model(const std::filesystem::path& folder);
 
 }  // namespace vexo::senses
