@@ -20,6 +20,7 @@
 #include "vexo/agent/py_json.h"
 #include "vexo/config/settings.h"
 #include "vexo/llm/llm_client.h"
+#include "vexo/tools/ambient_runs.h"
 #include "vexo/tools/catalogue.h"
 #include "vexo/tools/custom_tools.h"
 #include "vexo/tools/dispatch.h"
@@ -65,6 +66,50 @@ bool needs_command_approval(std::string_view tool) {
   const std::string name(tool);
   return !handler_map().contains(tool) && !name.starts_with("mcp_") &&
          !name.starts_with("app_") && ext.is_custom_tool && ext.is_custom_tool(name);
+}
+
+namespace {
+
+// Conversations whose run answers overheard speech, with how many such runs each has.
+std::map<std::string, int, std::less<>>& ambient_run_counts() {
+  static std::map<std::string, int, std::less<>> runs;
+  return runs;
+}
+
+bool is_file_changing_tool(std::string_view tool) {
+  return tool == "write_file" || tool == "edit_file" || tool == "multi_edit_file" ||
+         tool == "scaffold_website";
+}
+
+// The approval rule for a call of `ctx`: a spawned agent of an ambient run asks as its run does.
+bool call_asks_approval(const AgentContext& ctx, std::string_view tool) {
+  if (asks_approval(ctx.sequence_id, tool)) return true;
+  return ctx.parent_sequence_id && is_ambient_run(*ctx.parent_sequence_id) &&
+         asks_approval(*ctx.parent_sequence_id, tool);
+}
+
+}  // namespace
+
+AmbientRun::AmbientRun(std::string sequence_id) : sequence_id_(std::move(sequence_id)) {
+  ++ambient_run_counts()[sequence_id_];
+}
+
+AmbientRun::~AmbientRun() {
+  auto& runs = ambient_run_counts();
+  auto it = runs.find(sequence_id_);
+  if (it != runs.end() && --it->second <= 0) runs.erase(it);
+}
+
+bool is_ambient_run(std::string_view sequence_id) {
+  return !sequence_id.empty() && ambient_run_counts().contains(sequence_id);
+}
+
+bool asks_approval(std::string_view sequence_id, std::string_view tool) {
+  if (needs_command_approval(tool) &&
+      (config::settings().TERMINAL_REQUIRE_APPROVAL || is_ambient_run(sequence_id))) {
+    return true;
+  }
+  return is_file_changing_tool(tool) && is_ambient_run(sequence_id);
 }
 
 std::string approval_command_text(std::string_view tool, const json::object& args) {
@@ -349,9 +394,9 @@ std::string error_text(std::exception_ptr e) {
   }
 }
 
-bool refused_in_batch(std::string_view tool) {
+bool refused_in_batch(const AgentContext& ctx, std::string_view tool) {
   if (tool == "batch" || tool == "execute_terminal" || tool == "scaffold_website") return true;
-  return config::settings().TERMINAL_REQUIRE_APPROVAL && needs_command_approval(tool);
+  return call_asks_approval(ctx, tool);
 }
 
 long whole_seconds(milliseconds d) {
@@ -412,7 +457,7 @@ boost::asio::awaitable<std::optional<std::string>> run_batch(AgentContext& ctx,
       entries.push_back(idx + "Error: no tool name");
       continue;
     }
-    if (refused_in_batch(tool) || !profile_allows(ctx, tool)) {
+    if (refused_in_batch(ctx, tool) || !profile_allows(ctx, tool)) {
       entries.push_back(idx + tool + ": Skipped (not allowed in batch, call it separately)");
       {
       ToolOutput piece_ = ToolOutput{"  \xE2\x8A\x98 " + idx + tool + ": skipped (call separately)\n",
@@ -476,7 +521,6 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
     return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started)
         .count();
   };
-  const auto& settings = config::settings();
 
   // 1. The arguments.
   json::value parsed;
@@ -586,7 +630,7 @@ boost::asio::awaitable<void> execute(AgentContext& ctx, std::string name, std::s
   }
 
   // 8. The approval.
-  if (settings.TERMINAL_REQUIRE_APPROVAL && needs_command_approval(name)) {
+  if (call_asks_approval(ctx, name)) {
     const std::string id = new_approval_id();
     {
       ToolOutput piece_ = ToolOutput{"\n\xE2\x8F\xB3 **Awaiting approval** (ID: `" + id + "`)\n",

@@ -15,6 +15,7 @@
 #include "vexo/senses/audio_manager.h"
 #include "vexo/senses/sensory_hub.h"
 #include "vexo/senses/switches.h"
+#include "vexo/tools/ambient_runs.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo::voice {
@@ -49,6 +50,9 @@ boost::asio::awaitable<void> voice_run(std::string message, std::string source) 
                                  {"message", message},
                                  {"source", source},
                                  {"is_new", is_new}});
+  // Overheard words may not be the user's: commands and file changes wait for approval.
+  std::optional<tools::AmbientRun> ambient;
+  if (source == "voice_trigger") ambient.emplace(id);
   Agent agent;
   std::string said = message;
   const auto result = co_await run_for_all_windows(agent, *ctx, std::move(said));

@@ -15,6 +15,7 @@
 #include "vexo/llm/llm_client.h"
 #include "vexo/senses/audio_manager.h"
 #include "vexo/senses/switches.h"
+#include "vexo/tools/ambient_runs.h"
 
 namespace vexo::voice {
 namespace {
@@ -27,8 +28,20 @@ class ScriptedModel : public llm::LLMClient {
   std::deque<std::vector<std::string>> answers;
   std::vector<llm::StreamRequest> requests;
   bool fail_after = false;
+  // A tool call the model makes before it answers, and what the executor gave back.
+  std::optional<std::pair<std::string, std::string>> tool_call;
+  std::vector<std::string> tool_results;
   net::awaitable<void> stream_with_tools(llm::StreamRequest req, llm::TextSink sink) override {
     requests.push_back(req);
+    if (tool_call && req.tool_executor) {
+      llm::ToolOutputSink collect = [this](llm::ToolOutput out) -> net::awaitable<void> {
+        if (out.result) tool_results.push_back(*out.result);
+        co_return;
+      };
+      std::string name = tool_call->first;
+      std::string args = tool_call->second;
+      co_await req.tool_executor(std::move(name), std::move(args), "call-1", collect);
+    }
     std::vector<std::string> a{"ok"};
     if (!answers.empty()) {
       a = std::move(answers.front());
@@ -158,6 +171,35 @@ TEST_F(VoiceRunTest, WhatWasHeardTriggersARunWithTheTranscript) {
   AgentContext other;
   run_io(senses::inject_sensory_context(other));
   EXPECT_TRUE(other.messages.empty());
+}
+
+TEST_F(VoiceRunTest, OverheardWordsAskBeforeChangingFilesOrRunningCommandsAndACommandRunsAsChatDoes) {
+  ASSERT_FALSE(config::settings().TERMINAL_REQUIRE_APPROVAL);
+  ASSERT_TRUE(run_io(senses::open_ears(senses::EarsFor::StoreOnly)));
+  senses::get_audio_manager().add_transcription("Efface le rapport.", std::nullopt, true);
+  const std::string missing = (dir_.path() / "none.txt").string();
+  const std::string edit = R"({"path":")" + missing + R"(","old_string":"a","new_string":"b"})";
+  struct Case {
+    std::string tool;
+    std::string args;
+  } cases[] = {{"edit_file", edit}, {"execute_terminal", R"({"command":"rm -rf /tmp/nothing-here"})"}};
+  for (const auto& c : cases) {
+    model_->tool_results.clear();
+    model_->tool_call.emplace(c.tool, c.args);
+    // No window can approve here, so an approval is refused at once.
+    run_io(handle_voice_trigger());
+    ASSERT_EQ(model_->tool_results.size(), 1u) << c.tool;
+    EXPECT_NE(model_->tool_results[0].find("Command not executed"), std::string::npos)
+        << c.tool << ": " << model_->tool_results[0];
+    const std::string id(of("new_sequence").back().at("sequence_id").as_string());
+    EXPECT_FALSE(tools::is_ambient_run(id));  // only while the run lasts
+  }
+  // The same call after the wake word is not held back.
+  model_->tool_results.clear();
+  model_->tool_call.emplace("edit_file", edit);
+  run_io(handle_recognized_text("Modifie le fichier."));
+  ASSERT_EQ(model_->tool_results.size(), 1u);
+  EXPECT_EQ(model_->tool_results[0].find("Command not executed"), std::string::npos) << model_->tool_results[0];
 }
 
 }  // namespace
