@@ -11,36 +11,46 @@
 
 namespace vexo::voice {
 
-boost::asio::awaitable<std::shared_ptr<VoiceSession>> VoiceSession::open(
-    OnRecognised on_recognised, SpeechCredentials credentials) {
+std::shared_ptr<VoiceSession> VoiceSession::open(OnRecognised on_recognised,
+                                                 SpeechCredentials credentials) {
   std::shared_ptr<VoiceSession> session(new VoiceSession(std::move(on_recognised)));
   if (credentials.key.empty()) {
     spdlog::warn("🎙️ Voice session not started: no speech service key");
-    co_return session;
+    return session;
   }
+  net::spawn("voice session start", start(session, std::move(credentials)));
+  return session;
+}
+
+boost::asio::awaitable<void> VoiceSession::start(std::shared_ptr<VoiceSession> self,
+                                                 SpeechCredentials credentials) {
+  std::unique_ptr<SpeechRecognizer> rec;
   std::string failure;
   try {
     auto& make = wake_timings().session;
-    auto rec = make ? make(credentials, "fr-FR") : make_service_recognizer(credentials, "fr-FR");
-    std::weak_ptr<VoiceSession> weak = session;
+    rec = make ? make(credentials, "fr-FR") : make_service_recognizer(credentials, "fr-FR");
+    std::weak_ptr<VoiceSession> weak = self;
     RecognizerEvents events;
     events.recognized = [weak](const std::string& text) {
-      if (auto self = weak.lock()) self->recognised(text);
+      if (auto s = weak.lock()) s->recognised(text);
     };
     events.cancelled = [weak](const std::string& reason, const std::string& details) {
-      if (auto self = weak.lock()) self->cancelled(reason, details);
+      if (auto s = weak.lock()) s->cancelled(reason, details);
     };
     co_await rec->start(std::move(events));
-    session->recognizer_ = std::move(rec);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   if (!failure.empty()) {
     spdlog::error("🎙️ Voice session failed to start: {}", failure);
-    co_return session;
+    co_return;
   }
+  if (self->ended_) {  // stopped while it started
+    co_await rec->stop();
+    co_return;
+  }
+  self->recognizer_ = std::move(rec);
   spdlog::info("🎙️ Voice session open (muted — waiting for wake word)");
-  co_return session;
 }
 
 VoiceSession::~VoiceSession() = default;

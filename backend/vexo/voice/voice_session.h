@@ -19,10 +19,10 @@ class VoiceSession : public std::enable_shared_from_this<VoiceSession> {
  public:
   using OnRecognised = std::function<boost::asio::awaitable<void>(std::string)>;
 
-  // Starts continuous recognition in French, muted. Without a key, or when the start fails,
-  // the session has no recogniser: not ready, and every push is dropped.
-  static boost::asio::awaitable<std::shared_ptr<VoiceSession>> open(OnRecognised on_recognised,
-                                                                    SpeechCredentials credentials);
+  // Starts continuous recognition in French, muted, in the background (the socket does not
+  // wait for the service). Until it has started, and for good without a key or when the start
+  // fails, the session has no recogniser: not ready, and every push is dropped.
+  static std::shared_ptr<VoiceSession> open(OnRecognised on_recognised, SpeechCredentials credentials);
   ~VoiceSession();
 
   void unmute();
@@ -39,6 +39,8 @@ class VoiceSession : public std::enable_shared_from_this<VoiceSession> {
 
  private:
   explicit VoiceSession(OnRecognised on_recognised) : on_recognised_(std::move(on_recognised)) {}
+  static boost::asio::awaitable<void> start(std::shared_ptr<VoiceSession> self,
+                                            SpeechCredentials credentials);
   void recognised(const std::string& text);
   void cancelled(const std::string& reason, const std::string& details);
 

@@ -54,7 +54,7 @@ asio::awaitable<std::shared_ptr<WakePipeline>> WakePipeline::open(WakePipelineHo
     VoiceSession::OnRecognised recognised = [weak](std::string phrase) {
       return on_recognised(weak, std::move(phrase));
     };
-    p->session_ = co_await VoiceSession::open(std::move(recognised), std::move(sc));
+    p->session_ = VoiceSession::open(std::move(recognised), std::move(sc));
     p->session_->set_on_cancelled([weak] {
       auto self = weak.lock();
       if (self && self->state_ == State::AwaitingCommand) self->rearm();

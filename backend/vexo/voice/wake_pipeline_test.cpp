@@ -100,6 +100,8 @@ class WakePipelineTest : public ::testing::Test {
     }
     WakePipelineHooks hooks{[this] { ++announced_; }, std::move(command)};
     pipeline_ = run_io(WakePipeline::open(std::move(hooks)));
+    // The session starts in the background.
+    run_io_until([&] { return pipeline_->session()->is_ready(); }, 1s);
   }
   // Feeds chunks and lets the wake task take them.
   void feed(const std::string& heard) {
