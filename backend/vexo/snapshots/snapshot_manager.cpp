@@ -137,6 +137,10 @@ net::awaitable<apps::GitResult> SnapshotManager::git(std::vector<std::string> ar
   apps::GitResult result;
   try {
     result = co_await apps::run_git(work_tree_, std::move(full), std::move(run));
+    // The runner names the first argument, which is the store's own option here.
+    if (result.code == 1 && result.out.empty() && result.err.starts_with("git --git-dir timed out")) {
+      result.err = "git command timed out";
+    }
   } catch (const std::system_error& e) {
     // git missing, or the work tree gone
     result.code = 1;
