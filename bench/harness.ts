@@ -27,3 +27,20 @@ export function toolRunner(backend: Backend, token: string) {
     return body.result ?? "";
   };
 }
+
+// The value at quantile `p` (0..1) of `xs`, nearest rank.
+export function pct(xs: number[], p: number): number {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(p * (s.length - 1)))];
+}
+
+// Polls `probe` every 2 ms until it gives a value; throws after `ms`.
+export async function until<T>(what: string, probe: () => T | undefined | false | Promise<T | undefined | false>, ms = 60_000): Promise<T> {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const v = await probe();
+    if (v) return v;
+    await new Promise((r) => setTimeout(r, 2));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}

@@ -22,7 +22,7 @@ import { Telegram } from "../tests/fakes/messaging/src/telegram.ts";
 import type { Ctx } from "../tests/fakes/messaging/src/http.ts";
 import type { FakeCloud } from "../tests/fakes/cloud/client.ts";
 import type { Backend } from "../tests/integration/lib/backend.ts";
-import { TICK, cpuTicks } from "./harness.ts";
+import { TICK, cpuTicks, pct, until } from "./harness.ts";
 
 const TOKEN = "9d".repeat(32);
 const BOT = "6160:bench-bot-token";
@@ -75,20 +75,6 @@ const server = createServer((req, res) => {
 });
 await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
 const fakeBase = `http://127.0.0.1:${(server.address() as { port: number }).port}`;
-
-const pct = (xs: number[], p: number) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s[Math.min(s.length - 1, Math.floor(p * (s.length - 1)))];
-};
-async function until<T>(what: string, probe: () => T | undefined | false | Promise<T | undefined | false>, ms = 60_000): Promise<T> {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    const v = await probe();
-    if (v) return v;
-    await new Promise((r) => setTimeout(r, 2));
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 let nextUpdate = 1;
 function update(chat: number, text: string, type: string) {

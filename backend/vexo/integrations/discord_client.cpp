@@ -237,6 +237,12 @@ asio::awaitable<void> heartbeat_loop(net::WebSocketPtr ws, std::chrono::millisec
 
 enum class Leave { at_once, after_backoff };
 
+// Sends the Close and waits for the peer's answer on a task of its own, so that a reconnection
+// does not wait for it.
+asio::awaitable<void> close_apart(net::WebSocketPtr ws, int code, std::string reason) {
+  co_await ws->close(code, std::move(reason));
+}
+
 // One connection: HELLO, IDENTIFY or RESUME, then frames until it ends. How to go on.
 asio::awaitable<Leave> run_connection(std::shared_ptr<Session> session,
                                       std::chrono::seconds& backoff) {
@@ -321,7 +327,7 @@ asio::awaitable<Leave> run_connection(std::shared_ptr<Session> session,
       co_await ws->send_text(std::move(heartbeat));
     } else if (code == 7) {
       spdlog::info("Discord Gateway: reconnect requested");
-      co_await ws->close(kResumeClose, "reconnect");
+      net::spawn("discord_gateway_close", close_apart(ws, kResumeClose, "reconnect"));
       co_return Leave::at_once;
     } else if (code == 9) {
       const bool resumable = d && d->is_bool() && d->as_bool();
@@ -368,7 +374,6 @@ asio::awaitable<void> connection_loop() {
   }
 }
 
-asio::awaitable<void> close_stopped(net::WebSocketPtr ws) { co_await ws->close(1000, "stopped"); }
 
 }  // namespace
 
@@ -459,7 +464,7 @@ void stop_gateway() {
   const bool was = g.connection.running();
   if (g.socket && g.socket->is_open()) {
     // Stopping ends the session at Discord (1000); the close goes out before the task ends.
-    net::spawn("discord_gateway_close", close_stopped(g.socket));
+    net::spawn("discord_gateway_close", close_apart(g.socket, 1000, "stopped"));
   }
   if (g.connection.running()) g.connection.cancel();
   if (g.handler.running()) g.handler.cancel();
