@@ -28,7 +28,7 @@ import { Twilio } from "../tests/fakes/messaging/src/twilio.ts";
 import { signedPost } from "../tests/fakes/messaging/src/twilio_inbound.ts";
 import type { Ctx } from "../tests/fakes/messaging/src/http.ts";
 import type { FakeCloud } from "../tests/fakes/cloud/client.ts";
-import { pct, until } from "./harness.ts";
+import { pct, until, wsChatTurns } from "./harness.ts";
 
 const WebSocket = createRequire(join(ROOT, "tests/integration/package.json"))("ws") as typeof import("ws").default;
 
@@ -145,17 +145,7 @@ const api = (method: string, path: string, body?: unknown) =>
 const answer = (n: string) => `Voici la réponse ${n}, assez longue pour partir tout de suite.`;
 
 // One /ws chat turn: the time to its first chunk; the conversation is kept.
-let wsSequence: string | undefined;
-async function wsTurn(text: string): Promise<number> {
-  const t = now();
-  r.win.send({ type: "chat", message: text, ...(wsSequence ? { sequence_id: wsSequence } : {}) });
-  const started = await r.hub("chat_start");
-  wsSequence = started.sequence_id;
-  await r.hub("chat_chunk");
-  const first = now() - t;
-  await r.hub("chat_end");
-  return first;
-}
+const wsTurn = wsChatTurns(r.win, (type) => r.hub(type), now);
 
 // One direct message on Discord: the time from MESSAGE_CREATE to the reply's first POST.
 const posted = (from: number) => seen.slice(from).find((s) => s.method === "POST" && s.path === `/discord/api/v10/channels/${DM}/messages`);

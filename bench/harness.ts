@@ -44,3 +44,18 @@ export async function until<T>(what: string, probe: () => T | undefined | false 
   }
   throw new Error(`timed out waiting for ${what}`);
 }
+
+// /ws chat turns on one conversation that grows as a channel's does: each turn's time, on
+// `now`, from the `chat` sent to its first `chat_chunk`; it returns at `chat_end`.
+export function wsChatTurns(win: { send: (m: object) => void }, hub: (type: string) => Promise<any>, now: () => number) {
+  let sequence: string | undefined;
+  return async (text: string): Promise<number> => {
+    const t = now();
+    win.send({ type: "chat", message: text, ...(sequence ? { sequence_id: sequence } : {}) });
+    sequence = (await hub("chat_start")).sequence_id;
+    await hub("chat_chunk");
+    const first = now() - t;
+    await hub("chat_end");
+    return first;
+  };
+}

@@ -22,7 +22,7 @@ import { Telegram } from "../tests/fakes/messaging/src/telegram.ts";
 import type { Ctx } from "../tests/fakes/messaging/src/http.ts";
 import type { FakeCloud } from "../tests/fakes/cloud/client.ts";
 import type { Backend } from "../tests/integration/lib/backend.ts";
-import { TICK, cpuTicks, pct, until } from "./harness.ts";
+import { TICK, cpuTicks, pct, until, wsChatTurns } from "./harness.ts";
 
 const TOKEN = "9d".repeat(32);
 const BOT = "6160:bench-bot-token";
@@ -115,17 +115,11 @@ async function stop(r: Running) {
 
 const answer = (n: string) => `Voici la réponse ${n}, assez longue pour partir tout de suite.`;
 
-// One /ws chat turn: the time to its first chunk; the conversation is kept.
-let wsSequence: string | undefined;
-async function wsTurn(r: Running, text: string): Promise<number> {
-  const t = now();
-  r.win.send({ type: "chat", message: text, ...(wsSequence ? { sequence_id: wsSequence } : {}) });
-  const started = await r.hub("chat_start");
-  wsSequence = started.sequence_id;
-  await r.hub("chat_chunk");
-  const first = now() - t;
-  await r.hub("chat_end");
-  return first;
+// One /ws chat turn on the backend's one conversation of the window: the time to its first chunk.
+const wsTurns = new WeakMap<Running, (text: string) => Promise<number>>();
+function wsTurn(r: Running, text: string): Promise<number> {
+  if (!wsTurns.has(r)) wsTurns.set(r, wsChatTurns(r.win, (type) => r.hub(type), now));
+  return wsTurns.get(r)!(text);
 }
 
 // One Telegram turn, by polling or by webhook: the time to its first draft.
