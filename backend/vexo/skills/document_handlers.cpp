@@ -181,11 +181,7 @@ boost::asio::awaitable<std::string> handle_edit_document(tools::ToolContext& ctx
     std::string summaries;
     try {
       office::DocxEditor editor(*doc, files);
-      for (const auto& op : ops) {
-        const std::string summary =
-            op.is_object() ? editor.apply(op.as_object()) : "unknown operation: " + json::serialize(op);
-        summaries += (summaries.empty() ? "" : "; ") + summary;
-      }
+      summaries = apply_operations(ops, [&](const json::object& op) { return editor.apply(op); });
     } catch (const std::exception& e) {
       answer = std::string("Error: ") + e.what();
       return {};

@@ -12,6 +12,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/json.hpp>
+
 #include "net/runtime.h"
 #include "text/text.h"
 #include "vexo/config/settings.h"
@@ -212,6 +214,16 @@ fs::path documents_dir() {
   const fs::path dir = config::settings().DOCUMENTS_DIR;
   fs::create_directories(dir);
   return dir;
+}
+
+std::string apply_operations(const boost::json::array& ops,
+                             const std::function<std::string(const boost::json::object&)>& apply) {
+  std::string summaries;
+  for (const auto& op : ops) {
+    const std::string summary = op.is_object() ? apply(op.as_object()) : "unknown operation: " + boost::json::serialize(op);
+    summaries += (summaries.empty() ? "" : "; ") + summary;
+  }
+  return summaries;
 }
 
 }  // namespace vexo::skills

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "vexo/tools/blocking_job.h"
@@ -76,6 +77,11 @@ struct Built {
 // "{what} failed: {reason}").
 boost::asio::awaitable<Built> build_off_loop(tools::ToolContext& ctx, std::string what,
                                              std::function<std::filesystem::path(const tools::JobStop&)> job);
+
+// The edit tools' summaries: each operation applied in order (one that is not an object is
+// an unknown operation), joined by "; ". What `apply` throws passes on.
+std::string apply_operations(const boost::json::array& ops,
+                             const std::function<std::string(const boost::json::object&)>& apply);
 
 // Creates DOCUMENTS_DIR with its parents; its path.
 std::filesystem::path documents_dir();

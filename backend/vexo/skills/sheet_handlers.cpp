@@ -13,6 +13,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/skills/office/package.h"
 #include "vexo/skills/office/value_text.h"
+#include "vexo/skills/office/xlsx_edit.h"
 #include "vexo/skills/output.h"
 #include "vexo/skills/sheet_table.h"
 #include "vexo/tools/text_files.h"
@@ -265,10 +266,56 @@ boost::asio::awaitable<std::string> handle_spreadsheet_operations(tools::ToolCon
       "\nPath: `" + abs + "`";
 }
 
+boost::asio::awaitable<std::string> handle_edit_spreadsheet(tools::ToolContext& ctx, const json::object& args) {
+  const std::string path = trimmed(string_arg(args, "path"));
+  if (path.empty()) co_return "Error: 'path' is required.";
+  const auto* ops_v = args.if_contains("operations");
+  if (!ops_v || !ops_v->is_array() || ops_v->as_array().empty()) co_return "Error: 'operations' list is required.";
+  const json::array ops = ops_v->as_array();
+  const auto resolved = resolve_doc_path(path);
+  if (!resolved) co_return "Error: file not found: " + path;
+  if (auto refused = sandbox_refusal(*resolved)) co_return *refused;
+  const std::string ext = resolved->extension().string();
+  if (ascii_lower(ext) != ".xlsx") co_return "Error: expected .xlsx file, got '" + ext + "'.";
+
+  std::string answer;
+  auto outcome = co_await tools::run_stoppable(ctx, [&](const tools::JobStop&) -> std::string {
+    std::optional<office::Package> pkg;
+    std::optional<office::xlsx::Editor> editor;
+    try {
+      pkg.emplace(office::Package::open(*resolved));
+      editor.emplace(*pkg);
+    } catch (const std::exception& e) {
+      answer = std::string("Error opening spreadsheet: ") + e.what();
+      return {};
+    }
+    std::string summaries;
+    try {
+      summaries = apply_operations(ops, [&](const json::object& op) { return editor->apply(op); });
+      editor->finish();
+    } catch (const std::exception& e) {
+      // The edit ends whole: nothing is saved.
+      answer = std::string("Error: ") + e.what();
+      return {};
+    }
+    try {
+      tools::write_replacing(*resolved, pkg->to_bytes());
+    } catch (const std::exception& e) {
+      answer = std::string("Error saving spreadsheet: ") + e.what();
+      return {};
+    }
+    answer = "Spreadsheet edited: **" + resolved->filename().string() + "**\nOperations: " + summaries;
+    return {};
+  });
+  if (!outcome) co_return "Error: Stopped before the spreadsheet was edited";
+  co_return answer;
+}
+
 tools::HandlerMap sheet_handlers() {
   tools::HandlerMap map;
   map["create_spreadsheet"] = tools::HandlerEntry{handle_create_spreadsheet, true};
   map["spreadsheet_operations"] = tools::HandlerEntry{handle_spreadsheet_operations, true};
+  map["edit_spreadsheet"] = tools::HandlerEntry{handle_edit_spreadsheet, true};
   return map;
 }
 

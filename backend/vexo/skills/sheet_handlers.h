@@ -1,4 +1,5 @@
-// The spreadsheet tools: workbooks written, analysed and converted between CSV and XLSX.
+// The spreadsheet tools: workbooks written, edited in place, analysed and converted between CSV
+// and XLSX.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +12,8 @@ namespace vexo::skills {
 boost::asio::awaitable<std::string> handle_create_spreadsheet(tools::ToolContext& ctx, const boost::json::object& args);
 boost::asio::awaitable<std::string> handle_spreadsheet_operations(tools::ToolContext& ctx,
                                                                   const boost::json::object& args);
+
+boost::asio::awaitable<std::string> handle_edit_spreadsheet(tools::ToolContext& ctx, const boost::json::object& args);
 
 tools::HandlerMap sheet_handlers();
 

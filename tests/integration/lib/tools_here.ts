@@ -10,7 +10,7 @@ export const TOOLS_HERE = [
   "control_sense", "convert_document", "create_agent", "create_document", "create_notification",
   "create_spreadsheet", "create_task", "create_tool", "delete_custom_tool",
   "delete_recurring_task", "delete_skill", "document_info", "download_doc", "edit_document",
-  "edit_file", "execute_terminal", "extract_pdf_tables", "fill_pdf_form", "generate_picture",
+  "edit_file", "edit_spreadsheet", "execute_terminal", "extract_pdf_tables", "fill_pdf_form", "generate_picture",
   "get_current_time", "get_sensory_status", "git_status", "glob_files", "grep",
   "halvo_account_info", "halvo_docs_add_to_collection", "halvo_docs_create_collection",
   "halvo_docs_delete", "halvo_docs_delete_collection", "halvo_docs_get",

@@ -353,6 +353,12 @@ std::string Package::add_relationship(const std::string& part, std::string_view 
   return id;
 }
 
+void Package::remove_relationship(const std::string& part, const std::string& id) {
+  auto& list = impl_->rels_of(part);
+  std::erase_if(list, [&](const Relationship& r) { return r.id == id; });
+  impl_->dirty_rels.insert(part);
+}
+
 void Package::set_default_type(const std::string& extension, const std::string& content_type) {
   impl_->read_types();
   impl_->defaults[lower(extension)] = content_type;

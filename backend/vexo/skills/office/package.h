@@ -106,6 +106,8 @@ class Package {
   // Adds a relationship of `part` and returns its new id ("rIdN", the first free N).
   std::string add_relationship(const std::string& part, std::string_view type,
                                const std::string& target, bool external = false);
+  // Drops the relationship `id` of `part`; a part no longer reached is left out of a save.
+  void remove_relationship(const std::string& part, const std::string& id);
   // The content type rules: a default for an extension, an override for a part.
   void set_default_type(const std::string& extension, const std::string& content_type);
   void set_override_type(const std::string& part, const std::string& content_type);

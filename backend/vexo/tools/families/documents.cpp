@@ -86,12 +86,40 @@ const std::vector<ToolSpec> kDocumentsDefinitions = {
      R"J({"search":{"type":"string","description":"Part of the file name"},
         "format":{"type":"string","enum":["all","pdf","docx","xlsx","html","md"],"description":"Format (default all)"}})J"},
     {"edit_spreadsheet",
-     "Apply a list of operations to an existing XLSX file (cells, ranges, rows, columns, sheets, "
-     "formulas, formatting, merges, panes, filters, sizes, charts, conditional formats, sorting) "
-     "and save it once.",
+     "Apply a list of operations to an existing XLSX file and save it once. Each operation may "
+     "name its `sheet` (default the active sheet). Operations: set_cell (cell, value; a text "
+     "beginning with = is a formula), set_range (start_cell, default A1; data: array of rows), "
+     "add_row (data), delete_row (row), delete_column (column), insert_row (row), insert_column "
+     "(column), add_sheet (name), remove_sheet (name), rename_sheet (old_name, new_name), "
+     "set_formula (cell, formula such as =SUM(A1:A10)), format_cells (range; bold, font_size, "
+     "font_color such as 0000FF for blue inputs, fill_color, number_format such as $#,##0, 0.0% "
+     "or yyyy-mm-dd, alignment {horizontal, vertical, wrap_text}), merge_cells (range), "
+     "unmerge_cells (range), freeze_panes (cell, A2 freezes row 1; none unfreezes), auto_filter "
+     "(range, default the used area), column_width (column letter, width), row_height (row, "
+     "height in points), add_chart (chart_type bar, column, line or pie; data_range with the "
+     "series names in its first row, or min_row, max_row, min_col, max_col; categories_range; "
+     "title; position, default E2), conditional_format (range; rule_type cell_is with operator, "
+     "value and fill_color, or color_scale with start_color, mid_color, end_color), sort (range, "
+     "column counted from 1 within the range, reverse). Rows and columns count from 1.",
      R"J({"path":{"type":"string","description":"The XLSX file (absolute or relative to documents folder)"},
         "operations":{"type":"array","description":"The operations, applied in order",
-                      "items":{"type":"object","properties":{"type":{"type":"string","description":"Operation name"}},"required":["type"]}}})J",
+                      "items":{"type":"object","properties":{
+                        "type":{"type":"string","enum":["set_cell","set_range","add_row","delete_row","delete_column","insert_row","insert_column","add_sheet","remove_sheet","rename_sheet","set_formula","format_cells","merge_cells","unmerge_cells","freeze_panes","auto_filter","column_width","row_height","add_chart","conditional_format","sort"]},
+                        "sheet":{"type":"string"},"cell":{"type":"string"},"value":{},
+                        "data":{"type":"array","items":{}},"start_cell":{"type":"string"},
+                        "row":{"type":"integer"},"column":{},"name":{"type":"string"},
+                        "old_name":{"type":"string"},"new_name":{"type":"string"},"formula":{"type":"string"},
+                        "range":{"type":"string"},"bold":{"type":"boolean"},"fill_color":{"type":"string"},
+                        "font_size":{"type":"number"},"font_color":{"type":"string"},"number_format":{"type":"string"},
+                        "alignment":{"type":"object","properties":{"horizontal":{"type":"string"},"vertical":{"type":"string"},"wrap_text":{"type":"boolean"}}},
+                        "width":{"type":"number"},"height":{"type":"number"},
+                        "chart_type":{"type":"string","enum":["bar","column","line","pie"]},
+                        "data_range":{"type":"string"},"categories_range":{"type":"string"},"title":{"type":"string"},
+                        "position":{"type":"string"},"min_col":{"type":"integer"},"max_col":{"type":"integer"},
+                        "min_row":{"type":"integer"},"max_row":{"type":"integer"},
+                        "rule_type":{"type":"string","enum":["cell_is","color_scale"]},"operator":{"type":"string"},
+                        "start_color":{"type":"string"},"mid_color":{"type":"string"},"end_color":{"type":"string"},
+                        "reverse":{"type":"boolean"}},"required":["type"]}}})J",
      "path,operations"},
     {"extract_pdf_tables", "Extract the tables of a PDF to CSV, XLSX or JSON.",
      R"J({"path":{"type":"string","description":"The PDF file (absolute or relative to documents folder)"},
