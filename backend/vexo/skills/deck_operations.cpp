@@ -19,6 +19,7 @@
 #include "vexo/config/child_env.h"
 #include "vexo/config/settings.h"
 #include "vexo/security/sandbox.h"
+#include "vexo/skills/deck_package.h"
 #include "vexo/skills/deck_xml.h"
 #include "vexo/skills/office/package.h"
 #include "vexo/skills/output.h"
@@ -35,9 +36,14 @@ using tools::string_arg;
 namespace {
 namespace ops {
 
-constexpr const char* kSlideType = "application/vnd.openxmlformats-officedocument.presentationml.slide+xml";
 
 using office::rel::type;
+using deck::Deck;
+using deck::get_layout;
+using deck::load;
+using deck::relationship_attrs;
+using deck::save_pptx;
+using deck::slide_parts;
 
 using deck_xml::named;
 using deck_xml::sub;
@@ -69,82 +75,9 @@ struct ContentTypes {
   }
 };
 
-struct Deck {
-  fs::path file;
-  office::Package pkg;
-  std::string main;
-};
-
-Deck load(const fs::path& file) {
-  Deck d{file, office::Package::open(file), {}};
-  d.main = d.pkg.main_part();
-  if (!named(xmlDocGetRootElement(d.pkg.xml(d.main)), "presentation")) throw std::runtime_error("not a PowerPoint presentation");
-  return d;
-}
-
-std::vector<std::string> slide_parts(Deck& d) {
-  std::vector<std::string> out;
-  const auto rels = d.pkg.relationships(d.main);
-  for (xmlNode* id = sub(sub(xmlDocGetRootElement(d.pkg.xml(d.main)), "sldIdLst"), "sldId"); id; id = id->next) {
-    if (!named(id, "sldId")) continue;
-    const std::string rid = deck_xml::rel_attr(id, "id");
-    for (const auto& r : rels) {
-      if (r.id != rid) continue;
-      if (auto part = d.pkg.target_part(d.main, r); part && d.pkg.has(*part)) out.push_back(*part);
-    }
-  }
-  return out;
-}
-
-// The layouts of the deck's first master in order.
-std::vector<std::string> layouts(Deck& d) {
-  std::vector<std::string> out;
-  auto master_rel = d.pkg.relationship_of_type(d.main, type("slideMaster"));
-  if (!master_rel) return out;
-  auto master = d.pkg.target_part(d.main, *master_rel);
-  if (!master || !d.pkg.has(*master)) return out;
-  const auto rels = d.pkg.relationships(*master);
-  for (xmlNode* lid = sub(sub(xmlDocGetRootElement(d.pkg.xml(*master)), "sldLayoutIdLst"), "sldLayoutId"); lid;
-       lid = lid->next) {
-    if (!named(lid, "sldLayoutId")) continue;
-    const std::string rid = deck_xml::rel_attr(lid, "id");
-    for (const auto& r : rels)
-      if (r.id == rid)
-        if (auto part = d.pkg.target_part(*master, r)) out.push_back(*part);
-  }
-  return out;
-}
-
-// The layout at `index`, or the last when the deck has fewer.
-std::string get_layout(Deck& d, std::size_t index) {
-  const auto all = layouts(d);
-  if (all.empty()) throw std::runtime_error("the deck has no slide layouts");
-  return index < all.size() ? all[index] : all.back();
-}
-
-// Every attribute in the relationships namespace (r:id, r:embed, r:link, r:pict, …) below `n`.
-std::vector<xmlAttr*> relationship_attrs(xmlNode* n) {
-  std::vector<xmlAttr*> out;
-  std::vector<xmlNode*> stack{n};
-  while (!stack.empty()) {
-    xmlNode* x = stack.back();
-    stack.pop_back();
-    for (xmlAttr* a = x->properties; a; a = a->next)
-      if (a->ns && a->ns->href && std::strstr(reinterpret_cast<const char*>(a->ns->href), "officeDocument/2006/relationships"))
-        out.push_back(a);
-    for (xmlNode* c = x->children; c; c = c->next)
-      if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
-  }
-  return out;
-}
-
 class Merger {
  public:
-  explicit Merger(Deck& base) : base_(base), layout_(get_layout(base, 5)) {
-    xmlNode* list = sub(xmlDocGetRootElement(base_.pkg.xml(base_.main)), "sldIdLst");
-    for (xmlNode* id = list ? list->children : nullptr; id; id = id->next)
-      if (named(id, "sldId")) next_id_ = std::max(next_id_, std::atol(plain_attr(id, "id").c_str()) + 1);
-  }
+  explicit Merger(Deck& base) : base_(base), layout_(get_layout(base, 5)) {}
 
   void add_deck(Deck& src) {
     const ContentTypes types(src.file);
@@ -205,36 +138,7 @@ class Merger {
   }
 
   void add_slide(Deck& src, const ContentTypes& types, const std::string& src_part) {
-    const std::string part = base_.pkg.free_part_name("ppt/slides/slide", ".xml");
-    // The new slide: the layout's placeholders, empty.
-    xmlDoc* layout_doc = base_.pkg.xml(layout_);
-    xmlNode* layout_tree = sub(sub(xmlDocGetRootElement(layout_doc), "cSld"), "spTree");
-    std::string placeholders;
-    for (xmlNode* sp = layout_tree ? layout_tree->children : nullptr; sp; sp = sp->next) {
-      if (!named(sp, "sp") || !sub(sub(sub(sp, "nvSpPr"), "nvPr"), "ph")) continue;
-      xmlNode* nv = sub(sp, "nvSpPr");
-      xmlNode* c = sub(nv, "cNvPr");
-      xmlNode* ph = sub(sub(nv, "nvPr"), "ph");
-      std::string ph_attrs;
-      for (const char* a : {"type", "orient", "sz", "idx"}) {
-        const std::string v = plain_attr(ph, a);
-        if (!v.empty()) ph_attrs += std::string(" ") + a + "=\"" + v + "\"";
-      }
-      placeholders += "<p:sp><p:nvSpPr><p:cNvPr id=\"" + std::to_string(++shape_id_) + "\" name=\"" +
-                      office_escape(plain_attr(c, "name")) + "\"/><p:cNvSpPr/><p:nvPr><p:ph" + ph_attrs +
-                      "/></p:nvPr></p:nvSpPr><p:spPr/></p:sp>";
-    }
-    shape_id_ = 1 + shape_id_;
-    const std::string xml =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<p:sld "
-        "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
-        "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\" "
-        "xmlns:p=\"http://schemas.openxmlformats.org/presentationml/2006/main\"><p:cSld><p:spTree><p:nvGrpSpPr>"
-        "<p:cNvPr id=\"1\" name=\"\"/><p:cNvGrpSpPr/><p:nvPr/></p:nvGrpSpPr><p:grpSpPr/>" +
-        placeholders + "</p:spTree></p:cSld><p:clrMapOvr><a:masterClrMapping/></p:clrMapOvr></p:sld>";
-    base_.pkg.set_xml(part, office::parse_part(xml, part));
-    base_.pkg.set_override_type(part, kSlideType);
-    base_.pkg.add_relationship(part, type("slideLayout"), "/" + layout_);
+    const std::string part = deck::new_slide(base_, layout_);
 
     // The source's shapes, their references carried.
     xmlDoc* doc = base_.pkg.xml(part);
@@ -281,29 +185,6 @@ class Merger {
     }
     renumber(tree);
     base_.pkg.touch(part);
-
-    const std::string rid = base_.pkg.add_relationship(base_.main, type("slide"), "/" + part);
-    xmlDoc* pres = base_.pkg.xml(base_.main);
-    xmlNode* root = xmlDocGetRootElement(pres);
-    xmlNode* list = sub(root, "sldIdLst");
-    if (!list) {
-      list = xmlNewDocNode(pres, root->ns, reinterpret_cast<const xmlChar*>("sldIdLst"), nullptr);
-      xmlNode* master_list = sub(root, "sldMasterIdLst");
-      xmlNode* notes_list = sub(root, "notesMasterIdLst");
-      xmlNode* after = notes_list ? notes_list : master_list;
-      if (after) xmlAddNextSibling(after, list);
-      else xmlAddChild(root, list);
-    }
-    xmlNode* id = xmlNewDocNode(pres, root->ns, reinterpret_cast<const xmlChar*>("sldId"), nullptr);
-    xmlSetProp(id, reinterpret_cast<const xmlChar*>("id"), reinterpret_cast<const xmlChar*>(std::to_string(next_id_++).c_str()));
-    xmlNs* r_ns = xmlSearchNsByHref(pres, root,
-                                    reinterpret_cast<const xmlChar*>("http://schemas.openxmlformats.org/officeDocument/2006/relationships"));
-    if (!r_ns)
-      r_ns = xmlNewNs(root, reinterpret_cast<const xmlChar*>("http://schemas.openxmlformats.org/officeDocument/2006/relationships"),
-                      reinterpret_cast<const xmlChar*>("r"));
-    xmlSetNsProp(id, r_ns, reinterpret_cast<const xmlChar*>("id"), reinterpret_cast<const xmlChar*>(rid.c_str()));
-    xmlAddChild(list, id);
-    base_.pkg.touch(base_.main);
   }
 
   // Shape ids unique within the slide, in tree order from 2.
@@ -322,50 +203,10 @@ class Merger {
     }
   }
 
-  static std::string office_escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-      if (c == '&') out += "&amp;";
-      else if (c == '<') out += "&lt;";
-      else if (c == '"') out += "&quot;";
-      else out += c;
-    }
-    return out;
-  }
-
   Deck& base_;
   std::string layout_;
-  long next_id_ = 256;
-  int shape_id_ = 1;
   std::map<std::string, std::string> carried_;
 };
-
-// Writes the deck to `tmp`, forces it to disk and opens it again: every part parsed, every
-// internal relationship resolved. A deck that does not reload raises.
-void save_pptx(Deck& d, const fs::path& tmp) {
-  d.pkg.save(tmp);
-  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot write " + tmp.filename().string());
-  }
-  ::close(fd);
-  Deck again = load(tmp);
-  std::set<std::string> seen;
-  std::vector<std::string> todo{again.main};
-  while (!todo.empty()) {
-    const std::string part = todo.back();
-    todo.pop_back();
-    if (!seen.insert(part).second) continue;
-    if (part.size() > 4 && part.substr(part.size() - 4) == ".xml") again.pkg.xml(part);
-    for (const auto& r : again.pkg.relationships(part)) {
-      if (r.external) continue;
-      auto target = again.pkg.target_part(part, r);
-      if (!target || !again.pkg.has(*target)) throw std::runtime_error("the written deck refers to a missing part " + r.target);
-      todo.push_back(*target);
-    }
-  }
-}
 
 std::optional<fs::path> find_office() {
   const std::string path = config::child_environment().get("PATH").value_or("");

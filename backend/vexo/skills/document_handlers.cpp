@@ -13,6 +13,7 @@
 #include "vexo/skills/install.h"
 #include "vexo/skills/sheet_handlers.h"
 #include "vexo/skills/pdf_handlers.h"
+#include "vexo/skills/presentation_handlers.h"
 #include "vexo/skills/office/docx_edit.h"
 #include "vexo/skills/office/markdown_docx.h"
 #include "vexo/skills/office/markdown_html.h"
@@ -215,6 +216,7 @@ void install_document_tools() {
   map.merge(inspect_handlers());
   map.merge(sheet_handlers());
   map.merge(deck_reader_handlers());
+  map.merge(presentation_handlers());
   tools::install_document_handlers(std::move(map));
 }
 

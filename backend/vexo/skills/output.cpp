@@ -216,6 +216,37 @@ fs::path documents_dir() {
   return dir;
 }
 
+SourceArray read_source_array(const std::string& source_file, std::string_view what) {
+  if (auto refused = sandbox_refusal(source_file)) return {{}, *refused};
+  std::error_code ec;
+  if (!std::filesystem::exists(source_file, ec)) return {{}, "Error: source_file not found: " + source_file};
+  std::string text;
+  try {
+    text = halvo::text::trimmed(tools::read_text(source_file));
+  } catch (const std::exception& e) {
+    return {{}, std::string("Error reading source_file: ") + e.what()};
+  }
+  boost::system::error_code jec;
+  boost::json::value parsed = boost::json::parse(text, jec);
+  if (jec) return {{}, "Error: source_file is not valid JSON: " + jec.message()};
+  if (!parsed.is_array()) return {{}, "Error: source_file must contain a JSON array of " + std::string(what) + " objects."};
+  return {std::move(parsed.as_array()), {}};
+}
+
+EditTarget edit_target(const boost::json::object& args, std::string_view extension) {
+  const std::string path = halvo::text::trimmed(tools::string_arg(args, "path"));
+  if (path.empty()) return {{}, {}, "Error: 'path' is required."};
+  const auto* ops = args.if_contains("operations");
+  if (!ops || !ops->is_array() || ops->as_array().empty()) return {{}, {}, "Error: 'operations' list is required."};
+  const auto resolved = resolve_doc_path(path);
+  if (!resolved) return {{}, {}, "Error: file not found: " + path};
+  if (auto refused = sandbox_refusal(*resolved)) return {{}, {}, *refused};
+  const std::string ext = resolved->extension().string();
+  if (halvo::text::ascii_lower(ext) != extension)
+    return {{}, {}, "Error: expected " + std::string(extension) + " file, got '" + ext + "'."};
+  return {*resolved, ops->as_array(), {}};
+}
+
 std::string apply_operations(const boost::json::array& ops,
                              const std::function<std::string(const boost::json::object&)>& apply) {
   std::string summaries;

@@ -78,6 +78,24 @@ struct Built {
 boost::asio::awaitable<Built> build_off_loop(tools::ToolContext& ctx, std::string what,
                                              std::function<std::filesystem::path(const tools::JobStop&)> job);
 
+// The JSON array a `source_file` argument holds (a plain path, checked against the sandbox),
+// or the answer that refuses it: not found, unreadable, not JSON, not an array of `what`
+// objects.
+struct SourceArray {
+  boost::json::array items;
+  std::string error;  // empty on success
+};
+SourceArray read_source_array(const std::string& source_file, std::string_view what);
+
+// What every edit tool checks first: `path` and a non-empty `operations` given, the file
+// found, inside the sandbox, with the `extension` (".xlsx"; any case); else the answer.
+struct EditTarget {
+  std::filesystem::path file;
+  boost::json::array ops;
+  std::string error;  // empty on success
+};
+EditTarget edit_target(const boost::json::object& args, std::string_view extension);
+
 // The edit tools' summaries: each operation applied in order (one that is not an object is
 // an unknown operation), joined by "; ". What `apply` throws passes on.
 std::string apply_operations(const boost::json::array& ops,

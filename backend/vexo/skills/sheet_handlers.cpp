@@ -165,20 +165,9 @@ boost::asio::awaitable<std::string> handle_create_spreadsheet(tools::ToolContext
   if (const auto* v = args.if_contains("sheets"); v && v->is_array()) sheets = v->as_array();
   const std::string source_file = trimmed(string_arg(args, "source_file"));
   if (!source_file.empty()) {
-    if (auto refused = sandbox_refusal(source_file)) co_return *refused;
-    std::error_code ec;
-    if (!fs::exists(source_file, ec)) co_return "Error: source_file not found: " + source_file;
-    std::string text;
-    try {
-      text = trimmed(tools::read_text(source_file));
-    } catch (const std::exception& e) {
-      co_return std::string("Error reading source_file: ") + e.what();
-    }
-    boost::system::error_code jec;
-    json::value parsed = json::parse(text, jec);
-    if (jec) co_return "Error: source_file is not valid JSON: " + jec.message();
-    if (!parsed.is_array()) co_return "Error: source_file must contain a JSON array of sheet objects.";
-    sheets = std::move(parsed.as_array());
+    SourceArray source = read_source_array(source_file, "sheet");
+    if (!source.error.empty()) co_return source.error;
+    sheets = std::move(source.items);
   }
   if (sheets.empty()) co_return "Error: 'sheets' or 'source_file' is required.";
   const fs::path dir = documents_dir();
@@ -267,16 +256,10 @@ boost::asio::awaitable<std::string> handle_spreadsheet_operations(tools::ToolCon
 }
 
 boost::asio::awaitable<std::string> handle_edit_spreadsheet(tools::ToolContext& ctx, const json::object& args) {
-  const std::string path = trimmed(string_arg(args, "path"));
-  if (path.empty()) co_return "Error: 'path' is required.";
-  const auto* ops_v = args.if_contains("operations");
-  if (!ops_v || !ops_v->is_array() || ops_v->as_array().empty()) co_return "Error: 'operations' list is required.";
-  const json::array ops = ops_v->as_array();
-  const auto resolved = resolve_doc_path(path);
-  if (!resolved) co_return "Error: file not found: " + path;
-  if (auto refused = sandbox_refusal(*resolved)) co_return *refused;
-  const std::string ext = resolved->extension().string();
-  if (ascii_lower(ext) != ".xlsx") co_return "Error: expected .xlsx file, got '" + ext + "'.";
+  EditTarget target = edit_target(args, ".xlsx");
+  if (!target.error.empty()) co_return target.error;
+  const json::array& ops = target.ops;
+  const std::optional<fs::path> resolved = target.file;
 
   std::string answer;
   auto outcome = co_await tools::run_stoppable(ctx, [&](const tools::JobStop&) -> std::string {

@@ -70,18 +70,6 @@ std::string display_name(const std::string& stored) {
   return out;
 }
 
-xmlNode* parse_fragment(xmlNode* context, const std::string& xml) {
-  xmlNode* list = nullptr;
-  const xmlParserErrors rc = xmlParseInNodeContext(context, xml.data(), static_cast<int>(xml.size()),
-                                                   XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING,
-                                                   &list);
-  if (rc != XML_ERR_OK || !list) {
-    if (list) xmlFreeNodeList(list);
-    throw std::runtime_error("cannot build an XML fragment");
-  }
-  return list;
-}
-
 std::string mime_of(const std::string& ext) {
   if (ext == "png") return "image/png";
   if (ext == "jpg" || ext == "jpeg") return "image/jpeg";

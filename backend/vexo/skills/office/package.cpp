@@ -53,6 +53,16 @@ std::string lower(std::string s) {
 
 int xml_parse_options() { return kXmlOptions; }
 
+xmlNode* parse_fragment(xmlNode* context, const std::string& xml) {
+  xmlNode* list = nullptr;
+  const xmlParserErrors rc = xmlParseInNodeContext(context, xml.data(), static_cast<int>(xml.size()), kXmlOptions, &list);
+  if (rc != XML_ERR_OK || !list) {
+    if (list) xmlFreeNodeList(list);
+    throw std::runtime_error("cannot build an XML fragment");
+  }
+  return list;
+}
+
 XmlDoc parse_part(std::string_view bytes, const std::string& name) {
   if (bytes.size() > kMaxPartBytes) throw too_large(name);
   xmlDoc* d = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), name.c_str(), nullptr,
