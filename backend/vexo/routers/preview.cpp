@@ -233,7 +233,13 @@ net::Response answer_of(net::ClientResponse res, const ProxyTarget& target) {
     out.body = std::move(res.body);
     return out;
   }
-  const std::string text = tools::web::decode_body(res.body, content_type);
+  // Most pages are UTF-8 already: only others are decoded.
+  const std::string lower = halvo::text::ascii_lower(content_type);
+  const bool utf8 = lower.find("charset=") == std::string::npos ||
+                    lower.find("charset=utf-8") != std::string::npos;
+  const std::string text = utf8 && halvo::text::valid_utf8(res.body)
+                               ? std::move(res.body)
+                               : tools::web::decode_body(res.body, content_type);
   out.body = rewrite_page(text, proxy_base(target.origin));
   // The body is UTF-8 now, whatever the dev server's charset was.
   out.headers.set("Content-Type", utf8_content_type(content_type));
