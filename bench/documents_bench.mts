@@ -13,6 +13,8 @@
 //   same library). Goal: within 1.3x.
 // Figures are medians; a reference that does not run fails the benchmark.
 //   HALVO_BUILD_DIR=build/release bash bench/documents_bench.sh
+// DOCUMENTS_BENCH_ONLY=pdf-operations runs only the split and the watermark (one warm render
+// still makes their source).
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -24,6 +26,9 @@ const runTool = (b: Backend, tool: string, args: object) => toolRunner(b, TOKEN)
 
 const TOKEN = "d0".repeat(32);
 const RUNS = Number(process.env.DOCUMENTS_BENCH_RUNS ?? 5);
+const ONLY = process.env.DOCUMENTS_BENCH_ONLY ?? "";
+if (ONLY && ONLY !== "pdf-operations") throw new Error(`DOCUMENTS_BENCH_ONLY: unknown part ${ONLY}`);
+const all = !ONLY;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const work = mkdtempSync(join(tmpdir(), "documents-bench-"));
 
@@ -80,7 +85,7 @@ try {
 
   // Cold: each on a fresh backend, the renderer not yet started.
   const cold: number[] = [];
-  for (let i = 0; i < 3; i++) {
+  for (let i = 0; i < (all ? 3 : 0); i++) {
     const s = await start();
     backends.push(s.b);
     writeFileSync(join(s.docs, "review.md"), md);
@@ -93,57 +98,61 @@ try {
   writeFileSync(join(s.docs, "review.md"), md);
   const warm: number[] = [];
   let ourPages = 0;
-  for (let i = 0; i <= RUNS; i++) {
+  for (let i = 0; i <= (all ? RUNS : 1); i++) {
     const { seconds: t } = await s.timed("create_document", { title: "Review", source_file: join(s.docs, "review.md"), format: "pdf", filename: `warm${i}` });
     if (i > 0) warm.push(t);
     ourPages = pages(join(s.docs, `warm${i}.pdf`));
   }
-  await s.run("convert_document", { path: join(s.docs, "review.md"), target_format: "html", filename: "review" });
-  const html = join(s.docs, "review.html");
+  if (all) {
+    await s.run("convert_document", { path: join(s.docs, "review.md"), target_format: "html", filename: "review" });
+    const html = join(s.docs, "review.html");
 
-  const pandocPdf: number[] = [];
-  const officePdf: number[] = [];
-  const profile = `-env:UserInstallation=file://${join(work, "lo-profile")}`;
-  seconds("soffice", [profile, "--headless", "--convert-to", "pdf", "--outdir", join(work, "lo"), html]); // profile set-up
-  for (let i = 0; i < 3; i++) {
-    pandocPdf.push(seconds("pandoc", ["-f", "gfm", "-o", join(work, "pandoc.pdf"), mdFile]));
-    officePdf.push(seconds("soffice", [profile, "--headless", "--convert-to", "pdf", "--outdir", join(work, "lo"), html]));
-  }
-  const faster = Math.min(median(pandocPdf), median(officePdf));
-  console.log(
-    `Markdown to PDF (30 sections): ours ${ourPages} pages, warm ${median(warm).toFixed(3)} s, cold ${median(cold).toFixed(3)} s; ` +
-      `pandoc+pdflatex ${median(pandocPdf).toFixed(3)} s (${pages(join(work, "pandoc.pdf"))} pages), ` +
-      `soffice of the HTML ${median(officePdf).toFixed(3)} s (${pages(join(work, "lo", "review.pdf"))} pages)`,
-  );
-  line("Markdown to PDF, warm", median(warm), faster, ">= 3", faster / median(warm) >= 3);
-  line("Markdown to PDF, cold", median(cold), faster, ">= 1.5", faster / median(cold) >= 1.5);
+    const pandocPdf: number[] = [];
+    const officePdf: number[] = [];
+    const profile = `-env:UserInstallation=file://${join(work, "lo-profile")}`;
+    seconds("soffice", [profile, "--headless", "--convert-to", "pdf", "--outdir", join(work, "lo"), html]); // profile set-up
+    for (let i = 0; i < 3; i++) {
+      pandocPdf.push(seconds("pandoc", ["-f", "gfm", "-o", join(work, "pandoc.pdf"), mdFile]));
+      officePdf.push(seconds("soffice", [profile, "--headless", "--convert-to", "pdf", "--outdir", join(work, "lo"), html]));
+    }
+    const faster = Math.min(median(pandocPdf), median(officePdf));
+    console.log(
+      `Markdown to PDF (30 sections): ours ${ourPages} pages, warm ${median(warm).toFixed(3)} s, cold ${median(cold).toFixed(3)} s; ` +
+        `pandoc+pdflatex ${median(pandocPdf).toFixed(3)} s (${pages(join(work, "pandoc.pdf"))} pages), ` +
+        `soffice of the HTML ${median(officePdf).toFixed(3)} s (${pages(join(work, "lo", "review.pdf"))} pages)`,
+    );
+    line("Markdown to PDF, warm", median(warm), faster, ">= 3", faster / median(warm) >= 3);
+    line("Markdown to PDF, cold", median(cold), faster, ">= 1.5", faster / median(cold) >= 1.5);
 
-  // Markdown to DOCX.
-  const docx: number[] = [];
-  for (let i = 0; i <= RUNS * 2; i++) {
-    const { seconds: t } = await s.timed("create_document", { title: "Review", source_file: join(s.docs, "review.md"), format: "docx", filename: `docx${i}` });
-    if (i > 0) docx.push(t);
-  }
-  const pandocDocx: number[] = [];
-  for (let i = 0; i < RUNS; i++) pandocDocx.push(seconds("pandoc", ["-f", "gfm", "-t", "docx", "-o", join(work, "pandoc.docx"), mdFile]));
-  line("Markdown to DOCX", median(docx), median(pandocDocx), ">= 10", median(pandocDocx) / median(docx) >= 10);
+    // Markdown to DOCX.
+    const docx: number[] = [];
+    for (let i = 0; i <= RUNS * 2; i++) {
+      const { seconds: t } = await s.timed("create_document", { title: "Review", source_file: join(s.docs, "review.md"), format: "docx", filename: `docx${i}` });
+      if (i > 0) docx.push(t);
+    }
+    const pandocDocx: number[] = [];
+    for (let i = 0; i < RUNS; i++) pandocDocx.push(seconds("pandoc", ["-f", "gfm", "-t", "docx", "-o", join(work, "pandoc.docx"), mdFile]));
+    line("Markdown to DOCX", median(docx), median(pandocDocx), ">= 10", median(pandocDocx) / median(docx) >= 10);
 
-  // A merge of 100 DOCX files, each a few sections with a table and lists.
-  const parts: string[] = [];
-  const partMd = md.split("## Section ").slice(1, 4).map((x) => "## Section " + x).join("\n");
-  for (let i = 0; i < 100; i++) {
-    writeFileSync(join(s.docs, `part${i}.md`), `# Part ${i}\n\n${partMd}`);
-    await s.run("create_document", { title: `Part ${i}`, source_file: join(s.docs, `part${i}.md`), format: "docx", filename: `part${i}` });
-    parts.push(join(s.docs, `part${i}.docx`));
+    // A merge of 100 DOCX files, each a few sections with a table and lists.
+    const parts: string[] = [];
+    const partMd = md.split("## Section ").slice(1, 4).map((x) => "## Section " + x).join("\n");
+    for (let i = 0; i < 100; i++) {
+      writeFileSync(join(s.docs, `part${i}.md`), `# Part ${i}\n\n${partMd}`);
+      await s.run("create_document", { title: `Part ${i}`, source_file: join(s.docs, `part${i}.md`), format: "docx", filename: `part${i}` });
+      parts.push(join(s.docs, `part${i}.docx`));
+    }
+    const merge: number[] = [];
+    for (let i = 0; i < 3; i++) {
+      merge.push((await s.timed("merge_documents", { paths: parts, output_filename: `merged${i}`, format: "docx" })).seconds);
+    }
+    const composeOut = spawnSync("/usr/bin/python3", [join(ROOT, "bench/reference/docx_merge_reference.py"), join(work, "composed.docx"), ...parts], { encoding: "utf8" });
+    if (composeOut.status !== 0) throw new Error(`reference docxcompose did not run: ${composeOut.stderr.slice(0, 500)}`);
+    const compose = JSON.parse(composeOut.stdout.trim().split("\n").pop()!).seconds as number;
+    line("Merge of 100 DOCX", median(merge), compose, ">= 20", compose / median(merge) >= 20);
+  } else {
+    console.log(`Markdown to PDF, warm (one run, no reference): ${warm[0].toFixed(3)} s, ${ourPages} pages`);
   }
-  const merge: number[] = [];
-  for (let i = 0; i < 3; i++) {
-    merge.push((await s.timed("merge_documents", { paths: parts, output_filename: `merged${i}`, format: "docx" })).seconds);
-  }
-  const composeOut = spawnSync("/usr/bin/python3", [join(ROOT, "bench/reference/docx_merge_reference.py"), join(work, "composed.docx"), ...parts], { encoding: "utf8" });
-  if (composeOut.status !== 0) throw new Error(`reference docxcompose did not run: ${composeOut.stderr.slice(0, 500)}`);
-  const compose = JSON.parse(composeOut.stdout.trim().split("\n").pop()!).seconds as number;
-  line("Merge of 100 DOCX", median(merge), compose, ">= 20", compose / median(merge) >= 20);
 
   // A 1,024-page PDF: the warm document's pages repeated.
   const one = join(s.docs, "warm1.pdf");

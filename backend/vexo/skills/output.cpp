@@ -8,6 +8,7 @@
 #include <unicode/utf8.h>
 
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include <spdlog/spdlog.h>
@@ -143,41 +144,78 @@ std::optional<std::string> sandbox_refusal(const fs::path& path) {
   return std::nullopt;
 }
 
-fs::path write_output(const fs::path& wanted, const std::function<void(const fs::path& tmp)>& build) {
-  const fs::path dir = wanted.parent_path();
-  std::string tmpl = (dir / ("." + wanted.filename().string() + ".XXXXXX")).string();
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + wanted.filename().string());
-  ::fchmod(fd, 0644);
-  ::close(fd);
-  const fs::path tmp = tmpl;
-  try {
-    build(tmp);
-    const int rd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (rd < 0 || ::fsync(rd) != 0) {
+namespace {
+
+[[noreturn]] void throw_write_error(int err, const fs::path& file) {
+  throw std::system_error(err, std::generic_category(), "cannot write " + file.filename().string());
+}
+
+// Starts the writeback of every file, then waits for each: the first wait finds the others'
+// data already on its way and their blocks committed with its own.
+void sync_files(const std::vector<fs::path>& files, const std::vector<fs::path>& shown) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_write_error(errno, shown[i]);
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    ::close(fd);
+  }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const int fd = ::open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
       const int err = errno;
-      if (rd >= 0) ::close(rd);
-      throw std::system_error(err, std::generic_category(), "cannot write " + wanted.filename().string());
+      if (fd >= 0) ::close(fd);
+      throw_write_error(err, shown[i]);
     }
-    ::close(rd);
-    for (;;) {
-      const fs::path target = deduplicate_filename(wanted);
-      security::validate_path(target.string());
-      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-          ::fsync(dfd);
-          ::close(dfd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+fs::path write_output(const fs::path& wanted, const std::function<void(const fs::path& tmp)>& build) {
+  return write_outputs({wanted}, [&](const std::vector<fs::path>& tmps) { build(tmps.front()); }).front();
+}
+
+std::vector<fs::path> write_outputs(const std::vector<fs::path>& wanted,
+                                    const std::function<void(const std::vector<fs::path>& tmps)>& build) {
+  std::vector<fs::path> tmps;
+  std::vector<fs::path> claimed;
+  std::error_code ec;
+  try {
+    for (const fs::path& w : wanted) {
+      std::string tmpl = (w.parent_path() / ("." + w.filename().string() + ".XXXXXX")).string();
+      const int fd = ::mkstemp(tmpl.data());
+      if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot create " + w.filename().string());
+      ::fchmod(fd, 0644);
+      ::close(fd);
+      tmps.emplace_back(tmpl);
+    }
+    build(tmps);
+    sync_files(tmps, wanted);
+    std::set<fs::path> dirs;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+      for (;;) {
+        const fs::path target = deduplicate_filename(wanted[i]);
+        security::validate_path(target.string());
+        if (::renameat2(AT_FDCWD, tmps[i].c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+          claimed.push_back(target);
+          dirs.insert(target.parent_path());
+          break;
         }
-        return target;
-      }
-      if (errno != EEXIST) {
-        throw std::system_error(errno, std::generic_category(), "cannot write " + target.filename().string());
+        if (errno != EEXIST) throw_write_error(errno, target);
       }
     }
+    for (const fs::path& dir : dirs) {
+      const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+      }
+    }
+    return claimed;
   } catch (...) {
-    std::error_code ec;
-    fs::remove(tmp, ec);
+    for (const fs::path& tmp : tmps) fs::remove(tmp, ec);
+    for (const fs::path& out : claimed) fs::remove(out, ec);
     throw;
   }
 }

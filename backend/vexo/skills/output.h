@@ -2,7 +2,8 @@
 // the Document row, the preview link and marker, the size text, and the one writer of
 // output files. An output is built into a synced temporary file in the target folder and then
 // claimed under the first free name with a rename that never replaces a file, so two builds
-// that run at once never take one name, and a failed build leaves nothing behind.
+// that run at once never take one name, and a failed build leaves nothing behind. Many outputs
+// of one build (the parts of a split) are synced as one batch.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/array.hpp>
@@ -66,6 +68,15 @@ std::optional<std::string> sandbox_refusal(const std::filesystem::path& path);
 // temporary file is removed and the exception passes on. Blocking.
 std::filesystem::path write_output(const std::filesystem::path& wanted,
                                    const std::function<void(const std::filesystem::path& tmp)>& build);
+
+// Builds several outputs as one: `build` writes file i at tmps[i]; then all are synced together
+// (their writeback started at once, so the disk is waited on about once, not once per file),
+// claimed in order as write_output claims one, and the folder synced once. Returns the names
+// they got. When any step fails, the temporary files and the outputs already claimed are
+// removed and the exception passes on. Blocking.
+std::vector<std::filesystem::path> write_outputs(
+    const std::vector<std::filesystem::path>& wanted,
+    const std::function<void(const std::vector<std::filesystem::path>& tmps)>& build);
 
 // A build run off the loop: the path it produced, or the failure's text, or a stop.
 struct Built {

@@ -69,6 +69,34 @@ TEST_F(OutputFolderTest, AnExistingFileIsNeverTakenAndFilenamesKeepTheirCase) {
   EXPECT_EQ(names, (std::set<std::string>{"Report.pdf", "Report-2.pdf", "Report-3.pdf"}));
 }
 
+TEST_F(OutputFolderTest, ABatchOfOutputsIsClaimedWholeOrNotAtAll) {
+  fs::create_directories(docs());
+  halvo::testing::write_file(docs() / "p_1.pdf", "old");
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(docs())) out.insert(e.path().filename().string());
+    return out;
+  };
+  const std::vector<fs::path> wanted = {docs() / "p_1.pdf", docs() / "p_2.pdf", docs() / "p_3.pdf"};
+  EXPECT_THROW(write_outputs(wanted,
+                             [](const std::vector<fs::path>& tmps) {
+                               halvo::testing::write_file(tmps[0], "one");
+                               halvo::testing::write_file(tmps[1], "two");
+                               throw std::runtime_error("boom");
+                             }),
+               std::runtime_error);
+  EXPECT_EQ(names(), (std::set<std::string>{"p_1.pdf"}));
+
+  const auto got = write_outputs(wanted, [](const std::vector<fs::path>& tmps) {
+    for (std::size_t i = 0; i < tmps.size(); ++i) halvo::testing::write_file(tmps[i], "part " + std::to_string(i + 1));
+  });
+  EXPECT_EQ(got, (std::vector<fs::path>{docs() / "p_1-2.pdf", docs() / "p_2.pdf", docs() / "p_3.pdf"}));
+  EXPECT_EQ(halvo::testing::read_file(docs() / "p_1.pdf"), "old");
+  EXPECT_EQ(halvo::testing::read_file(docs() / "p_1-2.pdf"), "part 1");
+  EXPECT_EQ(halvo::testing::read_file(docs() / "p_3.pdf"), "part 3");
+  EXPECT_EQ(names().size(), 4u) << "no temporary file is left";
+}
+
 TEST_F(OutputFolderTest, UploadIdsResolveOnlyWhenOneFileMatches) {
   fs::create_directories(settings_.KB_UPLOADS_DIR);
   halvo::testing::write_file(settings_.KB_UPLOADS_DIR / "a1b2c3.pdf", "%PDF");

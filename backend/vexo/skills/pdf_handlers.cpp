@@ -116,27 +116,16 @@ boost::asio::awaitable<std::string> handle_pdf_operations(tools::ToolContext& ct
   std::string answer;
   Built built = co_await build_off_loop(ctx, "PDF operation '" + operation + "'", [&](const tools::JobStop& stop) -> fs::path {
     if (operation == "split") {
-      const int count = office::pdf_ops::page_count(src);
+      const office::pdf_ops::PageSource source(src);
+      const int count = source.page_count();
       const std::string ranges = trimmed(string_arg(args, "page_ranges", "each"));
       std::vector<std::pair<std::string, std::vector<int>>> parts;  // label, pages
+      std::string bad_part;  // the parts before a bad one are still written
       if (ascii_lower(ranges) == "each" || ranges.empty()) {
         for (int n = 1; n <= count; ++n) parts.push_back({"page_" + std::to_string(n), {n}});
-      }
-      std::vector<std::string> written;
-      const auto write_part = [&](const std::string& label, const std::vector<int>& pages) {
-        const fs::path out = write_output(dir / (stem + "_" + label + ".pdf"), [&](const fs::path& tmp) {
-          office::pdf_ops::write_pages(src, pages, tmp);
-        });
-        written.push_back(out.filename().string());
-      };
-      const auto report = [&] {
-        answer = "Split " + name + " into " + std::to_string(written.size()) + " file(s):";
-        for (const auto& w : written) answer += "\n- " + w;
-      };
-      if (parts.empty()) {
+      } else {
         std::size_t start = 0;
-        while (start <= ranges.size()) {
-          if (stop.requested()) throw std::runtime_error("stopped");
+        while (start <= ranges.size() && bad_part.empty()) {
           std::size_t comma = ranges.find(',', start);
           if (comma == std::string::npos) comma = ranges.size();
           const std::string part = trimmed(ranges.substr(start, comma - start));
@@ -146,24 +135,35 @@ boost::asio::awaitable<std::string> handle_pdf_operations(tools::ToolContext& ct
           std::string label;
           if (hyphen != std::string::npos) {
             const auto a = whole_number(part.substr(0, hyphen)), b = whole_number(part.substr(hyphen + 1));
-            if (!a || !b) throw std::invalid_argument("invalid page range '" + part + "'");
+            if (!a || !b) {
+              bad_part = "invalid page range '" + part + "'";
+              break;
+            }
             for (long long n = std::max(1LL, *a); n <= std::min<long long>(*b, count); ++n) pages.push_back(static_cast<int>(n));
             label = "pages_" + trimmed(part.substr(0, hyphen)) + "-" + trimmed(part.substr(hyphen + 1));
           } else {
             const auto n = whole_number(part);
-            if (!n) throw std::invalid_argument("invalid page number '" + part + "'");
+            if (!n) {
+              bad_part = "invalid page number '" + part + "'";
+              break;
+            }
             if (*n >= 1 && *n <= count) pages.push_back(static_cast<int>(*n));
             label = "page_" + part;
           }
-          write_part(label, pages);
-        }
-      } else {
-        for (const auto& [label, pages] : parts) {
-          if (stop.requested()) throw std::runtime_error("stopped");
-          write_part(label, pages);
+          parts.push_back({label, std::move(pages)});
         }
       }
-      report();
+      std::vector<fs::path> wanted;
+      for (const auto& part : parts) wanted.push_back(dir / (stem + "_" + part.first + ".pdf"));
+      const std::vector<fs::path> written = write_outputs(wanted, [&](const std::vector<fs::path>& tmps) {
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+          if (stop.requested()) throw std::runtime_error("stopped");
+          source.write_pages(parts[i].second, tmps[i]);
+        }
+      });
+      if (!bad_part.empty()) throw std::invalid_argument(bad_part);
+      answer = "Split " + name + " into " + std::to_string(written.size()) + " file(s):";
+      for (const auto& w : written) answer += "\n- " + w.filename().string();
       return {};
     }
     if (operation == "rotate") {

@@ -49,6 +49,10 @@ TEST_F(PdfToolsTest, SplitTakesRangesAsWrittenAndWritesEmptyParts) {
   op("split", {{"page_ranges", "0-2"}});
   EXPECT_EQ(pypdf(docs() / "s_pages_0-2.pdf", "print([p.extract_text().strip() for p in r.pages])\n"), "['Page 1', 'Page 2']\n");
   EXPECT_THAT(op("split"), StartsWith("Split s.pdf into 5 file(s):\n- s_page_1.pdf\n"));
+  for (int n = 2; n <= 5; ++n) {
+    const fs::path part = docs() / ("s_page_" + std::to_string(n) + ".pdf");
+    EXPECT_EQ(pypdf(part, "print([p.extract_text().strip() for p in r.pages])\n"), "['Page " + std::to_string(n) + "']\n") << part;
+  }
   EXPECT_THAT(op("split", {{"page_ranges", "each"}}), HasSubstr("- s_page_1-2.pdf"));
   EXPECT_THAT(op("split", {{"page_ranges", "1,x"}}), StartsWith("Error during split: invalid page number 'x'"));
   EXPECT_TRUE(fs::exists(docs() / "s_page_1-3.pdf")) << "parts written before the bad one stay";

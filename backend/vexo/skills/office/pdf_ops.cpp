@@ -110,14 +110,22 @@ std::string on_state(QPDFObjectHandle f) {
 
 }  // namespace
 
-int page_count(const fs::path& pdf) {
-  auto q = open_pdf(pdf);
-  return static_cast<int>(QPDFPageDocumentHelper(*q).getAllPages().size());
+struct PageSource::Impl {
+  std::unique_ptr<QPDF> q;
+  std::vector<QPDFPageObjectHelper> pages;
+};
+
+PageSource::PageSource(const fs::path& pdf) : impl_(std::make_unique<Impl>()) {
+  impl_->q = open_pdf(pdf);
+  impl_->pages = QPDFPageDocumentHelper(*impl_->q).getAllPages();
 }
 
-void write_pages(const fs::path& pdf, const std::vector<int>& pages, const fs::path& out) {
-  auto q = open_pdf(pdf);
-  auto all = QPDFPageDocumentHelper(*q).getAllPages();
+PageSource::~PageSource() = default;
+
+int PageSource::page_count() const { return static_cast<int>(impl_->pages.size()); }
+
+void PageSource::write_pages(const std::vector<int>& pages, const fs::path& out) const {
+  const auto& all = impl_->pages;
   QPDF part;
   part.emptyPDF();
   QPDFPageDocumentHelper helper(part);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -17,9 +18,22 @@ class PdfPasswordError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-int page_count(const std::filesystem::path& pdf);
-// A new file holding the given pages (1-based, in order; none: a valid file without pages).
-void write_pages(const std::filesystem::path& pdf, const std::vector<int>& pages, const std::filesystem::path& out);
+// A file opened once, from which new files of some of its pages are written.
+class PageSource {
+ public:
+  explicit PageSource(const std::filesystem::path& pdf);
+  ~PageSource();
+  PageSource(const PageSource&) = delete;
+  PageSource& operator=(const PageSource&) = delete;
+  int page_count() const;
+  // A new file holding the given pages (1-based, in order; numbers outside the document are
+  // passed over; none: a valid file without pages).
+  void write_pages(const std::vector<int>& pages, const std::filesystem::path& out) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 // Every page copied, the listed ones (1-based; empty: all) turned by `angle` clockwise.
 void rotate(const std::filesystem::path& pdf, const std::vector<int>& pages, int angle, const std::filesystem::path& out);
 void encrypt(const std::filesystem::path& pdf, const std::string& user, const std::string& owner,
