@@ -391,9 +391,12 @@ std::string render_once(Browser& b, const RenderRequest& req, const std::atomic<
               deadline, stop, on_event);
     b.command("Emulation.clearDeviceMetricsOverride", json::object{}, session, deadline, stop, on_event);
   }
-  const json::object printed =
-      b.command("Page.printToPDF", json::object{{"preferCSSPageSize", true}, {"printBackground", true}}, session,
-                deadline, stop, on_event);
+  // Without the tag tree (the browser's accessibility structure written into the file), which
+  // took most of the print time of a long document.
+  const json::object printed = b.command(
+      "Page.printToPDF",
+      json::object{{"preferCSSPageSize", true}, {"printBackground", true}, {"generateTaggedPDF", false}}, session,
+      deadline, stop, on_event);
   return base64_decode(std::string(printed.at("data").as_string()));
 }
 
