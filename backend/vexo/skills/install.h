@@ -5,5 +5,8 @@
 namespace vexo::skills {
 
 void install_document_tools();
+// Puts the Neon tools' handlers in the tool registry (the neon family, which the website family
+// forwards). Called once at start-up, before the handler map is read.
+void install_neon_tools();
 
 }  // namespace vexo::skills

@@ -398,7 +398,7 @@ TEST_F(ExecutorTest, DispatchChecksPathsFirst) {
   EXPECT_EQ(call("mcp_srv_tool", "{}").result(), "Unknown MCP tool: mcp_srv_tool");
   EXPECT_EQ(call("safari_open_url", "{}").result(), "Unknown tool: safari_open_url");
   // Families this build does not carry answer that they are not available.
-  EXPECT_EQ(call("neon_run_sql", "{}").result(), "Error: Tool not available on this machine: neon_run_sql");
+  EXPECT_EQ(call("edit_presentation", "{}").result(), "Error: Tool not available on this machine: edit_presentation");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST_F(ForwardersTest, TheWebsiteMapHoldsItsThirtyTwoNamesInOrder) {
   for (const auto& [name, entry] : families::website().handlers) held.push_back(name);
   EXPECT_THAT(held, ::testing::UnorderedElementsAreArray(expected));
   // A target whose family is not carried here answers so, through its forwarder.
-  for (const char* tool : {"create_presentation", "neon_run_sql", "vercel_deploy"}) {
+  for (const char* tool : {"create_presentation", "edit_presentation", "vercel_deploy"}) {
     EXPECT_EQ(call(tool, {}), std::string("Error: Tool not available on this machine: ") + tool);
     EXPECT_FALSE(handler_map().at(tool).available) << tool;
   }

@@ -19,6 +19,14 @@ void install_website_handlers(HandlerMap handlers);
 // family got its handlers).
 void refresh_website_entries();
 
+// The handlers of a forwarded family whose module stands above the tools ("neon", "vercel"):
+// the family takes them in place of its "not available" answers. Thread: filled on the loop at
+// start-up, before the handler map is first read.
+HandlerMap& forwarded_family_handlers(std::string_view family);
+// Puts `handlers` in the family; the forwarders of a handler map built already reach them and
+// are offered from then on.
+void install_forwarded_handlers(std::string_view family, HandlerMap handlers);
+
 }  // namespace vexo::tools
 
 namespace vexo::tools::families {

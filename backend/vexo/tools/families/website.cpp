@@ -49,20 +49,26 @@ const std::vector<ToolSpec> kWebsiteDefinitions = {
     {"vercel_deployment_status", "The state of one Vercel deployment.",
      R"J({"deployment_id":{"type":"string","description":"The deployment id or address to check"}})J",
      "deployment_id"},
-    {"neon_list_projects", "List the Neon database projects."},
-    {"neon_create_project", "Create a Neon Postgres project and return its connection address.",
+    {"neon_list_projects", "List all Neon Postgres projects associated with the configured account."},
+    {"neon_create_project",
+     "Create a new Neon Postgres project and database.\n\nReturns the project ID and a "
+     "ready-to-use connection URI.",
      R"J({"project_name":{"type":"string","description":"Name of the Neon project, e.g. 'my-app-db'"},
         "region":{"type":"string","description":"Neon region (default aws-us-east-1; also aws-us-west-2, aws-eu-central-1)"}})J",
      "project_name"},
-    {"neon_delete_project", "Delete a Neon project.",
+    {"neon_delete_project", "Delete a Neon project and all its databases. This is irreversible.",
      R"J({"project_id":{"type":"string","description":"The Neon project id to delete, e.g. 'cold-grass-12345678'"}})J",
      "project_id"},
-    {"neon_get_connection_uri", "The Postgres connection address of a Neon project.",
+    {"neon_get_connection_uri", "Get the connection URI for an existing Neon project's database.",
      R"J({"project_id":{"type":"string","description":"The Neon project id"},
         "database":{"type":"string","description":"Database name (default neondb)"},
         "role":{"type":"string","description":"Role name (default: the project's default role)"}})J",
      "project_id"},
-    {"neon_run_sql", "Run SQL on a Neon database.",
+    {"neon_run_sql",
+     "Execute a SQL query against a Neon Postgres database.\n\nUses the Neon serverless SQL API "
+     "(HTTP).\n\nProvide the connection URI (from neon_get_connection_uri) and the SQL query.\n\n"
+     "Returns a Markdown table for queries that return rows, or the affected row count for "
+     "changes.",
      R"J({"connection_uri":{"type":"string","description":"Full Postgres connection address (from neon_get_connection_uri or neon_create_project)"},
         "sql":{"type":"string","description":"The SQL to run"},
         "params":{"type":"array","items":{},"description":"Parameters of a parameterised query"}})J",
@@ -90,15 +96,22 @@ HandlerMap unavailable_group(const std::vector<std::string_view>& names) {
   return map;
 }
 
+// The group's "not available" answers with the handlers installed for `family` over them.
+HandlerMap installed_group(std::string_view family, const std::vector<std::string_view>& names) {
+  HandlerMap map = unavailable_group(names);
+  for (const auto& [name, entry] : forwarded_family_handlers(family)) map.insert_or_assign(name, entry);
+  return map;
+}
+
 // The families the forwarders reach, made once so that each initialises once.
 const std::shared_ptr<TargetFamily>& neon_family() {
   static const auto f = std::make_shared<TargetFamily>(
-      "neon", nullptr, [] { return unavailable_group(kNeonTools); });
+      "neon", nullptr, [] { return installed_group("neon", kNeonTools); });
   return f;
 }
 const std::shared_ptr<TargetFamily>& vercel_family() {
   static const auto f = std::make_shared<TargetFamily>(
-      "vercel", nullptr, [] { return unavailable_group(kVercelTools); });
+      "vercel", nullptr, [] { return installed_group("vercel", kVercelTools); });
   return f;
 }
 const std::shared_ptr<TargetFamily>& documents_family() {
@@ -145,6 +158,19 @@ HandlerMap& website_tool_handlers() {
 void refresh_website_entries() {
   auto& map = handler_map_for_tests();
   for (auto& [name, entry] : families::website().handlers) map.insert_or_assign(name, std::move(entry));
+}
+
+HandlerMap& forwarded_family_handlers(std::string_view family) {
+  static std::map<std::string, HandlerMap, std::less<>> families;
+  auto it = families.find(family);
+  if (it == families.end()) it = families.emplace(std::string(family), HandlerMap{}).first;
+  return it->second;
+}
+
+void install_forwarded_handlers(std::string_view family, HandlerMap handlers) {
+  auto& installed = forwarded_family_handlers(family);
+  for (auto& [name, entry] : handlers) installed.insert_or_assign(name, std::move(entry));
+  refresh_website_entries();
 }
 
 void install_website_handlers(HandlerMap handlers) {
