@@ -3,6 +3,7 @@
 // a loop-back port of its own, driven through the fake's admin API from the test's thread.
 #pragma once
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -48,6 +49,15 @@ class FakeHosting {
     return res.body.empty() ? boost::json::value() : boost::json::parse(res.body);
   }
   void reset() const { admin("reset"); }
+  // Starts the Neon SQL endpoint's database (seconds of CPU) and waits until it runs, so that a
+  // test's queries do not wait on it against their client's bound.
+  void start_sql_database() const {
+    net::ClientRequest req;
+    req.url = url("admin") + "/__admin/neonsql/ready";
+    req.timeout = std::chrono::minutes(5);
+    auto res = run_io(net::http_client().fetch(std::move(req)));
+    if (res.status != 200) throw std::runtime_error("fake hosting neonsql/ready: " + res.body);
+  }
   // The requests a service saw since the last reset: [{service, method, path, headers, body, at}].
   boost::json::array requests(const std::string& service) const {
     return admin("requests?service=" + service, {}, true).as_array();

@@ -30,6 +30,7 @@ class NeonToolsTest : public ::testing::Test {
     const auto pem = FakeHosting::get().admin("neonsql/ca", {}, true).at("pem").as_string();
     halvo::testing::write_file(ca_dir->path() / "ca.pem", std::string(pem));
     ::setenv("SSL_CERT_FILE", (ca_dir->path() / "ca.pem").c_str(), 1);
+    FakeHosting::get().start_sql_database();
   }
 
   NeonToolsTest() : settings_(vexo::test_support::install_test_settings(test_support::process_data_dir() / "data")) {

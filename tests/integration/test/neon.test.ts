@@ -27,6 +27,7 @@ before(async () => {
   hosting = await FakeHosting.start();
   await hosting.admin("neon/config", { tokens: [EDGE_TOKEN] });
   const ca = await hosting.admin<{ path: string }>("neonsql/ca");
+  await hosting.admin("neonsql/ready");
   ({ cloud, backend } = await startSignedIn(TOKEN, {
     NEON_API_URL: `${hosting.url("neon")}/api/v2`,
     SSL_CERT_FILE: ca.path,

@@ -3,6 +3,7 @@
 // in-process Postgres (PGlite, started on the first query), each project in a schema of its own,
 // each request in a transaction of its own. The certificate is signed by a test CA made with
 // openssl when the fake starts; GET /__admin/neonsql/ca gives its path and PEM.
+// GET /__admin/neonsql/ready starts the database and answers once it runs.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -138,8 +139,14 @@ export const neonSql: Service = {
   },
   handle,
   // ca (GET): {path, pem} of the test CA; next {status, body}: the answer to the next query,
-  // in place of running it (answers queue up).
-  admin(ctx, sub, body) {
+  // in place of running it (answers queue up); ready (GET): answers once the database has
+  // started (a suite warms it before its first query, whose client waits 30 s at most).
+  async admin(ctx, sub, body) {
+    if (sub === "ready") {
+      await database();
+      sendJson(ctx, 200, { ok: true });
+      return true;
+    }
     if (sub === "ca") {
       sendJson(ctx, 200, { path: join(dir, "ca.pem"), pem: caPem });
       return true;
