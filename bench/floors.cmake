@@ -19,3 +19,9 @@ endif()
 # The floor of automation_bench: a minimal blocking DevTools client over the debugging pipe.
 add_executable(cdp_floor ${CMAKE_CURRENT_LIST_DIR}/floors/cdp_floor.c)
 halvo_warnings(cdp_floor)
+# The floor of wake_bench: the wake-word recogniser layer alone.
+if(TARGET vexo_wake_recognizer)
+  add_executable(wake_floor ${CMAKE_CURRENT_LIST_DIR}/floors/wake_floor.cpp)
+  target_link_libraries(wake_floor PRIVATE vexo_wake_recognizer)
+  halvo_warnings(wake_floor)
+endif()
