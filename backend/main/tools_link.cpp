@@ -33,6 +33,7 @@ namespace json = boost::json;
 void install_tools_link() {
   skills::install_document_tools();
   skills::install_neon_tools();
+  skills::install_vercel_tools();
   website::install_website_tools();
   install_agent_tools();
   tools::install_custom_tools();

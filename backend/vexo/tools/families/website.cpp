@@ -38,15 +38,19 @@ const std::vector<ToolSpec> kWebsiteDefinitions = {
         "data":{"type":"object","description":"Item fields for create and update"},
         "items":{"type":"array","items":{"type":"object"},"description":"The items of a seed"}})J",
      "project_name,collection,action"},
-    {"vercel_deploy", "Deploy a project folder to Vercel (a preview unless production is true).",
+    {"vercel_deploy",
+     "Build and deploy a project to Vercel. ALWAYS use this tool instead of running 'vercel "
+     "deploy' via execute_terminal.\n\nDetects the package manager (pnpm, yarn, bun, npm), runs "
+     "the build, collects the output files, uploads them via the Vercel API, creates a deployment "
+     "and returns the live URL.",
      R"J({"path":{"type":"string","description":"Absolute path of the project folder"},
         "project_name":{"type":"string","description":"Hosting project name (default: the folder name)"},
         "production":{"type":"boolean","description":"Production deployment (default false: a preview deployment)"}})J",
      "path"},
-    {"vercel_list_deployments", "List the recent Vercel deployments.",
+    {"vercel_list_deployments", "List recent Vercel deployments.",
      R"J({"project_name":{"type":"string","description":"Filter by project name"},
         "limit":{"type":"integer","description":"Number of deployments (default 10)"}})J"},
-    {"vercel_deployment_status", "The state of one Vercel deployment.",
+    {"vercel_deployment_status", "Check the status of a specific Vercel deployment.",
      R"J({"deployment_id":{"type":"string","description":"The deployment id or address to check"}})J",
      "deployment_id"},
     {"neon_list_projects", "List all Neon Postgres projects associated with the configured account."},
