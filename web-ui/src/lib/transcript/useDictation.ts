@@ -54,10 +54,16 @@ export function useDictation(now: () => number): DictationState & DictationActio
   const clock = useRef(now);
   clock.current = now;
   const { data: status } = useHalvoAuthStatus();
-  const { data: orgAnswer } = useHalvoOrganisation();
-  const target = dictationTarget(status, orgAnswer?.organisation);
+  const orgQuery = useHalvoOrganisation();
+  const target = dictationTarget(status, orgQuery.data?.organisation);
   const targetRef = useRef(target);
   targetRef.current = target;
+  // A start before the organisation is read waits for it: without it the socket's path would
+  // name the user in the organisation's place.
+  const statusRef = useRef(status);
+  statusRef.current = status;
+  const orgQueryRef = useRef(orgQuery);
+  orgQueryRef.current = orgQuery;
 
   const [listening, setListening] = useState(false);
   const [transcript, setTranscript] = useState("");
@@ -95,7 +101,14 @@ export function useDictation(now: () => number): DictationState & DictationActio
 
   const startDictation = useCallback(async () => {
     if (session.current || starting.current) return;
-    const { org, user, base } = targetRef.current;
+    let target = targetRef.current;
+    if (orgQueryRef.current.isPending) {
+      starting.current = true;
+      const read = await orgQueryRef.current.refetch({ cancelRefetch: false }).catch(() => undefined);
+      starting.current = false;
+      target = dictationTarget(statusRef.current, read?.data?.organisation);
+    }
+    const { org, user, base } = target;
     if (!base || !org || !user) {
       report(NOT_CONNECTED);
       return;
