@@ -75,7 +75,9 @@ async function toolResults(calls: Array<{ name: string; arguments: object }>): P
   const before = (await completions()).length;
   const w = await openWindow(backend.port, TOKEN);
   try {
-    w.send({ type: "chat", message: "use the mcp tools" });
+    // No word of the full tool list ("tools", "help"): the list would pass its cap and drop the
+    // server's last tools.
+    w.send({ type: "chat", message: "utilise le serveur mcp" });
     for (;;) if ((await w.next(30000)).type === "chat_end") break;
   } finally {
     w.ws.close();
