@@ -32,9 +32,18 @@
     var s = document.createElement('script');
     s.textContent = 'window.__halvoInlineRan = true;';
     document.body.appendChild(s);
-    return new Promise(function (r) { setTimeout(r, 200); }).then(function () {
-      var blocked = violations.some(function (v) { return v.indexOf('script-src') === 0; });
-      return report('inline-script-blocked', window.__halvoInlineRan === false && blocked,
+    // The violation's event comes after the refusal, later on a loaded machine: wait for it
+    // (up to 5 s), then judge.
+    var blocked = function () { return violations.some(function (v) { return v.indexOf('script-src') === 0; }); };
+    return new Promise(function (r) {
+      var waited = 0;
+      (function poll() {
+        if (blocked() || waited >= 5000) return r();
+        waited += 50;
+        setTimeout(poll, 50);
+      })();
+    }).then(function () {
+      return report('inline-script-blocked', window.__halvoInlineRan === false && blocked(),
                     'ran=' + window.__halvoInlineRan + ' violations=' + violations.join(','));
     });
   }
