@@ -56,8 +56,6 @@ export function useDictation(now: () => number): DictationState & DictationActio
   const { data: status } = useHalvoAuthStatus();
   const orgQuery = useHalvoOrganisation();
   const target = dictationTarget(status, orgQuery.data?.organisation);
-  const targetRef = useRef(target);
-  targetRef.current = target;
   // A start before the organisation is read waits for it: without it the socket's path would
   // name the user in the organisation's place.
   const statusRef = useRef(status);
@@ -101,14 +99,14 @@ export function useDictation(now: () => number): DictationState & DictationActio
 
   const startDictation = useCallback(async () => {
     if (session.current || starting.current) return;
-    let target = targetRef.current;
+    let organisation = orgQueryRef.current.data?.organisation;
     if (orgQueryRef.current.isPending) {
       starting.current = true;
       const read = await orgQueryRef.current.refetch({ cancelRefetch: false }).catch(() => undefined);
       starting.current = false;
-      target = dictationTarget(statusRef.current, read?.data?.organisation);
+      organisation = read?.data?.organisation;
     }
-    const { org, user, base } = target;
+    const { org, user, base } = dictationTarget(statusRef.current, organisation);
     if (!base || !org || !user) {
       report(NOT_CONNECTED);
       return;
