@@ -3,8 +3,17 @@
 // eyes' and ears' state), the other live conversations, the cached vital signs and the
 // assistant's age; goal: under 30 us. Then the CPU of one vital-signs sample of this machine
 // against Python's psutil reading the same figures in the same run
-// (bench/reference/vitals_reference.py); goal: at least 20x less CPU.
+// (bench/reference/vitals_reference.py); goal: at least 20x less CPU. Beside both, the floor: the
+// sample's system calls alone (the same files read into a buffer, the disk, the host, the route
+// probe), with nothing parsed.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,6 +57,42 @@ std::pair<double, double> rusage_us() {
   return {u.ru_utime.tv_sec * 1e6 + u.ru_utime.tv_usec, u.ru_stime.tv_sec * 1e6 + u.ru_stime.tv_usec};
 }
 
+// The floor of one sample: what the kernel does for it, with nothing of ours around it. The CPU
+// mark and the sample each read proc/stat, as the one-second measure needs.
+std::size_t floor_sample() {
+  static char buf[16384];
+  std::size_t n = 0;
+  auto read_all = [&](const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (ssize_t r; (r = ::read(fd, buf, sizeof buf)) > 0;) n += static_cast<std::size_t>(r);
+    ::close(fd);
+  };
+  read_all("/proc/stat");
+  utsname u{};
+  ::uname(&u);
+  read_all("/sys/devices/virtual/dmi/id/product_name");
+  read_all("/proc/stat");
+  read_all("/proc/meminfo");
+  struct statvfs st {};
+  ::statvfs("/", &st);
+  if (DIR* d = ::opendir("/sys/class/power_supply")) {
+    while (::readdir(d)) ++n;
+    ::closedir(d);
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(80);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    sockaddr_in self{};
+    socklen_t len = sizeof self;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) == 0) n += self.sin_addr.s_addr & 1;
+  }
+  if (fd >= 0) ::close(fd);
+  return n + static_cast<std::size_t>(st.f_bsize) + u.nodename[0];
+}
 
 void fill_hub() {
   auto& hub = vexo::senses::get_sensory_hub();
@@ -129,6 +174,12 @@ int main() {
   }
   const double ours_us = double(process_cpu_ns() - cpu0) / 1000.0 / kSamples;
   const auto ru1 = rusage_us();
+  for (int i = 0; i < 10; ++i) sink += floor_sample();
+  const std::int64_t fcpu0 = process_cpu_ns();
+  const auto fru0 = rusage_us();
+  for (int i = 0; i < kSamples; ++i) sink += floor_sample();
+  const double floor_us = double(process_cpu_ns() - fcpu0) / 1000.0 / kSamples;
+  const auto fru1 = rusage_us();
   const std::string ref = bench::first_output_line("/usr/bin/python3 " HALVO_BENCH_REFERENCE_DIR "/vitals_reference.py " +
                                      std::to_string(kSamples));
   const double peer_us = std::atof(ref.c_str());
@@ -142,6 +193,10 @@ int main() {
               "%.1fx less, goal >= 20x: %s\n",
               ours_us, (ru1.first - ru0.first) / kSamples, (ru1.second - ru0.second) / kSamples, peer_us, peer_user,
               peer_sys, peer_us / ours_us, peer_us / ours_us >= 20 ? "met" : "MISSED");
+  std::printf("  floor (the same system calls, nothing parsed): %.1f us (user %.1f, system %.1f): psutil / floor %.1fx; "
+              "ours / floor %.2fx\n",
+              floor_us, (fru1.first - fru0.first) / kSamples, (fru1.second - fru0.second) / kSamples, peer_us / floor_us,
+              ours_us / floor_us);
   std::filesystem::remove_all(dir);
   return sink == 0 ? 1 : 0;
 }

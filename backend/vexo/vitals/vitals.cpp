@@ -5,10 +5,13 @@
 #include <sys/socket.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -34,14 +37,22 @@ namespace {
 
 constexpr double kGiB = 1073741824.0;
 
+// The bytes of a file, at most 1 MiB; empty when it cannot be read. A folder fails its read,
+// and a pipe opened without waiting gives nothing, so no check of the file comes first.
 std::string read_file(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return "";
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return "";
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() >= (1u << 20)) break;
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string trimmed_file(const fs::path& p) {
@@ -70,25 +81,44 @@ struct ProcStat {
   long long btime = -1;
 };
 
+// The unsigned number at the start of `s` after blanks, and what follows it; nothing when none.
+std::optional<unsigned long long> next_number(std::string_view& s) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  unsigned long long v = 0;
+  const auto [end, ec] = std::from_chars(s.data() + i, s.data() + s.size(), v);
+  if (ec != std::errc()) return std::nullopt;
+  s.remove_prefix(static_cast<std::size_t>(end - s.data()));
+  return v;
+}
+
+// The rest of the line of `text` that starts with `key`; nothing when no line does.
+std::optional<std::string_view> line_after(std::string_view text, std::string_view key) {
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t eol = std::min(text.find('\n', at), text.size());
+    const std::string_view line = text.substr(at, eol - at);
+    if (line.starts_with(key)) return line.substr(key.size());
+    at = eol + 1;
+  }
+  return std::nullopt;
+}
+
 ProcStat read_proc_stat(const fs::path& root) {
   ProcStat st;
-  std::istringstream in(read_file(under(root, "proc/stat")));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    fields >> key;
-    if (key == "cpu") {
-      unsigned long long v[8] = {};
-      for (auto& x : v) {
-        if (!(fields >> x)) break;
-      }
-      for (auto x : v) st.total += x;
-      st.busy = st.total - v[3] - v[4];  // idle and iowait
-      st.cpu = true;
-    } else if (key == "btime") {
-      fields >> st.btime;
+  const std::string text = read_file(under(root, "proc/stat"));
+  if (auto cpu = line_after(text, "cpu ")) {
+    unsigned long long v[8] = {};
+    for (auto& x : v) {
+      const auto n = next_number(*cpu);
+      if (!n) break;
+      x = *n;
     }
+    for (auto x : v) st.total += x;
+    st.busy = st.total - v[3] - v[4];  // idle and iowait
+    st.cpu = true;
+  }
+  if (auto btime = line_after(text, "btime ")) {
+    if (const auto n = next_number(*btime)) st.btime = static_cast<long long>(*n);
   }
   return st;
 }
@@ -102,22 +132,16 @@ double cpu_between(const ProcStat& a, const ProcStat& b) {
 }
 
 void memory(VitalSigns& v, const fs::path& root) {
-  std::istringstream in(read_file(under(root, "proc/meminfo")));
-  std::string key;
-  unsigned long long kb = 0, total = 0, available = 0;
-  bool have_available = false;
-  std::string unit;
-  while (in >> key >> kb) {
-    std::getline(in, unit);
-    if (key == "MemTotal:") total = kb;
-    if (key == "MemAvailable:") {
-      available = kb;
-      have_available = true;
-    }
-  }
-  if (total == 0 || !have_available) return;
-  v.memory_total_gb = static_cast<double>(total) * 1024.0 / kGiB;
-  v.memory_usage = 100.0 * static_cast<double>(total - std::min(available, total)) / static_cast<double>(total);
+  const std::string text = read_file(under(root, "proc/meminfo"));
+  auto kb = [&](std::string_view key) -> std::optional<unsigned long long> {
+    auto rest = line_after(text, key);
+    return rest ? next_number(*rest) : std::nullopt;
+  };
+  const auto total = kb("MemTotal:");
+  const auto available = kb("MemAvailable:");
+  if (!total || *total == 0 || !available) return;
+  v.memory_total_gb = static_cast<double>(*total) * 1024.0 / kGiB;
+  v.memory_usage = 100.0 * static_cast<double>(*total - std::min(*available, *total)) / static_cast<double>(*total);
 }
 
 void disk(VitalSigns& v, const fs::path& root) {
