@@ -25,3 +25,6 @@ if(TARGET vexo_wake_recognizer)
   target_link_libraries(wake_floor PRIVATE vexo_wake_recognizer)
   halvo_warnings(wake_floor)
 endif()
+# The floor of senses_bench's open ears: one blocking read per arrival into a segment buffer.
+add_executable(mic_floor ${CMAKE_CURRENT_LIST_DIR}/floors/mic_floor.c)
+halvo_warnings(mic_floor)

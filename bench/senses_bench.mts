@@ -8,105 +8,54 @@
 //   under 150 ms a minute. The page's added CPU (all of Chromium's processes) with the
 //   microphone open against the same page with it closed; goal under 1 % of a core.
 //   HALVO_BUILD_DIR=build/release bash bench/senses_bench.sh
-import { createRequire } from "node:module";
-import { readdirSync, readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { connect } from "node:net";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
-import type { Browser, Page } from "playwright-core";
-import { Backend, freePort, ROOT } from "../tests/integration/lib/backend.ts";
-import { FakeCloud } from "../tests/fakes/cloud/client.ts";
-import { bridgeDoubleScript } from "../web-ui/e2e/bridge-double.ts";
-import { serveBuild } from "../web-ui/e2e/server.ts";
-import { buildPolicy, scriptHashes } from "../web-ui/scripts/policy.mjs";
+import type { Page } from "playwright-core";
+import { ROOT } from "../tests/integration/lib/backend.ts";
+import { cpuMs, median, sleep, startSensesPage, WebSocket } from "./senses_page.mts";
 
-const { chromium } = createRequire(join(ROOT, "web-ui/package.json"))("playwright-core") as typeof import("playwright-core");
-const WebSocket = createRequire(join(ROOT, "tests/integration/package.json"))("ws") as typeof import("ws").default;
-const CHROMIUM = process.env.HALVO_CHROMIUM ?? "/usr/bin/chromium";
-const DIST = join(ROOT, "web-ui/dist");
 const RUNS = Number(process.env.SENSES_BENCH_RUNS ?? 20);
 const CPU_SECONDS = Number(process.env.SENSES_BENCH_CPU_SECONDS ?? 30);
-const TICK_MS = 1000 / Number(process.env.CLK_TCK ?? 100);
 
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)]!;
+const BUILD = process.env.HALVO_BUILD_DIR ?? join(ROOT, "build/release");
 
-/** CPU milliseconds (user + system) of the processes `pids`, from /proc. */
-function cpuMs(pids: number[]): number {
-  let ticks = 0;
-  for (const pid of pids) {
-    try {
-      const f = readFileSync(`/proc/${pid}/stat`, "utf8");
-      const rest = f.slice(f.lastIndexOf(")") + 2).split(" ");
-      ticks += Number(rest[11]) + Number(rest[12]);
-    } catch {
-      /* ended */
-    }
+/** The floor's CPU (bench/floors/mic_floor.c) over the same stream, the same frames sent raw. */
+async function micFloor(block: Buffer, stream: (send: () => void) => Promise<number>) {
+  const dir = mkdtempSync(join(tmpdir(), "mic-floor-"));
+  try {
+    const child = spawn(join(BUILD, "bench/mic_floor"), [dir], { stdio: ["ignore", "pipe", "inherit"] });
+    const port = await new Promise<number>((ok, fail) => {
+      child.stdout!.once("data", (d: Buffer) => ok(Number(d.toString().trim())));
+      child.once("exit", (code) => fail(new Error(`mic_floor exited (${code})`)));
+    });
+    const sock = connect(port, "127.0.0.1");
+    sock.setNoDelay(true);
+    await new Promise((ok) => sock.once("connect", ok));
+    sock.write("GET /ws/audio HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" +
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+    await new Promise((ok) => sock.once("data", ok));
+    // A binary frame of 256 bytes, masked as a client sends it: 0x82, 126, the length, the key.
+    const frame = Buffer.concat([Buffer.from([0x82, 0x80 | 126, 1, 0, 0x12, 0x34, 0x56, 0x78]), block]);
+    for (let i = 0; i < block.length; i++) frame[8 + i]! ^= frame[4 + (i & 3)]!;
+    const t0 = cpuMs([child.pid!]);
+    const sent = await stream(() => sock.write(frame));
+    const ms = cpuMs([child.pid!]) - t0;
+    sock.end();
+    await new Promise((r) => (child.exitCode !== null ? r(null) : child.once("exit", r)));
+    return { ms, sent };
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
   }
-  return ticks * TICK_MS;
 }
 
-/** `root` and every process below it. */
-function tree(root: number): number[] {
-  const parent = new Map<number, number>();
-  for (const p of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
-    try {
-      const f = readFileSync(`/proc/${p}/stat`, "utf8");
-      parent.set(Number(p), Number(f.slice(f.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      /* ended */
-    }
-  }
-  const out = [root];
-  for (let i = 0; i < out.length; i++) for (const [c, pp] of parent) if (pp === out[i]) out.push(c);
-  return out;
-}
-
-async function signIn(backend: Backend, token: string) {
-  const headers = { Accept: "application/json", "X-Halvo-Zadaz-Token": token };
-  const { url } = (await (await fetch(`${backend.url}/api/halvo/authorize`, { headers })).json()) as { url: string };
-  const page = await fetch(url, { redirect: "manual" });
-  await fetch(page.headers.get("location")!, { redirect: "manual" });
-}
-
-const cloud = await FakeCloud.start();
 const token = "5b".repeat(32);
-let backend: Backend | undefined;
-let browser: Browser | undefined;
-let backendPort = 0;
-const cfg = await cloud.config();
-const hashes = scriptHashes(DIST);
-const server = await serveBuild(DIST, await freePort(), () =>
-  buildPolicy({ hashes, backendPort, extraConnect: [cfg.base_url, cfg.base_url.replace(/^http/, "ws")] }));
+const harness = await startSensesPage({ token, debug: !!process.env.SENSES_BENCH_DEBUG });
 try {
-  backend = await Backend.start({ token, env: { ...cfg.env, HALVO_PHONE_EXTRA_CORS_ORIGIN: new URL(server.url).origin } });
-  backendPort = backend.port;
-  await signIn(backend, token);
-  await cloud.insert("accounts", { name: "Bench", email: "bench@example.test", is_personal_account: true, primary_owner_user_id: cfg.default_user_id });
-  const headers = { "X-Halvo-Zadaz-Token": token, "Content-Type": "application/json" };
-  const status = async () => (await (await fetch(`${backend!.url}/senses/status`, { headers })).json()) as any;
-  const tool = (tool_name: string, args: object) =>
-    fetch(`${backend!.url}/api/tools/run`, { method: "POST", headers, body: JSON.stringify({ tool_name, args }) });
-  const hub = new WebSocket(`ws://127.0.0.1:${backendPort}/ws?token=${token}`);
-  await new Promise((ok, fail) => (hub.once("open", ok), hub.once("error", fail)));
-
-  browser = await chromium.launch({
-    executablePath: CHROMIUM,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--use-fake-ui-for-media-stream", "--use-fake-device-for-media-stream",
-      "--autoplay-policy=no-user-gesture-required"],
-    headless: true,
-  });
-  const open = async (): Promise<Page> => {
-    const context = await browser!.newContext({ viewport: { width: 1280, height: 800 } });
-    // tsx compiles this file with esbuild's name keeping, whose helper the page must have too.
-    await context.addInitScript({ content: `var __name = (f) => f;\n${bridgeDoubleScript({ backendUrl: backend!.url, token })}` });
-    const page = await context.newPage();
-    if (process.env.SENSES_BENCH_DEBUG) page.on("console", (m) => console.log("page:", m.text().slice(0, 200)));
-    const connected = page.waitForEvent("console", { predicate: (m) => m.text().includes("[ws] OPEN"), timeout: 120_000 });
-    await page.goto(`${server.url}/?backend_port=${backendPort}`);
-    await connected;
-    await page.getByTestId("sidebar").waitFor({ timeout: 120_000 });
-    return page;
-  };
+  const { backend, hub, status, tool, open } = harness;
+  const backendPort = backend.port;
   /** From the request on /ws to the first stored frame or chunk, polled every 2 ms. */
   const opening = async (sense: "camera" | "audio") => {
     // Closing the eyes empties the frame store; the chunk count runs on.
@@ -162,7 +111,7 @@ try {
       await bare.context().close();
     }
   }
-  for (const sense of ["camera", "audio"] as const) {
+  for (const sense of RUNS > 0 ? (["camera", "audio"] as const) : []) {
     const ours = median(results[sense].ours);
     const floor = median(results[sense].floor);
     console.log(`${sense === "camera" ? "eyes: request -> first stored frame" : "ears: request -> first stored chunk"}: ` +
@@ -170,59 +119,88 @@ try {
       `goal <= floor + 150 ms: ${ours <= floor + 150 ? "met" : "MISSED"}`);
   }
 
-  // The backend's CPU: idle, then one stream at real time.
+  // The backend's CPU: idle, then one stream at real time; then the floor on the same stream.
+  const block = Buffer.alloc(256);
+  for (let i = 0; i < 128; i++) block.writeInt16LE(Math.round(4000 * Math.sin(i / 5)), i * 2);
+  /** Sends `block` every 8 ms of the wall clock for CPU_SECONDS, as a real microphone does. */
+  const stream = async (send: () => void) => {
+    const start = performance.now();
+    let sent = 0;
+    while (performance.now() - start < CPU_SECONDS * 1000) {
+      // 128 samples at 16 kHz are 8 ms: catch up to the wall clock.
+      const due = Math.floor((performance.now() - start) / 8);
+      for (; sent < due; sent++) send();
+      await sleep(4);
+    }
+    return sent;
+  };
   const backendPid = backend.proc.pid!;
   let t = cpuMs([backendPid]);
   await sleep(CPU_SECONDS * 1000);
   const idle = cpuMs([backendPid]) - t;
   const mic = new WebSocket(`ws://127.0.0.1:${backendPort}/ws/audio?token=${token}`);
   await new Promise((ok, fail) => (mic.once("open", ok), mic.once("error", fail)));
-  const block = Buffer.alloc(256);
-  for (let i = 0; i < 128; i++) block.writeInt16LE(Math.round(4000 * Math.sin(i / 5)), i * 2);
   t = cpuMs([backendPid]);
-  const start = performance.now();
-  let sent = 0;
-  while (performance.now() - start < CPU_SECONDS * 1000) {
-    // 128 samples at 16 kHz are 8 ms: catch up to the wall clock, as a real microphone does.
-    const due = Math.floor((performance.now() - start) / 8);
-    for (; sent < due; sent++) mic.send(block);
-    await sleep(4);
-  }
+  const sent = await stream(() => mic.send(block));
   const streaming = cpuMs([backendPid]) - t;
   mic.close();
+  const floor = await micFloor(block, stream);
   const perMinute = ((streaming - idle) * 60) / CPU_SECONDS;
   console.log(`open ears, backend: ${(streaming * 60 / CPU_SECONDS).toFixed(0)} ms of CPU a minute streaming, ` +
-    `${(idle * 60 / CPU_SECONDS).toFixed(0)} idle: +${perMinute.toFixed(0)} ms a minute (${sent} blocks); goal < 150 ms: ${perMinute < 150 ? "met" : "MISSED"}`);
+    `${(idle * 60 / CPU_SECONDS).toFixed(0)} idle: +${perMinute.toFixed(0)} ms a minute (${sent} blocks, ${(((streaming - idle) * 1000) / sent).toFixed(1)} us each); ` +
+    `floor (one read per arrival) ${(floor.ms * 60 / CPU_SECONDS).toFixed(0)} ms a minute (${floor.sent} blocks); goal < 150 ms: ${perMinute < 150 ? "met" : "MISSED"}`);
 
-  // The page's CPU: the same page with the microphone closed, then open.
-  const page = await open();
-  const chromiumPids = () => tree(process.pid).filter((p) => {
-    try {
-      return /chromium/.test(readFileSync(`/proc/${p}/cmdline`, "utf8").split("\0")[0]!);
-    } catch {
-      return false;
-    }
-  });
-  await sleep(3000);
-  t = cpuMs(chromiumPids());
-  await sleep(CPU_SECONDS * 1000);
-  const closed = cpuMs(chromiumPids()) - t;
-  hub.send(JSON.stringify({ type: "activate_sense_request", sense: "audio" }));
-  const heard = (await status()).audio.chunks_received;
-  for (let i = 0; i < 3000 && (await status()).audio.chunks_received === heard; i++) await sleep(10);
-  await sleep(2000);
-  t = cpuMs(chromiumPids());
-  await sleep(CPU_SECONDS * 1000);
-  const opened = cpuMs(chromiumPids()) - t;
-  const added = ((opened - closed) / (CPU_SECONDS * 1000)) * 100;
-  console.log(`open ears, page: ${(opened / CPU_SECONDS / 10).toFixed(2)} % of a core open, ${(closed / CPU_SECONDS / 10).toFixed(2)} % closed: ` +
-    `+${added.toFixed(2)} %; goal < 1 %: ${added < 1 ? "met" : "MISSED"}`);
-  await page.context().close();
-  hub.close();
+  // The page's CPU, measured with no DevTools client attached (it would be sent every frame):
+  // the interface's page with the microphone closed; the same page with the microphone graph
+  // the engine builds (echo cancelling and noise suppression, 16 kHz, the worklet, the silent
+  // output) and nothing sent (the floor); then the page itself with the microphone open.
+  const chrome = await harness.detached();
+  try {
+    const pageCpu = async () => {
+      await sleep(3000);
+      const t0 = cpuMs(chrome.pids());
+      await sleep(CPU_SECONDS * 1000);
+      return cpuMs(chrome.pids()) - t0;
+    };
+    await chrome.attach(async (_, openPage) => void (await openPage()));
+    const closed = await pageCpu();
+    await chrome.attach(async (context) => {
+      // A text, not a function: this file's compiled functions call a helper the page lacks.
+      await context.pages().find((p) => p.url().startsWith("http"))!.evaluate(`(async () => {
+        const s = await navigator.mediaDevices.getUserMedia({ audio: { channelCount: 1, echoCancellation: true, noiseSuppression: true } });
+        const ctx = new AudioContext({ sampleRate: 16000 });
+        await ctx.audioWorklet.addModule("/pcm-processor.js");
+        const node = new AudioWorkletNode(ctx, "pcm-processor");
+        node.port.onmessage = () => {};
+        const gain = ctx.createGain();
+        gain.gain.value = 0;
+        ctx.createMediaStreamSource(s).connect(node);
+        node.connect(gain);
+        gain.connect(ctx.destination);
+        window.__floorGraph = { s, ctx };
+      })()`);
+    });
+    const graph = await pageCpu();
+    await chrome.attach(async (context) => {
+      await context.pages().find((p) => p.url().startsWith("http"))!.evaluate(`(async () => {
+        const g = window.__floorGraph;
+        for (const tr of g.s.getTracks()) tr.stop();
+        await g.ctx.close();
+      })()`);
+    });
+    const heard = (await status()).audio.chunks_received;
+    hub.send(JSON.stringify({ type: "activate_sense_request", sense: "audio" }));
+    for (let i = 0; i < 3000 && (await status()).audio.chunks_received === heard; i++) await sleep(10);
+    const opened = await pageCpu();
+    const pct = (ms: number) => (ms / CPU_SECONDS / 10).toFixed(2);
+    const added = ((opened - closed) / (CPU_SECONDS * 1000)) * 100;
+    console.log(`open ears, page: ${pct(opened)} % of a core open, ${pct(closed)} % closed: +${added.toFixed(2)} %; ` +
+      `floor (the engine's microphone graph, nothing sent) +${(((graph - closed) / (CPU_SECONDS * 1000)) * 100).toFixed(2)} %; ` +
+      `goal < 1 %: ${added < 1 ? "met" : "MISSED"}`);
+    await tool("control_sense", { channel_id: "audio_mic", action: "deactivate" });
+  } finally {
+    await chrome.close();
+  }
 } finally {
-  await browser?.close();
-  await server.close();
-  await backend?.stop();
-  backend?.cleanup();
-  await cloud.stop();
+  await harness.close();
 }
