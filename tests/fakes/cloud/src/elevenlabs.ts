@@ -5,9 +5,10 @@
 // - `GET /v1/voices` lists the configured voices.
 // `xi-api-key` is checked (401), an unknown voice is 404, no `text` or voice settings outside 0
 // to 1 are 422, each with a JSON `detail` as the service gives.
-// `POST /__admin/elevenlabs/config {key, voices, stream_pieces, drop_after}` sets the accepted
-// key (default "xi-test-key"), the voices, how many pieces a stream has (default 4) and after how
-// many pieces the next streams drop their connection (0: never). `GET /__admin/elevenlabs/state`
+// `POST /__admin/elevenlabs/config {key, voices, stream_pieces, drop_after, keep}` sets the
+// accepted key (default "xi-test-key"), the voices, how many pieces a stream has (default 4),
+// after how many pieces the next streams drop their connection (0: never) and whether each
+// text's MP3 is kept and answered again at once (benchmarks; default false). `GET /__admin/elevenlabs/state`
 // gives the parsed bodies received.
 import { spawn } from "node:child_process";
 import { type Ctx, type Service, jsonBody, sendJson } from "./http.ts";
@@ -31,9 +32,10 @@ interface Config {
   voices: FakeVoice[];
   stream_pieces: number;
   drop_after: number;
+  keep: boolean;
 }
 
-const defaults = (): Config => ({ key: DEFAULT_XI_KEY, voices: [...DEFAULT_VOICES], stream_pieces: 4, drop_after: 0 });
+const defaults = (): Config => ({ key: DEFAULT_XI_KEY, voices: [...DEFAULT_VOICES], stream_pieces: 4, drop_after: 0, keep: false });
 
 /** The MP3 of `text` spoken by espeak-ng (French), encoded at 128 kbit/s by lame. */
 export function speak(text: string): Promise<Buffer> {
@@ -65,6 +67,7 @@ export class ElevenLabsService implements Service {
   readonly name = "elevenlabs";
   private config = defaults();
   private bodies: unknown[] = [];
+  private kept = new Map<string, Promise<Buffer>>();
 
   owns(path: string): boolean {
     return path.startsWith("/v1/text-to-speech/") || path === "/v1/voices";
@@ -73,6 +76,7 @@ export class ElevenLabsService implements Service {
   reset(): void {
     this.config = defaults();
     this.bodies = [];
+    this.kept.clear();
   }
 
   /** A call relayed by the edge proxy: answered under `path` with the proxy's own key. */
@@ -126,7 +130,18 @@ export class ElevenLabsService implements Service {
       sendJson(ctx, 422, { detail: problems });
       return true;
     }
-    const mp3 = await speak(body?.text as string);
+    const text = body?.text as string;
+    let mp3: Buffer;
+    if (this.config.keep) {
+      if (!this.kept.has(text)) {
+        const made = speak(text);
+        made.catch(() => this.kept.delete(text));
+        this.kept.set(text, made);
+      }
+      mp3 = await this.kept.get(text)!;
+    } else {
+      mp3 = await speak(text);
+    }
     if (!m[2]) {
       ctx.res.writeHead(200, { "content-type": "audio/mpeg", "content-length": String(mp3.length) });
       ctx.res.end(mp3);
@@ -156,6 +171,8 @@ export class ElevenLabsService implements Service {
       if (Array.isArray(b.voices)) this.config.voices = b.voices;
       if (typeof b.stream_pieces === "number") this.config.stream_pieces = b.stream_pieces;
       if (typeof b.drop_after === "number") this.config.drop_after = b.drop_after;
+      if (typeof b.keep === "boolean") this.config.keep = b.keep;
+      if (!this.config.keep) this.kept.clear();
       sendJson(ctx, 200, this.config);
       return true;
     }
