@@ -60,7 +60,10 @@ export function useCamera(framePeriodMs = FRAME_PERIOD_MS) {
 
   const startFrames = useCallback(() => {
     clearInterval(frameTimer.current);
-    sendFrame();
+    // The first frame goes out in the next task: the start's caller first tells the backend the
+    // eyes are open (sense_activated), so that it keeps this frame instead of dropping it as one
+    // of closed eyes, and the page does not spend an encoding on a frame thrown away.
+    setTimeout(sendFrame, 0);
     frameTimer.current = setInterval(sendFrame, framePeriodMs);
   }, [sendFrame, framePeriodMs]);
 
