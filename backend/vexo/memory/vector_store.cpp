@@ -8,6 +8,9 @@
 #include <numeric>
 
 #include <Eigen/Core>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -60,29 +63,80 @@ bool is_zero_vector(std::span<const double> v) {
   return std::all_of(v.begin(), v.end(), [](double x) { return x == 0.0; });
 }
 
+namespace {
+
+// The dot product of each row with the query, one after another into `out`.
+using DotsFn = void (*)(const float* rows, std::size_t n, std::size_t dim, const float* q, float* out);
+
+void dots_portable(const float* rows, std::size_t n, std::size_t dim, const float* q, float* out) {
+  using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+  const Eigen::Map<const RowMatrix> m(rows, static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(dim));
+  const Eigen::Map<const Eigen::VectorXf> query(q, static_cast<Eigen::Index>(dim));
+  Eigen::Map<Eigen::VectorXf>(out, static_cast<Eigen::Index>(n)).noalias() = m * query;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// One row at a time, read front to back: the scan is one sequential stream through memory,
+// which is what bounds it. Eight lanes with fused multiply-adds, four accumulators deep.
+__attribute__((target("avx2,fma"))) void dots_avx2(const float* rows, std::size_t n,
+                                                    std::size_t dim, const float* q, float* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* r = rows + i * dim;
+    __m256 a0 = _mm256_setzero_ps(), a1 = _mm256_setzero_ps(), a2 = _mm256_setzero_ps(),
+           a3 = _mm256_setzero_ps();
+    std::size_t j = 0;
+    for (; j + 32 <= dim; j += 32) {
+      a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j), _mm256_loadu_ps(q + j), a0);
+      a1 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j + 8), _mm256_loadu_ps(q + j + 8), a1);
+      a2 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j + 16), _mm256_loadu_ps(q + j + 16), a2);
+      a3 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j + 24), _mm256_loadu_ps(q + j + 24), a3);
+    }
+    for (; j + 8 <= dim; j += 8) a0 = _mm256_fmadd_ps(_mm256_loadu_ps(r + j), _mm256_loadu_ps(q + j), a0);
+    const __m256 a = _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    float sum = _mm_cvtss_f32(s);
+    for (; j < dim; ++j) sum += r[j] * q[j];
+    out[i] = sum;
+  }
+}
+#endif
+
+// The widest kernel this processor runs, chosen once.
+DotsFn dots_kernel() {
+  static const DotsFn fn = [] {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &dots_avx2;
+#endif
+    return &dots_portable;
+  }();
+  return fn;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::size_t, float>> cosine_top_k(std::span<const float> rows,
                                                         std::size_t dim,
                                                         std::span<const float> q, std::size_t k,
                                                         std::span<const char> allowed) {
   std::vector<std::pair<std::size_t, float>> out;
   if (dim == 0 || q.size() != dim || k == 0) return out;
-  const auto n = static_cast<Eigen::Index>(rows.size() / dim);
-  using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-  const Eigen::Map<const RowMatrix> m(rows.data(), n, static_cast<Eigen::Index>(dim));
-  const Eigen::Map<const Eigen::VectorXf> query(q.data(), static_cast<Eigen::Index>(dim));
-  const Eigen::VectorXf scores = m * query;
+  const std::size_t n = rows.size() / dim;
+  std::vector<float> scores(n);
+  dots_kernel()(rows.data(), n, dim, q.data(), scores.data());
   std::vector<std::size_t> idx;
-  idx.reserve(static_cast<std::size_t>(n));
-  for (Eigen::Index i = 0; i < n; ++i) {
-    if (allowed.empty() || allowed[static_cast<std::size_t>(i)]) idx.push_back(static_cast<std::size_t>(i));
+  idx.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (allowed.empty() || allowed[i]) idx.push_back(i);
   }
   const std::size_t take = std::min(k, idx.size());
   const auto better = [&](std::size_t a, std::size_t b) {
-    const float sa = scores[static_cast<Eigen::Index>(a)], sb = scores[static_cast<Eigen::Index>(b)];
-    return sa > sb || (sa == sb && a < b);
+    return scores[a] > scores[b] || (scores[a] == scores[b] && a < b);
   };
   std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(take), idx.end(), better);
-  for (std::size_t i = 0; i < take; ++i) out.emplace_back(idx[i], scores[static_cast<Eigen::Index>(idx[i])]);
+  for (std::size_t i = 0; i < take; ++i) out.emplace_back(idx[i], scores[idx[i]]);
   return out;
 }
 

@@ -51,6 +51,33 @@ TEST(CosineTopK, AgreesWithADoublePrecisionReference) {
   EXPECT_TRUE(cosine_top_k(rows, dim, std::vector<float>(dim + 1), 10).empty());
 }
 
+// The scan's kernel works in blocks of 32 and 8 floats: dimensions around those sizes, and a
+// long one, give the scores of a double-precision dot product and the same order.
+TEST(CosineTopK, EveryDimensionAroundTheKernelsBlocks) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> d;
+  for (const std::size_t dim : {1u, 7u, 8u, 9u, 31u, 33u, 40u, 63u, 100u, 3072u}) {
+    const std::size_t n = 64;
+    std::vector<float> rows(n * dim), q(dim);
+    for (auto& x : rows) x = d(rng);
+    for (auto& x : q) x = d(rng);
+    for (std::size_t i = 0; i < n; ++i) normalise(std::span<float>(rows).subspan(i * dim, dim));
+    normalise(q);
+    std::vector<double> ref(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j < dim; ++j) ref[i] += double(rows[i * dim + j]) * double(q[j]);
+    }
+    const auto top = cosine_top_k(rows, dim, q, n);
+    ASSERT_EQ(top.size(), n) << dim;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_NEAR(top[i].second, ref[top[i].first], 1e-5) << dim << " row " << top[i].first;
+      if (i > 0) {
+        EXPECT_GE(top[i - 1].second, top[i].second) << dim;
+      }
+    }
+  }
+}
+
 std::vector<float> vec(std::initializer_list<float> v) { return v; }
 
 TEST(VectorStore, UpsertDeleteQueryPersistAndReopen) {
