@@ -436,6 +436,15 @@ bool is_stale(const std::string& path) {
   return !st || st->first != meta->mtime_ns;
 }
 
+std::unordered_map<std::string, std::int64_t> indexed_mtimes() {
+  std::unordered_map<std::string, std::int64_t> out;
+  with_reader([&](Database& db) {
+    auto q = db.prepare("SELECT path, mtime_ns FROM document_index_meta");
+    while (q.step()) out.emplace(q.column_text(0), q.column_int(1));
+  });
+  return out;
+}
+
 std::int64_t get_indexed_count() {
   std::int64_t n = 0;
   with_reader([&](Database& db) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vexo::database {
@@ -76,6 +77,9 @@ void remove_file(const std::string& path);
 void remove_below(const std::string& folder);
 // True when the file has no metadata row or its modification time changed (or it is gone).
 bool is_stale(const std::string& path);
+// Every path of the metadata table with its recorded modification time, read at once: what a
+// walk compares against instead of one is_stale query per file.
+std::unordered_map<std::string, std::int64_t> indexed_mtimes();
 std::int64_t get_indexed_count();
 std::optional<Meta> read_meta(const std::string& path);
 // The full-text content of the path's row, if it has one.

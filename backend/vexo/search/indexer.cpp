@@ -66,6 +66,13 @@ std::vector<fs::path> stale_files(const std::vector<fs::path>& roots) {
     }
     if (!inside) outer.push_back(r);
   }
+  const auto known = fts::indexed_mtimes();
+  const auto stale = [&known](const fs::path& file) {
+    const auto it = known.find(file.native());
+    if (it == known.end()) return true;
+    const auto st = fts::file_status(file.native());
+    return !st || st->first != it->second;
+  };
   for (const auto& root : outer) {
     std::error_code ec;
     fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
@@ -80,7 +87,7 @@ std::vector<fs::path> stale_files(const std::vector<fs::path>& roots) {
         continue;
       }
       if (!fs::is_regular_file(st) || !should_index(it->path(), root)) continue;
-      if (fts::is_stale(it->path().string())) out.push_back(it->path());
+      if (stale(it->path())) out.push_back(it->path());
     }
   }
   return out;

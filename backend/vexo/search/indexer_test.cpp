@@ -182,6 +182,13 @@ TEST_F(IndexerTest, StartUpRunThenRescanAndOneRunAtATime) {
   EXPECT_THAT(keys, ElementsAre("phase", "started_at", "phase_started_at", "total", "done",
                                 "current_file", "last_completed", "indexed_count",
                                 "described_count", "failed_count"));
+
+  // A file whose modification time moved is indexed again; the unchanged one is not.
+  const auto a = s->DOCUMENTS_DIR / "a.txt";
+  put(a, "alpha again");
+  std::filesystem::last_write_time(a, std::filesystem::last_write_time(a) + std::chrono::seconds(5));
+  EXPECT_EQ(run_io(rescan()), 1);
+  EXPECT_EQ(run_io(rescan()), 0);
 }
 
 TEST_F(IndexerTest, TheWatcherKeepsTheIndexCurrent) {
