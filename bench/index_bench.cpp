@@ -9,7 +9,9 @@
 //     `plocate -d <db> -i -l 500 --` (its process start included);
 //   - from a file's close to its row being searchable while the watcher runs.
 // The routes run in process (the application's handler, no socket). The tree is made under the
-// temporary folder (HALVO_BENCH_DIR to choose another) and removed afterwards.
+// temporary folder (HALVO_BENCH_DIR to choose another) and removed afterwards; a quick run
+// makes fewer folders (HALVO_INDEX_BENCH_FOLDERS, 500 files each); HALVO_INDEX_BENCH_KEEP
+// keeps the folder.
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,7 +43,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kFolders = 200;
+// HALVO_INDEX_BENCH_FOLDERS makes a smaller tree for a quick run (500 files a folder).
+int folder_count = 200;
 constexpr int kFilesPerFolder = 500;
 constexpr std::size_t kFileBytes = 4000;
 constexpr int kNeedleEvery = 1000;
@@ -75,7 +78,7 @@ std::uint64_t make_tree(const fs::path& root, const std::vector<std::string>& wo
   std::mt19937 rng(7);
   std::uint64_t total = 0;
   int n = 0;
-  for (int d = 0; d < kFolders; ++d) {
+  for (int d = 0; d < folder_count; ++d) {
     const fs::path folder = root / ("folder" + std::to_string(d));
     fs::create_directories(folder);
     for (int f = 0; f < kFilesPerFolder; ++f, ++n) {
@@ -134,6 +137,7 @@ int main() {
       dir / "program"));
   s.ensure_data_directories();
   vexo::database::init_fts_tables(s.DATA_DIR);
+  if (const char* folders_env = std::getenv("HALVO_INDEX_BENCH_FOLDERS")) folder_count = std::max(1, std::atoi(folders_env));
   auto& timings = vexo::search::indexer_timings();
   timings.index_rate = 0;
   int status = 0;
@@ -142,7 +146,7 @@ int main() {
   const fs::path tree = s.DOCUMENTS_DIR / "home";
   auto t0 = Clock::now();
   const auto bytes = make_tree(tree, words);
-  std::printf("tree: %d files, %.0f MB, made in %.0f ms\n", kFolders * kFilesPerFolder,
+  std::printf("tree: %d files, %.0f MB, made in %.0f ms\n", folder_count * kFilesPerFolder,
               static_cast<double>(bytes) / 1e6, ms_since(t0));
 
   // ---- First scan, and its peer ----
@@ -159,7 +163,7 @@ int main() {
   const double theirs = std::stod(peer);
   std::printf("first scan: %d files in %.1f s, %.0f files/s; python sqlite3 %.0f files/s; ratio %.2f (goal >= 0.67)\n",
               indexed, scan_ms / 1000, ours, theirs, ours / theirs);
-  if (indexed != kFolders * kFilesPerFolder) status = 1;
+  if (indexed != folder_count * kFilesPerFolder) status = 1;
 
   // ---- Rescan with nothing changed ----
   t0 = Clock::now();
@@ -252,6 +256,10 @@ int main() {
               w.median, w.p99);
   run(vexo::search::stop_indexer());
 
+  if (std::getenv("HALVO_INDEX_BENCH_KEEP")) {
+    std::printf("kept: %s\n", dir.c_str());  // the tree and the index, for a closer look
+    return status;
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
   return status;
