@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +61,12 @@ class RawClient {
   bool connected() const { return connected_; }
   // Ends our side of the stream, as a WebSocket client does after the closing handshake.
   void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  // Holds what is sent back until the stream ends, so that the last bytes and the end of the
+  // stream leave in one segment.
+  void cork() {
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  }
 
   void send(std::string_view data) {
     while (!data.empty()) {
@@ -741,6 +748,34 @@ TEST_F(ServerTest, WebSocketReadsEveryFrameThatArrivesTogether) {
   EXPECT_EQ(ws_read(c).close_code(), 1000);
   c.shutdown_write();
   EXPECT_TRUE(c.closed_by_peer());
+}
+
+TEST_F(ServerTest, AWebSocketPeerThatEndsItsStreamIsSeenAtOnce) {
+  // The idle time-out must not be what ends these connections.
+  on_loop([this] {
+    app_.limits.ws_idle_timeout = std::chrono::minutes(1);
+    return 0;
+  });
+  // The end of the stream in the same segment as the last frame (the read that takes the frame
+  // leaves only the peer's FIN behind, and no readiness comes after it), and after the echo.
+  for (const bool with_the_frame : {true, false}) {
+    SCOPED_TRACE(with_the_frame ? "FIN with the frame" : "FIN after the echo");
+    RawClient c(port_);
+    c.send(upgrade_request("/ws/echo?token=good"));
+    ASSERT_EQ(read_reply(c).status, 101);
+    EXPECT_EQ(ws_read(c).payload, "hi ?");
+    if (with_the_frame) {
+      c.cork();
+      ws_send(c, 1, "last");
+      c.shutdown_write();
+      EXPECT_EQ(ws_read(c).payload, "last");
+    } else {
+      ws_send(c, 1, "last");
+      EXPECT_EQ(ws_read(c).payload, "last");
+      c.shutdown_write();
+    }
+    EXPECT_TRUE(c.closed_by_peer());
+  }
 }
 
 TEST_F(ServerTest, WebSocketAnswersAFaultyPeerWithTheCloseCodeOfTheFault) {

@@ -7,6 +7,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/detail/bind_handler.hpp>
+#include <boost/asio/detail/fenced_block.hpp>
+#include <boost/asio/detail/handler_alloc_helpers.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/handler_work.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <openssl/rand.h>
 
@@ -26,10 +37,154 @@ using steady = std::chrono::steady_clock;
 
 // ---- transports
 
+namespace ad = boost::asio::detail;
+
+// Asio's reactor keeps a socket registered for edge-triggered readiness and reads at once when the
+// next read is asked for, taking a stream socket for drained only after a read of 0 bytes: each
+// short read costs one more read that finds nothing. The kernel can say whether a read emptied
+// the socket: with TCP_INQ every read carries the bytes left behind (not 0 once the peer's FIN is
+// in, so that a close that came with the data is still read). This read hands that to the reactor,
+// which after a read that left nothing waits for the next readiness edge before reading again.
+class DrainingReadBase : public ad::reactor_op {
+ public:
+  DrainingReadBase(int fd, bool inq, asio::mutable_buffer buf, func_type complete)
+      : ad::reactor_op(error_code(), &DrainingReadBase::do_perform, complete),
+        fd_(fd),
+        inq_(inq),
+        buf_(buf) {}
+
+  static status do_perform(ad::reactor_op* base) {
+    auto* o = static_cast<DrainingReadBase*>(base);
+    iovec iov{o->buf_.data(), o->buf_.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (o->inq_) {
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+    }
+    ssize_t n;
+    do {
+      n = ::recvmsg(o->fd_, &msg, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+      o->ec_ = error_code(errno, asio::error::get_system_category());
+      o->bytes_transferred_ = 0;
+      return done;
+    }
+    o->bytes_transferred_ = static_cast<std::size_t>(n);
+    if (n == 0) {
+      o->ec_ = asio::error::eof;
+      return done_and_exhausted;
+    }
+    if (!o->inq_) return done;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_TCP && c->cmsg_type == TCP_CM_INQ &&
+          c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int left;
+        std::memcpy(&left, CMSG_DATA(c), sizeof left);
+        return left == 0 ? done_and_exhausted : done;
+      }
+    }
+    return done;
+  }
+
+ private:
+  int fd_;
+  bool inq_;
+  asio::mutable_buffer buf_;
+};
+
+template <typename Handler, typename IoExecutor>
+class DrainingRead final : public DrainingReadBase {
+ public:
+  BOOST_ASIO_DEFINE_HANDLER_PTR(DrainingRead);
+
+  DrainingRead(int fd, bool inq, asio::mutable_buffer buf, Handler& handler, const IoExecutor& ex)
+      : DrainingReadBase(fd, inq, buf, &DrainingRead::do_complete),
+        handler_(std::move(handler)),
+        work_(handler_, ex) {}
+
+  // As Asio's own reads complete: the memory freed before the handler runs.
+  static void do_complete(void* owner, ad::operation* base, const error_code&, std::size_t) {
+    auto* o = static_cast<DrainingRead*>(base);
+    ptr p = {ad::addressof(o->handler_), o, o};
+    ad::handler_work<Handler, IoExecutor> w(std::move(o->work_));
+    ad::binder2<Handler, error_code, std::size_t> handler(o->handler_, o->ec_,
+                                                          o->bytes_transferred_);
+    p.h = ad::addressof(handler.handler_);
+    p.reset();
+    if (owner) {
+      ad::fenced_block b(ad::fenced_block::half);
+      w.complete(handler, handler.handler_);
+    }
+  }
+
+ private:
+  Handler handler_;
+  ad::handler_work<Handler, IoExecutor> work_;
+};
+
+// Cancels a pending DrainingRead through the handler's cancellation slot.
+class DrainingReadCancel {
+ public:
+  DrainingReadCancel(ad::reactor* r, ad::reactor::per_descriptor_data* data, int fd)
+      : reactor_(r), data_(data), fd_(fd) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total)))
+      reactor_->cancel_ops_by_key(fd_, *data_, ad::reactor::read_op, this);
+  }
+
+ private:
+  ad::reactor* reactor_;
+  ad::reactor::per_descriptor_data* data_;
+  int fd_;
+};
+
+// A TCP socket whose reads say when they emptied it.
+class DrainingSocket : public asio::ip::tcp::socket {
+ public:
+  explicit DrainingSocket(asio::ip::tcp::socket&& s) : asio::ip::tcp::socket(std::move(s)) {
+    int one = 1;
+    inq_ = ::setsockopt(native_handle(), SOL_TCP, TCP_INQ, &one, sizeof one) == 0;
+  }
+
+  // As async_read_some; `buf` must not be empty.
+  template <typename Token>
+  auto async_read_draining(asio::mutable_buffer buf, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this, buf](auto handler) { start_read(std::move(handler), buf); }, token);
+  }
+
+ private:
+  template <typename Handler>
+  void start_read(Handler handler, asio::mutable_buffer buf) {
+    auto& impl = impl_.get_implementation();
+    auto& reactor = asio::use_service<ad::reactor>(impl_.get_service().context());
+    const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    using Op = DrainingRead<Handler, asio::any_io_executor>;
+    typename Op::ptr p = {ad::addressof(handler), Op::ptr::allocate(handler), nullptr};
+    p.p = new (p.v) Op(impl.socket_, inq_, buf, handler, impl_.get_executor());
+    if (slot.is_connected())
+      p.p->cancellation_key_ =
+          &slot.template emplace<DrainingReadCancel>(&reactor, &impl.reactor_data_, impl.socket_);
+    reactor.start_op(ad::reactor::read_op, impl.socket_, impl.reactor_data_, p.p, continuation,
+                     true);
+    p.v = p.p = nullptr;
+  }
+
+  bool inq_ = false;
+};
+
 class TcpTransport final : public WsTransport {
  public:
   explicit TcpTransport(asio::ip::tcp::socket s) : socket_(std::move(s)) {
     error_code ec;
+    // The reads below leave the descriptor's readiness to the reactor and never block.
     socket_.non_blocking(true, ec);
     // Messages go out whole: Nagle's algorithm would only hold back the tail of one until the
     // peer acknowledges the one before.
@@ -39,11 +194,12 @@ class TcpTransport final : public WsTransport {
   asio::any_io_executor executor() override { return socket_.get_executor(); }
 
   awaitable<std::pair<error_code, std::size_t>> read_some(asio::mutable_buffer buf) override {
-    // The reactor reads at once only while the last read filled its buffer; after a short one
-    // it waits for the next readiness edge, with the descriptor kept registered as it is. (A
-    // wait for readiness before each read would re-arm the registration, one more system call
-    // for every message.) A peer's close arrives as a read of 0 bytes.
-    auto [ec, n] = co_await socket_.async_read_some(buf, use_tuple);
+    // The reactor reads at once while the last read left bytes behind; after one that emptied
+    // the socket it waits for the next readiness edge, with the descriptor kept registered as
+    // it is (a wait for readiness before each read would re-arm the registration, one more
+    // system call for every message). A peer's close arrives as a read of 0 bytes.
+    if (buf.size() == 0) co_return std::pair{error_code{}, std::size_t{0}};
+    auto [ec, n] = co_await socket_.async_read_draining(buf, use_tuple);
     co_return std::pair{ec, n};
   }
 
@@ -70,7 +226,7 @@ class TcpTransport final : public WsTransport {
   }
 
  private:
-  asio::ip::tcp::socket socket_;
+  DrainingSocket socket_;
 };
 
 // ---- framing helpers
