@@ -13,13 +13,25 @@ namespace {
 
 const char* text_of(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
 
+bool kept(const xmlNode* n) {
+  return n->type == XML_ELEMENT_NODE || n->type == XML_TEXT_NODE ||
+         n->type == XML_CDATA_SECTION_NODE;
+}
+
 void convert(const xmlNode* from, Node& to, int depth) {
   if (depth >= kMaxDepth) return;
+  // Each vector gets its size at once: no node is moved while its siblings are added.
+  std::size_t count = 0;
+  for (const xmlNode* child = from->children; child; child = child->next) count += kept(child);
+  to.children.reserve(count);
   for (const xmlNode* child = from->children; child; child = child->next) {
     switch (child->type) {
       case XML_ELEMENT_NODE: {
         Node& n = to.children.emplace_back();
         n.tag = text_of(child->name);
+        std::size_t attributes = 0;
+        for (const xmlAttr* a = child->properties; a; a = a->next) ++attributes;
+        n.attributes.reserve(attributes);
         for (const xmlAttr* a = child->properties; a; a = a->next) {
           const xmlNode* v = a->children;
           n.attributes.emplace_back(text_of(a->name),

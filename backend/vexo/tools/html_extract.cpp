@@ -17,6 +17,12 @@ using html::Node;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+constexpr std::array<bool, 256> kSpace = [] {
+  std::array<bool, 256> t{};
+  for (const char c : {' ', '\t', '\n', '\r', '\f'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 template <std::size_t N>
 bool one_of(std::string_view tag, const std::array<std::string_view, N>& set) {
   return std::find(set.begin(), set.end(), tag) != set.end();
@@ -57,7 +63,9 @@ class Writer {
 
   void flush() {
     std::string_view p = html::trim(para_);
-    if (!p.empty()) {
+    if (!p.empty() && p.find('\n') == std::string_view::npos) {
+      blocks_.emplace_back(p);
+    } else if (!p.empty()) {
       // Blanks around a line break (from <br>) go.
       std::string cleaned;
       for (std::size_t i = 0; i < p.size(); ++i) {
@@ -74,13 +82,27 @@ class Writer {
     para_.clear();
   }
 
+  // Runs of white space become one blank (none at the start of a paragraph or of a line).
+  // Stretches whose only white space is single blanks between words are copied as they are.
   void text(std::string_view t) {
-    for (char c : t) {
-      if (is_space(c)) {
+    const std::size_t n = t.size();
+    std::size_t i = 0;
+    while (i < n) {
+      if (kSpace[static_cast<unsigned char>(t[i])]) {
         if (!para_.empty() && para_.back() != ' ' && para_.back() != '\n') para_ += ' ';
-      } else {
-        para_ += c;
+        while (++i < n && kSpace[static_cast<unsigned char>(t[i])]) {
+        }
+        continue;
       }
+      std::size_t j = i + 1;
+      while (j < n) {
+        const auto c = static_cast<unsigned char>(t[j]);
+        if (kSpace[c] && (c != ' ' || j + 1 == n || kSpace[static_cast<unsigned char>(t[j + 1])]))
+          break;
+        ++j;
+      }
+      para_.append(t.data() + i, j - i);
+      i = j;
     }
   }
 
@@ -334,17 +356,34 @@ bool words_match(const std::string* value) {
 }
 
 bool is_noise(const Node& n, bool in_article) {
-  if (one_of(std::string_view(n.tag), kNoise)) return true;
-  if ((n.tag == "header" || n.tag == "footer") && !in_article) return true;
-  if (n.tag == "body" || n.tag == "html" || n.tag == "article" || n.tag == "main") return false;
-  if (n.attribute("hidden")) return true;
-  if (const std::string* h = n.attribute("aria-hidden"); h && *h == "true") return true;
-  if (const std::string* role = n.attribute("role")) {
+  const std::string_view tag = n.tag;
+  if (one_of(tag, kNoise)) return true;
+  if ((tag == "header" || tag == "footer") && !in_article) return true;
+  if (tag == "body" || tag == "html" || tag == "article" || tag == "main") return false;
+  // The attributes that tell, read in one pass (the first of each name counts).
+  const std::string* cls = nullptr;
+  const std::string* id = nullptr;
+  const std::string* role = nullptr;
+  const std::string* aria_hidden = nullptr;
+  for (const auto& [k, v] : n.attributes) {
+    if (k == "hidden") return true;
+    if (k == "class") {
+      if (!cls) cls = &v;
+    } else if (k == "id") {
+      if (!id) id = &v;
+    } else if (k == "role") {
+      if (!role) role = &v;
+    } else if (k == "aria-hidden") {
+      if (!aria_hidden) aria_hidden = &v;
+    }
+  }
+  if (aria_hidden && *aria_hidden == "true") return true;
+  if (role) {
     if (*role == "navigation" || *role == "banner" || *role == "contentinfo" ||
         *role == "complementary" || *role == "dialog")
       return true;
   }
-  return words_match(n.attribute("class")) || words_match(n.attribute("id"));
+  return words_match(cls) || words_match(id);
 }
 
 void strip_noise(Node& n, bool in_article) {
@@ -469,10 +508,11 @@ std::string fallback_extract(std::string_view page, bool markdown) {
   return clean_text(out);
 }
 
-// The body's text pieces, trimmed and joined without a separator: its length.
-std::size_t body_text_length(const Node& root) {
+// Whether the body's text pieces, trimmed and joined without a separator, are longer than
+// `chars` characters.
+bool body_text_exceeds(const Node& root, std::size_t chars) {
   const Node* body = html::find_first(root, [](const Node& n) { return n.tag == "body"; });
-  if (!body) return 0;
+  if (!body) return false;
   std::size_t total = 0;
   std::vector<const Node*> stack{body};
   while (!stack.empty()) {
@@ -480,28 +520,51 @@ std::size_t body_text_length(const Node& root) {
     stack.pop_back();
     if (n->is_text) {
       total += utils::utf8_length(html::trim(n->text));
+      if (total > chars) return true;
       continue;
     }
     for (const auto& c : n->children) stack.push_back(&c);
   }
-  return total;
+  return false;
+}
+
+// Fewer than `chars` characters (bytes that do not continue a UTF-8 sequence), counted no
+// further than needed.
+bool fewer_chars_than(std::string_view s, std::size_t chars) {
+  std::size_t n = 0;
+  for (const char c : s) {
+    if ((static_cast<unsigned char>(c) & 0xc0) != 0x80 && ++n >= chars) return false;
+  }
+  return n < chars;
+}
+
+// The first `limit` characters of `s`, taken whole when it has no more bytes than that.
+std::string first_chars(std::string s, std::size_t limit) {
+  if (limit >= s.size()) return s;
+  return std::string(utils::utf8_prefix(s, limit));
 }
 
 }  // namespace
 
 std::string clean_text(std::string_view text) {
+  // Trimmed first: cutting runs of line feeds to two adds no white space at either end.
+  text = html::trim(text);
   std::string out;
   out.reserve(text.size());
-  std::size_t run = 0;
-  for (char c : text) {
-    if (c == '\n') {
-      if (++run <= 2) out += c;
-      continue;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t lf = text.find('\n', i);
+    if (lf == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
     }
-    run = 0;
-    out += c;
+    out.append(text.substr(i, lf - i));
+    std::size_t end = lf;
+    while (end < text.size() && text[end] == '\n') ++end;
+    out.append(std::min<std::size_t>(end - lf, 2), '\n');
+    i = end;
   }
-  return std::string(html::trim(out));
+  return out;
 }
 
 std::string page_title(std::string_view html) { return html::title_of(*html::parse(html)); }
@@ -511,20 +574,20 @@ ExtractedContent extract_content(std::string_view page, std::string_view /*url*/
   const bool markdown = format == "markdown";
   ExtractedContent result;
   std::string text;
-  std::size_t body_length = 0;
+  bool long_body = false;
   try {
     auto root = html::parse(page);
     result.title = html::title_of(*root);
-    body_length = body_text_length(*root);
+    long_body = body_text_exceeds(*root, 500);
     text = main_text(*root, markdown);
   } catch (const std::exception&) {
     text.clear();  // an extractor failure counts as no text
   }
-  if (utils::utf8_length(html::trim(text)) < 100 && body_length > 500) {
-    result.content = std::string(utils::utf8_prefix(fallback_extract(page, markdown), limit));
+  if (fewer_chars_than(html::trim(text), 100) && long_body) {
+    result.content = first_chars(fallback_extract(page, markdown), limit);
     return result;
   }
-  result.content = std::string(utils::utf8_prefix(clean_text(text), limit));
+  result.content = first_chars(clean_text(text), limit);
   return result;
 }
 
