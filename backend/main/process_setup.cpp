@@ -232,7 +232,8 @@ std::size_t raise_descriptor_limit() {
 }
 
 void log_access(const net::AccessLogEntry& e) {
-  if (is_quiet_access_target(e.target)) return;
+  // The line's arguments are made only when it is written.
+  if (!spdlog::should_log(spdlog::level::info) || is_quiet_access_target(e.target)) return;
   spdlog::info("{} - \"{} {} HTTP/1.1\" {}", e.remote, e.method, redact_target(e.target),
                e.status);
 }
