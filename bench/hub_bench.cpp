@@ -13,7 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -111,14 +114,31 @@ struct Window {
   std::vector<double> latencies_ms;
 };
 
+// The stamp of a bench message (both servers write it as {"type":"bench","seq":N,"t":T,...}),
+// read without parsing the whole message: the windows share one core, and a full parse of every
+// message by ten windows would make them the limit of the rate.
+std::optional<std::int64_t> bench_stamp(std::string_view m) {
+  if (m.find("\"type\":\"bench\"") == std::string_view::npos &&
+      m.find("\"type\": \"bench\"") == std::string_view::npos)
+    return std::nullopt;
+  auto at = m.find("\"t\":");
+  if (at == std::string_view::npos) return std::nullopt;
+  at += 4;
+  while (at < m.size() && m[at] == ' ') ++at;
+  std::int64_t t = 0;
+  const auto [end, ec] = std::from_chars(m.data() + at, m.data() + m.size(), t);
+  if (ec != std::errc() || end == m.data() + at) return std::nullopt;
+  return t;
+}
+
 net::awaitable<void> read_window(Window& w) {
   while (auto m = co_await w.ws->read()) {
     const auto recv = now_ns();
-    const auto v = json::parse(m->data).as_object();
-    if (v.at("type").as_string() != "bench") continue;
+    const auto t = bench_stamp(m->data);
+    if (!t) continue;
     ++w.received;
     w.last_ns = recv;
-    w.latencies_ms.push_back(static_cast<double>(recv - v.at("t").as_int64()) / 1e6);
+    w.latencies_ms.push_back(static_cast<double>(recv - *t) / 1e6);
   }
 }
 
