@@ -140,6 +140,16 @@ std::filesystem::path offset_file() {
   return config::settings().DATA_DIR / "telegram" / "update-offset.json";
 }
 
+void store_offset(std::int64_t offset, utils::Sync sync) {
+  try {
+    const auto path = offset_file();
+    std::filesystem::create_directories(path.parent_path());
+    utils::write_replacing(path, json::serialize(json::object{{"offset", offset}}), sync);
+  } catch (const std::exception& e) {
+    spdlog::warn("Could not save Telegram offset: {}", e.what());
+  }
+}
+
 struct Poller {
   net::Task task;
   PollingStatus status;
@@ -186,7 +196,10 @@ asio::awaitable<void> poll_loop(MessageHandler on_message) {
           auto& update = u.as_object();
           if (const auto* id = update.if_contains("update_id"); id && id->is_int64())
             offset = id->as_int64() + 1;
-          co_await net::offload([offset] { save_persisted_offset(offset); });
+          // Saved before the update is handled; not synced to the disk, which would add a
+          // disk flush to every message's reply: a restart reads the new file all the same, and
+          // after a crash of the machine the start-up's deleteWebhook drops what was pending.
+          co_await net::offload([offset] { store_offset(offset, utils::Sync::visible); });
           auto* message = update.if_contains("message");
           if (!message || !message->is_object()) continue;
           json::object m = message->as_object();
@@ -444,15 +457,7 @@ std::int64_t load_persisted_offset() {
   }
 }
 
-void save_persisted_offset(std::int64_t offset) {
-  try {
-    const auto path = offset_file();
-    std::filesystem::create_directories(path.parent_path());
-    utils::write_replacing(path, json::serialize(json::object{{"offset", offset}}));
-  } catch (const std::exception& e) {
-    spdlog::warn("Could not save Telegram offset: {}", e.what());
-  }
-}
+void save_persisted_offset(std::int64_t offset) { store_offset(offset, utils::Sync::durable); }
 
 void start_polling(MessageHandler on_message) {
   auto& p = poller();

@@ -38,7 +38,7 @@ mode_t new_file_mode() {
 }
 
 void replace_in_folder(int dir, const std::string& name, std::string_view bytes, mode_t mode,
-                       const fs::path& shown) {
+                       const fs::path& shown, Sync sync) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string tmp = "." + name + ".tmp" + std::to_string(rng() % 1000000007);
   const std::string tmp_shown = (shown.parent_path() / tmp).string();
@@ -47,7 +47,7 @@ void replace_in_folder(int dir, const std::string& name, std::string_view bytes,
   try {
     write_all(fd, bytes, tmp_shown);
     if (::fchmod(fd, mode) != 0) throw_errno_of(tmp_shown);
-    if (::fsync(fd) != 0) throw_errno_of(tmp_shown);
+    if (sync == Sync::durable && ::fsync(fd) != 0) throw_errno_of(tmp_shown);
   } catch (...) {
     ::close(fd);
     ::unlinkat(dir, tmp.c_str(), 0);
@@ -65,7 +65,7 @@ void replace_in_folder(int dir, const std::string& name, std::string_view bytes,
   }
 }
 
-void write_replacing(const fs::path& path, std::string_view bytes) {
+void write_replacing(const fs::path& path, std::string_view bytes, Sync sync) {
   mode_t mode = new_file_mode();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -76,7 +76,7 @@ void write_replacing(const fs::path& path, std::string_view bytes) {
   const int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) throw_errno_of(parent.string());
   try {
-    replace_in_folder(dir, path.filename().string(), bytes, mode, path);
+    replace_in_folder(dir, path.filename().string(), bytes, mode, path, sync);
   } catch (...) {
     ::close(dir);
     throw;
