@@ -159,7 +159,7 @@ EventQueue::EventQueue(const asio::any_io_executor& ex) : wake_(ex, asio::steady
 
 void EventQueue::push(json::value payload) {
   items_.push_back(std::move(payload));
-  wake_.cancel();
+  if (waiting_) wake_.cancel();
 }
 
 void EventQueue::close() {
@@ -167,20 +167,26 @@ void EventQueue::close() {
   wake_.cancel();
 }
 
+std::optional<json::value> EventQueue::try_pop() {
+  if (items_.empty()) return std::nullopt;
+  std::optional<json::value> v(std::move(items_.front()));
+  items_.pop_front();
+  return v;
+}
+
 asio::awaitable<std::optional<json::value>> EventQueue::pop() {
   while (items_.empty() && !closed_) {
     wake_.expires_at(asio::steady_timer::time_point::max());
+    waiting_ = true;
     auto [ec] = co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+    waiting_ = false;
     (void)ec;
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
       throw boost::system::system_error(asio::error::operation_aborted);
     }
   }
-  if (items_.empty()) co_return std::nullopt;
-  json::value v = std::move(items_.front());
-  items_.pop_front();
-  co_return v;
+  co_return try_pop();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -515,8 +521,8 @@ asio::awaitable<void> OpencodeManager::event_stream() {
               std::string_view line(pending.data() + start, nl - start);
               if (!line.starts_with("data:")) continue;
               json::error_code ec;
-              const json::value v = json::parse(halvo::text::trim(line.substr(5)), ec);
-              if (!ec) dispatch(v);
+              json::value v = json::parse(halvo::text::trim(line.substr(5)), ec);
+              if (!ec) dispatch(std::move(v));
             }
             pending.erase(0, start);
             co_return true;
@@ -555,11 +561,11 @@ const fs::path& OpencodeManager::resolved(const std::string& directory) {
   return resolved_cache_.emplace(directory, resolve_folder(directory)).first->second;
 }
 
-void OpencodeManager::dispatch(const json::value& envelope) {
+void OpencodeManager::dispatch(json::value envelope) {
   if (subscribers_.empty()) return;
-  const auto* env = envelope.if_object();
+  auto* env = envelope.if_object();
   if (!env) return;
-  const auto* payload = env->if_contains("payload");
+  auto* payload = env->if_contains("payload");
   if (!payload || !payload->is_object()) return;
   std::string_view session;
   if (const auto* props = payload->as_object().if_contains("properties"); props && props->is_object()) {
@@ -576,11 +582,15 @@ void OpencodeManager::dispatch(const json::value& envelope) {
   if (const auto* dir = env->if_contains("directory"); dir && dir->is_string() && !dir->as_string().empty()) {
     folder = &resolved(std::string(dir->as_string()));
   }
+  // Every subscriber concerned gets a copy but the last, which takes the event itself.
+  EventQueue* last = nullptr;
   for (auto& [id, sub] : subscribers_) {
     if (folder && *folder != sub.folder) continue;
     if (!session.empty() && session != sub.session_id) continue;
-    sub.queue->push(*payload);
+    if (last) last->push(*payload);
+    last = sub.queue.get();
   }
+  if (last) last->push(std::move(*payload));
 }
 
 std::shared_ptr<EventQueue> OpencodeManager::subscribe_events(const std::string& subscriber_id,

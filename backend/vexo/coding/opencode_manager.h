@@ -58,11 +58,14 @@ class EventQueue {
   void close();
   // The next event, waiting for it; nothing once closed and empty. Cancellable.
   boost::asio::awaitable<std::optional<boost::json::value>> pop();
+  // The next event if one waits.
+  std::optional<boost::json::value> try_pop();
   std::size_t size() const { return items_.size(); }
 
  private:
   std::deque<boost::json::value> items_;
   boost::asio::steady_timer wake_;
+  bool waiting_ = false;
   bool closed_ = false;
 };
 
@@ -114,7 +117,7 @@ class OpencodeManager {
                                                    std::vector<std::pair<std::string, std::string>> query = {});
 
   // Hands one event-stream envelope to the subscribers it concerns.
-  void dispatch(const boost::json::value& envelope);
+  void dispatch(boost::json::value envelope);
 
   OpencodeTimings& timings() { return timings_; }
 

@@ -218,6 +218,58 @@ struct CodingChat {
   std::optional<std::string> model;
 };
 
+enum class RelayEnd { Finished, ServerEnded, WriteFailed, Failed };
+
+// The events of the chat's session turned into lines until a final line, the end of the
+// server, a failed write or an error (kept in `error`: a race with the client's leaving waits
+// on, rather than ends at, a branch that throws). An event and those already queued behind it
+// go out in one write.
+net::awaitable<RelayEnd> relay_coding_events(const CodingChat& chat, coding::EventQueue& queue,
+                                             coding::ChatRelay& relay, net::StreamWriter& w,
+                                             std::exception_ptr& error) {
+  auto& mgr = coding::get_opencode_manager();
+  try {
+    for (;;) {
+      std::optional<json::value> event = queue.try_pop();
+      if (!event) event = co_await queue.pop();
+      if (!event) co_return RelayEnd::ServerEnded;
+      std::string out;
+      bool finished = false;
+      while (event && !finished) {
+        if (event->is_object()) {
+          auto step = relay.handle(event->as_object());
+          if (step.approve) {
+            std::string failure;
+            try {
+              const json::value always = json::object{{"reply", "always"}};
+              const auto r = co_await mgr.call("POST", "/permission/" + path_segment(step.approve->request_id) + "/reply",
+                                               chat.folder, always, kCodingCallTimeout);
+              if (!r.ok()) failure = OpencodeCallError(r.status, r.body).what();
+            } catch (const net::ClientError& e) {
+              failure = e.what();
+            }
+            if (failure.empty()) {
+              spdlog::info("auto-approved permission — {} {}", json::serialize(step.approve->permission),
+                           json::serialize(step.approve->patterns));
+              step.lines.push_back(relay.approved_line(*step.approve));
+            } else {
+              spdlog::warn("Failed to auto-approve permission: {}", failure);
+            }
+          }
+          for (const auto& line : step.lines) out += line;
+          finished = step.finished;
+        }
+        if (!finished) event = queue.try_pop();
+      }
+      if (!out.empty() && !co_await w.write(out)) co_return RelayEnd::WriteFailed;
+      if (finished) co_return RelayEnd::Finished;
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_return RelayEnd::Failed;
+}
+
 net::awaitable<void> run_coding_chat(const CodingChat& chat, net::StreamWriter& w) {
   auto& mgr = coding::get_opencode_manager();
   std::string sid;
@@ -266,52 +318,13 @@ net::awaitable<void> run_coding_chat(const CodingChat& chat, net::StreamWriter& 
   }
 
   spdlog::info("waiting for events — session={}", sid);
+  // The client's leaving is heard once for the whole exchange, not raced with every wait.
   using namespace boost::asio::experimental::awaitable_operators;
-  for (;;) {
-    // Waiting for the next event, the stream also hears the client leave.
-    std::optional<json::value> event;
-    if (queue->size() == 0) {
-      auto next = co_await (queue->pop() || w.peer_gone());
-      if (next.index() == 1) co_return;  // the client went away
-      event = std::move(std::get<0>(next));
-      if (!event) throw std::runtime_error("the coding-agent server ended during the chat");
-    }
-    // This event and those already queued behind it go out in one write.
-    std::string out;
-    bool finished = false;
-    while (!finished && (event || queue->size() > 0)) {
-      if (!event) event = co_await queue->pop();
-      if (!event) break;
-      if (!event->is_object()) {
-        event.reset();
-        continue;
-      }
-      auto step = relay.handle(event->as_object());
-      event.reset();
-      if (step.approve) {
-        std::string failure;
-        try {
-          const json::value always = json::object{{"reply", "always"}};
-          const auto r = co_await mgr.call("POST", "/permission/" + path_segment(step.approve->request_id) + "/reply",
-                                           chat.folder, always, kCodingCallTimeout);
-          if (!r.ok()) failure = OpencodeCallError(r.status, r.body).what();
-        } catch (const net::ClientError& e) {
-          failure = e.what();
-        }
-        if (failure.empty()) {
-          spdlog::info("auto-approved permission — {} {}", json::serialize(step.approve->permission),
-                       json::serialize(step.approve->patterns));
-          step.lines.push_back(relay.approved_line(*step.approve));
-        } else {
-          spdlog::warn("Failed to auto-approve permission: {}", failure);
-        }
-      }
-      for (const auto& line : step.lines) out += line;
-      finished = step.finished;
-    }
-    if (!out.empty() && !co_await w.write(out)) co_return;
-    if (finished) co_return;
-  }
+  std::exception_ptr error;
+  const auto end = co_await (relay_coding_events(chat, *queue, relay, w, error) || w.peer_gone());
+  if (end.index() == 1) co_return;  // the client went away
+  if (std::get<0>(end) == RelayEnd::ServerEnded) throw std::runtime_error("the coding-agent server ended during the chat");
+  if (error) std::rethrow_exception(error);
 }
 
 net::awaitable<net::Response> coding_chat(net::Request& req) {
