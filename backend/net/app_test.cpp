@@ -169,6 +169,11 @@ TEST(Routing, MatchPath) {
       {"/ws/recap/{channel}", "/ws/recap/mic", true, {{"channel", "mic"}}},
       {"/", "/", true, {}},
       {"/", "", false, {}},
+      {"/settings", "/settings/", false, {}},
+      {"/settings", "/setting", false, {}},
+      {"/a{b", "/a{b", true, {}},
+      {"/a{b", "/ab", false, {}},
+      {"/x/{id}", "/y/1", false, {}},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string, std::less<>> params;

@@ -65,6 +65,11 @@ bool match_from(const std::vector<Token>& tokens, std::size_t t, std::string_vie
 }  // namespace
 
 bool match_path(std::string_view tmpl, std::string_view path, Params& params) {
+  // Most templates are told apart by the literal text before their first parameter, and one
+  // without a parameter matches only itself: neither needs the template taken apart.
+  const std::size_t brace = tmpl.find('{');
+  if (brace == std::string_view::npos) return tmpl == path;
+  if (path.substr(0, brace) != tmpl.substr(0, brace)) return false;
   auto tokens = tokenize(tmpl);
   Params found;
   if (!match_from(tokens, 0, path, 0, found)) return false;
