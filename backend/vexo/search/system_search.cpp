@@ -23,6 +23,9 @@ namespace vexo::search {
 
 namespace fs = std::filesystem;
 
+// The hit of a file whose status was read.
+static DocumentSearchHit hit_of(const fs::path& p, const struct stat& st);
+
 namespace {
 
 constexpr int kMissingWord = 10000;
@@ -89,8 +92,6 @@ std::optional<DocumentSearchHit> candidate(const std::string& path,
   const std::string name = p.filename().string();
   if (name.empty() || name.front() == '.') return std::nullopt;
   if (!is_allowed_kind(extension_of(p))) return std::nullopt;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (!meaningful.empty()) {
     const std::string n = lower(name), f = lower(p.parent_path().filename().string());
     bool any = false;
@@ -98,7 +99,10 @@ std::optional<DocumentSearchHit> candidate(const std::string& path,
       if (n.find(w) != std::string::npos || f.find(w) != std::string::npos) any = true;
     if (!any) return std::nullopt;
   }
-  return hit_from_path(p);
+  // The one status read of a candidate, last: the checks above cost no system call.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return hit_of(p, st);
 }
 
 std::vector<std::string> meaningful_words(const std::string& query) {
@@ -222,6 +226,10 @@ void order_hits(std::vector<DocumentSearchHit>& hits, const std::string& query, 
 std::optional<DocumentSearchHit> hit_from_path(const fs::path& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return hit_of(p, st);
+}
+
+static DocumentSearchHit hit_of(const fs::path& p, const struct stat& st) {
   DocumentSearchHit h;
   h.path = p.string();
   h.name = p.filename().string();
