@@ -3,7 +3,7 @@
 // fake capture devices opening the interface as the main window.
 import { spawn, type ChildProcess } from "node:child_process";
 import { createRequire } from "node:module";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import type { Browser, BrowserContext, Page } from "playwright-core";
@@ -152,7 +152,7 @@ export async function startSensesPage(opts: {
       detached: async () => {
         const profile = mkdtempSync(join(tmpdir(), "senses-bench-chromium-"));
         const child: ChildProcess = spawn(CHROMIUM, ["--headless=new", ...CHROMIUM_ARGS, "--remote-debugging-port=0",
-          `--user-data-dir=${profile}`, "--window-size=1280,800", "about:blank"], { stdio: ["ignore", "ignore", "pipe"] });
+          `--user-data-dir=${profile}`, "--window-size=1280,800", "about:blank"], { stdio: ["ignore", "ignore", "pipe"], detached: true });
         const endpoint = await new Promise<string>((ok, fail) => {
           let err = "";
           child.stderr!.on("data", (d: Buffer) => {
@@ -174,8 +174,15 @@ export async function startSensesPage(opts: {
             }
           },
           close: async () => {
-            child.kill();
+            // The browser and every process it started, which write into the profile.
+            const all = chromiumPids(child.pid!);
+            try {
+              process.kill(-child.pid!, "SIGTERM");
+            } catch {
+              /* ended */
+            }
             await new Promise((r) => (child.exitCode !== null ? r(null) : child.once("exit", r)));
+            for (let i = 0; i < 100 && all.some((p) => existsSync(`/proc/${p}`)); i++) await sleep(50);
             rmSync(profile, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
           },
         };

@@ -64,8 +64,9 @@ function roomNoise(seconds: number): Buffer {
   return out;
 }
 
-/** Sends `pcm` at real time in 640-byte blocks; `atBlock(i)` is called as block i goes out. */
-async function paced(ws: InstanceType<typeof WebSocket>, pcm: Buffer, atBlock?: (i: number) => void) {
+/** Sends `pcm` at real time in 640-byte blocks; `atBlock(i, late)` is called as block i goes out,
+ *  `late` ms after its time. */
+async function paced(ws: InstanceType<typeof WebSocket>, pcm: Buffer, atBlock?: (i: number, late: number) => void) {
   const start = performance.now();
   for (let i = 0; i * 640 < pcm.length; i++) {
     const due = start + 20 * i;
@@ -73,7 +74,7 @@ async function paced(ws: InstanceType<typeof WebSocket>, pcm: Buffer, atBlock?: 
     if (wait > 1) await new Promise((r) => setTimeout(r, wait));
     else while (performance.now() < due) { /* the last millisecond */ }
     ws.send(pcm.subarray(i * 640, (i + 1) * 640));
-    atBlock?.(i);
+    atBlock?.(i, performance.now() - due);
   }
 }
 
@@ -108,12 +109,14 @@ try {
 
   // Wake to listening.
   const whole: number[] = [];
+  const lateness: number[] = [];
   for (let round = 0; round < ROUNDS; round++) {
     const mic = await open(`ws://127.0.0.1:${backend.port}/ws/audio?token=${token}`);
     // The connection's pipeline is set up (engine loaded) before its audio counts.
     const ready = backend.output.split("Listening for wake word").length;
     while (backend.output.split("Listening for wake word").length === ready) await new Promise((r) => setTimeout(r, 5));
     let sentAt = 0;
+    const sends: { at: number; late: number }[] = [];
     const heard = new Promise<number>((ok) => {
       const on = (d: Buffer) => {
         if (JSON.parse(d.toString()).type !== "wake_word_detected") return;
@@ -122,9 +125,16 @@ try {
       };
       events.on("message", on);
     });
-    await paced(mic, Buffer.concat([halvo, Buffer.alloc(32000)]), (i) => { if (i === endBlock) sentAt = performance.now(); });
+    await paced(mic, Buffer.concat([halvo, Buffer.alloc(32000)]), (i, late) => {
+      if (i === endBlock) sentAt = performance.now();
+      if (i >= endBlock) sends.push({ at: performance.now(), late });
+    });
     const at = await Promise.race([heard, new Promise<number>((ok) => setTimeout(() => ok(NaN), 5000))]);
     whole.push(at - sentAt);
+    // How much later than the word's block this harness sent the last block before the
+    // detection, the one that completed the recogniser's chunk.
+    const before = sends.filter((x) => x.at <= at);
+    lateness.push(before.length ? before.at(-1)!.late - before[0]!.late : 0);
     mic.close();
     await new Promise((r) => setTimeout(r, 100));
   }
@@ -138,6 +148,9 @@ try {
   console.log(`wake to listening (${ROUNDS} rounds, ms from the word's last block; missed: backend ${missedWhole}, floor ${missedFloor}):`);
   console.log(`  backend p50 ${fmt(quantile(w, 0.5))} p99 ${fmt(quantile(w, 0.99))}; floor p50 ${fmt(quantile(f, 0.5))} p99 ${fmt(quantile(f, 0.99))}`);
   console.log(`  backend's share p50 ${fmt(quantile(w, 0.5) - quantile(f, 0.5))} p99 ${fmt(quantile(w, 0.99) - quantile(f, 0.99))} (goal < 5 ms p99); whole p50 goal < 400 ms`);
+  const fair = whole.map((x, i) => x - lateness[i]!).filter(Number.isFinite);
+  console.log(`  this harness's own lateness in sending the chunk's last block, after the word's: p50 ${fmt(quantile(lateness, 0.5))} max ${fmt(Math.max(...lateness))} ms; ` +
+    `backend less it p99 ${fmt(quantile(fair, 0.99))}, share p99 ${fmt(quantile(fair, 0.99) - quantile(f, 0.99))}`);
 
   // Idle listening.
   const noise = roomNoise(30);
