@@ -130,7 +130,10 @@ bool refused(const net::ClientError& e) {
   return std::string_view(e.what()).find("Connection refused") != std::string_view::npos;
 }
 
-// One GET of `url` at the target's host: localhost is tried at 127.0.0.1, then at ::1.
+// One GET of `url` at the target's host: localhost is tried at 127.0.0.1, then at ::1. The
+// process-wide client keeps the connections to each dev server (and address) alive between
+// requests: a page's assets come one after another over a few connections instead of a new
+// one each.
 net::awaitable<net::ClientResponse> get_once(net::HttpClient& client, const ProxyTarget& target,
                                              const std::string& url,
                                              std::chrono::steady_clock::time_point deadline) {
@@ -158,7 +161,7 @@ net::awaitable<net::ClientResponse> get_once(net::HttpClient& client, const Prox
 
 // GET the target, following redirects that stay on this machine's dev servers.
 net::awaitable<net::ClientResponse> fetch_target(ProxyTarget target, std::string url, Ports ports) {
-  net::HttpClient client;
+  net::HttpClient& client = net::http_client();
   const auto deadline = net::steady_now() + kFetchTimeout;
   for (int hop = 0;; ++hop) {
     net::ClientResponse res = co_await get_once(client, target, url, deadline);

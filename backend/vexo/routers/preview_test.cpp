@@ -243,5 +243,36 @@ TEST_F(PreviewProxy, RefusalsAndFailuresArePlainTexts) {
   EXPECT_THAT(get(proxy_, "/api/preview/").body, Not(HasSubstr("root")));
 }
 
+TEST_F(PreviewProxy, KeptConnectionsFollowTheDevServerAsItStopsAndComesBack) {
+  // Both ways of naming the dev server: localhost (connected at 127.0.0.1) and the address.
+  for (const std::string& host : {std::string("localhost"), std::string("127.0.0.1")}) {
+    const std::string base = proxy_base("http://" + host + ":" + std::to_string(port_));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(proxy_, base + "/app.js").status, 200) << host;
+
+    // Stopped: a connection kept from before is no answer.
+    server_->stop();
+    halvo::testing::run_io_for(std::chrono::milliseconds(5));
+    auto r = get(proxy_, base + "/app.js");
+    EXPECT_EQ(r.status, 502) << host;
+    EXPECT_EQ(r.body, "Dev server not reachable") << host;
+
+    server_ = std::make_unique<net::Server>(net::io(), dev_);
+    ASSERT_EQ(server_->listen("127.0.0.1", static_cast<std::uint16_t>(port_)), port_);
+    server_->start();
+    r = get(proxy_, base + "/app.js");
+    EXPECT_EQ(r.status, 200) << host;
+    EXPECT_EQ(r.body, "const a = \"/x\"; // src=\"/y\"") << host;
+
+    // A dev server that closes its kept connections while idle is reached again all the same.
+    server_->stop();
+    halvo::testing::run_io_for(std::chrono::milliseconds(5));
+    server_ = std::make_unique<net::Server>(net::io(), dev_);
+    ASSERT_EQ(server_->listen("127.0.0.1", static_cast<std::uint16_t>(port_)), port_);
+    server_->start();
+    halvo::testing::run_io_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(get(proxy_, base + "/app.js").status, 200) << host;
+  }
+}
+
 }  // namespace
 }  // namespace vexo::routers
