@@ -265,6 +265,20 @@ describe("at creation", () => {
     });
   });
 
+  it("refreshes the history only when it completed a call", async () => {
+    const history = ["phone", "org-1", "user-1", "phone-sessions"];
+    for (const [recorded, refreshed] of [[{}, false], [{ killed: 42 }, true]] as const) {
+      vi.mocked(records.inProgressSessions).mockResolvedValue([
+        { id: "killed", org_uuid: "org-1", agent_id: null, duration: 30, transcription: [] },
+      ]);
+      vi.mocked(records.reapStaleSessions).mockClear();
+      setup({ shell: { responses: { recorded_call_seconds: recorded } } });
+      const invalidate = vi.spyOn(queryClient, "invalidateQueries");
+      await waitFor(() => expect(records.reapStaleSessions).toHaveBeenCalled());
+      expect(invalidate.mock.calls.some(([f]) => JSON.stringify(f?.queryKey) === JSON.stringify(history))).toBe(refreshed);
+    }
+  });
+
   it("leaves the rows alone outside the desktop program, where no recording can be known", async () => {
     vi.mocked(records.inProgressSessions).mockResolvedValue([{ id: "x", org_uuid: "o", agent_id: null, duration: 1, transcription: [] }]);
     setup({ shell: false });

@@ -128,12 +128,14 @@ export function useCallRecording(appProps?: AppProps, options: CallRecordingOpti
     );
     if (!left.length) return;
     const seconds = await desktopAPI.recordedCallSeconds(left.map((r) => r.id));
+    let completed = 0;
     for (const row of left) {
       const recorded = seconds[row.id];
       if (typeof recorded !== "number") continue; // recorded elsewhere, or by another program
       const duration = recorded;
       const transcript = row.transcription ?? [];
       if (!(await completeLeftSession(client, row.id, duration, transcript))) continue;
+      completed += 1;
       console.log(`${LOG} completed the call left by an earlier run`, row.id);
       void analyse({
         db: client,
@@ -146,7 +148,9 @@ export function useCallRecording(appProps?: AppProps, options: CallRecordingOpti
         queryClient,
       });
     }
-    void queryClient.invalidateQueries({ queryKey: [...ids.queryKey, "phone-sessions"] });
+    // Only a call completed here changes the history: a refetch for nothing would also cancel
+    // the history's first read if it is on its way.
+    if (completed > 0) void queryClient.invalidateQueries({ queryKey: [...ids.queryKey, "phone-sessions"] });
   };
 
   const userId = appProps?.userId;
