@@ -1,8 +1,50 @@
 #include "text/text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace halvo::text {
+
+namespace {
+
+// Long texts are mostly ASCII: the scans below pass over such runs eight bytes at a time.
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+
+std::uint64_t word_at(std::string_view s, std::size_t i) {
+  std::uint64_t v;
+  std::memcpy(&v, s.data() + i, sizeof v);
+  return v;
+}
+
+bool has_zero_byte(std::uint64_t v) { return ((v - kOnes) & ~v & kHigh) != 0; }
+
+// The end of the run of ASCII bytes that starts at `i`.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size() && (word_at(s, i) & kHigh) == 0) i += 8;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
+// A byte that a JSON string holds as it is: printable ASCII other than the quote and the
+// backslash.
+bool plain_json_byte(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
+bool plain_json_word(std::uint64_t v) {
+  const bool control = ((v - kOnes * 0x20) & ~v & kHigh) != 0;  // a byte below 0x20
+  return (v & kHigh) == 0 && !control && !has_zero_byte(v ^ (kOnes * '"')) &&
+         !has_zero_byte(v ^ (kOnes * '\\'));
+}
+
+// The end of the run of plain JSON bytes that starts at `i`.
+std::size_t plain_json_run_end(std::string_view s, std::size_t i) {
+  while (i + 8 <= s.size() && plain_json_word(word_at(s, i))) i += 8;
+  while (i < s.size() && plain_json_byte(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+}  // namespace
 
 std::string_view trim(std::string_view s, std::string_view chars) {
   const auto first = s.find_first_not_of(chars);
@@ -45,6 +87,8 @@ std::size_t utf8_sequence_length(std::string_view s) {
 
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    i = ascii_run_end(s, i);
+    if (i == s.size()) break;
     const std::size_t n = utf8_sequence_length(s.substr(i));
     if (n == 0) return false;
     i += n;
@@ -57,6 +101,10 @@ std::string repair_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t ascii = ascii_run_end(s, i);
+    out.append(s.data() + i, ascii - i);
+    i = ascii;
+    if (i == s.size()) break;
     const std::size_t n = utf8_sequence_length(s.substr(i));
     if (n == 0) {
       out += "\xEF\xBF\xBD";
@@ -70,9 +118,14 @@ std::string repair_utf8(std::string_view s) {
 }
 
 std::string json_quote(std::string_view s) {
-  std::string out = "\"";
-  out.reserve(s.size() + 2);
+  std::string out;
+  out.reserve(s.size() + s.size() / 8 + 2);  // most escapes add one byte: room for one in eight
+  out += '"';
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t plain = plain_json_run_end(s, i);
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     const std::size_t n = utf8_sequence_length(s.substr(i));
     if (n == 0) {
       out += "\xEF\xBF\xBD";
@@ -130,11 +183,11 @@ std::string ascii_escaped(std::string_view s) {
     out += buf;
   };
   for (std::size_t i = 0; i < s.size();) {
+    const std::size_t ascii = ascii_run_end(s, i);
+    out.append(s.data() + i, ascii - i);
+    i = ascii;
+    if (i == s.size()) break;
     const std::size_t n = utf8_sequence_length(s.substr(i));
-    if (n == 1) {
-      out += s[i++];
-      continue;
-    }
     if (n == 0) {
       escape(0xFFFD);
       ++i;

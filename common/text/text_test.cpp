@@ -74,6 +74,32 @@ TEST(JsonQuote, EscapesWhatJsonRequiresAndRepairsTheRest) {
   EXPECT_EQ(json_quote("x\xFFy"), "\"x\xEF\xBF\xBDy\"");
 }
 
+// The scans pass over ASCII eight bytes at a time: each special byte is found at every offset
+// of a long run, and what follows it is kept.
+TEST(Utf8, SpecialBytesAtEachOffsetOfALongRun) {
+  struct Case {
+    std::string byte, quoted, repaired, escaped;
+  } cases[] = {
+      {"\"", R"(\")", "\"", "\""},
+      {"\\", R"(\\)", "\\", "\\"},
+      {"\n", R"(\n)", "\n", "\n"},
+      {"\x1f", R"(\u001f)", "\x1f", "\x1f"},
+      {"\x7f", "\x7f", "\x7f", "\x7f"},
+      {"\xC3\xA9", "\xC3\xA9", "\xC3\xA9", R"(\u00e9)"},
+      {"\xFF", "\xEF\xBF\xBD", "\xEF\xBF\xBD", R"(\ufffd)"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'b');
+      const std::string in = before + c.byte + after;
+      EXPECT_EQ(json_quote(in), "\"" + before + c.quoted + after + "\"") << testing::PrintToString(in);
+      EXPECT_EQ(repair_utf8(in), before + c.repaired + after) << testing::PrintToString(in);
+      EXPECT_EQ(valid_utf8(in), c.byte != "\xFF") << testing::PrintToString(in);
+      EXPECT_EQ(ascii_escaped(in), before + c.escaped + after) << testing::PrintToString(in);
+    }
+  }
+}
+
 TEST(AsciiEscaped, WritesEachCharacterOutsideAsciiAsItsEscape) {
   struct Case {
     std::string in, out;

@@ -58,9 +58,18 @@ asio::awaitable<bool> send_json(const net::WebSocketPtr& ws, const json::object&
   co_return co_await ws->send_text(json::serialize(msg));
 }
 
+// {"type":"output","data":…}, written in one pass over the output (invalid UTF-8 as U+FFFD).
+std::string output_message(std::string_view data) {
+  constexpr std::string_view head = R"({"type":"output","data":)";
+  const std::string quoted = halvo::text::json_quote(data);
+  std::string msg;
+  msg.reserve(head.size() + quoted.size() + 1);
+  msg.append(head).append(quoted) += '}';
+  return msg;
+}
+
 asio::awaitable<bool> send_output(const net::WebSocketPtr& ws, std::string_view data) {
-  const json::object msg{{"type", "output"}, {"data", halvo::text::repair_utf8(data)}};
-  co_return co_await send_json(ws, msg);
+  co_return co_await ws->send_text(output_message(data));
 }
 
 asio::awaitable<bool> send_exit(const net::WebSocketPtr& ws, int code) {
@@ -303,10 +312,11 @@ asio::awaitable<bool> send_pending(const net::WebSocketPtr& ws, Shell& sh) {
       co_await sh.more.wait();
       continue;
     }
-    std::string out = sh.pending.substr(0, sh.pending.size() - keep);
-    sh.pending.erase(0, out.size());
+    const std::size_t n = sh.pending.size() - keep;
+    std::string msg = output_message(std::string_view(sh.pending).substr(0, n));
+    sh.pending.erase(0, n);
     sh.room.fire();
-    if (!co_await send_output(ws, out)) co_return false;
+    if (!co_await ws->send_text(std::move(msg))) co_return false;
   }
 }
 
