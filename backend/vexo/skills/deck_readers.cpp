@@ -1,5 +1,6 @@
 #include "vexo/skills/deck_readers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -9,9 +10,8 @@
 
 #include "text/text.h"
 #include "vexo/skills/deck_operations.h"
-#include "vexo/skills/deck_xml.h"
-#include "vexo/skills/office/package.h"
 #include "vexo/skills/output.h"
+#include "vexo/tools/office_reader.h"
 
 namespace vexo::skills {
 
@@ -23,87 +23,7 @@ using tools::string_arg;
 
 namespace {
 
-constexpr std::string_view kSlideRel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slide";
-constexpr std::string_view kNotesRel =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/notesSlide";
-constexpr std::string_view kMasterRel =
-    "http://schemas.openxmlformats.org/officeDocument/2006/relationships/slideMaster";
-
-using deck_xml::named;
-using deck_xml::plain_attr;
-using deck_xml::rel_attr;
-using deck_xml::sub;
-using deck_xml::subs;
-
-std::string paragraph_text(xmlNode* p) {
-  std::string out;
-  for (xmlNode* c = p->children; c; c = c->next) {
-    if (named(c, "r") || named(c, "fld")) {
-      if (xmlNode* t = sub(c, "t")) {
-        xmlChar* v = xmlNodeGetContent(t);
-        if (v) out += reinterpret_cast<const char*>(v);
-        xmlFree(v);
-      }
-    } else if (named(c, "br")) {
-      out += "\n";
-    }
-  }
-  return out;
-}
-
-struct Deck {
-  office::Package pkg;
-  std::string main;
-  std::vector<std::string> slides;  // parts in presentation order
-};
-
-Deck open_deck(const fs::path& file) {
-  Deck d{office::Package::open(file), {}, {}};
-  d.main = d.pkg.main_part();
-  xmlNode* root = xmlDocGetRootElement(d.pkg.xml(d.main));
-  if (!named(root, "presentation")) throw std::runtime_error("not a PowerPoint presentation");
-  const auto rels = d.pkg.relationships(d.main);
-  for (xmlNode* id : subs(sub(root, "sldIdLst"), "sldId")) {
-    const std::string rid = rel_attr(id, "id");
-    for (const auto& r : rels) {
-      if (r.id != rid || r.type != kSlideRel) continue;
-      auto part = d.pkg.target_part(d.main, r);
-      if (!part || !d.pkg.has(*part)) throw std::runtime_error("slide " + rid + " is missing");
-      d.slides.push_back(*part);
-    }
-  }
-  return d;
-}
-
-xmlNode* shape_tree(Deck& d, const std::string& part) {
-  return sub(sub(xmlDocGetRootElement(d.pkg.xml(part)), "cSld"), "spTree");
-}
-
-// The placeholder index of a shape (absent idx is 0), or nothing for a shape that is none.
-std::optional<int> placeholder_index(xmlNode* sp) {
-  xmlNode* nv = sub(sp, "nvSpPr");
-  xmlNode* ph = sub(sub(nv, "nvPr"), "ph");
-  if (!ph) return std::nullopt;
-  const auto idx = plain_attr(ph, "idx");
-  return idx ? std::atoi(idx->c_str()) : 0;
-}
-
-std::string notes_text(Deck& d, const std::string& slide) {
-  for (const auto& r : d.pkg.relationships(slide)) {
-    if (r.type != kNotesRel) continue;
-    auto part = d.pkg.target_part(slide, r);
-    if (!part || !d.pkg.has(*part)) return {};
-    for (xmlNode* sp : subs(shape_tree(d, *part), "sp")) {
-      xmlNode* ph = sub(sub(sub(sp, "nvSpPr"), "nvPr"), "ph");
-      if (!ph || plain_attr(ph, "type").value_or("") != "body") continue;
-      std::string text;
-      const auto ps = subs(sub(sp, "txBody"), "p");
-      for (std::size_t i = 0; i < ps.size(); ++i) text += (i ? "\n" : "") + paragraph_text(ps[i]);
-      return trimmed(text);
-    }
-  }
-  return {};
-}
+using Deck = tools::office::Deck;
 
 std::string deck_common(const json::object& args, fs::path& out) {
   const std::string path = trimmed(string_arg(args, "path"));
@@ -117,25 +37,19 @@ std::string deck_common(const json::object& args, fs::path& out) {
   return {};
 }
 
-std::string read_deck_text(Deck& d, const fs::path& file) {
+std::string read_deck_text(const Deck& d, const fs::path& file) {
   std::string out = "**" + file.filename().string() + "** — " + std::to_string(d.slides.size()) + " slides\n";
   for (std::size_t i = 0; i < d.slides.size(); ++i) {
     out += "\n### Slide " + std::to_string(i + 1) + "\n";
-    for (xmlNode* sp : subs(shape_tree(d, d.slides[i]), "sp")) {
-      for (xmlNode* p : subs(sub(sp, "txBody"), "p")) {
-        const std::string text = trimmed(paragraph_text(p));
+    for (const auto& shape : d.slides[i].shapes) {
+      if (shape.depth != 0 || shape.table) continue;
+      for (const auto& p : shape.paragraphs) {
+        const std::string text = trimmed(p.text);
         if (text.empty()) continue;
-        const int level = std::atoi(plain_attr(sub(p, "pPr"), "lvl").value_or("0").c_str());
-        out += std::string(static_cast<std::size_t>(std::max(0, level)) * 2, ' ') + text + "\n";
+        out += std::string(static_cast<std::size_t>(std::max(0, p.level)) * 2, ' ') + text + "\n";
       }
     }
-    std::string notes;
-    try {
-      notes = notes_text(d, d.slides[i]);
-    } catch (const std::exception&) {
-      // Notes that cannot be read are left out.
-    }
-    if (!notes.empty()) out += "\n*Notes:* " + notes + "\n";
+    if (!d.slides[i].notes.empty()) out += "\n*Notes:* " + d.slides[i].notes + "\n";
   }
   return out;
 }
@@ -146,85 +60,27 @@ std::string one_decimal(double v) {
   return buf;
 }
 
-std::string deck_info(Deck& d, const fs::path& file) {
-  xmlNode* root = xmlDocGetRootElement(d.pkg.xml(d.main));
-  xmlNode* size = sub(root, "sldSz");
-  const double cx = std::atof(plain_attr(size, "cx").value_or("0").c_str());
-  const double cy = std::atof(plain_attr(size, "cy").value_or("0").c_str());
-  std::vector<std::string> layouts;
-  const auto rels = d.pkg.relationships(d.main);
-  xmlNode* master_id = sub(sub(root, "sldMasterIdLst"), "sldMasterId");
-  for (const auto& r : rels) {
-    if (!master_id || r.id != rel_attr(master_id, "id") || r.type != kMasterRel) continue;
-    auto master = d.pkg.target_part(d.main, r);
-    if (!master || !d.pkg.has(*master)) break;
-    const auto master_rels = d.pkg.relationships(*master);
-    for (xmlNode* lid : subs(sub(xmlDocGetRootElement(d.pkg.xml(*master)), "sldLayoutIdLst"), "sldLayoutId")) {
-      for (const auto& lr : master_rels) {
-        if (lr.id != rel_attr(lid, "id")) continue;
-        auto layout = d.pkg.target_part(*master, lr);
-        if (layout && d.pkg.has(*layout))
-          layouts.push_back(plain_attr(sub(xmlDocGetRootElement(d.pkg.xml(*layout)), "cSld"), "name").value_or(""));
-      }
-    }
-  }
+std::string deck_info(const Deck& d, const fs::path& file) {
   std::string names;
-  for (std::size_t i = 0; i < layouts.size() && i < 8; ++i) names += (i ? ", " : "") + layouts[i];
+  for (std::size_t i = 0; i < d.layouts.size() && i < 8; ++i) names += (i ? ", " : "") + d.layouts[i];
   std::error_code ec;
   return "**" + file.filename().string() + "**\nSlides: " + std::to_string(d.slides.size()) + "\nDimensions: " +
-         one_decimal(cx / 914400.0) + "\" x " + one_decimal(cy / 914400.0) + "\"\nSize: " +
+         one_decimal(d.width / 914400.0) + "\" x " + one_decimal(d.height / 914400.0) + "\"\nSize: " +
          human_size(fs::file_size(file, ec)) + "\nAvailable layouts: " + names;
 }
 
-// "#" and the six upper-case hex digits of an explicit RGB colour under `fill_parent`'s solid
-// fill; nothing for theme, scheme or absent colours.
-std::optional<std::string> color_to_hex(xmlNode* fill_parent) {
-  xmlNode* rgb = sub(sub(fill_parent, "solidFill"), "srgbClr");
-  const auto val = plain_attr(rgb, "val");
-  if (!val || val->size() != 6) return std::nullopt;
-  std::string out = "#";
-  for (char c : *val) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return out;
-}
-
-std::optional<bool> flag(xmlNode* rpr, const char* name) {
-  const auto v = plain_attr(rpr, name);
-  if (!v) return std::nullopt;
-  return *v == "1" || *v == "true";
-}
-
 // One run's explicit properties, in the order font, size, color, bold, italic.
-struct RunStyle {
-  std::optional<std::string> font, color;
-  std::optional<long> size;
-  std::optional<bool> bold, italic;
-  bool empty() const { return !font && !color && !size && !bold && !italic; }
-  std::string text() const {
-    std::vector<std::string> parts;
-    if (font) parts.push_back("font=" + *font);
-    if (size) parts.push_back("size=" + std::to_string(*size));
-    if (color) parts.push_back("color=" + *color);
-    if (bold) parts.push_back(std::string("bold=") + (*bold ? "True" : "False"));
-    if (italic) parts.push_back(std::string("italic=") + (*italic ? "True" : "False"));
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
-    return out;
-  }
-};
-
-RunStyle run_style(xmlNode* r) {
-  RunStyle s;
-  xmlNode* rpr = sub(r, "rPr");
-  if (!rpr) return s;
-  if (auto f = plain_attr(sub(rpr, "latin"), "typeface"); f && !f->empty()) s.font = *f;
-  if (auto sz = plain_attr(rpr, "sz")) s.size = std::atol(sz->c_str()) / 100;
-  s.color = color_to_hex(rpr);
-  s.bold = flag(rpr, "b");
-  s.italic = flag(rpr, "i");
-  return s;
+bool run_empty(const tools::office::DeckRun& s) { return !s.font && !s.color && !s.size && !s.bold && !s.italic; }
+std::string run_text(const tools::office::DeckRun& s) {
+  std::vector<std::string> parts;
+  if (s.font) parts.push_back("font=" + *s.font);
+  if (s.size) parts.push_back("size=" + std::to_string(*s.size));
+  if (s.color) parts.push_back("color=" + *s.color);
+  if (s.bold) parts.push_back(std::string("bold=") + (*s.bold ? "True" : "False"));
+  if (s.italic) parts.push_back(std::string("italic=") + (*s.italic ? "True" : "False"));
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? ", " : "") + parts[i];
+  return out;
 }
 
 // The most frequent value, the earliest first occurrence winning a tie.
@@ -278,7 +134,7 @@ std::string json_text(const std::string& s) {
   return out + "\"";
 }
 
-std::string deck_style(Deck& d, const fs::path& file) {
+std::string deck_style(const Deck& d, const fs::path& file) {
   std::string out = "**" + file.filename().string() + "** — style analysis (" + std::to_string(d.slides.size()) +
                     " slides)\n";
   std::vector<std::string> backgrounds, title_colors, title_fonts, body_colors, body_fonts;
@@ -286,25 +142,22 @@ std::string deck_style(Deck& d, const fs::path& file) {
   std::vector<bool> title_bold;
   for (std::size_t i = 0; i < d.slides.size(); ++i) {
     out += "\n### Slide " + std::to_string(i + 1) + "\n";
-    xmlNode* root = xmlDocGetRootElement(d.pkg.xml(d.slides[i]));
+    const auto& slide = d.slides[i];
     bool any = false;
-    if (auto bg = color_to_hex(sub(sub(sub(root, "cSld"), "bg"), "bgPr"))) {
-      out += "  Background: " + *bg + "\n";
-      backgrounds.push_back(*bg);
+    if (slide.background) {
+      out += "  Background: " + *slide.background + "\n";
+      backgrounds.push_back(*slide.background);
       any = true;
     }
     std::string title_lines, body_lines;
-    for (xmlNode* sp : subs(shape_tree(d, d.slides[i]), "sp")) {
-      const auto idx = placeholder_index(sp);
-      xmlNode* body = sub(sp, "txBody");
-      if (!idx || !body) continue;
-      const bool title = *idx == 0;
-      for (xmlNode* p : subs(body, "p")) {
-        for (xmlNode* r : subs(p, "r")) {
-          const RunStyle s = run_style(r);
-          if (s.empty()) continue;
+    for (const auto& shape : slide.shapes) {
+      if (shape.depth != 0 || shape.table || !shape.placeholder) continue;
+      const bool title = *shape.placeholder == 0;
+      for (const auto& p : shape.paragraphs) {
+        for (const auto& s : p.runs) {
+          if (run_empty(s)) continue;
           any = true;
-          (title ? title_lines : body_lines) += std::string(title ? "  Title run: " : "  Body run: ") + s.text() + "\n";
+          (title ? title_lines : body_lines) += std::string(title ? "  Title run: " : "  Body run: ") + run_text(s) + "\n";
           if (title) {
             if (s.color) title_colors.push_back(*s.color);
             if (s.font) title_fonts.push_back(*s.font);
@@ -350,19 +203,23 @@ std::string deck_style(Deck& d, const fs::path& file) {
   return out;
 }
 
-using DeckJob = std::string (*)(Deck&, const fs::path&);
+using DeckJob = std::string (*)(const Deck&, const fs::path&);
 
-boost::asio::awaitable<std::string> read_deck(tools::ToolContext& ctx, const json::object& args, DeckJob job) {
+boost::asio::awaitable<std::string> answer_deck(tools::ToolContext& ctx, const json::object& args, DeckJob job) {
   fs::path file;
   if (std::string refused = deck_common(args, file); !refused.empty()) co_return refused;
   auto answer = co_await tools::run_stoppable(ctx, [&file, job](const tools::JobStop&) -> std::string {
-    std::optional<Deck> deck;
+    Deck deck;
     try {
-      deck.emplace(open_deck(file));
+      deck = tools::office::read_deck(file);
     } catch (const std::exception& e) {
       return std::string("Error opening presentation: ") + e.what();
     }
-    return job(*deck, file);
+    // A slide the presentation names but the package lacks is an error here, where the
+    // previews show it empty.
+    for (std::size_t i = 0; i < deck.slides.size(); ++i)
+      if (deck.slides[i].missing) return "Error opening presentation: slide " + std::to_string(i + 1) + " is missing";
+    return job(deck, file);
   });
   if (!answer) co_return "Error: Stopped before the presentation was read";
   co_return *answer;
@@ -371,15 +228,15 @@ boost::asio::awaitable<std::string> read_deck(tools::ToolContext& ctx, const jso
 }  // namespace
 
 boost::asio::awaitable<std::string> handle_read_presentation(tools::ToolContext& ctx, const json::object& args) {
-  co_return co_await read_deck(ctx, args, read_deck_text);
+  co_return co_await answer_deck(ctx, args, read_deck_text);
 }
 
 boost::asio::awaitable<std::string> handle_presentation_info(tools::ToolContext& ctx, const json::object& args) {
-  co_return co_await read_deck(ctx, args, deck_info);
+  co_return co_await answer_deck(ctx, args, deck_info);
 }
 
 boost::asio::awaitable<std::string> handle_read_presentation_style(tools::ToolContext& ctx, const json::object& args) {
-  co_return co_await read_deck(ctx, args, deck_style);
+  co_return co_await answer_deck(ctx, args, deck_style);
 }
 
 tools::HandlerMap deck_reader_handlers() {

@@ -4,6 +4,7 @@
 
 #include <zip.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -140,6 +141,79 @@ TEST(OfficePreviews, CanvasPagesByKind) {
   EXPECT_EQ(document_page(dir.path() / "p.html", "")->html, "<p>as is</p>");
   EXPECT_FALSE(document_page(dir.path() / "a.zip", ""));
   EXPECT_THROW(document_page(dir.path() / "bad.docx", ""), std::runtime_error);
+}
+
+// One pass reads a sheet for every view, so a sheet it refuses is refused alike by the text
+// reader, the preview's grid and the typed reader. Values far apart, and a long shared string
+// repeated, are refused by the views that would hold them, before they take the memory.
+TEST(OfficeReaders, EveryViewOfASheetRefusesWhatThePassRefuses) {
+  halvo::testing::TempDir dir;
+  const std::string ns = R"(xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main")";
+  const auto book = [&](const std::string& name, const std::string& data, const std::string& shared = "") {
+    std::vector<std::pair<std::string, std::string>> parts = {
+        {"xl/workbook.xml",
+         "<workbook " + ns + R"( xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>)"},
+        {"xl/_rels/workbook.xml.rels",
+         R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Target="worksheets/sheet1.xml"/></Relationships>)"},
+        {"xl/worksheets/sheet1.xml", "<worksheet " + ns + "><sheetData>" + data + "</sheetData></worksheet>"}};
+    if (!shared.empty()) parts.emplace_back("xl/sharedStrings.xml", "<sst " + ns + "><si><t>" + shared + "</t></si></sst>");
+    const fs::path file = dir.path() / name;
+    pages_zip(file, parts);
+    return file;
+  };
+  std::string repeated;
+  for (int i = 0; i < 257; ++i) repeated += R"(<c t="s"><v>0</v></c>)";
+  const std::string too_long = "the sheet's texts are larger than 256 MB";
+  struct Case {
+    fs::path file;
+    std::string text, grid, typed;  // the error of each view, empty for none
+  };
+  const std::string zero = "bad row number in xl/worksheets/sheet1.xml";
+  const std::string outside = "a cell outside a row in xl/worksheets/sheet1.xml";
+  const Case cases[] = {
+      {book("zero.xlsx", R"(<row r="0"><c r="A1"><v>1</v></c></row>)"), zero, zero, zero},
+      {book("outside.xlsx", R"(<c r="A1"><v>1</v></c>)"), outside, outside, outside},
+      {book("apart.xlsx", R"(<row r="1"><c r="A1"><v>1</v></c></row><row r="1048576"><c r="XFD1048576"><v>2</v></c></row>)"),
+       "", "", "the sheet has more than 10,000,000 cells"},
+      {book("long.xlsx", "<row r=\"1\">" + repeated + "</row>", std::string(1u << 20, 'x')), "", too_long, too_long},
+  };
+  const std::atomic<bool> never{false};
+  const auto error_of = [](const auto& read) -> std::string {
+    try {
+      read();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file.filename().string());
+    EXPECT_EQ(error_of([&] { office::xlsx_text(c.file, std::nullopt, never, 1000); }), c.text);
+    EXPECT_EQ(error_of([&] { office::xlsx_sheets(c.file, 5, 200); }), c.grid);
+    EXPECT_EQ(error_of([&] { office::read_sheet(c.file, std::nullopt); }), c.typed);
+  }
+  // The sizes alone are read without the values.
+  EXPECT_EQ(office::read_sheet(cases[2].file, std::nullopt, false).last_col, 16384);
+}
+
+// The previews read a deck through the slide reader: a slide part the package lacks shows as
+// an empty slide there, where the presentation tools answer an error.
+TEST(OfficeReaders, AMissingSlideReadsEmptyInThePreview) {
+  halvo::testing::TempDir dir;
+  const fs::path deck = dir.path() / "gap.pptx";
+  pages_zip(deck,
+            {{"ppt/presentation.xml",
+              R"(<p:presentation xmlns:p="http://schemas.openxmlformats.org/presentationml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><p:sldIdLst><p:sldId id="256" r:id="rId2"/><p:sldId id="257" r:id="rId3"/></p:sldIdLst></p:presentation>)"},
+             {"ppt/_rels/presentation.xml.rels",
+              R"(<Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId2" Target="slides/slide1.xml"/><Relationship Id="rId3" Target="slides/slide2.xml"/></Relationships>)"},
+             {"ppt/slides/slide2.xml", slide(text_shape({"Kept"}))}});
+  const auto read = office::read_deck(deck);
+  ASSERT_EQ(read.slides.size(), 2u);
+  EXPECT_TRUE(read.slides[0].missing);
+  const auto slides = office::pptx_slides(deck);
+  ASSERT_EQ(slides.size(), 2u);
+  EXPECT_EQ(slides[0].title, "");
+  EXPECT_EQ(slides[1].title, "Kept");
 }
 
 }  // namespace

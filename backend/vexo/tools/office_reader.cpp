@@ -10,6 +10,7 @@
 #include <libxml/xmlreader.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -441,7 +442,7 @@ SharedStrings shared_strings(const std::string& bytes) {
 
 // A cell's value (a view of the shared string, never a copy) and its code points: a boolean
 // reads True or False; other values as stored.
-std::pair<std::string_view, std::size_t> cell_value(const std::string& type, const std::string& raw,
+std::pair<std::string_view, std::size_t> cell_value(std::string_view type, std::string_view raw,
                                                     const SharedStrings& strings) {
   if (type == "s") {
     std::size_t index = 0;
@@ -461,57 +462,6 @@ int row_number(const std::string& r) {
   int n = 0;
   std::from_chars(r.data(), r.data() + r.size(), n);
   return n;
-}
-
-void sheet_rows(const std::string& bytes, const std::string& name, const SharedStrings& strings,
-                const std::atomic<bool>& stop, BoundedText& out) {
-  auto r = open_reader(bytes, name);
-  int next_row = 1;
-  int current_row = 0;
-  RowText row(out);
-  std::string cell_type;
-  std::string value;
-  bool has_value = false;
-  bool in_value = false;  // inside <v> or an inline string's <t>
-  int ret;
-  while ((ret = xmlTextReaderRead(r.get())) == 1) {
-    const int type = xmlTextReaderNodeType(r.get());
-    const std::string tag = reader_name(r.get());
-    if (type == XML_READER_TYPE_ELEMENT) {
-      if (tag == "row") {
-        if (stop.load()) return;
-        const std::string rn = reader_attr(r.get(), "r");
-        current_row = rn.empty() ? next_row : row_number(rn);
-        next_row = current_row + 1;
-        if (current_row > kMaxSheetRows) return;
-        if (xmlTextReaderIsEmptyElement(r.get())) current_row = 0;
-      } else if (tag == "c") {
-        cell_type = reader_attr(r.get(), "t");
-        value.clear();
-        has_value = false;
-        if (xmlTextReaderIsEmptyElement(r.get())) cell_type.clear();
-      } else if ((tag == "v" || tag == "t") && !xmlTextReaderIsEmptyElement(r.get())) {
-        in_value = true;
-        has_value = true;
-      }
-    } else if (type == XML_READER_TYPE_END_ELEMENT) {
-      if (tag == "v" || tag == "t") {
-        in_value = false;
-      } else if (tag == "c") {
-        if (has_value) {
-          const auto [v, chars] = cell_value(cell_type, value, strings);
-          row.cell(v, chars);
-        }
-      } else if (tag == "row") {
-        row.end();
-      }
-    } else if ((type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) &&
-               in_value) {
-      const xmlChar* v = xmlTextReaderConstValue(r.get());
-      if (v) value += reinterpret_cast<const char*>(v);
-    }
-  }
-  if (ret < 0) throw std::runtime_error("part " + name + " is not valid XML");
 }
 
 std::string join_path(const std::string& base_dir, const std::string& target) {
@@ -538,9 +488,7 @@ std::string join_path(const std::string& base_dir, const std::string& target) {
   return out;
 }
 
-}  // namespace
 
-namespace {
 
 // The workbook's sheets in order: name and part.
 std::vector<std::pair<std::string, std::string>> workbook_sheets(const Archive& zip) {
@@ -581,288 +529,7 @@ int column_of(const std::string& ref) {
   return any ? col - 1 : -1;
 }
 
-std::vector<std::vector<std::string>> sheet_grid(const std::string& bytes, const std::string& name,
-                                                 const SharedStrings& strings, int max_rows) {
-  std::vector<std::vector<std::string>> rows;
-  auto r = open_reader(bytes, name);
-  int next_row = 1;
-  std::vector<std::string> row;
-  bool row_has_value = false;
-  int next_col = 0;
-  int cell_col = 0;
-  std::string cell_type, value;
-  bool has_value = false, in_value = false;
-  int ret;
-  while ((ret = xmlTextReaderRead(r.get())) == 1) {
-    const int type = xmlTextReaderNodeType(r.get());
-    const std::string tag = reader_name(r.get());
-    if (type == XML_READER_TYPE_ELEMENT) {
-      if (tag == "row") {
-        const std::string rn = reader_attr(r.get(), "r");
-        const int number = rn.empty() ? next_row : row_number(rn);
-        next_row = number + 1;
-        if (number > max_rows) break;
-        row.clear();
-        row_has_value = false;
-        next_col = 0;
-      } else if (tag == "c") {
-        cell_type = reader_attr(r.get(), "t");
-        const int col = column_of(reader_attr(r.get(), "r"));
-        cell_col = col >= 0 ? col : next_col;
-        next_col = cell_col + 1;
-        value.clear();
-        has_value = false;
-      } else if ((tag == "v" || tag == "t") && !xmlTextReaderIsEmptyElement(r.get())) {
-        in_value = true;
-        has_value = true;
-      }
-    } else if (type == XML_READER_TYPE_END_ELEMENT) {
-      if (tag == "v" || tag == "t") {
-        in_value = false;
-      } else if (tag == "c" && has_value) {
-        const auto [v, chars] = cell_value(cell_type, value, strings);
-        if (!v.empty()) {
-          if (static_cast<int>(row.size()) <= cell_col) row.resize(cell_col + 1);
-          row[cell_col] = std::string(v);
-          row_has_value = true;
-        }
-      } else if (tag == "row") {
-        if (row_has_value) rows.push_back(row);
-      }
-    } else if ((type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE) &&
-               in_value) {
-      const xmlChar* v = xmlTextReaderConstValue(r.get());
-      if (v) value += reinterpret_cast<const char*>(v);
-    }
-  }
-  if (ret < 0) throw std::runtime_error("part " + name + " is not valid XML");
-  return rows;
-}
-
-}  // namespace
-
-std::vector<SheetRows> xlsx_sheets(const std::filesystem::path& file, int max_sheets, int max_rows) {
-  Archive zip(file);
-  const auto sheets = workbook_sheets(zip);
-  const SharedStrings strings = zip.has("xl/sharedStrings.xml")
-                                    ? shared_strings(zip.read("xl/sharedStrings.xml"))
-                                    : SharedStrings{};
-  std::vector<SheetRows> out;
-  for (const auto& [name, part] : sheets) {
-    if (static_cast<int>(out.size()) >= max_sheets) break;
-    SheetRows sheet{name, {}};
-    if (!part.empty() && zip.has(part)) sheet.rows = sheet_grid(zip.read(part), part, strings, max_rows);
-    out.push_back(std::move(sheet));
-  }
-  return out;
-}
-
-namespace {
-
-// The slide parts of a presentation in their order.
-std::vector<std::string> slide_parts(const Archive& zip) {
-  const std::string pres = "ppt/presentation.xml";
-  if (!zip.has(pres)) throw std::runtime_error("not a PowerPoint presentation (no " + pres + ")");
-  std::map<std::string, std::string> targets;
-  const std::string rels_name = "ppt/_rels/presentation.xml.rels";
-  if (zip.has(rels_name)) {
-    XmlDoc rels = parse_xml(zip.read(rels_name), rels_name);
-    const xmlNode* root = xmlDocGetRootElement(rels.get());
-    for (const xmlNode* c = root ? root->children : nullptr; c; c = c->next) {
-      if (is(c, "Relationship")) targets[attr(c, "Id")] = join_path("ppt", attr(c, "Target"));
-    }
-  }
-  XmlDoc doc = parse_xml(zip.read(pres), pres);
-  std::vector<std::string> parts;
-  const xmlNode* root = xmlDocGetRootElement(doc.get());
-  for (const xmlNode* c = root ? root->children : nullptr; c; c = c->next) {
-    if (!is(c, "sldIdLst")) continue;
-    for (const xmlNode* s = c->children; s; s = s->next) {
-      if (is(s, "sldId")) parts.push_back(targets[relationship_id(s)]);
-    }
-  }
-  return parts;
-}
-
-// The paragraphs (a:p) of a text body, each as its text.
-std::vector<std::string> shape_paragraphs(const xmlNode* sp) {
-  std::vector<std::string> out;
-  const xmlNode* body = child(sp, "txBody");
-  for (const xmlNode* p = body ? body->children : nullptr; p; p = p->next) {
-    if (is(p, "p")) out.push_back(paragraph_text(p));
-  }
-  return out;
-}
-
-const xmlNode* find_descendant(const xmlNode* n, const char* local) {
-  std::vector<const xmlNode*> stack{n};
-  while (!stack.empty()) {
-    const xmlNode* x = stack.back();
-    stack.pop_back();
-    if (x != n && is(x, local)) return x;
-    for (const xmlNode* c = x->last; c; c = c->prev)
-      if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
-  }
-  return nullptr;
-}
-
-void read_shapes(const xmlNode* tree, Slide& slide, bool& titled) {
-  for (const xmlNode* c = tree->children; c; c = c->next) {
-    if (is(c, "sp")) {
-      const auto paragraphs = shape_paragraphs(c);
-      std::string whole;
-      for (std::size_t i = 0; i < paragraphs.size(); ++i) whole += (i ? "\n" : "") + paragraphs[i];
-      const std::string title(halvo::text::trim(whole));
-      if (title.empty()) continue;
-      if (!titled) {
-        slide.title = title;
-        titled = true;
-        continue;
-      }
-      for (const auto& p : paragraphs) {
-        std::string t(halvo::text::trim(p));
-        if (!t.empty()) slide.blocks.push_back(SlideBlock{std::move(t), {}});
-      }
-    } else if (is(c, "graphicFrame")) {
-      const xmlNode* tbl = find_descendant(c, "tbl");
-      if (!tbl) continue;
-      SlideBlock block;
-      for (const xmlNode* tr = tbl->children; tr; tr = tr->next) {
-        if (!is(tr, "tr")) continue;
-        std::vector<std::string> row;
-        for (const xmlNode* tc = tr->children; tc; tc = tc->next) {
-          if (!is(tc, "tc")) continue;
-          const auto ps = shape_paragraphs(tc);
-          std::string cell;
-          for (std::size_t i = 0; i < ps.size(); ++i) cell += (i ? "\n" : "") + ps[i];
-          row.push_back(cell);
-        }
-        block.table.push_back(std::move(row));
-      }
-      if (block.table.empty()) block.table.push_back({});
-      slide.blocks.push_back(std::move(block));
-    } else if (is(c, "grpSp")) {
-      read_shapes(c, slide, titled);
-    }
-  }
-}
-
-}  // namespace
-
-std::vector<Slide> pptx_slides(const std::filesystem::path& file) {
-  Archive zip(file);
-  std::vector<Slide> slides;
-  for (const auto& part : slide_parts(zip)) {
-    Slide slide;
-    if (!part.empty() && zip.has(part)) {
-      XmlDoc doc = parse_xml(zip.read(part), part);
-      const xmlNode* root = xmlDocGetRootElement(doc.get());
-      const xmlNode* tree = child(child(root, "cSld"), "spTree");
-      bool titled = false;
-      if (tree) read_shapes(tree, slide, titled);
-    }
-    slides.push_back(std::move(slide));
-  }
-  return slides;
-}
-
-Workbook xlsx_text(const std::filesystem::path& file, const std::optional<std::string>& wanted,
-                   const std::atomic<bool>& stop, std::size_t max_chars) {
-  Archive zip(file);
-  const auto sheets = workbook_sheets(zip);
-  const SharedStrings strings = zip.has("xl/sharedStrings.xml")
-                                    ? shared_strings(zip.read("xl/sharedStrings.xml"))
-                                    : SharedStrings{};
-  BoundedText out(max_chars);
-  for (const auto& [name, part] : sheets) {
-    if (stop.load()) break;
-    if (wanted && name != *wanted) continue;
-    if (!out.empty()) out.append("\n\n");
-    out.append("=== Sheet: " + name + " ===");
-    if (!part.empty() && zip.has(part)) sheet_rows(zip.read(part), part, strings, stop, out);
-  }
-  return std::move(out).finish(static_cast<int>(sheets.size()));
-}
-
-Workbook xls_text(const std::filesystem::path& file, const std::optional<std::string>& wanted,
-                  const std::atomic<bool>& stop, std::size_t max_chars) {
-  const void* handle = nullptr;
-  if (freexl_open(file.c_str(), &handle) != FREEXL_OK) {
-    if (handle) freexl_close(handle);
-    throw std::runtime_error("not a valid Excel 97-2003 workbook");
-  }
-  struct Closer {
-    const void* h;
-    ~Closer() { freexl_close(h); }
-  } closer{handle};
-  unsigned int count = 0;
-  if (freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
-    throw std::runtime_error("cannot read the workbook's sheets");
-  BoundedText out(max_chars);
-  RowText row_text(out);
-  // Cells of one shared string share its text: its length is counted once.
-  std::unordered_map<const char*, std::size_t> shared_chars;
-  for (unsigned short i = 0; i < count; ++i) {
-    if (stop.load()) break;
-    const char* raw_name = nullptr;
-    if (freexl_get_worksheet_name(handle, i, &raw_name) != FREEXL_OK) continue;
-    const std::string name = raw_name ? raw_name : "";
-    if (wanted && name != *wanted) continue;
-    if (!out.empty()) out.append("\n\n");
-    out.append("=== Sheet: " + name + " ===");
-    unsigned int rows = 0;
-    unsigned short columns = 0;
-    if (freexl_select_active_worksheet(handle, i) != FREEXL_OK ||
-        freexl_worksheet_dimensions(handle, &rows, &columns) != FREEXL_OK)
-      continue;
-    for (unsigned int row = 0; row < rows && row < static_cast<unsigned int>(kMaxSheetRows); ++row) {
-      if (stop.load()) break;
-      for (unsigned short col = 0; col < columns; ++col) {
-        FreeXL_CellValue v;
-        if (freexl_get_cell_value(handle, row, col, &v) != FREEXL_OK) continue;
-        char buf[32];
-        switch (v.type) {
-          case FREEXL_CELL_INT: {
-            const std::string text = std::to_string(v.value.int_value);
-            row_text.cell(text, text.size());
-            break;
-          }
-          case FREEXL_CELL_DOUBLE: {
-            const double d = v.value.double_value;
-            if (std::floor(d) == d && std::fabs(d) < 1e15) {
-              std::snprintf(buf, sizeof buf, "%.0f", d);
-            } else {
-              std::snprintf(buf, sizeof buf, "%.15g", d);
-            }
-            row_text.cell(buf, std::strlen(buf));
-            break;
-          }
-          case FREEXL_CELL_SST_TEXT:
-            if (v.value.text_value) {
-              auto [it, added] = shared_chars.try_emplace(v.value.text_value, 0);
-              if (added) it->second = utf8::length(v.value.text_value);
-              row_text.cell(v.value.text_value, it->second);
-            }
-            break;
-          case FREEXL_CELL_TEXT:
-          case FREEXL_CELL_DATE:
-          case FREEXL_CELL_DATETIME:
-          case FREEXL_CELL_TIME:
-            if (v.value.text_value) row_text.cell(v.value.text_value, utf8::length(v.value.text_value));
-            break;
-          default:
-            break;
-        }
-      }
-      row_text.end();
-    }
-  }
-  return std::move(out).finish(static_cast<int>(count));
-}
-
-// ---- The typed sheet reader ----
-
-namespace {
+// ---- Typed values ----
 
 bool builtin_date_format(int id) {
   return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) || (id >= 50 && id <= 58);
@@ -948,7 +615,7 @@ bool integer_text(std::string_view raw) {
   return true;
 }
 
-CellValue typed_value(const std::string& type, const std::string& raw, int style, const SharedStrings& strings,
+CellValue typed_value(std::string_view type, std::string_view raw, int style, const SharedStrings& strings,
                       const BookFacts& facts) {
   CellValue v;
   if (type == "s") {
@@ -985,66 +652,6 @@ CellValue typed_value(const std::string& type, const std::string& raw, int style
 
 std::string too_many_cells() { return "the sheet has more than 10,000,000 cells"; }
 
-void typed_grid(const std::string& bytes, const std::string& name, const SharedStrings& strings,
-                const BookFacts& facts, bool values, TypedSheet& out) {
-  auto r = open_reader(bytes, name);
-  int next_row = 1, current_row = 0, next_col = 0, cell_col = 0, style = -1;
-  std::size_t cells = 0;
-  std::string cell_type, value;
-  bool has_value = false, in_value = false, in_formula = false;
-  int ret;
-  while ((ret = xmlTextReaderRead(r.get())) == 1) {
-    const int type = xmlTextReaderNodeType(r.get());
-    if (type == XML_READER_TYPE_ELEMENT) {
-      const std::string tag = reader_name(r.get());
-      if (tag == "row") {
-        const std::string rn = reader_attr(r.get(), "r");
-        current_row = rn.empty() ? next_row : row_number(rn);
-        if (current_row < 1 || current_row > 1048576) throw std::runtime_error("bad row number in " + name);
-        next_row = current_row + 1;
-        next_col = 0;
-      } else if (tag == "c") {
-        cell_type = reader_attr(r.get(), "t");
-        const std::string s = reader_attr(r.get(), "s");
-        style = s.empty() ? -1 : std::atoi(s.c_str());
-        const int col = column_of(reader_attr(r.get(), "r"));
-        cell_col = col >= 0 ? col : next_col;
-        next_col = cell_col + 1;
-        if (++cells > kMaxSheetCells) throw std::runtime_error(too_many_cells());
-        out.last_row = std::max(out.last_row, current_row);
-        out.last_col = std::max(out.last_col, cell_col + 1);
-        value.clear();
-        has_value = false;
-      } else if (tag == "f") {
-        in_formula = !xmlTextReaderIsEmptyElement(r.get());
-      } else if ((tag == "v" || tag == "t") && !xmlTextReaderIsEmptyElement(r.get())) {
-        in_value = true;
-        has_value = true;
-      }
-    } else if (type == XML_READER_TYPE_END_ELEMENT) {
-      const std::string tag = reader_name(r.get());
-      if (tag == "v" || tag == "t") {
-        in_value = false;
-      } else if (tag == "f") {
-        in_formula = false;
-      } else if (tag == "c" && has_value && values) {
-        CellValue v = typed_value(cell_type, value, style, strings, facts);
-        if (v.kind != CellValue::Kind::empty) {
-          auto& rows = out.rows;
-          if (static_cast<int>(rows.size()) < current_row) rows.resize(current_row);
-          auto& row = rows[current_row - 1];
-          if (static_cast<int>(row.size()) <= cell_col) row.resize(cell_col + 1);
-          row[cell_col] = std::move(v);
-        }
-      }
-    } else if ((type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
-                type == XML_READER_TYPE_CDATA) && in_value && !in_formula) {
-      const xmlChar* v = xmlTextReaderConstValue(r.get());
-      if (v) value += reinterpret_cast<const char*>(v);
-    }
-  }
-  if (ret < 0) throw std::runtime_error("part " + name + " is not valid XML");
-}
 
 void square_rows(TypedSheet& sheet) {
   std::size_t width = 0;
@@ -1068,30 +675,6 @@ std::optional<double> iso_to_unix(std::string_view t) {
   return static_cast<double>(days * 86400 + h * 3600 + mi * 60 + s);
 }
 
-struct XlsHandle {
-  const void* h = nullptr;
-  explicit XlsHandle(const std::filesystem::path& file) {
-    if (freexl_open(file.c_str(), &h) != FREEXL_OK) {
-      if (h) freexl_close(h);
-      throw std::runtime_error("not a valid Excel 97-2003 workbook");
-    }
-  }
-  ~XlsHandle() { freexl_close(h); }
-  XlsHandle(const XlsHandle&) = delete;
-  XlsHandle& operator=(const XlsHandle&) = delete;
-  std::vector<std::string> names() const {
-    unsigned int count = 0;
-    if (freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &count) != FREEXL_OK)
-      throw std::runtime_error("cannot read the workbook's sheets");
-    std::vector<std::string> out;
-    for (unsigned short i = 0; i < count; ++i) {
-      const char* raw = nullptr;
-      out.emplace_back(freexl_get_worksheet_name(h, i, &raw) == FREEXL_OK && raw ? raw : "");
-    }
-    return out;
-  }
-};
-
 bool is_xls(const std::filesystem::path& file) { return halvo::text::ascii_lower(file.extension().string()) == ".xls"; }
 
 std::size_t pick_sheet(const std::vector<std::string>& names, const std::optional<std::string>& wanted) {
@@ -1104,61 +687,362 @@ std::size_t pick_sheet(const std::vector<std::string>& names, const std::optiona
   throw std::runtime_error("Worksheet named '" + *wanted + "' not found");
 }
 
+
+// ---- One pass over a sheet ----
+
+// A cell element as a sheet part stores it: where it stands, its type and style attributes,
+// and the text of its value (<v>, or an inline string's <t> runs); has_value is false for a
+// cell that holds none.
+struct StoredCell {
+  int row = 0;  // 1-based
+  int col = 0;  // 0-based
+  std::string_view type;
+  std::string_view raw;
+  int style = -1;
+  bool has_value = false;
+};
+
+struct SheetPass {
+  int max_row = 1048576;                    // a row past it ends the pass
+  const std::atomic<bool>* stop = nullptr;  // checked at each row; set, it ends the pass
+};
+
+bool tag_is(const xmlChar* tag, const char* local) {
+  return tag && std::strcmp(reinterpret_cast<const char*>(tag), local) == 0;
+}
+
+// The one reader of a worksheet part, streamed: `on_cell(const StoredCell&)` for every cell
+// element, `on_row_end(int row)` at the end of every row. More than 10,000,000 cell elements,
+// a row number outside 1..1,048,576 or a cell outside a row is an error.
+template <typename OnCell, typename OnRowEnd>
+void scan_sheet(const std::string& bytes, const std::string& name, const SheetPass& pass, OnCell&& on_cell,
+                OnRowEnd&& on_row_end) {
+  auto r = open_reader(bytes, name);
+  int next_row = 1, row = 0, next_col = 0;
+  std::size_t cells = 0;
+  StoredCell cell;
+  std::string type, value;
+  bool in_value = false, in_formula = false;
+  const auto emit = [&] {
+    cell.type = type;
+    cell.raw = value;
+    on_cell(static_cast<const StoredCell&>(cell));
+  };
+  int ret;
+  while ((ret = xmlTextReaderRead(r.get())) == 1) {
+    const int kind = xmlTextReaderNodeType(r.get());
+    if (kind == XML_READER_TYPE_ELEMENT) {
+      const xmlChar* tag = xmlTextReaderConstLocalName(r.get());
+      const bool empty = xmlTextReaderIsEmptyElement(r.get()) == 1;
+      if (tag_is(tag, "row")) {
+        if (pass.stop && pass.stop->load()) return;
+        const std::string rn = reader_attr(r.get(), "r");
+        row = rn.empty() ? next_row : row_number(rn);
+        if (row < 1 || row > 1048576) throw std::runtime_error("bad row number in " + name);
+        if (row > pass.max_row) return;
+        next_row = row + 1;
+        next_col = 0;
+        if (empty) on_row_end(row);
+      } else if (tag_is(tag, "c")) {
+        if (row == 0) throw std::runtime_error("a cell outside a row in " + name);
+        if (++cells > kMaxSheetCells) throw std::runtime_error(too_many_cells());
+        type = reader_attr(r.get(), "t");
+        const std::string s = reader_attr(r.get(), "s");
+        cell.style = s.empty() ? -1 : std::atoi(s.c_str());
+        const int col = column_of(reader_attr(r.get(), "r"));
+        cell.col = col >= 0 ? col : next_col;
+        cell.row = row;
+        next_col = cell.col + 1;
+        value.clear();
+        cell.has_value = false;
+        if (empty) emit();
+      } else if (tag_is(tag, "f")) {
+        in_formula = !empty;
+      } else if ((tag_is(tag, "v") || tag_is(tag, "t")) && !empty) {
+        in_value = true;
+        cell.has_value = true;
+      }
+    } else if (kind == XML_READER_TYPE_END_ELEMENT) {
+      const xmlChar* tag = xmlTextReaderConstLocalName(r.get());
+      if (tag_is(tag, "v") || tag_is(tag, "t")) {
+        in_value = false;
+      } else if (tag_is(tag, "f")) {
+        in_formula = false;
+      } else if (tag_is(tag, "c")) {
+        emit();
+      } else if (tag_is(tag, "row")) {
+        on_row_end(row);
+      }
+    } else if ((kind == XML_READER_TYPE_TEXT || kind == XML_READER_TYPE_SIGNIFICANT_WHITESPACE ||
+                kind == XML_READER_TYPE_CDATA) &&
+               in_value && !in_formula) {
+      const xmlChar* v = xmlTextReaderConstValue(r.get());
+      if (v) value += reinterpret_cast<const char*>(v);
+    }
+  }
+  if (ret < 0) throw std::runtime_error("part " + name + " is not valid XML");
+}
+
+// An opened workbook: its sheets (name and part) and, when wanted, its shared strings.
+struct Book {
+  explicit Book(const std::filesystem::path& file, bool with_strings = true) : zip(file), sheets(workbook_sheets(zip)) {
+    if (with_strings && zip.has("xl/sharedStrings.xml")) strings = shared_strings(zip.read("xl/sharedStrings.xml"));
+  }
+  // Runs the pass over sheet `index` (nothing for a sheet whose part is missing).
+  template <typename OnCell, typename OnRowEnd>
+  void scan(std::size_t index, const SheetPass& pass, OnCell&& on_cell, OnRowEnd&& on_row_end) const {
+    const std::string& part = sheets[index].second;
+    if (part.empty() || !zip.has(part)) return;
+    scan_sheet(zip.read(part), part, pass, on_cell, on_row_end);
+  }
+  Archive zip;
+  std::vector<std::pair<std::string, std::string>> sheets;
+  SharedStrings strings;
+};
+
+// What the texts a view holds may come to in all: cells repeating one long shared string
+// would otherwise multiply it.
+class TextBudget {
+ public:
+  void take(std::size_t bytes) {
+    used_ += bytes;
+    if (used_ > ::vexo::office::kMaxPackageBytes) throw std::runtime_error("the sheet's texts are larger than 256 MB");
+  }
+
+ private:
+  std::size_t used_ = 0;
+};
+
+// ---- .xls, through FreeXL ----
+
+struct XlsHandle {
+  const void* h = nullptr;
+  explicit XlsHandle(const std::filesystem::path& file) {
+    if (freexl_open(file.c_str(), &h) != FREEXL_OK) {
+      if (h) freexl_close(h);
+      throw std::runtime_error("not a valid Excel 97-2003 workbook");
+    }
+  }
+  ~XlsHandle() { freexl_close(h); }
+  XlsHandle(const XlsHandle&) = delete;
+  XlsHandle& operator=(const XlsHandle&) = delete;
+  unsigned int count() const {
+    unsigned int n = 0;
+    if (freexl_get_info(h, FREEXL_BIFF_SHEET_COUNT, &n) != FREEXL_OK)
+      throw std::runtime_error("cannot read the workbook's sheets");
+    return n;
+  }
+  std::optional<std::string> name(unsigned short i) const {
+    const char* raw = nullptr;
+    if (freexl_get_worksheet_name(h, i, &raw) != FREEXL_OK) return std::nullopt;
+    return raw ? raw : "";
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    const unsigned int n = count();
+    for (unsigned short i = 0; i < n; ++i) out.push_back(name(i).value_or(""));
+    return out;
+  }
+  // Makes sheet `i` the one read; its rows and columns, or nothing when it cannot be read.
+  std::optional<std::pair<unsigned int, unsigned short>> select(unsigned short i) const {
+    unsigned int rows = 0;
+    unsigned short columns = 0;
+    if (freexl_select_active_worksheet(h, i) != FREEXL_OK || freexl_worksheet_dimensions(h, &rows, &columns) != FREEXL_OK)
+      return std::nullopt;
+    return std::pair{rows, columns};
+  }
+  // The one pass over the selected sheet's first `max_rows` rows: `on_cell(row, col, value)`
+  // for every cell FreeXL reads, `on_row_end()` after each row; `stop` is checked at each row.
+  template <typename OnCell, typename OnRowEnd>
+  void scan(unsigned int rows, unsigned short columns, unsigned int max_rows, const std::atomic<bool>* stop,
+            OnCell&& on_cell, OnRowEnd&& on_row_end) const {
+    for (unsigned int row = 0; row < rows && row < max_rows; ++row) {
+      if (stop && stop->load()) return;
+      for (unsigned short col = 0; col < columns; ++col) {
+        FreeXL_CellValue v;
+        if (freexl_get_cell_value(h, row, col, &v) == FREEXL_OK) on_cell(row, col, static_cast<const FreeXL_CellValue&>(v));
+      }
+      on_row_end();
+    }
+  }
+};
+
+}  // namespace
+
+// ---- The text views ----
+
+std::vector<SheetRows> xlsx_sheets(const std::filesystem::path& file, int max_sheets, int max_rows) {
+  const Book book(file);
+  std::vector<SheetRows> out;
+  TextBudget budget;
+  for (std::size_t i = 0; i < book.sheets.size(); ++i) {
+    if (static_cast<int>(out.size()) >= max_sheets) break;
+    SheetRows sheet{book.sheets[i].first, {}};
+    std::vector<std::string> row;
+    bool row_has_value = false;
+    book.scan(
+        i, SheetPass{max_rows, nullptr},
+        [&](const StoredCell& c) {
+          if (!c.has_value) return;
+          const auto [v, chars] = cell_value(c.type, c.raw, book.strings);
+          if (v.empty()) return;
+          if (static_cast<int>(row.size()) <= c.col) row.resize(c.col + 1);
+          budget.take(v.size());
+          row[c.col] = std::string(v);
+          row_has_value = true;
+        },
+        [&](int) {
+          if (row_has_value) sheet.rows.push_back(row);
+          row.clear();
+          row_has_value = false;
+        });
+    out.push_back(std::move(sheet));
+  }
+  return out;
+}
+
+Workbook xlsx_text(const std::filesystem::path& file, const std::optional<std::string>& wanted,
+                   const std::atomic<bool>& stop, std::size_t max_chars) {
+  const Book book(file);
+  BoundedText out(max_chars);
+  RowText row(out);
+  for (std::size_t i = 0; i < book.sheets.size(); ++i) {
+    if (stop.load()) break;
+    const std::string& name = book.sheets[i].first;
+    if (wanted && name != *wanted) continue;
+    if (!out.empty()) out.append("\n\n");
+    out.append("=== Sheet: " + name + " ===");
+    book.scan(
+        i, SheetPass{kMaxSheetRows, &stop},
+        [&](const StoredCell& c) {
+          if (!c.has_value) return;
+          const auto [v, chars] = cell_value(c.type, c.raw, book.strings);
+          row.cell(v, chars);
+        },
+        [&](int) { row.end(); });
+    row.end();
+  }
+  return std::move(out).finish(static_cast<int>(book.sheets.size()));
+}
+
+Workbook xls_text(const std::filesystem::path& file, const std::optional<std::string>& wanted,
+                  const std::atomic<bool>& stop, std::size_t max_chars) {
+  const XlsHandle book(file);
+  const unsigned int count = book.count();
+  BoundedText out(max_chars);
+  RowText row_text(out);
+  // Cells of one shared string share its text: its length is counted once.
+  std::unordered_map<const char*, std::size_t> shared_chars;
+  for (unsigned short i = 0; i < count; ++i) {
+    if (stop.load()) break;
+    const auto name = book.name(i);
+    if (!name) continue;
+    if (wanted && *name != *wanted) continue;
+    if (!out.empty()) out.append("\n\n");
+    out.append("=== Sheet: " + *name + " ===");
+    const auto size = book.select(i);
+    if (!size) continue;
+    book.scan(
+        size->first, size->second, static_cast<unsigned int>(kMaxSheetRows), &stop,
+        [&](unsigned int, unsigned short, const FreeXL_CellValue& v) {
+          char buf[32];
+          switch (v.type) {
+            case FREEXL_CELL_INT: {
+              const std::string text = std::to_string(v.value.int_value);
+              row_text.cell(text, text.size());
+              break;
+            }
+            case FREEXL_CELL_DOUBLE: {
+              const double d = v.value.double_value;
+              if (std::floor(d) == d && std::fabs(d) < 1e15) {
+                std::snprintf(buf, sizeof buf, "%.0f", d);
+              } else {
+                std::snprintf(buf, sizeof buf, "%.15g", d);
+              }
+              row_text.cell(buf, std::strlen(buf));
+              break;
+            }
+            case FREEXL_CELL_SST_TEXT:
+              if (v.value.text_value) {
+                auto [it, added] = shared_chars.try_emplace(v.value.text_value, 0);
+                if (added) it->second = utf8::length(v.value.text_value);
+                row_text.cell(v.value.text_value, it->second);
+              }
+              break;
+            case FREEXL_CELL_TEXT:
+            case FREEXL_CELL_DATE:
+            case FREEXL_CELL_DATETIME:
+            case FREEXL_CELL_TIME:
+              if (v.value.text_value) row_text.cell(v.value.text_value, utf8::length(v.value.text_value));
+              break;
+            default:
+              break;
+          }
+        },
+        [&] { row_text.end(); });
+  }
+  return std::move(out).finish(static_cast<int>(count));
+}
+
+// ---- The typed sheet reader ----
+
+namespace {
+
 TypedSheet read_xls(const std::filesystem::path& file, const std::optional<std::string>& wanted, bool values) {
-  XlsHandle book(file);
+  const XlsHandle book(file);
   const auto names = book.names();
   const std::size_t index = pick_sheet(names, wanted);
   TypedSheet sheet;
   sheet.name = names[index];
-  unsigned int rows = 0;
-  unsigned short columns = 0;
-  if (freexl_select_active_worksheet(book.h, static_cast<unsigned short>(index)) != FREEXL_OK ||
-      freexl_worksheet_dimensions(book.h, &rows, &columns) != FREEXL_OK)
-    throw std::runtime_error("cannot read sheet '" + sheet.name + "'");
+  const auto size = book.select(static_cast<unsigned short>(index));
+  if (!size) throw std::runtime_error("cannot read sheet '" + sheet.name + "'");
+  const auto [rows, columns] = *size;
   if (static_cast<std::size_t>(rows) * columns > kMaxSheetCells) throw std::runtime_error(too_many_cells());
   sheet.last_row = static_cast<int>(rows);
   sheet.last_col = columns;
   if (!values) return sheet;
   sheet.rows.assign(rows, std::vector<CellValue>(columns));
-  for (unsigned int row = 0; row < rows; ++row) {
-    for (unsigned short col = 0; col < columns; ++col) {
-      FreeXL_CellValue v;
-      if (freexl_get_cell_value(book.h, row, col, &v) != FREEXL_OK) continue;
-      CellValue& c = sheet.rows[row][col];
-      switch (v.type) {
-        case FREEXL_CELL_INT:
-          c.kind = CellValue::Kind::integer;
-          c.number = v.value.int_value;
-          break;
-        case FREEXL_CELL_DOUBLE:
-          c.kind = CellValue::Kind::number;
-          c.number = v.value.double_value;
-          break;
-        case FREEXL_CELL_TEXT:
-        case FREEXL_CELL_SST_TEXT:
-        case FREEXL_CELL_TIME:
-          if (v.value.text_value) {
-            c.kind = CellValue::Kind::text;
-            c.text = v.value.text_value;
-          }
-          break;
-        case FREEXL_CELL_DATE:
-        case FREEXL_CELL_DATETIME:
-          if (v.value.text_value) {
-            if (auto t = iso_to_unix(v.value.text_value)) {
-              c.kind = CellValue::Kind::date;
-              c.number = *t;
-            } else {
+  TextBudget budget;
+  book.scan(
+      rows, columns, rows, nullptr,
+      [&](unsigned int row, unsigned short col, const FreeXL_CellValue& v) {
+        CellValue& c = sheet.rows[row][col];
+        switch (v.type) {
+          case FREEXL_CELL_INT:
+            c.kind = CellValue::Kind::integer;
+            c.number = v.value.int_value;
+            break;
+          case FREEXL_CELL_DOUBLE:
+            c.kind = CellValue::Kind::number;
+            c.number = v.value.double_value;
+            break;
+          case FREEXL_CELL_TEXT:
+          case FREEXL_CELL_SST_TEXT:
+          case FREEXL_CELL_TIME:
+            if (v.value.text_value) {
               c.kind = CellValue::Kind::text;
               c.text = v.value.text_value;
+              budget.take(c.text.size());
             }
-          }
-          break;
-        default:
-          break;
-      }
-    }
-  }
+            break;
+          case FREEXL_CELL_DATE:
+          case FREEXL_CELL_DATETIME:
+            if (v.value.text_value) {
+              if (auto t = iso_to_unix(v.value.text_value)) {
+                c.kind = CellValue::Kind::date;
+                c.number = *t;
+              } else {
+                c.kind = CellValue::Kind::text;
+                c.text = v.value.text_value;
+                budget.take(c.text.size());
+              }
+            }
+            break;
+          default:
+            break;
+        }
+      },
+      [] {});
   // Trailing rows and columns without values go, as in the package reader.
   while (!sheet.rows.empty() &&
          std::all_of(sheet.rows.back().begin(), sheet.rows.back().end(),
@@ -1179,29 +1063,293 @@ TypedSheet read_xls(const std::filesystem::path& file, const std::optional<std::
 
 std::vector<std::string> sheet_names(const std::filesystem::path& file) {
   if (is_xls(file)) return XlsHandle(file).names();
-  Archive zip(file);
+  const Book book(file, false);
   std::vector<std::string> out;
-  for (auto& [name, part] : workbook_sheets(zip)) out.push_back(name);
+  for (const auto& [name, part] : book.sheets) out.push_back(name);
   return out;
 }
 
 TypedSheet read_sheet(const std::filesystem::path& file, const std::optional<std::string>& wanted, bool values) {
   if (is_xls(file)) return read_xls(file, wanted, values);
-  Archive zip(file);
-  const auto sheets = workbook_sheets(zip);
+  const Book book(file, values);
   std::vector<std::string> names;
-  for (const auto& s : sheets) names.push_back(s.first);
+  for (const auto& s : book.sheets) names.push_back(s.first);
   const std::size_t index = pick_sheet(names, wanted);
-  const BookFacts facts = book_facts(zip);
-  const SharedStrings strings = values && zip.has("xl/sharedStrings.xml")
-                                    ? shared_strings(zip.read("xl/sharedStrings.xml"))
-                                    : SharedStrings{};
+  const BookFacts facts = book_facts(book.zip);
   TypedSheet sheet;
   sheet.name = names[index];
-  const std::string& part = sheets[index].second;
-  if (!part.empty() && zip.has(part)) typed_grid(zip.read(part), part, strings, facts, values, sheet);
+  TextBudget budget;
+  book.scan(
+      index, SheetPass{},
+      [&](const StoredCell& c) {
+        sheet.last_row = std::max(sheet.last_row, c.row);
+        sheet.last_col = std::max(sheet.last_col, c.col + 1);
+        if (!values || !c.has_value) return;
+        CellValue v = typed_value(c.type, c.raw, c.style, book.strings, facts);
+        if (v.kind == CellValue::Kind::empty) return;
+        budget.take(v.text.size());
+        auto& rows = sheet.rows;
+        if (static_cast<int>(rows.size()) < c.row) rows.resize(c.row);
+        auto& row = rows[c.row - 1];
+        if (static_cast<int>(row.size()) <= c.col) row.resize(c.col + 1);
+        row[c.col] = std::move(v);
+      },
+      [](int) {});
+  // The grid the values are squared into is bounded as the cells are: a value far down and
+  // one far right would otherwise ask for rows times columns cells.
+  std::size_t width = 0;
+  for (const auto& row : sheet.rows) width = std::max(width, row.size());
+  if (sheet.rows.size() * width > kMaxSheetCells) throw std::runtime_error(too_many_cells());
   square_rows(sheet);
   return sheet;
+}
+
+// ---- The slide reader ----
+
+namespace {
+
+using ::vexo::office::Package;
+namespace rel = ::vexo::office::rel;
+
+// An attribute without a namespace; nothing when absent.
+std::optional<std::string> plain_attr(const xmlNode* n, const char* local) {
+  for (const xmlAttr* a = n ? n->properties : nullptr; a; a = a->next) {
+    if (a->ns || std::strcmp(reinterpret_cast<const char*>(a->name), local) != 0) continue;
+    return node_text(reinterpret_cast<const xmlNode*>(a));
+  }
+  return std::nullopt;
+}
+
+const xmlNode* find_descendant(const xmlNode* n, const char* local) {
+  std::vector<const xmlNode*> stack{n};
+  while (!stack.empty()) {
+    const xmlNode* x = stack.back();
+    stack.pop_back();
+    if (x != n && is(x, local)) return x;
+    for (const xmlNode* c = x->last; c; c = c->prev)
+      if (c->type == XML_ELEMENT_NODE) stack.push_back(c);
+  }
+  return nullptr;
+}
+
+// "#" and the six upper-case hex digits of an explicit RGB colour under `fill_parent`'s solid
+// fill; nothing for theme, scheme or absent colours.
+std::optional<std::string> color_to_hex(const xmlNode* fill_parent) {
+  const auto val = plain_attr(child(child(fill_parent, "solidFill"), "srgbClr"), "val");
+  if (!val || val->size() != 6) return std::nullopt;
+  std::string out = "#";
+  for (char c : *val) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+std::optional<bool> run_flag(const xmlNode* rpr, const char* local) {
+  const auto v = plain_attr(rpr, local);
+  if (!v) return std::nullopt;
+  return *v == "1" || *v == "true";
+}
+
+DeckRun deck_run(const xmlNode* r) {
+  DeckRun run;
+  const xmlNode* rpr = child(r, "rPr");
+  if (!rpr) return run;
+  if (auto f = plain_attr(child(rpr, "latin"), "typeface"); f && !f->empty()) run.font = *f;
+  if (auto sz = plain_attr(rpr, "sz")) run.size = std::atol(sz->c_str()) / 100;
+  run.color = color_to_hex(rpr);
+  run.bold = run_flag(rpr, "b");
+  run.italic = run_flag(rpr, "i");
+  return run;
+}
+
+// A DrawingML paragraph's text: its runs' and fields' texts, breaks as line feeds.
+std::string drawing_paragraph_text(const xmlNode* p) {
+  std::string out;
+  for (const xmlNode* c = p->children; c; c = c->next) {
+    if (is(c, "r") || is(c, "fld")) {
+      if (const xmlNode* t = child(c, "t")) out += node_text(t);
+    } else if (is(c, "br")) {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+// The paragraphs (a:p) of an element's text body.
+std::vector<DeckParagraph> body_paragraphs(const xmlNode* owner) {
+  std::vector<DeckParagraph> out;
+  for (const xmlNode* p = child(owner, "txBody") ? child(owner, "txBody")->children : nullptr; p; p = p->next) {
+    if (!is(p, "p")) continue;
+    DeckParagraph para;
+    para.text = drawing_paragraph_text(p);
+    para.level = std::atoi(plain_attr(child(p, "pPr"), "lvl").value_or("0").c_str());
+    for (const xmlNode* r = p->children; r; r = r->next)
+      if (is(r, "r")) para.runs.push_back(deck_run(r));
+    out.push_back(std::move(para));
+  }
+  return out;
+}
+
+std::string joined_lines(const std::vector<DeckParagraph>& paragraphs) {
+  std::string out;
+  for (std::size_t i = 0; i < paragraphs.size(); ++i) out += (i ? "\n" : "") + paragraphs[i].text;
+  return out;
+}
+
+// The text shapes and tables of a shape tree, groups' members after their group.
+void deck_shapes(const xmlNode* tree, int depth, std::vector<DeckShape>& out) {
+  for (const xmlNode* c = tree ? tree->children : nullptr; c; c = c->next) {
+    if (is(c, "sp")) {
+      DeckShape shape;
+      shape.depth = depth;
+      if (const xmlNode* ph = child(child(child(c, "nvSpPr"), "nvPr"), "ph")) {
+        const auto idx = plain_attr(ph, "idx");
+        shape.placeholder = idx ? std::atoi(idx->c_str()) : 0;
+        shape.placeholder_type = plain_attr(ph, "type").value_or("");
+      }
+      shape.paragraphs = body_paragraphs(c);
+      out.push_back(std::move(shape));
+    } else if (is(c, "graphicFrame")) {
+      const xmlNode* tbl = find_descendant(c, "tbl");
+      if (!tbl) continue;
+      DeckShape shape;
+      shape.depth = depth;
+      shape.table = true;
+      for (const xmlNode* tr = tbl->children; tr; tr = tr->next) {
+        if (!is(tr, "tr")) continue;
+        std::vector<std::string> row;
+        for (const xmlNode* tc = tr->children; tc; tc = tc->next)
+          if (is(tc, "tc")) row.push_back(joined_lines(body_paragraphs(tc)));
+        shape.cells.push_back(std::move(row));
+      }
+      out.push_back(std::move(shape));
+    } else if (is(c, "grpSp")) {
+      deck_shapes(c, depth + 1, out);
+    }
+  }
+}
+
+const xmlNode* shape_tree(Package& pkg, const std::string& part) {
+  return child(child(xmlDocGetRootElement(pkg.xml(part)), "cSld"), "spTree");
+}
+
+// The body placeholder's text of the slide's notes page, trimmed.
+std::string notes_of(Package& pkg, const std::string& slide) {
+  for (const auto& r : pkg.relationships(slide)) {
+    if (r.type != rel::type("notesSlide")) continue;
+    const auto part = pkg.target_part(slide, r);
+    if (!part || !pkg.has(*part)) return {};
+    std::vector<DeckShape> shapes;
+    deck_shapes(shape_tree(pkg, *part), 0, shapes);
+    for (const auto& s : shapes) {
+      if (s.depth != 0 || s.table || !s.placeholder || s.placeholder_type != "body") continue;
+      return std::string(halvo::text::trim(joined_lines(s.paragraphs)));
+    }
+  }
+  return {};
+}
+
+// The layout names of the presentation's first master, in the master's order.
+std::vector<std::string> layout_names(Package& pkg, const std::string& main, const xmlNode* root) {
+  std::vector<std::string> out;
+  const xmlNode* master_id = child(child(root, "sldMasterIdLst"), "sldMasterId");
+  if (!master_id) return out;
+  for (const auto& r : pkg.relationships(main)) {
+    if (r.id != relationship_id(master_id) || r.type != rel::type("slideMaster")) continue;
+    const auto master = pkg.target_part(main, r);
+    if (!master || !pkg.has(*master)) break;
+    const auto master_rels = pkg.relationships(*master);
+    const xmlNode* list = child(xmlDocGetRootElement(pkg.xml(*master)), "sldLayoutIdLst");
+    for (const xmlNode* lid = list ? list->children : nullptr; lid; lid = lid->next) {
+      if (!is(lid, "sldLayoutId")) continue;
+      for (const auto& lr : master_rels) {
+        if (lr.id != relationship_id(lid)) continue;
+        const auto layout = pkg.target_part(*master, lr);
+        if (layout && pkg.has(*layout))
+          out.push_back(plain_attr(child(xmlDocGetRootElement(pkg.xml(*layout)), "cSld"), "name").value_or(""));
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Deck read_deck(const std::filesystem::path& file) {
+  Package pkg = Package::open(file);
+  std::string main = "ppt/presentation.xml";
+  if (auto r = pkg.relationship_of_type("", rel::type("officeDocument"))) {
+    if (auto part = pkg.target_part("", *r); part && pkg.has(*part)) main = *part;
+  }
+  if (!pkg.has(main)) throw std::runtime_error("not a PowerPoint presentation (no " + main + ")");
+  const xmlNode* root = xmlDocGetRootElement(pkg.xml(main));
+  if (!is(root, "presentation")) throw std::runtime_error("not a PowerPoint presentation");
+  Deck deck;
+  const xmlNode* size = child(root, "sldSz");
+  deck.width = std::atof(plain_attr(size, "cx").value_or("0").c_str());
+  deck.height = std::atof(plain_attr(size, "cy").value_or("0").c_str());
+  try {
+    deck.layouts = layout_names(pkg, main, root);
+  } catch (const std::exception&) {
+    // A master that cannot be read leaves the list empty; the slides are still read.
+  }
+  const auto rels = pkg.relationships(main);
+  const xmlNode* list = child(root, "sldIdLst");
+  for (const xmlNode* id = list ? list->children : nullptr; id; id = id->next) {
+    if (!is(id, "sldId")) continue;
+    DeckSlide slide;
+    std::optional<std::string> part;
+    const std::string rid = relationship_id(id);
+    for (const auto& r : rels) {
+      // A relationship that names no type is taken for what the list says it is.
+      if (r.id == rid && (r.type == rel::type("slide") || r.type.empty())) part = pkg.target_part(main, r);
+    }
+    if (!part || !pkg.has(*part)) {
+      slide.missing = true;
+      deck.slides.push_back(std::move(slide));
+      continue;
+    }
+    const xmlNode* csld = child(xmlDocGetRootElement(pkg.xml(*part)), "cSld");
+    slide.background = color_to_hex(child(child(csld, "bg"), "bgPr"));
+    deck_shapes(child(csld, "spTree"), 0, slide.shapes);
+    try {
+      slide.notes = notes_of(pkg, *part);
+    } catch (const std::exception&) {
+      // Notes that cannot be read are left out.
+    }
+    deck.slides.push_back(std::move(slide));
+  }
+  return deck;
+}
+
+std::vector<Slide> pptx_slides(const std::filesystem::path& file) {
+  std::vector<Slide> slides;
+  for (const auto& s : read_deck(file).slides) {
+    Slide slide;
+    bool titled = false;
+    for (const auto& shape : s.shapes) {
+      if (shape.table) {
+        SlideBlock block{{}, shape.cells};
+        if (block.table.empty()) block.table.push_back({});
+        slide.blocks.push_back(std::move(block));
+        continue;
+      }
+      const std::string title(halvo::text::trim(joined_lines(shape.paragraphs)));
+      if (title.empty()) continue;
+      if (!titled) {
+        slide.title = title;
+        titled = true;
+        continue;
+      }
+      for (const auto& p : shape.paragraphs) {
+        std::string t(halvo::text::trim(p.text));
+        if (!t.empty()) slide.blocks.push_back(SlideBlock{std::move(t), {}});
+      }
+    }
+    slides.push_back(std::move(slide));
+  }
+  return slides;
 }
 
 }  // namespace vexo::tools::office

@@ -32,6 +32,42 @@ std::string docx_body_text(const std::filesystem::path& file);
 // and everything else left out.
 std::string docx_html(const std::filesystem::path& file);
 
+// ---- The slide reader ----
+
+// A run's explicit properties; a colour is an explicit RGB one as "#" and six upper-case hex
+// digits (theme and scheme colours are absent).
+struct DeckRun {
+  std::optional<std::string> font, color;
+  std::optional<long> size;  // whole points
+  std::optional<bool> bold, italic;
+};
+struct DeckParagraph {
+  std::string text;  // runs, fields and breaks, untrimmed
+  int level = 0;     // the paragraph's lvl
+  std::vector<DeckRun> runs;  // the a:r runs with their properties, in order
+};
+struct DeckShape {
+  int depth = 0;        // 0 for the slide's own shapes, one more per enclosing group
+  bool table = false;   // a graphic frame holding a table (then `cells`), else a shape (p:sp)
+  std::optional<int> placeholder;  // the placeholder index (0 when it names none)
+  std::string placeholder_type;
+  std::vector<DeckParagraph> paragraphs;                 // of its text body
+  std::vector<std::vector<std::string>> cells;         // rows of cell texts (paragraphs joined by "\n")
+};
+struct DeckSlide {
+  bool missing = false;  // the presentation names a slide part the package lacks
+  std::vector<DeckShape> shapes;  // in document order, groups' members after their group
+  std::optional<std::string> background;  // an explicit solid RGB background
+  std::string notes;  // the notes page's body text, trimmed; empty when none or unreadable
+};
+struct Deck {
+  std::vector<DeckSlide> slides;  // in presentation order
+  double width = 0, height = 0;   // the slide size in EMU
+  std::vector<std::string> layouts;  // the first master's layout names, in its order
+};
+// The one reader of .pptx decks, serving the presentation tools and the previews.
+Deck read_deck(const std::filesystem::path& file);
+
 // A slide's text: its title and then, in order, paragraphs and tables.
 struct SlideBlock {
   std::string paragraph;                          // when `table` is empty
@@ -41,13 +77,19 @@ struct Slide {
   std::string title;  // the first text shape's trimmed text; empty when the slide has none
   std::vector<SlideBlock> blocks;
 };
-// The slides of a .pptx in presentation order. Top-level shapes are read in order: the first
-// text shape with text gives the title, later text shapes one block per non-blank paragraph
-// (trimmed), tables one block each.
+// The slides of a .pptx in presentation order, from the slide reader. Shapes are read in
+// order, groups' members included: the first text shape with text gives the title, later text
+// shapes one block per non-blank paragraph (trimmed), tables one block each; a missing slide
+// part reads as an empty slide.
 std::vector<Slide> pptx_slides(const std::filesystem::path& file);
 
+// The sheets are read by one streamed pass over each sheet part, which every view below
+// shares: more than 10,000,000 cell elements, a row number outside 1..1,048,576 or a cell
+// outside a row is an error in all of them.
+
 // One sheet's first rows (by row number), each row's cells at their columns (empty text for a
-// cell without a value), rows without any value left out.
+// cell without a value), rows without any value left out; the texts kept may come to 256 MB
+// in all.
 struct SheetRows {
   std::string name;
   std::vector<std::vector<std::string>> rows;
@@ -99,7 +141,8 @@ struct TypedSheet {
 std::vector<std::string> sheet_names(const std::filesystem::path& file);
 // The named sheet, or the first when none is named; "Worksheet named '{name}' not found" when
 // the workbook lacks it, "… more than 10,000,000 cells" past that many. A .xls is read through
-// FreeXL. With `values` false only the sizes are read.
+// FreeXL. With `values` false only the sizes are read. The grid of values is bounded as the
+// cells are (rows times columns at most 10,000,000), and its texts at 256 MB in all.
 TypedSheet read_sheet(const std::filesystem::path& file, const std::optional<std::string>& name,
                       bool values = true);
 
