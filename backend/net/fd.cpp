@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +27,10 @@ using descriptor = asio::posix::stream_descriptor;
 struct AsyncFd::Impl {
   explicit Impl(const asio::any_io_executor& ex) : d(ex) {}
   descriptor d;
+  // Learnt at the first write_all: the descriptor made non-blocking, and whether it is a socket
+  // (written with send(MSG_NOSIGNAL)) or not (written with write(), SIGPIPE held back).
+  bool write_ready = false;
+  bool is_socket = false;
 };
 
 AsyncFd::AsyncFd(const asio::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
@@ -36,6 +42,7 @@ AsyncFd& AsyncFd::operator=(AsyncFd&&) noexcept = default;
 void AsyncFd::assign(int fd) {
   close();
   impl_->d.assign(fd);
+  impl_->write_ready = false;
 }
 
 bool AsyncFd::is_open() const { return impl_ && impl_->d.is_open(); }
@@ -68,22 +75,28 @@ asio::awaitable<FdRead> AsyncFd::read_some(char* data, std::size_t size) {
 
 namespace {
 
-// write(2) with SIGPIPE held back: a reader that has gone gives EPIPE, not the end of the
-// process.
-ssize_t write_quietly(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set, saved;
+// SIGPIPE stays blocked on a thread that has written to a pipe through write_all: a reader that
+// has gone gives EPIPE, not the end of the process. Blocked once per thread instead of around
+// each write; children started by halvo::process::spawn get an empty mask.
+void hold_back_sigpipe() {
+  thread_local bool held = false;
+  if (held) return;
+  sigset_t pipe_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &saved);
-  const ssize_t n = ::write(fd, data, size);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
+  held = true;
+}
+
+// Takes the SIGPIPE an EPIPE left pending on this thread, so that it is never delivered later.
+void drop_pending_sigpipe() {
+  sigset_t pipe_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  const timespec none{0, 0};
   const int err = errno;
-  if (n < 0 && err == EPIPE) {
-    const timespec none{0, 0};
-    ::sigtimedwait(&pipe_set, nullptr, &none);
-  }
-  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::sigtimedwait(&pipe_set, nullptr, &none);
   errno = err;
-  return n;
 }
 
 }  // namespace
@@ -91,9 +104,17 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
 asio::awaitable<error_code> AsyncFd::write_all(std::string_view data) {
   if (!is_open()) co_return asio::error::bad_descriptor;
   const int fd = impl_->d.native_handle();
-  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+  if (!impl_->write_ready) {
+    if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0 && !(fl & O_NONBLOCK)) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+    struct stat st {};
+    impl_->is_socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    impl_->write_ready = true;
+  }
+  const bool is_socket = impl_->is_socket;
   while (!data.empty()) {
-    const ssize_t n = write_quietly(fd, data.data(), data.size());
+    if (!is_socket) hold_back_sigpipe();  // again after each wait: the coroutine may resume elsewhere
+    const ssize_t n = is_socket ? ::send(fd, data.data(), data.size(), MSG_NOSIGNAL)
+                                : ::write(fd, data.data(), data.size());
     if (n >= 0) {
       data.remove_prefix(static_cast<std::size_t>(n));
       continue;
@@ -103,6 +124,7 @@ asio::awaitable<error_code> AsyncFd::write_all(std::string_view data) {
       if (auto ec = co_await wait_writable()) co_return ec;
       continue;
     }
+    if (errno == EPIPE && !is_socket) drop_pending_sigpipe();
     co_return error_code(errno, boost::system::system_category());
   }
   co_return error_code{};

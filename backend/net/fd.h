@@ -40,8 +40,10 @@ class AsyncFd {
   boost::asio::awaitable<boost::system::error_code> wait_readable();
   boost::asio::awaitable<boost::system::error_code> wait_writable();
   boost::asio::awaitable<FdRead> read_some(char* data, std::size_t size);
-  // Writes all of `data`, waiting while the descriptor is full (it is made non-blocking). A pipe
-  // whose reader has gone fails with broken_pipe instead of raising SIGPIPE.
+  // Writes all of `data`, waiting while the descriptor is full (it is made non-blocking at the
+  // first write). A pipe or socket whose reader has gone fails with broken_pipe instead of
+  // raising SIGPIPE: a socket is written with MSG_NOSIGNAL; for a pipe SIGPIPE is blocked on the
+  // writing thread from its first write on (halvo::process::spawn clears the mask in children).
   boost::asio::awaitable<boost::system::error_code> write_all(std::string_view data);
 
  private:
