@@ -68,6 +68,8 @@ asio::awaitable<void> all_of(std::vector<asio::awaitable<void>> ops) {
   while (*left > 0) co_await done->wait();
 }
 
+asio::awaitable<void> disconnect_held(std::shared_ptr<MCPClient> c) { co_await c->disconnect(); }
+
 std::optional<std::string> read_config_row() {
   auto session = database::get_session();
   auto stmt = session.prepare("SELECT value FROM appsetting WHERE key = ?");
@@ -352,7 +354,8 @@ asio::awaitable<void> MCPManager::shutdown() {
   std::vector<asio::awaitable<void>> ops;
   auto clients = std::move(clients_);
   clients_.clear();
-  for (auto& [name, c] : clients) ops.push_back(c->disconnect());
+  // Each disconnect holds its client: a shutdown cut off at its time limit ends here while they go on.
+  for (auto& [name, c] : clients) ops.push_back(disconnect_held(c));
   co_await all_of(std::move(ops));
   status_.clear();
   spdlog::info("MCP: all servers disconnected");

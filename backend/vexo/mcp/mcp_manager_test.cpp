@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "net/task.h"
 #include "vexo/config/settings.h"
 #include "vexo/mcp/mcp_client.h"
 #include "vexo/mcp/test_support.h"
@@ -93,6 +94,20 @@ TEST_F(McpManagerTest, AddsListsAndRemovesAServerWithItsSecretsMasked) {
   EXPECT_TRUE(test_support::run_io_until([] { return saved_row() == std::optional<std::string>("{}"); }));
   run_io(m.remove_server("never"));  // no error for a name never configured
   EXPECT_EQ(run_io(m.restart_server("nope")), "not_found");
+}
+
+// The backend's shutdown gives the manager a time limit and then cancels it: the disconnects
+// already started go on to their end, on clients still alive.
+TEST_F(McpManagerTest, AShutdownCutOffAtItsLimitLetsItsDisconnectsEnd) {
+  ASSERT_EQ(run_io(m.add_server("everything", fake())), "connected");
+  const int pid = m.client("everything")->pid();
+  run_io([&]() -> boost::asio::awaitable<void> {
+    auto task = net::Task::start("mcp shutdown", m.shutdown(), net::FailureLog::Quiet);
+    EXPECT_FALSE(co_await task.wait(std::chrono::milliseconds(0)));
+    task.cancel();
+  }());
+  EXPECT_TRUE(test_support::run_io_until([&] { return test_support::process_gone(pid); }));
+  EXPECT_TRUE(m.get_all_tools().empty());
 }
 
 TEST_F(McpManagerTest, OffersToolsUnderSanitisedNamesAndRoutesCallsBack) {
