@@ -12,6 +12,7 @@
 #include <map>
 #include <numeric>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 
 #include "vexo/utils/utf8.h"
@@ -84,21 +85,45 @@ int parse_bool(std::string_view s) {
   return -1;
 }
 
-// A column of texts typed: numbers, then True/False, else texts.
-Column typed_text_column(std::string name, std::vector<std::string>& fields, std::size_t rows) {
+// One column's fields as read: their bytes one after another, and where each ends. A field is
+// appended where it is parsed, so no field becomes a string of its own.
+struct Fields {
+  std::string bytes;
+  std::vector<std::size_t> ends;
+  void add(const char* s, std::size_t n) {
+    bytes.append(s, n);
+    ends.push_back(bytes.size());
+  }
+  std::string_view at(std::size_t i) const {
+    const std::size_t start = i ? ends[i - 1] : 0;
+    return {bytes.data() + start, ends[i] - start};
+  }
+};
+
+// A column of texts typed: numbers, then True/False, else texts. Numbers are kept as the
+// fields are checked, so a numeric column is parsed once.
+Column typed_text_column(std::string name, Fields& fields, std::size_t rows) {
   Column col;
   col.name = std::move(name);
-  fields.resize(rows);
+  col.cells.resize(rows);
   bool all_int = true, all_num = true, all_bool = true, any = false, missing = false;
-  double d = 0;
-  for (const auto& f : fields) {
+  for (std::size_t i = 0; i < rows; ++i) {
+    const std::string_view f = fields.at(i);
     if (f.empty()) {
       missing = true;
       continue;
     }
     any = true;
-    if (all_int && !parse_int(f, d)) all_int = false;
-    if (!all_int && all_num && !parse_float(f, d)) all_num = false;
+    if (all_num) {
+      Cell& c = col.cells[i];
+      if (parse_int(f, c.number)) {
+        c.kind = Kind::integer;
+      } else {
+        all_int = false;
+        if (parse_float(f, c.number)) c.kind = Kind::number;
+        else all_num = false;
+      }
+    }
     if (all_bool && parse_bool(f) < 0) all_bool = false;
     if (!all_num && !all_bool) break;
   }
@@ -107,33 +132,30 @@ Column typed_text_column(std::string name, std::vector<std::string>& fields, std
   else if (all_num) col.type = Type::float64;
   else if (all_bool) col.type = missing ? Type::object : Type::boolean;
   else col.type = Type::object;
-  col.cells.resize(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    std::string& f = fields[i];
-    Cell& c = col.cells[i];
-    if (f.empty()) continue;
-    if (all_num && any) {
-      if (parse_int(f, c.number)) c.kind = Kind::integer;
-      else {
-        parse_float(f, c.number);
-        c.kind = Kind::number;
+  if (any && !all_num) {
+    for (std::size_t i = 0; i < rows; ++i) {
+      const std::string_view f = fields.at(i);
+      if (f.empty()) continue;
+      Cell& c = col.cells[i];
+      if (all_bool) {
+        c.kind = Kind::boolean;
+        c.number = parse_bool(f);
+      } else {
+        c.kind = Kind::text;
+        c.number = 0;
+        c.text = std::string(f);
       }
-    } else if (all_bool && any) {
-      c.kind = Kind::boolean;
-      c.number = parse_bool(f);
-    } else {
-      c.kind = Kind::text;
-      c.text = std::move(f);
     }
   }
-  std::vector<std::string>().swap(fields);
+  std::string().swap(fields.bytes);
+  std::vector<std::size_t>().swap(fields.ends);
   return col;
 }
 
 struct CsvState {
-  std::vector<std::vector<std::string>> columns;  // after the header
+  std::vector<Fields> columns;  // after the header
   std::vector<std::string> header;
-  std::vector<std::string> record;
+  std::size_t field = 0;  // fields of the record being read
   std::size_t rows = 0;
   std::size_t line = 0;
   bool header_done = false;
@@ -142,34 +164,34 @@ struct CsvState {
 
 void on_field(void* s, std::size_t len, void* data) {
   auto* st = static_cast<CsvState*>(data);
-  st->record.emplace_back(s ? static_cast<const char*>(s) : "", s ? len : 0);
+  const char* text = s ? static_cast<const char*>(s) : "";
+  if (!s) len = 0;
+  if (!st->header_done) {
+    st->header.emplace_back(text, len);
+  } else if (st->error.empty() && st->field < st->columns.size()) {
+    st->columns[st->field].add(text, len);
+  }
+  ++st->field;
 }
 
 void on_record(int, void* data) {
   auto* st = static_cast<CsvState*>(data);
   ++st->line;
-  if (!st->error.empty()) {
-    st->record.clear();
-    return;
-  }
+  const std::size_t fields = st->field;
+  st->field = 0;
+  if (!st->error.empty()) return;
   if (!st->header_done) {
-    st->header = std::move(st->record);
     st->header_done = true;
     st->columns.resize(st->header.size());
-  } else {
-    if (st->record.size() > st->header.size()) {
-      st->error = "Expected " + std::to_string(st->header.size()) + " fields in line " + std::to_string(st->line) +
-                  ", saw " + std::to_string(st->record.size());
-    } else {
-      for (std::size_t i = 0; i < st->record.size(); ++i) {
-        auto& col = st->columns[i];
-        if (col.size() < st->rows) col.resize(st->rows);
-        col.push_back(std::move(st->record[i]));
-      }
-      ++st->rows;
-    }
+    return;
   }
-  st->record.clear();
+  if (fields > st->header.size()) {
+    st->error = "Expected " + std::to_string(st->header.size()) + " fields in line " + std::to_string(st->line) +
+                ", saw " + std::to_string(fields);
+    return;
+  }
+  for (std::size_t i = fields; i < st->columns.size(); ++i) st->columns[i].add("", 0);
+  ++st->rows;
 }
 
 int no_space(unsigned char) { return 0; }
