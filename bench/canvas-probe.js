@@ -10,47 +10,69 @@
   var bridge = window.__HALVO_PHONE__;
   if (!bridge || bridge.label !== 'main') return;
   var UPDATES = Number(window.__CANVAS_BENCH_UPDATES__ || 60);
-  var NAVIGATIONS = Number(window.__CANVAS_BENCH_NAVIGATIONS__ || 60);
+  var DECK_TURN = 'canvas-bench-deck'; // the benchmark scripts the model's answers to it
   var WARM = 3;
   var now = function () { return performance.now(); };
 
-  var pending = null; // the message being measured: {kind, arrival, reference}
-  var waiters = [];
+  var sockets = 0;
+  var pending = null; // the message being measured: {kind, done, arrival, reference, shown}
+  var passive = null; // while the backend's own turn moves through the deck: what takes each one
+  var overlaps = 0;   // navigations that came before the one before them was shown
   var Native = window.WebSocket;
+  function arrive(p) {
+    p.arrival = now();
+    requestAnimationFrame(function () {
+      setTimeout(function () { p.reference = now(); settle(p); }, 0);
+    });
+  }
   var Probed = function (url, protocols) {
     var ws = protocols === undefined ? new Native(url) : new Native(url, protocols);
+    sockets += 1;
     ws.addEventListener('message', function (e) {
       if (typeof e.data !== 'string') return;
       var head = e.data.slice(0, 48);
-      if (head.indexOf('"canvas_update"') < 0 && head.indexOf('"canvas_navigate"') < 0) return;
+      if (passive && head.indexOf('"canvas_navigate"') >= 0) {
+        if (pending) overlaps += 1;
+        pending = { kind: 'navigate', done: passive };
+        arrive(pending);
+        return;
+      }
+      if (head.indexOf('"canvas_update"') < 0) return;
       if (!pending || pending.arrival !== undefined) return;
-      var p = pending;
-      p.arrival = now();
-      requestAnimationFrame(function () {
-        setTimeout(function () { p.reference = now(); settle(); }, 0);
-      });
+      arrive(pending);
     });
     return ws;
   };
   Probed.prototype = Native.prototype;
   ['CONNECTING', 'OPEN', 'CLOSING', 'CLOSED'].forEach(function (k) { Probed[k] = Native[k]; });
   window.WebSocket = Probed;
+  var heard = [];
   window.addEventListener('message', function (e) {
+    if (e.data && typeof e.data.type === 'string') heard.push(e.data.type + (e.data.seq !== undefined ? '#' + e.data.seq : '') + '@' + now().toFixed(0));
+    if (heard.length > 8) heard.shift();
     if (!e.data || e.data.type !== 'halvo-canvas-shown' || !pending || pending.arrival === undefined) return;
     if (pending.shown === undefined) pending.shown = now();
-    settle();
+    settle(pending);
   });
-  function settle() {
-    if (!pending || pending.shown === undefined || pending.reference === undefined) return;
-    var done = pending;
+  function settle(p) {
+    if (p !== pending || p.shown === undefined || p.reference === undefined) return;
     pending = null;
-    waiters.splice(0).forEach(function (w) { w(done); });
+    p.done(p);
+  }
+  function stuck(p) {
+    var el = document.querySelector('[data-testid=canvas-panel]');
+    var c = document.querySelector('[data-testid=canvas-counter]');
+    console.log('[bench] canvas stuck on ' + p.kind + ': arrival ' + p.arrival + ', next frame ' + p.reference +
+      ', shown ' + p.shown + '; heard ' + heard.join(' ') + '; panel ' +
+      (el ? 'shown=' + el.getAttribute('data-shown') + ' counter=' + (c ? c.textContent : '-') : 'none') + '; sockets ' + sockets);
   }
   function measured(kind, send) {
     return new Promise(function (resolve) {
-      pending = { kind: kind };
-      waiters.push(resolve);
+      var p = { kind: kind, done: resolve };
+      pending = p;
       send();
+      // What a measurement that never ends has seen, for the log.
+      setTimeout(function () { if (pending === p) stuck(p); }, 20000);
     });
   }
 
@@ -78,6 +100,33 @@
     return chain;
   }
 
+  // The deck: one chat turn of the backend's (the benchmark scripts its model) opens a slides
+  // canvas, adds three slides and moves through them, one navigation a step; each navigation
+  // is measured as it comes. The turn is asked on a socket of the probe's own.
+  function deck() {
+    return new Promise(function (resolve, reject) {
+      var seen = 0;
+      passive = function (p) {
+        seen += 1;
+        if (seen > WARM) line(p);
+      };
+      var ws = new Native(base.replace(/^http/, 'ws') + '/ws?token=' + encodeURIComponent(token));
+      ws.onopen = function () { ws.send(JSON.stringify({ type: 'chat', message: DECK_TURN })); };
+      ws.onerror = function () { reject(new Error('the turn socket failed')); };
+      var watch = setInterval(function () { if (pending && pending.kind === 'navigate' && now() - pending.arrival > 20000) stuck(pending); }, 20000);
+      ws.onmessage = function (e) {
+        var m = JSON.parse(e.data);
+        if (m.type !== 'chat_end') return;
+        clearInterval(watch);
+        passive = null;
+        ws.close();
+        console.log('[bench] canvas overlaps ' + overlaps);
+        if (seen <= WARM) reject(new Error('the turn moved through ' + seen + ' slides'));
+        else resolve();
+      };
+    });
+  }
+
   function run() {
     Promise.all([bridge.invoke('get_backend_url', {}), bridge.invoke('get_backend_token', {})])
       .then(function (v) { base = v[0]; token = v[1]; return tool('canvas_open', { type: 'html', title: 'Bench' }); })
@@ -88,21 +137,7 @@
           });
         });
       })
-      .then(function () { return tool('canvas_open', { type: 'slides', title: 'Deck' }); })
-      .then(function () {
-        return repeat(3, function (i) {
-          return measured('slide', function () {
-            tool('canvas_add_slide', { title: 'Slide ' + i, content: '<p>' + 'point '.repeat(200) + '</p>' });
-          });
-        });
-      })
-      .then(function () {
-        return repeat(WARM + NAVIGATIONS, function (i) {
-          return measured('navigate', function () { tool('canvas_navigate', { slide: i % 3 }); }).then(function (p) {
-            if (i >= WARM) line(p);
-          });
-        });
-      })
+      .then(deck)
       .then(function () { return tool('canvas_close', {}); })
       .then(function () { console.log('[bench] canvas done'); })
       .catch(function (e) { console.log('[bench] canvas failed ' + e); });

@@ -1,6 +1,7 @@
 // The canvas and the conversation store under load, in both engines.
 // - Canvas update to the window: bench/canvas-probe.js, in the main window, has the backend put
-//   a page of about 200 KB on the canvas, then move through a deck, and measures from the
+//   a page of about 200 KB on the canvas, then asks for a chat turn whose scripted model moves
+//   through a deck (the tool routes keep no canvas between calls), and measures from the
 //   message's arrival at the page's socket to the canvas host's "shown"; the reference in the
 //   same run is that arrival plus one animation frame. In Chromium (the production build served
 //   with its policies, the bridge double) and in halvo-phone-bench under Xvfb. Goals: an update
@@ -21,7 +22,7 @@ import type { Browser, Page, WebSocketRoute } from "playwright-core";
 import { Backend, freePort, ROOT } from "../tests/integration/lib/backend.ts";
 import { FakeCloud } from "../tests/fakes/cloud/client.ts";
 import {
-  build, children, missing, programEnv, setUp, signedInData, stopChild, tearDown, waitFor, xdotool,
+  build, children, cloud as desktopCloud, missing, programEnv, setUp, signedInData, stopChild, tearDown, waitFor, xdotool,
 } from "../tests/integration/lib/desktop-call.ts";
 import { bridgeDoubleScript } from "../web-ui/e2e/bridge-double.ts";
 import { serveBuild } from "../web-ui/e2e/server.ts";
@@ -34,6 +35,26 @@ const PROBE = join(ROOT, "bench/canvas-probe.js");
 const CHUNKS = 5000;
 const BATCH = 500;
 const CHUNK = "0123456789abcdefghijklmnopqrstuvwxyzABCD"; // 40 characters
+// The deck's turn (bench/canvas-probe.js asks it): the model opens a slides canvas, adds three
+// slides, then moves to slide i % 3 one step at a time, each step's answer PACE_MS after the
+// last tool result so that each navigation is shown before the next comes; the probe drops the
+// first WARM.
+const DECK_TURN = "canvas-bench-deck";
+const WARM = 3;
+const NAVIGATIONS = Number(process.env.CANVAS_BENCH_NAVIGATIONS ?? 40);
+const PACE_MS = 300;
+
+function deckReplies(): object[] {
+  const call = (id: string, name: string, args: object) => ({ id, name, arguments: args });
+  const slides = [0, 1, 2].map((i) => call(`s${i}`, "canvas_add_slide", { title: `Slide ${i}`, content: `<p>${"point ".repeat(200)}</p>` }));
+  return [
+    { match: DECK_TURN, tool_calls: [call("d0", "canvas_open", { type: "slides", title: "Deck" }), ...slides] },
+    ...Array.from({ length: WARM + NAVIGATIONS }, (_, i) => ({
+      match: DECK_TURN, delay_ms: [PACE_MS], tool_calls: [call(`n${i}`, "canvas_navigate", { slide: i % 3 })],
+    })),
+    { match: DECK_TURN, content: "Deck done." },
+  ];
+}
 
 const pct = (sorted: number[], q: number) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))]!;
 const summary = (l: number[]) => {
@@ -84,7 +105,8 @@ async function chromiumRuns() {
     });
     const open = async (probe: boolean, socket?: (ws: WebSocketRoute) => void): Promise<Page> => {
       const context = await browser!.newContext({ viewport: { width: 1280, height: 800 } });
-      await context.addInitScript({ content: bridgeDoubleScript({ backendUrl: backend!.url, token }) });
+      // tsx compiles the double's source with esbuild's name helper; the page needs one too.
+      await context.addInitScript({ content: `var __name = (f) => f;\n${bridgeDoubleScript({ backendUrl: backend!.url, token })}` });
       if (probe) await context.addInitScript({ path: PROBE });
       const page = await context.newPage();
       if (socket) await page.routeWebSocket(/\/ws(\?|$)/, socket);
@@ -92,10 +114,26 @@ async function chromiumRuns() {
       return page;
     };
 
+    await cloud.chat(...deckReplies());
     const lines: string[] = [];
+    const said: string[] = []; // the page's other console lines and errors, shown if it fails
     const canvasPage = await open(true);
-    canvasPage.on("console", (m) => m.text().startsWith("[bench] canvas") && lines.push(m.text()));
-    await waitFor(async () => lines.some((l) => l === "[bench] canvas done" || l.startsWith("[bench] canvas failed")), 300);
+    let progress = Date.now();
+    canvasPage.on("console", (m) => {
+      if (m.text().startsWith("[bench] canvas")) {
+        lines.push(m.text());
+        progress = Date.now();
+      } else said.push(m.text());
+    });
+    canvasPage.on("pageerror", (e) => said.push(`page error: ${e.message}`));
+    // Until the probe is done, as long as it measures something at least every minute.
+    await waitFor(async () => {
+      if (lines.some((l) => l === "[bench] canvas done" || l.startsWith("[bench] canvas failed"))) return true;
+      if (Date.now() - progress > 60_000) {
+        throw new Error(`the canvas probe stopped after ${lines.length} lines (last: ${lines.slice(-3).join(" / ")}); the page said:\n${said.slice(-40).join("\n")}`);
+      }
+      return false;
+    }, 600);
     if (lines.some((l) => l.startsWith("[bench] canvas failed"))) throw new Error(lines.join("\n"));
     report("Chromium", lines);
     await canvasPage.context().close();
@@ -124,7 +162,7 @@ async function chromiumRuns() {
         const before = await taskMs();
         for (let i = 0; i < BATCH; i++) send({ type, sequence_id: sequence, chunk: CHUNK });
         const title = `bench batch ${++batchNo}`;
-        send({ type: "notification", title, message: "", level: "info" });
+        send({ type: "notification", title, message: "taken in", level: "info" });
         await page.getByText(title, { exact: true }).waitFor({ timeout: 120_000 });
         await idle();
         perChunk.push(((await taskMs()) - before) / BATCH);
@@ -157,6 +195,7 @@ async function desktopRun() {
   await setUp();
   try {
     const data = await signedInData("canvas");
+    await desktopCloud.chat(...deckReplies());
     const port = await freePort();
     let err = "";
     const app = spawn(program, [], {
@@ -166,7 +205,9 @@ async function desktopRun() {
     children.push(app);
     app.stderr!.on("data", (d) => (err += d.toString()));
     await waitFor(async () => xdotool("search", "--onlyvisible", "--pid", String(app.pid)).split("\n")[0], 120);
-    await waitFor(async () => /\[bench\] canvas (done|failed)/.test(err), 600);
+    await waitFor(async () => /\[bench\] canvas (done|failed)/.test(err), 600).catch(() => {
+      throw new Error(`the canvas probe did not finish in the program; it said:\n${err.split("\n").slice(-30).join("\n")}`);
+    });
     const lines = err.split("\n").filter((l) => l.includes("[bench] canvas"));
     if (lines.some((l) => l.includes("canvas failed"))) throw new Error(lines.join("\n"));
     report(`WebKitGTK (${program.endsWith("-bench") ? "halvo-phone-bench" : "halvo-phone"})`, lines.map((l) => l.slice(l.indexOf("[bench]"))));
