@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +15,7 @@
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "net/fd.h"
@@ -41,9 +43,17 @@ class PipeTransport final : public CdpTransport {
         co_return m;
       }
       if (!in_.is_open()) co_return std::nullopt;
-      char chunk[65536];
-      const net::FdRead r = co_await in_.read_some(chunk, sizeof chunk);
-      if (r.n > 0) split(std::string_view(chunk, r.n));
+      // A read that took less than it could emptied the pipe: the next one waits for the
+      // browser's next write instead of costing a read that finds nothing.
+      if (drained_) {
+        if (co_await in_.wait_readable()) {
+          close();
+          co_return std::nullopt;
+        }
+      }
+      const net::FdRead r = co_await in_.read_some(chunk_.get(), kChunk);
+      drained_ = !r.ec && r.n > 0 && r.n < kChunk;
+      if (r.n > 0) split(std::string_view(chunk_.get(), r.n));
       if (overflow_ || partial_.size() > max_) {
         spdlog::warn("DevTools message over {} bytes: connection closed", max_);
         close();
@@ -85,9 +95,13 @@ class PipeTransport final : public CdpTransport {
     }
   }
 
+  // The read buffer lives with the transport, not in each read's coroutine frame.
+  static constexpr std::size_t kChunk = 65536;
   net::AsyncFd in_;
   net::AsyncFd out_;
   std::size_t max_;
+  std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(kChunk);
+  bool drained_ = false;
   std::string partial_;
   std::deque<std::string> ready_;
   bool overflow_ = false;
@@ -131,10 +145,13 @@ std::unique_ptr<CdpTransport> websocket_transport(net::WebSocketPtr ws) {
 
 struct CdpConnection::Pending {
   explicit Pending(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer wake;
+  asio::steady_timer wake;  // never expires: the reply, a failure or the time-out cancels it
   bool done = false;
   json::object result;
   std::string error;  // set: the command failed with this text
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::duration timeout{};
+  std::string method;
 };
 
 CdpConnection::CdpConnection(std::unique_ptr<CdpTransport> transport, Options options)
@@ -219,6 +236,38 @@ void CdpConnection::close() {
   open_ = false;
   transport_->close();
   fail_all(kClosed);
+  watchdog_signal_.emit(asio::cancellation_type::terminal);
+}
+
+// One task watches every command's deadline, sleeping until the earliest: a command costs no
+// timer of its own, and a reply cancels nothing. It ends once nothing is pending when it wakes.
+asio::awaitable<void> CdpConnection::watch_deadlines() {
+  auto self = shared_from_this();
+  auto ex = co_await asio::this_coro::executor;
+  while (open_ && !pending_.empty()) {
+    const auto now = net::steady_now();
+    auto earliest = std::chrono::steady_clock::time_point::max();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      auto& p = *it->second;
+      if (p.deadline > now) {
+        earliest = std::min(earliest, p.deadline);
+        ++it;
+        continue;
+      }
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(p.timeout).count();
+      p.error = "No reply to " + p.method + " within " + std::to_string(secs) + "s";
+      p.done = true;
+      p.wake.cancel();
+      it = pending_.erase(it);
+    }
+    if (pending_.empty()) break;
+    watchdog_at_ = earliest;
+    // Cut short when a command with an earlier deadline comes, or by close().
+    co_await asio::co_spawn(ex, net::sleep_for(options_.sleep, earliest - now),
+                            asio::bind_cancellation_slot(watchdog_signal_.slot(),
+                                                         asio::as_tuple(asio::use_awaitable)));
+  }
+  watchdog_running_ = false;
 }
 
 asio::awaitable<json::object> CdpConnection::send(std::string method, json::object params) {
@@ -229,7 +278,6 @@ asio::awaitable<json::object> CdpConnection::send(std::string method, json::obje
 }
 
 asio::awaitable<json::object> CdpConnection::call(Command command) {
-  using namespace asio::experimental::awaitable_operators;
   if (!open_) throw CdpError(kClosed);
   auto self = shared_from_this();
   const std::int64_t id = ++next_id_;
@@ -238,7 +286,11 @@ asio::awaitable<json::object> CdpConnection::call(Command command) {
   message["method"] = command.method;
   if (!command.params.empty()) message["params"] = std::move(command.params);
   if (!command.session_id.empty()) message["sessionId"] = command.session_id;
-  auto p = std::make_shared<Pending>(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto p = std::make_shared<Pending>(ex);
+  p->timeout = command.timeout.value_or(options_.timeout);
+  p->deadline = net::steady_now() + p->timeout;
+  p->method = std::move(command.method);
   pending_[id] = p;
   // A call that ends in any way (cancelled too) takes its entry with it.
   struct Drop {
@@ -246,20 +298,18 @@ asio::awaitable<json::object> CdpConnection::call(Command command) {
     std::int64_t id;
     ~Drop() { c->pending_.erase(id); }
   } drop{this, id};
+  if (!watchdog_running_) {
+    watchdog_running_ = true;
+    asio::co_spawn(ex, watch_deadlines(), asio::detached);
+  } else if (p->deadline < watchdog_at_) {
+    watchdog_signal_.emit(asio::cancellation_type::terminal);
+  }
 
-  const auto timeout = command.timeout.value_or(options_.timeout);
   if (!co_await transport_->write(json::serialize(message))) {
     close();
     throw CdpError(kClosed);
   }
-  if (!p->done) {
-    auto r = co_await (p->wake.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                       net::sleep_for(options_.sleep, timeout));
-    if (r.index() == 1 && !p->done) {
-      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-      throw CdpError("No reply to " + command.method + " within " + std::to_string(secs) + "s");
-    }
-  }
+  if (!p->done) co_await p->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   if (!p->done) throw boost::system::system_error(asio::error::operation_aborted);
   if (!p->error.empty()) throw CdpError(p->error);
   co_return std::move(p->result);

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/json/object.hpp>
 
 #include <chrono>
@@ -100,6 +101,7 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
   boost::asio::awaitable<void> read_loop();
   void dispatch(const std::string& text);
   void fail_all(const std::string& why);
+  boost::asio::awaitable<void> watch_deadlines();
 
   std::unique_ptr<CdpTransport> transport_;
   Options options_;
@@ -108,6 +110,9 @@ class CdpConnection : public std::enable_shared_from_this<CdpConnection> {
   std::map<std::int64_t, std::shared_ptr<Pending>> pending_;
   std::map<std::uint64_t, EventHandler> handlers_;
   std::uint64_t next_handler_ = 0;
+  bool watchdog_running_ = false;
+  std::chrono::steady_clock::time_point watchdog_at_;
+  boost::asio::cancellation_signal watchdog_signal_;
 };
 
 }  // namespace vexo::automation

@@ -193,3 +193,92 @@ TEST(CdpConnection, AClosedConnectionFailsEveryPendingCommandAndACancelledCallLe
     EXPECT_TRUE(q.conn->is_open());
   }());
 }
+
+TEST(CdpConnection, EachCommandFailsAtItsOwnDeadlineWhateverTheOrderTheyWereSent) {
+  PipePair p;
+  SteppedTime time(p.sleep);
+  std::string slow, quick, answered;
+  std::chrono::steady_clock::time_point slow_at, quick_at, answered_at;
+  const auto t0 = net::steady_now();
+  // Each outcome with the (stepped) time at which it came.
+  const auto issue = [&](std::string method, std::chrono::seconds timeout, std::string& out,
+                         std::chrono::steady_clock::time_point& at) {
+    boost::asio::co_spawn(
+        net::io(),
+        [](std::shared_ptr<va::CdpConnection> c, std::string method, std::chrono::seconds timeout,
+           std::string* out, std::chrono::steady_clock::time_point* at) -> net::awaitable<void> {
+          try {
+            va::CdpConnection::Command cmd;
+            cmd.method = method;
+            cmd.timeout = timeout;
+            co_await c->call(std::move(cmd));
+            *out = "ok";
+          } catch (const std::exception& e) {
+            *out = std::string("err:") + e.what();
+          }
+          *at = net::steady_now();
+        }(p.conn, std::move(method), timeout, &out, &at),
+        boost::asio::detached);
+  };
+  // All three sent and one answered while time stands still; then time moves by hand.
+  run_io([&]() -> net::awaitable<void> {
+    issue("Slow.one", std::chrono::seconds(30), slow, slow_at);
+    co_await p.request();
+    // A shorter deadline than the one being watched, and a command answered in time.
+    issue("Quick.one", std::chrono::seconds(5), quick, quick_at);
+    co_await p.request();
+    issue("Answered.one", std::chrono::seconds(2), answered, answered_at);
+    co_await p.request();
+    co_await p.say(R"({"id":3,"result":{}})");
+    co_await halvo::testing::eventually([&] { return !answered.empty(); });
+  }());
+  time.advance(std::chrono::seconds(4));
+  halvo::testing::run_io_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(quick.empty());
+  time.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(halvo::testing::run_io_until([&] { return !quick.empty(); }));
+  EXPECT_TRUE(slow.empty());
+  time.advance(std::chrono::seconds(25));
+  EXPECT_TRUE(halvo::testing::run_io_until([&] { return !slow.empty(); }));
+  const auto secs = [&](std::chrono::steady_clock::time_point at) {
+    return std::chrono::duration_cast<std::chrono::seconds>(at - t0).count();
+  };
+  EXPECT_EQ(answered, "ok");
+  EXPECT_EQ(secs(answered_at), 0);
+  EXPECT_EQ(quick, "err:No reply to Quick.one within 5s");
+  EXPECT_EQ(secs(quick_at), 5);
+  EXPECT_EQ(slow, "err:No reply to Slow.one within 30s");
+  EXPECT_EQ(secs(slow_at), 30);
+  EXPECT_EQ(p.conn->pending(), 0u);
+  EXPECT_TRUE(p.conn->is_open());
+}
+
+TEST(CdpConnection, OnTheLoopsOwnTimerASilentCommandFailsAfterItsTimeOut) {
+  int to_peer[2], from_peer[2];
+  ASSERT_EQ(::pipe2(to_peer, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_EQ(::pipe2(from_peer, O_CLOEXEC | O_NONBLOCK), 0);
+  auto ex = net::io().get_executor();
+  auto conn = va::CdpConnection::open(ex, va::pipe_transport(ex, from_peer[0], to_peer[1]), {});
+  auto peer = va::pipe_transport(ex, to_peer[0], from_peer[1]);
+  std::string out;
+  std::chrono::steady_clock::duration took{};
+  run_io([&]() -> net::awaitable<void> {
+    const auto t0 = std::chrono::steady_clock::now();
+    va::CdpConnection::Command cmd;
+    cmd.method = "Page.navigate";
+    cmd.timeout = std::chrono::milliseconds(30);
+    try {
+      co_await conn->call(std::move(cmd));
+      out = "ok";
+    } catch (const std::exception& e) {
+      out = e.what();
+    }
+    took = std::chrono::steady_clock::now() - t0;
+  }());
+  EXPECT_EQ(out, "No reply to Page.navigate within 0s");
+  EXPECT_GE(took, std::chrono::milliseconds(30));
+  EXPECT_EQ(conn->pending(), 0u);
+  conn->close();
+  peer->close();
+  halvo::testing::run_io_for(std::chrono::milliseconds(2));
+}
