@@ -26,6 +26,19 @@ function cpuTicks(pid: number): number {
   return Number(fields[11]) + Number(fields[12]); // utime, stime
 }
 
+// The backend's start-up work (the document index's first scan among it) would count as the
+// relay's CPU: wait until it has been idle for half a second (at most 20 s).
+async function settled(pid: number) {
+  const until = Date.now() + 20000;
+  let last = cpuTicks(pid);
+  while (Date.now() < until) {
+    await new Promise((r) => setTimeout(r, 500));
+    const ticks = cpuTicks(pid);
+    if (ticks - last <= 1) return;
+    last = ticks;
+  }
+}
+
 const pct = (xs: number[], p: number) => {
   const s = [...xs].sort((a, b) => a - b);
   return s[Math.min(s.length - 1, Math.floor((p / 100) * s.length))];
@@ -60,6 +73,7 @@ const folder = join(backend.dataDir, "data", "workspace", "applications", "bench
 try {
   const started = await fetch(`${backend.url}/coding/bench/sessions`, { headers: { "X-Halvo-Zadaz-Token": TOKEN } });
   if (started.status !== 200) throw new Error(`the coding server did not start: ${await started.text()}`);
+  await settled(backend.proc.pid!);
 
   async function run(count: number, every: number) {
     const delta = { event: { type: "message.part.delta", properties: { sessionID: "$session", field: "text", delta: "$n@$now" } }, repeat: count, ...(every ? { every } : {}) };
