@@ -347,9 +347,9 @@ void report(const char* transport, const Figures& o, const Figures& r, double p5
   const bool cpu = o.cpu_us <= 20;
   const bool burst = o.burst_per_s >= 0.9 * r.burst_per_s;
   std::printf("%s: p50 %.0f µs (reference %.0f, goal +%.0f: %s), p99 %.0f µs (reference %.0f, goal +300: %s), "
-              "CPU %.1f µs/call (goal <= 20: %s), 32 in flight %.0f calls/s (reference %.0f, ratio %.2f, goal >= 0.9: %s)\n",
+              "CPU %.1f µs/call (reference %.1f, goal <= 20: %s), 32 in flight %.0f calls/s (reference %.0f, ratio %.2f, goal >= 0.9: %s)\n",
               transport, o.p50_us, r.p50_us, p50_slack, p50 ? "met" : "missed", o.p99_us, r.p99_us,
-              p99 ? "met" : "missed", o.cpu_us, cpu ? "met" : "missed", o.burst_per_s, r.burst_per_s,
+              p99 ? "met" : "missed", o.cpu_us, r.cpu_us, cpu ? "met" : "missed", o.burst_per_s, r.burst_per_s,
               o.burst_per_s / r.burst_per_s, burst ? "met" : "missed");
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -133,9 +134,8 @@ class StdioFrames : public jsonrpc::Transport {
 
   asio::awaitable<bool> fill() {
     if (closed_ || !out_.is_open()) co_return false;
-    char chunk[65536];
-    auto r = co_await out_.read_some(chunk, sizeof chunk);
-    buf_.append(chunk, r.n);
+    auto r = co_await out_.read_some(chunk_.get(), kChunkBytes);
+    buf_.append(chunk_.get(), r.n);
     co_return r.n > 0 || !r.ec;
   }
 
@@ -160,6 +160,10 @@ class StdioFrames : public jsonrpc::Transport {
   bool writing_ = false;
   bool closed_ = false;
   std::string buf_;
+  // Read into, kept for the connection: a buffer in the reading coroutine's frame would be a
+  // 64 KiB allocation for every read.
+  static constexpr std::size_t kChunkBytes = 65536;
+  std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(kChunkBytes);
   std::string server_id_;
 };
 

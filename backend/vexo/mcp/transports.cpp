@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <memory>
 #include <stdexcept>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -150,9 +151,8 @@ class StdioLines : public McpTransport {
 
   asio::awaitable<bool> fill() {
     if (closed_ || !out_.is_open()) co_return false;
-    char chunk[65536];
-    auto r = co_await out_.read_some(chunk, sizeof chunk);
-    buf_.append(chunk, r.n);
+    auto r = co_await out_.read_some(chunk_.get(), kChunkBytes);
+    buf_.append(chunk_.get(), r.n);
     co_return r.n > 0 || !r.ec;
   }
 
@@ -185,6 +185,10 @@ class StdioLines : public McpTransport {
   bool closed_ = false;
   std::string buf_;
   std::size_t scanned_ = 0;
+  // Read into, kept for the connection: a buffer in the reading coroutine's frame would be a
+  // 64 KiB allocation for every message.
+  static constexpr std::size_t kChunkBytes = 65536;
+  std::unique_ptr<char[]> chunk_ = std::make_unique<char[]>(kChunkBytes);
   net::Task stderr_;
 };
 
