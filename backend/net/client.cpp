@@ -55,6 +55,10 @@ constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxIdlePerHost = 4;
 constexpr std::size_t kMaxIdleTotal = 32;
 constexpr std::size_t kPieceSize = 16 * 1024;
+// Room the connection's read buffer keeps for an answer's body: Beast reads from the socket only
+// as much as the buffer has room for (at least 512 bytes), and the buffer grown for the head
+// alone would read a long body a kilobyte at a time, a trip through the loop each.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 constexpr std::size_t kFilePieceSize = 64 * 1024;
 
 std::string ms_text(std::chrono::milliseconds ms) { return std::to_string(ms.count()) + " ms"; }
@@ -426,6 +430,7 @@ awaitable<Outcome> exchange(Connection& conn, Message& msg, const Call& call, bo
 
   const bool streaming = call.sink && res.ok();
   bool stopped = false;
+  if (!parser.is_done() && conn.buffer.capacity() < kBodyReadRoom) conn.buffer.reserve(kBodyReadRoom);
   std::array<char, kPieceSize> piece;
   while (!parser.is_done()) {
     parser.get().body().data = piece.data();
