@@ -13,6 +13,8 @@ import { TICK, cpuTicks, toolRunner } from "./harness.ts";
 
 const TOKEN = "c4".repeat(32);
 const RUNS = Number(process.env.KNOWLEDGE_BENCH_RUNS ?? 60);
+/** KNOWLEDGE_BENCH_ONLY=<tool> runs that tool's case alone (for a profile of it). */
+const ONLY = process.env.KNOWLEDGE_BENCH_ONLY;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const { cloud, backend } = await startSignedIn(TOKEN);
@@ -59,7 +61,7 @@ try {
     { tool: "contacts_search", args: { name: "Contact 17" }, cpuGoalMs: 2 },
     { tool: "halvo_docs_read", args: { file_id: file }, cpuGoalMs: 10 },
   ];
-  for (const c of cases) {
+  for (const c of cases.filter((x) => !ONLY || x.tool === ONLY)) {
     const { result, made } = await requestsOf(c.tool, c.args);
     if (made.length === 0) throw new Error(`${c.tool} made no cloud request: ${result.slice(0, 200)}`);
     const ours: number[] = [];
