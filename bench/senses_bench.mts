@@ -19,6 +19,38 @@ import { cpuMs, median, sleep, startSensesPage, WebSocket } from "./senses_page.
 
 const RUNS = Number(process.env.SENSES_BENCH_RUNS ?? 20);
 const CPU_SECONDS = Number(process.env.SENSES_BENCH_CPU_SECONDS ?? 30);
+/** SENSES_BENCH_TRACE=1 prints the page's steps of each opening, in ms after the request. */
+const TRACE = !!process.env.SENSES_BENCH_TRACE;
+
+// The page's steps of an opening, as epoch times on the console: the capture, the video's play,
+// the picture's drawing and encoding, and the sockets' opening and sense messages.
+const TRACE_SCRIPT = `(() => {
+  const T = (what) => console.log("[trace] " + (performance.timeOrigin + performance.now()).toFixed(1) + " " + what);
+  const md = navigator.mediaDevices;
+  const gum = md.getUserMedia.bind(md);
+  md.getUserMedia = async (c) => { T("getUserMedia " + JSON.stringify(c)); const s = await gum(c); T("getUserMedia done"); return s; };
+  const play = HTMLMediaElement.prototype.play;
+  HTMLMediaElement.prototype.play = function () { T("play"); const p = play.call(this); p.then(() => T("play done"), () => {}); return p; };
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...a) { T("draw (readyState " + a[0].readyState + ")"); return draw.apply(this, a); };
+  const enc = HTMLCanvasElement.prototype.toDataURL;
+  HTMLCanvasElement.prototype.toDataURL = function (...a) { const r = enc.apply(this, a); T("encoded " + r.length); return r; };
+  const WS = window.WebSocket;
+  window.WebSocket = class extends WS {
+    constructor(u, p) {
+      super(u, p);
+      const path = new URL(u, location.href).pathname;
+      T("socket " + path);
+      this.addEventListener("open", () => T("socket open " + path));
+      this.addEventListener("message", (e) => { if (typeof e.data === "string" && /"(activate_sense|sense_ack)"/.test(e.data)) T(path + " got " + e.data.slice(0, 80)); });
+    }
+    send(d) {
+      const path = new URL(this.url).pathname;
+      if (path !== "/ws" || /sense/.test(d)) T(path + " send " + (typeof d === "string" ? d.slice(0, 50) : d.byteLength + " bytes"));
+      return super.send(d);
+    }
+  };
+})();`;
 
 const BUILD = process.env.HALVO_BUILD_DIR ?? join(ROOT, "build/release");
 
@@ -57,15 +89,28 @@ try {
   const { backend, hub, status, tool, open } = harness;
   const backendPort = backend.port;
   /** From the request on /ws to the first stored frame or chunk, polled every 2 ms. */
-  const opening = async (sense: "camera" | "audio") => {
+  const opening = async (sense: "camera" | "audio", page?: Page) => {
+    const steps: string[] = [];
+    const onConsole = (m: { text(): string }) => void (m.text().startsWith("[trace] ") && steps.push(m.text().slice(8)));
+    if (TRACE) page?.on("console", onConsole);
     // Closing the eyes empties the frame store; the chunk count runs on.
     const count = async () => sense === "camera" ? (await status()).camera.frame_count : (await status()).audio.chunks_received;
     const before = await count();
     const stored = async () => (await count()) > before;
     const t0 = performance.now();
+    const epoch0 = performance.timeOrigin + t0;
     hub.send(JSON.stringify({ type: "activate_sense_request", sense }));
     for (;;) {
-      if (await stored()) return performance.now() - t0;
+      if (await stored()) {
+        const dt = performance.now() - t0;
+        if (TRACE) {
+          await sleep(50);
+          page?.off("console", onConsole);
+          const lines = steps.map((l) => `${(Number(l.slice(0, l.indexOf(" "))) - epoch0).toFixed(1).padStart(8)} ${l.slice(l.indexOf(" ") + 1)}`);
+          console.log(`${sense} opening ${dt.toFixed(1)} ms:\n${lines.join("\n")}`);
+        }
+        return dt;
+      }
       if (performance.now() - t0 > 120_000) throw new Error(`${sense}: nothing stored after 120 s`);
       await sleep(2);
     }
@@ -100,15 +145,34 @@ try {
   };
 
   const results = { camera: { ours: [] as number[], floor: [] as number[] }, audio: { ours: [] as number[], floor: [] as number[] } };
-  for (let i = 0; i < RUNS; i++) {
-    for (const sense of ["camera", "audio"] as const) {
-      const page = await open();
-      results[sense].ours.push(await opening(sense));
-      await tool("control_sense", { channel_id: sense === "camera" ? "video_camera" : "audio_mic", action: "deactivate" });
-      await page.context().close();
-      const bare = await open();
-      results[sense].floor.push(await floors[sense](bare));
-      await bare.context().close();
+  const oursOnce = async (sense: "camera" | "audio") => {
+    const page = await open(TRACE ? TRACE_SCRIPT : "");
+    const dt = await opening(sense, page);
+    await tool("control_sense", { channel_id: sense === "camera" ? "video_camera" : "audio_mic", action: "deactivate" });
+    await page.context().close();
+    return dt;
+  };
+  const floorOnce = async (sense: "camera" | "audio") => {
+    const bare = await open();
+    const dt = await floors[sense](bare);
+    await bare.context().close();
+    return dt;
+  };
+  // One sense at a time, ours and the floor taking turns to go first, after a round left out:
+  // the browser's first capture of a kind starts its service, and a camera opened just after a
+  // page with a microphone closed waits about a second for the audio's teardown (measured here),
+  // which a fixed order would charge to one side only.
+  for (const sense of ["camera", "audio"] as const) {
+    await oursOnce(sense);
+    await floorOnce(sense);
+    for (let i = 0; i < RUNS; i++) {
+      if (i % 2 === 0) {
+        results[sense].ours.push(await oursOnce(sense));
+        results[sense].floor.push(await floorOnce(sense));
+      } else {
+        results[sense].floor.push(await floorOnce(sense));
+        results[sense].ours.push(await oursOnce(sense));
+      }
     }
   }
   for (const sense of RUNS > 0 ? (["camera", "audio"] as const) : []) {
