@@ -4,6 +4,7 @@
 #include <libxml/xmlsave.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -200,6 +201,11 @@ struct Package::Impl {
   std::map<std::string, std::vector<Relationship>> rels;
   std::set<std::string> dirty_rels;
   bool types_read = false;
+  // Where the search for a free part name or relationship id starts. A part once present
+  // stays (has() only ever grows), so the first free number of a stem never goes down; a
+  // part's first free id can, when one of its relationships is removed, which drops its entry.
+  mutable std::map<std::string, int> free_name_from;  // stem "\n" extension → number
+  std::map<std::string, int> free_id_from;             // part → number
   std::map<std::string, std::string> defaults;   // extension → content type
   std::map<std::string, std::string> overrides;  // part → content type
 
@@ -353,10 +359,11 @@ std::optional<Relationship> Package::relationship_of_type(const std::string& par
 std::string Package::add_relationship(const std::string& part, std::string_view type,
                                       const std::string& target, bool external) {
   auto& list = impl_->rels_of(part);
-  std::set<std::string> used;
-  for (const auto& r : list) used.insert(r.id);
-  int n = 1;
-  while (used.contains("rId" + std::to_string(n))) ++n;
+  int& n = impl_->free_id_from.try_emplace(part, 1).first->second;
+  const auto used = [&](const std::string& id) {
+    return std::any_of(list.begin(), list.end(), [&](const Relationship& r) { return r.id == id; });
+  };
+  while (used("rId" + std::to_string(n))) ++n;
   std::string id = "rId" + std::to_string(n);
   list.push_back(Relationship{id, std::string(type), target, external});
   impl_->dirty_rels.insert(part);
@@ -366,6 +373,7 @@ std::string Package::add_relationship(const std::string& part, std::string_view 
 void Package::remove_relationship(const std::string& part, const std::string& id) {
   auto& list = impl_->rels_of(part);
   std::erase_if(list, [&](const Relationship& r) { return r.id == id; });
+  impl_->free_id_from.erase(part);
   impl_->dirty_rels.insert(part);
 }
 
@@ -380,7 +388,8 @@ void Package::set_override_type(const std::string& part, const std::string& cont
 }
 
 std::string Package::free_part_name(const std::string& stem, const std::string& extension) const {
-  for (int n = 1;; ++n) {
+  int& n = impl_->free_name_from.try_emplace(stem + "\n" + extension, 1).first->second;
+  for (;; ++n) {
     std::string name = stem + std::to_string(n) + extension;
     if (!has(name)) return name;
   }
