@@ -299,6 +299,8 @@ TEST_F(TunnelTest, TwoHealthFailuresCloseAGhostConnection) {
   tunnel_timings().health_interval = 100ms;
   ensure_tunnel_started(peer());
   ASSERT_TRUE(connection_open(1));
+  // The service sees the connection open a moment before the client records it as connected.
+  ASSERT_TRUE(eventually([&] { return to_json(tunnel_status()).at("connected") == true; }));
   const double connected_at = to_json(tunnel_status()).at("last_connected").to_number<double>();
   // 503, 200, 503: the 200 in between starts the count again, so the connection stays.
   const json::object one_503{
