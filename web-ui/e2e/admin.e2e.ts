@@ -2,7 +2,7 @@
 // fake cloud's database, for the signed-in user in the organisation of admin-fixtures.ts.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { cloud, openApp as openWith, type OpenOptions } from "./harness";
+import { cloud, openApp as openWith, pauseClockSoon, type OpenOptions } from "./harness";
 import { ADMIN, PEOPLE, TEAMS, seedTeams, startAdminBackend } from "./admin-fixtures";
 import type { OwnBackend } from "./own-backend";
 
@@ -291,7 +291,7 @@ describe("phone agents", () => {
     expect(await doc.textContent()).toContain("pricing");
 
     // The document becomes ready in the cloud; the next poll, 3 s on, shows it.
-    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 1_000)));
+    await pauseClockSoon(page);
     await cloud().svc("docs", "POST", "finish", { file_id: sent.file_id });
     expect(await doc.getAttribute("data-state")).toBe("processing");
     await page.clock.runFor(3_100);

@@ -3,7 +3,7 @@
 // recovery, and the event socket's reconnection, each long wait on a controlled clock.
 import type { Page, WebSocketRoute } from "playwright-core";
 import { describe, expect, it } from "vitest";
-import { env, openApp } from "./harness";
+import { env, openApp, pauseClockSoon } from "./harness";
 
 const signedIn = (page: Page) => page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
 
@@ -103,7 +103,7 @@ describe("the backend gate", () => {
     await page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
     // The watch's own timers only, again under the test's hand (the pill and the overlay are the
     // gate's own state, drawn without the query cache's timers).
-    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 1_000)));
+    await pauseClockSoon(page);
 
     // Once ready: a check is a request and, when it fails, a second one 1.5 s later. Two failed
     // checks show the pill, four the overlay, one good check neither.
@@ -205,7 +205,7 @@ describe("the event socket", () => {
     });
     await signedIn(page);
     // From here on the page's time moves only when the test says so.
-    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 1_000)));
+    await pauseClockSoon(page);
     const pill = page.getByTestId("ws-pill");
     await expect.poll(() => pill.isVisible()).toBe(false);
     const attempts = () => opened.length;

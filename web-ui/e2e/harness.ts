@@ -80,6 +80,20 @@ export async function openApp(options: OpenOptions = {}): Promise<Page> {
 }
 
 /** The violations seen by a page, from its own listener. */
+// Stops the page's installed clock a second ahead of the page's present. On a machine so busy
+// that the page's time passes the target before the pause reaches it, the target is read again.
+export async function pauseClockSoon(page: Page): Promise<void> {
+  for (let attempt = 1; ; attempt++) {
+    const at = await page.evaluate(() => Date.now() + 1_000);
+    try {
+      await page.clock.pauseAt(new Date(at));
+      return;
+    } catch (e) {
+      if (attempt === 5 || !String(e).includes("Cannot fast-forward to the past")) throw e;
+    }
+  }
+}
+
 export async function policyViolations(page: Page): Promise<string[]> {
   return page.evaluate(() => (window as unknown as { __CSP_VIOLATIONS__: string[] }).__CSP_VIOLATIONS__);
 }

@@ -6,7 +6,7 @@ import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { Backend } from "../../tests/integration/lib/backend.ts";
 import { say, streamsByChannel } from "./dictation";
-import { bridgeCalls, cloud, openApp } from "./harness";
+import { bridgeCalls, cloud, openApp, pauseClockSoon } from "./harness";
 import { seedPhoneUser } from "./phone-fixtures";
 import { setLanguage, signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
 import { fileIds } from "./users";
@@ -243,7 +243,7 @@ describe("calls started and ended from outside", () => {
   it("reopens its own backend socket 1.5 s after a backend restart and hears announced calls again", async () => {
     const { page, logs } = await openConsole((p) => p.clock.install());
     await expect.poll(() => count(logs, "[phone-inbound] local-ws OPEN"), { timeout: 20_000 }).toBe(1);
-    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 1_000)));
+    await pauseClockSoon(page);
     const connects = () => count(logs, "[phone-inbound] connecting local-ws to");
     expect(connects()).toBe(1);
     expect(logs.find((l) => l.includes("[phone-inbound] connecting local-ws to"))).not.toContain("token=");

@@ -5,7 +5,7 @@
 // other test's page.
 import type { Page } from "playwright-core";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { bridgeCalls, cloud, env, openApp } from "./harness";
+import { bridgeCalls, cloud, env, openApp, pauseClockSoon } from "./harness";
 import { signInAs, startOwnBackend, type OwnBackend } from "./own-backend";
 import { fileIds } from "./users";
 
@@ -54,7 +54,7 @@ describe("application update", () => {
     const badge = page.getByTestId("version-badge");
     await expect.poll(() => badge.textContent()).toContain("v2.1.5");
     // From here the page's time moves only when the test moves it.
-    await page.clock.pauseAt(new Date(await page.evaluate(() => Date.now() + 1_000)));
+    await pauseClockSoon(page);
     await badge.getByRole("button", { name: "Check for update" }).click();
     await badge.getByRole("button", { name: "Up to date" }).waitFor();
     await page.clock.runFor(2_900);
