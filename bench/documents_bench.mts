@@ -13,8 +13,10 @@
 //   same library). Goal: within 1.3x.
 // Figures are medians; a reference that does not run fails the benchmark.
 //   HALVO_BUILD_DIR=build/release bash bench/documents_bench.sh
+// Beside the references, the floor of the PDF render: Chromium's own `--print-to-pdf` of the
+// same HTML (the browser's start, the page load and the print, with nothing of ours).
 // DOCUMENTS_BENCH_ONLY=pdf-operations runs only the split and the watermark (one warm render
-// still makes their source).
+// still makes their source); DOCUMENTS_BENCH_ONLY=markdown-pdf only Markdown to PDF.
 import { execFileSync, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -27,8 +29,9 @@ const runTool = (b: Backend, tool: string, args: object) => toolRunner(b, TOKEN)
 const TOKEN = "d0".repeat(32);
 const RUNS = Number(process.env.DOCUMENTS_BENCH_RUNS ?? 5);
 const ONLY = process.env.DOCUMENTS_BENCH_ONLY ?? "";
-if (ONLY && ONLY !== "pdf-operations") throw new Error(`DOCUMENTS_BENCH_ONLY: unknown part ${ONLY}`);
+if (ONLY && ONLY !== "pdf-operations" && ONLY !== "markdown-pdf") throw new Error(`DOCUMENTS_BENCH_ONLY: unknown part ${ONLY}`);
 const all = !ONLY;
+const renders = all || ONLY === "markdown-pdf";
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const work = mkdtempSync(join(tmpdir(), "documents-bench-"));
 
@@ -85,7 +88,7 @@ try {
 
   // Cold: each on a fresh backend, the renderer not yet started.
   const cold: number[] = [];
-  for (let i = 0; i < (all ? 3 : 0); i++) {
+  for (let i = 0; i < (renders ? 3 : 0); i++) {
     const s = await start();
     backends.push(s.b);
     writeFileSync(join(s.docs, "review.md"), md);
@@ -98,12 +101,12 @@ try {
   writeFileSync(join(s.docs, "review.md"), md);
   const warm: number[] = [];
   let ourPages = 0;
-  for (let i = 0; i <= (all ? RUNS : 1); i++) {
+  for (let i = 0; i <= (renders ? RUNS : 1); i++) {
     const { seconds: t } = await s.timed("create_document", { title: "Review", source_file: join(s.docs, "review.md"), format: "pdf", filename: `warm${i}` });
     if (i > 0) warm.push(t);
     ourPages = pages(join(s.docs, `warm${i}.pdf`));
   }
-  if (all) {
+  if (renders) {
     await s.run("convert_document", { path: join(s.docs, "review.md"), target_format: "html", filename: "review" });
     const html = join(s.docs, "review.html");
 
@@ -123,7 +126,17 @@ try {
     );
     line("Markdown to PDF, warm", median(warm), faster, ">= 3", faster / median(warm) >= 3);
     line("Markdown to PDF, cold", median(cold), faster, ">= 1.5", faster / median(cold) >= 1.5);
-
+    const chromiumPdf: number[] = [];
+    const chromiumOut = join(work, "chromium.pdf");
+    const sandbox = process.getuid?.() === 0 ? ["--no-sandbox"] : [];
+    for (let i = 0; i < 3; i++) {
+      chromiumPdf.push(seconds("chromium", ["--headless", ...sandbox, `--user-data-dir=${join(work, `chromium-${i}`)}`,
+        "--no-pdf-header-footer", `--print-to-pdf=${chromiumOut}`, `file://${html}`]));
+    }
+    console.log(`Markdown to PDF floor: chromium --print-to-pdf of the same HTML ${median(chromiumPdf).toFixed(3)} s ` +
+      `(${pages(chromiumOut)} pages; its start, load and print), ${(faster / median(chromiumPdf)).toFixed(2)}x the faster reference`);
+  }
+  if (all) {
     // Markdown to DOCX.
     const docx: number[] = [];
     for (let i = 0; i <= RUNS * 2; i++) {
@@ -150,50 +163,52 @@ try {
     if (composeOut.status !== 0) throw new Error(`reference docxcompose did not run: ${composeOut.stderr.slice(0, 500)}`);
     const compose = JSON.parse(composeOut.stdout.trim().split("\n").pop()!).seconds as number;
     line("Merge of 100 DOCX", median(merge), compose, ">= 20", compose / median(merge) >= 20);
-  } else {
+  } else if (!renders) {
     console.log(`Markdown to PDF, warm (one run, no reference): ${warm[0].toFixed(3)} s, ${ourPages} pages`);
   }
 
-  // A 1,024-page PDF: the warm document's pages repeated.
-  const one = join(s.docs, "warm1.pdf");
-  const big = join(s.docs, "big.pdf");
-  const copies = Math.ceil(1024 / ourPages);
-  execFileSync("qpdf", ["--empty", "--pages", ...Array(copies).fill(one), "--", join(work, "many.pdf")]);
-  execFileSync("qpdf", [join(work, "many.pdf"), "--pages", ".", "1-1024", "--", big]);
-  const stamp = join(s.docs, "stamp.pdf");
-  execFileSync("qpdf", [one, "--pages", ".", "1", "--", stamp]);
-  const split: number[] = [];
-  const splitRef: number[] = [];
-  const water: number[] = [];
-  const waterRef: number[] = [];
-  const failures: Record<string, string> = {};
-  const clearSplit = () => {
-    for (const f of readdirSync(s.docs)) if (f.startsWith("big_page_")) rmSync(join(s.docs, f));
-    rmSync(join(work, "split"), { recursive: true, force: true });
-    mkdirSync(join(work, "split"));
-  };
-  // A tool that answers with an error or its time-out is reported as such; the run goes on.
-  const attempt = async (what: string, tool: string, args: object, want: string, into: number[]) => {
-    const t = performance.now();
-    const answer = await runTool(s.b, tool, args);
-    if (answer.startsWith(want)) into.push((performance.now() - t) / 1000);
-    else failures[what] = answer.slice(0, 200);
-  };
-  for (let i = 0; i < 3; i++) {
-    clearSplit();
-    if (!failures.split) await attempt("split", "pdf_operations", { path: big, operation: "split", page_ranges: "each" }, "Split big.pdf into 1024 file(s)", split);
-    splitRef.push(seconds("qpdf", ["--split-pages", big, join(work, "split", "out.pdf")]));
-    if (!failures.watermark) await attempt("watermark", "pdf_operations", { path: big, operation: "watermark", watermark_pdf: stamp, output_path: join(s.docs, `stamped${i}.pdf`) }, "Added watermark to big.pdf (1024 pages)", water);
-    waterRef.push(seconds("qpdf", [big, "--overlay", stamp, "--to=1-z", "--repeat=1", "--", join(work, "stamped.pdf")]));
-  }
-  for (const [what, ours, ref, peer] of [["Split", split, splitRef, "qpdf --split-pages"], ["Watermark", water, waterRef, "qpdf --overlay"]] as const) {
-    const failed = failures[what.toLowerCase()];
-    if (failed) {
-      console.log(`${what} of 1,024 pages: ${failed}; ${peer} ${median(ref).toFixed(3)} s (goal <= 1.3x): MISSED`);
-      continue;
+  if (all || ONLY === "pdf-operations") {
+    // A 1,024-page PDF: the warm document's pages repeated.
+    const one = join(s.docs, "warm1.pdf");
+    const big = join(s.docs, "big.pdf");
+    const copies = Math.ceil(1024 / ourPages);
+    execFileSync("qpdf", ["--empty", "--pages", ...Array(copies).fill(one), "--", join(work, "many.pdf")]);
+    execFileSync("qpdf", [join(work, "many.pdf"), "--pages", ".", "1-1024", "--", big]);
+    const stamp = join(s.docs, "stamp.pdf");
+    execFileSync("qpdf", [one, "--pages", ".", "1", "--", stamp]);
+    const split: number[] = [];
+    const splitRef: number[] = [];
+    const water: number[] = [];
+    const waterRef: number[] = [];
+    const failures: Record<string, string> = {};
+    const clearSplit = () => {
+      for (const f of readdirSync(s.docs)) if (f.startsWith("big_page_")) rmSync(join(s.docs, f));
+      rmSync(join(work, "split"), { recursive: true, force: true });
+      mkdirSync(join(work, "split"));
+    };
+    // A tool that answers with an error or its time-out is reported as such; the run goes on.
+    const attempt = async (what: string, tool: string, args: object, want: string, into: number[]) => {
+      const t = performance.now();
+      const answer = await runTool(s.b, tool, args);
+      if (answer.startsWith(want)) into.push((performance.now() - t) / 1000);
+      else failures[what] = answer.slice(0, 200);
+    };
+    for (let i = 0; i < 3; i++) {
+      clearSplit();
+      if (!failures.split) await attempt("split", "pdf_operations", { path: big, operation: "split", page_ranges: "each" }, "Split big.pdf into 1024 file(s)", split);
+      splitRef.push(seconds("qpdf", ["--split-pages", big, join(work, "split", "out.pdf")]));
+      if (!failures.watermark) await attempt("watermark", "pdf_operations", { path: big, operation: "watermark", watermark_pdf: stamp, output_path: join(s.docs, `stamped${i}.pdf`) }, "Added watermark to big.pdf (1024 pages)", water);
+      waterRef.push(seconds("qpdf", [big, "--overlay", stamp, "--to=1-z", "--repeat=1", "--", join(work, "stamped.pdf")]));
     }
-    const ratio = median(ours) / median(ref);
-    console.log(`${what} of 1,024 pages: ${median(ours).toFixed(3)} s, ${peer} ${median(ref).toFixed(3)} s, ratio ${ratio.toFixed(2)} (goal <= 1.3): ${ratio <= 1.3 ? "met" : "MISSED"}`);
+    for (const [what, ours, ref, peer] of [["Split", split, splitRef, "qpdf --split-pages"], ["Watermark", water, waterRef, "qpdf --overlay"]] as const) {
+      const failed = failures[what.toLowerCase()];
+      if (failed) {
+        console.log(`${what} of 1,024 pages: ${failed}; ${peer} ${median(ref).toFixed(3)} s (goal <= 1.3x): MISSED`);
+        continue;
+      }
+      const ratio = median(ours) / median(ref);
+      console.log(`${what} of 1,024 pages: ${median(ours).toFixed(3)} s, ${peer} ${median(ref).toFixed(3)} s, ratio ${ratio.toFixed(2)} (goal <= 1.3): ${ratio <= 1.3 ? "met" : "MISSED"}`);
+    }
   }
 } finally {
   for (const b of backends) {

@@ -11,6 +11,7 @@
 //   deflate. Goal: within 3x of the floor.
 // Figures are medians; a reference that does not run fails the benchmark.
 //   HALVO_BUILD_DIR=build/release bash bench/sheets_decks_bench.sh
+// SHEETS_DECKS_BENCH_ONLY=workbooks, analysis or decks runs only that part.
 import { spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -20,6 +21,9 @@ import { toolRunner } from "./harness.ts";
 
 const TOKEN = "d5".repeat(32);
 const RUNS = Number(process.env.SHEETS_DECKS_BENCH_RUNS ?? 3);
+const ONLY = process.env.SHEETS_DECKS_BENCH_ONLY ?? "";
+if (ONLY && !["workbooks", "analysis", "decks"].includes(ONLY)) throw new Error(`SHEETS_DECKS_BENCH_ONLY: unknown part ${ONLY}`);
+const part = (name: string) => !ONLY || ONLY === name;
 const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const work = mkdtempSync(join(tmpdir(), "sheets-decks-bench-"));
 
@@ -48,69 +52,76 @@ try {
     return { s: (performance.now() - t) / 1000, result };
   };
 
-  // Workbooks.
-  const rows = Array.from({ length: 10_000 }, (_, r) => [r, `name ${r}`, r * 1.5, r % 2 === 0, `city ${r % 97}`, r * 7, `x${r}`, r / 3, "text", -r]);
-  const source = join(work, "sheets.json");
-  writeFileSync(source, JSON.stringify([{ name: "Data", headers: ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j"], rows }]));
-  const creates: number[] = [];
-  let book = "";
-  for (let i = 0; i < RUNS; i++) {
-    const r = await timed("create_spreadsheet", { title: `book ${i}`, source_file: source });
-    creates.push(r.s);
-    book = /Path: `([^`]+)`/.exec(r.result)![1];
-  }
-  const pyWrite = median(Array.from({ length: RUNS }, () => python(
-    `import json, openpyxl\nd = json.load(open('${source}'))[0]\nwb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Data'\n` +
-    `ws.append(d['headers'])\nfor r in d['rows']: ws.append(r)\nwb.save('${work}/py.xlsx')`)));
-  line("create_spreadsheet, 100,000 cells", median(creates), pyWrite, ">= 8x", pyWrite / median(creates) >= 8);
+  if (part("workbooks")) {
+    // Workbooks.
+    const rows = Array.from({ length: 10_000 }, (_, r) => [r, `name ${r}`, r * 1.5, r % 2 === 0, `city ${r % 97}`, r * 7, `x${r}`, r / 3, "text", -r]);
+    const source = join(work, "sheets.json");
+    writeFileSync(source, JSON.stringify([{ name: "Data", headers: ["a", "b", "c", "d", "e", "f", "g", "h", "i", "j"], rows }]));
+    const creates: number[] = [];
+    let book = "";
+    for (let i = 0; i < RUNS; i++) {
+      const r = await timed("create_spreadsheet", { title: `book ${i}`, source_file: source });
+      creates.push(r.s);
+      book = /Path: `([^`]+)`/.exec(r.result)![1];
+    }
+    const pyWrite = median(Array.from({ length: RUNS }, () => python(
+      `import json, openpyxl\nd = json.load(open('${source}'))[0]\nwb = openpyxl.Workbook(); ws = wb.active; ws.title = 'Data'\n` +
+      `ws.append(d['headers'])\nfor r in d['rows']: ws.append(r)\nwb.save('${work}/py.xlsx')`)));
+    line("create_spreadsheet, 100,000 cells", median(creates), pyWrite, ">= 8x", pyWrite / median(creates) >= 8);
 
-  const edits: number[] = [];
-  for (let i = 0; i < RUNS; i++) {
-    edits.push((await timed("edit_spreadsheet", { path: book, operations: [
-      { type: "set_cell", cell: "L1", value: "note" }, { type: "format_cells", range: "A2:J11", bold: true, fill_color: "FFEE00" }] })).s);
+    const edits: number[] = [];
+    for (let i = 0; i < RUNS; i++) {
+      edits.push((await timed("edit_spreadsheet", { path: book, operations: [
+        { type: "set_cell", cell: "L1", value: "note" }, { type: "format_cells", range: "A2:J11", bold: true, fill_color: "FFEE00" }] })).s);
+    }
+    const pyEdit = median(Array.from({ length: RUNS }, () => python(
+      `import openpyxl\nfrom openpyxl.styles import Font, PatternFill\nwb = openpyxl.load_workbook('${work}/py.xlsx'); ws = wb.active\nws['L1'] = 'note'\n` +
+      `for row in ws['A2:J11']:\n    for c in row: c.font = Font(bold=True); c.fill = PatternFill('solid', start_color='FFEE00')\nwb.save('${work}/py.xlsx')`)));
+    line("edit_spreadsheet, set_cell and 100 cells formatted", median(edits), pyEdit, ">= 10x", pyEdit / median(edits) >= 10);
+    // What any writer of this package pays: its parts written again by Python's zipfile with
+    // deflate (no parsing, no sync).
+    console.log(`workbook floor: zipfile writing the package's parts ${floor(book).toFixed(3)} s`);
   }
-  const pyEdit = median(Array.from({ length: RUNS }, () => python(
-    `import openpyxl\nfrom openpyxl.styles import Font, PatternFill\nwb = openpyxl.load_workbook('${work}/py.xlsx'); ws = wb.active\nws['L1'] = 'note'\n` +
-    `for row in ws['A2:J11']:\n    for c in row: c.font = Font(bold=True); c.fill = PatternFill('solid', start_color='FFEE00')\nwb.save('${work}/py.xlsx')`)));
-  line("edit_spreadsheet, set_cell and 100 cells formatted", median(edits), pyEdit, ">= 10x", pyEdit / median(edits) >= 10);
-
-  // Analysis.
-  const csv = join(docs, "big.csv");
-  const lines = ["id,price,qty,city,flag"];
-  for (let i = 0; i < 1_000_000; i++) lines.push(`${i},${(i % 1000) * 0.37},${i % 50},city${i % 40},${i % 3 === 0}`);
-  writeFileSync(csv, lines.join("\n") + "\n");
-  const analyses: number[] = [];
-  for (let i = 0; i < RUNS; i++) analyses.push((await timed("spreadsheet_operations", { operation: "analyze", path: csv })).s);
-  const pandas = median(Array.from({ length: RUNS }, () => python(
-    `import pandas as pd\ndf = pd.read_csv('${csv}'); df.describe().to_string()\nfor c in df.columns:\n    df[c].value_counts().head(10)\ndf.head().to_string()`)));
-  line("analyze, 1,000,000 rows", median(analyses), pandas, ">= 3x", pandas / median(analyses) >= 3);
-
-  // Decks.
-  const slides = Array.from({ length: 100 }, (_, i) => ({
-    title: `Slide ${i + 1}`,
-    chart: { type: "bar", categories: ["a", "b", "c", "d"], series: [{ name: "s", values: [i, 2, 3, 4] }] },
-    table: { rows: Array.from({ length: 5 }, (_, r) => [`r${r}`, r, r * 2, r * 3]) },
-  }));
-  const deckSource = join(work, "slides.json");
-  writeFileSync(deckSource, JSON.stringify(slides));
-  const deckTimes: number[] = [];
-  const decks: string[] = [];
-  for (let i = 0; i < Math.max(RUNS, 10); i++) {
-    const r = await timed("create_presentation", { title: `deck ${i}`, source_file: deckSource });
-    if (i < RUNS) deckTimes.push(r.s);
-    decks.push(/Path: `([^`]+)`/.exec(r.result)![1]);
+  if (part("analysis")) {
+    // Analysis.
+    const csv = join(docs, "big.csv");
+    const lines = ["id,price,qty,city,flag"];
+    for (let i = 0; i < 1_000_000; i++) lines.push(`${i},${(i % 1000) * 0.37},${i % 50},city${i % 40},${i % 3 === 0}`);
+    writeFileSync(csv, lines.join("\n") + "\n");
+    const analyses: number[] = [];
+    for (let i = 0; i < RUNS; i++) analyses.push((await timed("spreadsheet_operations", { operation: "analyze", path: csv })).s);
+    const pandas = median(Array.from({ length: RUNS }, () => python(
+      `import pandas as pd\ndf = pd.read_csv('${csv}'); df.describe().to_string()\nfor c in df.columns:\n    df[c].value_counts().head(10)\ndf.head().to_string()`)));
+    line("analyze, 1,000,000 rows", median(analyses), pandas, ">= 3x", pandas / median(analyses) >= 3);
   }
-  const deckFloor = median(decks.slice(0, RUNS).map(floor));
-  line("create_presentation, 100 slides", median(deckTimes), deckFloor, "within 3x of the floor", median(deckTimes) <= 3 * deckFloor);
-  const merges: number[] = [];
-  let merged = "";
-  for (let i = 0; i < RUNS; i++) {
-    const r = await timed("presentation_operations", { operation: "merge", paths: decks.slice(0, 10), output_path: `merged-${i}.pptx` });
-    merges.push(r.s);
-    merged = /Path: `([^`]+)`/.exec(r.result)![1];
+  if (part("decks")) {
+    // Decks.
+    const slides = Array.from({ length: 100 }, (_, i) => ({
+      title: `Slide ${i + 1}`,
+      chart: { type: "bar", categories: ["a", "b", "c", "d"], series: [{ name: "s", values: [i, 2, 3, 4] }] },
+      table: { rows: Array.from({ length: 5 }, (_, r) => [`r${r}`, r, r * 2, r * 3]) },
+    }));
+    const deckSource = join(work, "slides.json");
+    writeFileSync(deckSource, JSON.stringify(slides));
+    const deckTimes: number[] = [];
+    const decks: string[] = [];
+    for (let i = 0; i < Math.max(RUNS, 10); i++) {
+      const r = await timed("create_presentation", { title: `deck ${i}`, source_file: deckSource });
+      if (i < RUNS) deckTimes.push(r.s);
+      decks.push(/Path: `([^`]+)`/.exec(r.result)![1]);
+    }
+    const deckFloor = median(decks.slice(0, RUNS).map(floor));
+    line("create_presentation, 100 slides", median(deckTimes), deckFloor, "within 3x of the floor", median(deckTimes) <= 3 * deckFloor);
+    const merges: number[] = [];
+    let merged = "";
+    for (let i = 0; i < RUNS; i++) {
+      const r = await timed("presentation_operations", { operation: "merge", paths: decks.slice(0, 10), output_path: `merged-${i}.pptx` });
+      merges.push(r.s);
+      merged = /Path: `([^`]+)`/.exec(r.result)![1];
+    }
+    const mergeFloor = floor(merged);
+    line("merge of 10 decks", median(merges), mergeFloor, "within 3x of the floor", median(merges) <= 3 * mergeFloor);
   }
-  const mergeFloor = floor(merged);
-  line("merge of 10 decks", median(merges), mergeFloor, "within 3x of the floor", median(merges) <= 3 * mergeFloor);
 } finally {
   await b.stop();
   b.cleanup();
