@@ -1,5 +1,6 @@
 #include "vexo/voice/wake_recognizer.h"
 
+#include <dlfcn.h>
 #include <espeak-ng/speak_lib.h>
 #include <pocketsphinx.h>
 #include <sphinxbase/err.h>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 
 #include "text/text.h"
 
@@ -22,6 +24,74 @@ namespace vexo::voice {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The recogniser's libraries (pocketsphinx with sphinxbase, espeak-ng) and the two dozen they
+// bring (the sound server's client, BLAS, codecs) are loaded when a recogniser or a pronunciation
+// is first asked for, not at every start of the backend, most of which never listen for the
+// wake word.
+struct WakeLibraries {
+  decltype(&::espeak_Initialize) espeak_Initialize = nullptr;
+  decltype(&::espeak_SetVoiceByName) espeak_SetVoiceByName = nullptr;
+  decltype(&::espeak_TextToPhonemes) espeak_TextToPhonemes = nullptr;
+  decltype(&::err_set_logfp) err_set_logfp = nullptr;
+  decltype(&::cmd_ln_init) cmd_ln_init = nullptr;
+  decltype(&::cmd_ln_free_r) cmd_ln_free_r = nullptr;
+  decltype(&::ps_args) ps_args = nullptr;
+  decltype(&::ps_init) ps_init = nullptr;
+  decltype(&::ps_free) ps_free = nullptr;
+  decltype(&::ps_set_kws) ps_set_kws = nullptr;
+  decltype(&::ps_set_search) ps_set_search = nullptr;
+  decltype(&::ps_start_utt) ps_start_utt = nullptr;
+  decltype(&::ps_end_utt) ps_end_utt = nullptr;
+  decltype(&::ps_process_raw) ps_process_raw = nullptr;
+  decltype(&::ps_get_in_speech) ps_get_in_speech = nullptr;
+  decltype(&::ps_get_hyp) ps_get_hyp = nullptr;
+  std::string error;  // why they could not be loaded; empty when they were
+};
+
+// Thread: any (loaded once, then only read).
+const WakeLibraries& wake_libraries() {
+  static const WakeLibraries libs = [] {
+    WakeLibraries l;
+    void* speak = ::dlopen(HALVO_ESPEAK_SONAME, RTLD_NOW | RTLD_LOCAL);
+    void* sphinx = ::dlopen(HALVO_POCKETSPHINX_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!speak || !sphinx) {
+      const char* why = ::dlerror();
+      l.error = why ? why : "dlopen failed";
+      return l;
+    }
+    auto bind = [&l](void* lib, auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (!fn && l.error.empty()) l.error = std::string("no ") + name + " in the library";
+    };
+    bind(speak, l.espeak_Initialize, "espeak_Initialize");
+    bind(speak, l.espeak_SetVoiceByName, "espeak_SetVoiceByName");
+    bind(speak, l.espeak_TextToPhonemes, "espeak_TextToPhonemes");
+    // sphinxbase's functions are found through pocketsphinx, which needs it.
+    bind(sphinx, l.err_set_logfp, "err_set_logfp");
+    bind(sphinx, l.cmd_ln_init, "cmd_ln_init");
+    bind(sphinx, l.cmd_ln_free_r, "cmd_ln_free_r");
+    bind(sphinx, l.ps_args, "ps_args");
+    bind(sphinx, l.ps_init, "ps_init");
+    bind(sphinx, l.ps_free, "ps_free");
+    bind(sphinx, l.ps_set_kws, "ps_set_kws");
+    bind(sphinx, l.ps_set_search, "ps_set_search");
+    bind(sphinx, l.ps_start_utt, "ps_start_utt");
+    bind(sphinx, l.ps_end_utt, "ps_end_utt");
+    bind(sphinx, l.ps_process_raw, "ps_process_raw");
+    bind(sphinx, l.ps_get_in_speech, "ps_get_in_speech");
+    bind(sphinx, l.ps_get_hyp, "ps_get_hyp");
+    return l;
+  }();
+  return libs;
+}
+
+// The loaded libraries, or the failure to load them.
+const WakeLibraries& lib() {
+  const auto& l = wake_libraries();
+  if (!l.error.empty()) throw std::runtime_error("the wake-word libraries could not be loaded: " + l.error);
+  return l;
+}
 
 // espeak-ng's French phoneme mnemonics onto the US English model's phone set.
 const std::map<std::string, std::string, std::less<>>& phone_table() {
@@ -46,16 +116,17 @@ std::mutex& espeak_lock() {
 // espeak-ng's ASCII phonemes of a French text, separated by blanks.
 std::string espeak_phonemes(const std::string& text) {
   std::lock_guard lock(espeak_lock());
-  static const bool ready = [] {
-    if (espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
+  const auto& l = lib();
+  static const bool ready = [&l] {
+    if (l.espeak_Initialize(AUDIO_OUTPUT_SYNCHRONOUS, 0, nullptr, espeakINITIALIZE_DONT_EXIT) < 0)
       return false;
-    return espeak_SetVoiceByName("fr") == EE_OK;
+    return l.espeak_SetVoiceByName("fr") == EE_OK;
   }();
   if (!ready) throw std::runtime_error("espeak-ng's French voice is not available");
   std::string out;
   const void* p = text.c_str();
   while (p) {
-    const char* ph = espeak_TextToPhonemes(&p, espeakCHARS_UTF8, 1 | (' ' << 8));
+    const char* ph = l.espeak_TextToPhonemes(&p, espeakCHARS_UTF8, 1 | (' ' << 8));
     if (ph) out += std::string(ph) + " ";
   }
   return out;
@@ -64,17 +135,18 @@ std::string espeak_phonemes(const std::string& text) {
 // Silences the library's own log once for the process.
 void silence_library_log() {
   static std::once_flag once;
-  std::call_once(once, [] { err_set_logfp(nullptr); });
+  std::call_once(once, [] { lib().err_set_logfp(nullptr); });
 }
 
 struct DecoderFree {
-  void operator()(ps_decoder_t* ps) const { ps_free(ps); }
+  void operator()(ps_decoder_t* ps) const { lib().ps_free(ps); }
 };
 
 class SphinxWakeRecognizer final : public WakeRecognizer {
  public:
   SphinxWakeRecognizer(const fs::path& model_dir, const std::vector<std::string>& words,
                        double threshold) {
+    const auto& l = lib();
     silence_library_log();
     std::error_code ec;
     if (!fs::is_directory(model_dir, ec))
@@ -123,24 +195,24 @@ class SphinxWakeRecognizer final : public WakeRecognizer {
     const std::string hmm = model_dir.string();
     const std::string dict = (dir / "words.dict").string();
     const std::string kws = (dir / "words.kws").string();
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict",
+    cmd_ln_t* config = l.cmd_ln_init(nullptr, l.ps_args(), TRUE, "-hmm", hmm.c_str(), "-dict",
                                    dict.c_str(), "-samprate", "16000", "-logfn", "/dev/null",
                                    // Digital silence (a muted microphone, a gap) carries no
                                    // energy for the features: a little noise keeps them defined.
                                    "-dither", "yes", nullptr);
     if (!config) throw std::runtime_error("the recogniser's configuration was refused");
-    decoder_.reset(ps_init(config));
-    cmd_ln_free_r(config);
+    decoder_.reset(l.ps_init(config));
+    l.cmd_ln_free_r(config);
     if (!decoder_) throw std::runtime_error("the acoustic model could not be loaded");
-    if (ps_set_kws(decoder_.get(), "wake", kws.c_str()) < 0 ||
-        ps_set_search(decoder_.get(), "wake") < 0) {
+    if (l.ps_set_kws(decoder_.get(), "wake", kws.c_str()) < 0 ||
+        l.ps_set_search(decoder_.get(), "wake") < 0) {
       throw std::runtime_error("the words could not be listened for");
     }
-    if (ps_start_utt(decoder_.get()) < 0) throw std::runtime_error("the recogniser did not start");
+    if (l.ps_start_utt(decoder_.get()) < 0) throw std::runtime_error("the recogniser did not start");
   }
 
   ~SphinxWakeRecognizer() override {
-    if (decoder_) ps_end_utt(decoder_.get());
+    if (decoder_) lib().ps_end_utt(decoder_.get());
   }
 
   bool accept_waveform(std::string_view pcm) override {
@@ -150,11 +222,12 @@ class SphinxWakeRecognizer final : public WakeRecognizer {
       const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
       samples[i] = static_cast<int16>(static_cast<std::uint16_t>(lo | (hi << 8)));
     }
+    const auto& l = lib();
     ps_decoder_t* ps = decoder_.get();
-    if (ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) < 0)
+    if (l.ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) < 0)
       throw std::runtime_error("the recogniser refused the audio");
     samples_in_utterance_ += samples.size();
-    const bool in_speech = ps_get_in_speech(ps) != 0;
+    const bool in_speech = l.ps_get_in_speech(ps) != 0;
     const std::string spotted = hypothesis();
     const bool speech_ended = was_in_speech_ && !in_speech;
     was_in_speech_ = in_speech;
@@ -185,7 +258,7 @@ class SphinxWakeRecognizer final : public WakeRecognizer {
  private:
   std::string hypothesis() {
     int32 score = 0;
-    const char* h = ps_get_hyp(decoder_.get(), &score);
+    const char* h = lib().ps_get_hyp(decoder_.get(), &score);
     return h ? std::string(halvo::text::trim(h)) : std::string();
   }
 
@@ -204,8 +277,8 @@ class SphinxWakeRecognizer final : public WakeRecognizer {
   }
 
   void restart() {
-    ps_end_utt(decoder_.get());
-    ps_start_utt(decoder_.get());
+    lib().ps_end_utt(decoder_.get());
+    lib().ps_start_utt(decoder_.get());
     was_in_speech_ = false;
     samples_in_utterance_ = 0;
     spotted_before_ = 0;
