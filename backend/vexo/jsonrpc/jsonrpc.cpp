@@ -2,7 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -20,14 +20,60 @@ struct Peer::Waiting {
   explicit Waiting(const asio::any_io_executor& ex) : done(ex) {}
   net::Notice done;
   bool answered = false;
+  bool timed_out = false;
+  std::chrono::steady_clock::time_point deadline;
   json::value result;
   std::exception_ptr error;
+};
+
+// A timer per request would be set and cancelled with every call (a system call each time it
+// is the loop's earliest); this one is set again only for an earlier deadline or when it fires.
+struct Peer::Sweep {
+  explicit Sweep(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool armed = false;
+  std::chrono::steady_clock::time_point at;
+  std::uint64_t generation = 0;  // a wait of an earlier setting is stale
 };
 
 Peer::Peer(std::unique_ptr<Transport> transport, Handlers handlers, Options options)
     : transport_(std::move(transport)), handlers_(std::move(handlers)), options_(std::move(options)) {}
 
 Peer::~Peer() = default;
+
+void Peer::arm_sweep(std::chrono::steady_clock::time_point deadline) {
+  if (!sweep_) sweep_ = std::make_unique<Sweep>(*ex_);
+  if (sweep_->armed && sweep_->at <= deadline) return;
+  sweep_->armed = true;
+  sweep_->at = deadline;
+  const std::uint64_t generation = ++sweep_->generation;
+  sweep_->timer.expires_at(deadline);
+  sweep_->timer.async_wait([weak = weak_from_this(), generation](boost::system::error_code) {
+    const auto self = weak.lock();
+    if (!self || !self->sweep_ || self->sweep_->generation != generation) return;
+    self->sweep_->armed = false;
+    self->sweep();
+  });
+}
+
+// Fails the requests whose time is up (a late answer then finds no id and is dropped), and
+// sets the timer for the earliest of the others.
+void Peer::sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto& w = *it->second;
+    if (!w.answered && w.deadline <= now) {
+      w.timed_out = true;
+      w.done.fire();
+      it = pending_.erase(it);
+      continue;
+    }
+    if (!w.answered && (!next || w.deadline < *next)) next = w.deadline;
+    ++it;
+  }
+  if (next && !ended_) arm_sweep(*next);
+}
 
 void Peer::start(const asio::any_io_executor& ex) {
   if (started_) return;
@@ -41,27 +87,18 @@ asio::awaitable<bool> Peer::send(std::string body) {
   co_return co_await transport_->write(std::move(body));
 }
 
-namespace {
-
-// Until the answer came or the time is up; true when answered.
-asio::awaitable<bool> answered_within(net::Notice& done, const bool& answered,
-                                      std::chrono::steady_clock::duration timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  while (!answered) {
-    auto r = co_await (done.wait() || net::sleep_for(timeout));
-    if (r.index() == 1) co_return answered;
-  }
-  co_return true;
-}
-
-}  // namespace
-
 asio::awaitable<json::value> Peer::request(std::string method, json::value params,
                                            std::chrono::steady_clock::duration timeout) {
   if (ended_) throw PeerGone(options_.gone);
   const std::int64_t id = ++last_id_;
-  auto w = std::make_shared<Waiting>(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  if (!ex_) ex_ = ex;
+  auto w = std::make_shared<Waiting>(ex);
+  const auto now = std::chrono::steady_clock::now();
+  w->deadline = timeout < std::chrono::steady_clock::time_point::max() - now ? now + timeout
+                                                                            : std::chrono::steady_clock::time_point::max();
   pending_[id] = w;
+  arm_sweep(w->deadline);
   json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(params)}};
   std::string body = json::serialize(msg);
   struct Forget {
@@ -70,9 +107,8 @@ asio::awaitable<json::value> Peer::request(std::string method, json::value param
     ~Forget() { p->pending_.erase(id); }
   } forget{this, id};
   if (!co_await send(std::move(body))) throw PeerGone(ended_ ? options_.gone : "cannot write to the peer");
-  if (!co_await answered_within(w->done, w->answered, timeout)) {
-    throw Timeout("no answer to " + method + " in time");
-  }
+  while (!w->answered && !w->timed_out) co_await w->done.wait();
+  if (!w->answered) throw Timeout("no answer to " + method + " in time");
   if (w->error) std::rethrow_exception(w->error);
   co_return std::move(w->result);
 }
@@ -90,6 +126,11 @@ void Peer::close() {
 void Peer::end() {
   if (ended_) return;
   ended_ = true;
+  if (sweep_) {
+    ++sweep_->generation;
+    sweep_->armed = false;
+    sweep_->timer.cancel();
+  }
   for (auto& [id, w] : pending_) {
     if (w->answered) continue;
     w->answered = true;

@@ -106,6 +106,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
  private:
   struct Waiting;
+  struct Sweep;
+  void arm_sweep(std::chrono::steady_clock::time_point deadline);
+  void sweep();
   boost::asio::awaitable<void> read_loop(std::shared_ptr<Peer> self);
   boost::asio::awaitable<void> answer(std::shared_ptr<Peer> self, boost::json::value id, std::string method,
                                       boost::json::value params);
@@ -118,6 +121,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   Options options_;
   std::int64_t last_id_ = 0;
   std::map<std::int64_t, std::shared_ptr<Waiting>> pending_;
+  // One timer for every waiting request's time-out, set for the earliest of them.
+  std::unique_ptr<Sweep> sweep_;
   bool ended_ = false;
   bool started_ = false;
   std::optional<boost::asio::any_io_executor> ex_;

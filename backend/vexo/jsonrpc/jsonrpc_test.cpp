@@ -125,6 +125,21 @@ TEST(JsonRpc, AnswersMatchTheirRequestsById) {
   EXPECT_EQ(f.peer->pending(), 0u);
 }
 
+// The requests' time-outs share one timer: a short one asked after a long one still ends on
+// time, and the long one goes on waiting for its answer.
+TEST(JsonRpc, EachRequestEndsAtItsOwnTimeOut) {
+  Fixture f;
+  auto slow = f.ask("slow", 10s);
+  auto quick = f.ask("quick", 30ms);
+  auto later = f.ask("later", 60ms);
+  EXPECT_EQ(f.settle(quick), "timeout");
+  EXPECT_EQ(f.settle(later), "timeout");
+  EXPECT_FALSE(slow->has_value());
+  EXPECT_EQ(f.peer->pending(), 1u);
+  f.wire->say(R"({"jsonrpc":"2.0","id":1,"result":"done"})");
+  EXPECT_EQ(f.settle(slow), R"(result "done")");
+}
+
 TEST(JsonRpc, ALateAnswerIsDroppedAndNonsenseIsSkipped) {
   Fixture f;
   auto o = f.ask("slow", 30ms);
