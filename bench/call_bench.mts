@@ -15,13 +15,16 @@
 // - the floor of the capture's sound server reader: parec alone, started with the arguments of the
 //   program's own parec on the same sound server, over the same minute, its output read and
 //   dropped; its CPU beside the program's parec.
+// - the proportional set size of all the program's processes halfway through the call, beside the
+//   floor: a bare window (bench/floors/window_floor.cpp, the start splash) in the same display,
+//   its web engine included, plus the program's own backend as measured in the call.
 // Prints the figures, the CPU of each kind of process and the load average. Goals: p99 under
-// 100 ms, CPU under 5 % of one core. A Release build runs its benchmarks' copy of the program,
+// 100 ms, CPU under 5 % of one core, PSS at most 1.3 times the floor's. A Release build runs its benchmarks' copy of the program,
 // `halvo-phone-bench`, which takes the page probes; a test build its own program.
 //   HALVO_BUILD_DIR=build/release bash bench/call_bench.sh
 import { spawn } from "node:child_process";
 import { MarkerScanner, markerSamples } from "../tests/fakes/cloud/src/markers.ts";
-import { existsSync, readFileSync, readdirSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, readdirSync } from "node:fs";
 import { loadavg } from "node:os";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
@@ -73,21 +76,27 @@ function statTicks(path: string): [string, number] {
   return [stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), Number(f[11]) + Number(f[12])];
 }
 
-/** utime + stime, in ticks, of the processes that carry the run's mark, by process name. */
-function cpuTicks(run: string): Map<string, number> {
+/** A figure of each process that carries the run's mark, summed by process name; `figure` reads
+ * it from the process's /proc folder (a process that ended meanwhile is left out). */
+function byRunProcess(run: string, figure: (proc: string) => number | undefined): Map<string, number> {
   const byName = new Map<string, number>();
   for (const p of readdirSync("/proc")) {
     if (!/^\d+$/.test(p)) continue;
     try {
       if (!readFileSync(`/proc/${p}/environ`, "utf8").split("\0").includes(`HALVO_E2E_RUN=${run}`)) continue;
-      const [name, ticks] = statTicks(`/proc/${p}/stat`);
-      byName.set(name, (byName.get(name) ?? 0) + ticks);
+      const v = figure(`/proc/${p}`);
+      if (v === undefined) continue;
+      const [name] = statTicks(`/proc/${p}/stat`);
+      byName.set(name, (byName.get(name) ?? 0) + v);
     } catch {
       /* ended meanwhile */
     }
   }
   return byName;
 }
+
+/** utime + stime, in ticks, of the processes that carry the run's mark, by process name. */
+const cpuTicks = (run: string) => byRunProcess(run, (proc) => statTicks(`${proc}/stat`)[1]);
 
 /** utime + stime, in ticks, of the desktop program's threads, by thread name. */
 function threadTicks(pid: number): Map<string, number> {
@@ -117,6 +126,31 @@ function programParec(run: string): string[] | undefined {
     }
   }
   return undefined;
+}
+
+/** The Pss of /proc/<pid>/smaps_rollup in kB, by process name, of the processes that carry the
+ * run's mark. */
+const pssKb = (run: string) =>
+  byRunProcess(run, (proc) => {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`${proc}/smaps_rollup`, "utf8"));
+    return m ? Number(m[1]) : undefined;
+  });
+
+/** The bare window's PSS (its process and its web engine's), in kB, in the run's display. */
+async function floorPssKb(): Promise<number> {
+  const bin = join(build, "bench/window_floor");
+  const logo = join(ROOT, "web-ui/dist/phone.svg");
+  for (const f of [bin, logo]) if (!existsSync(f)) throw new Error(`the floor needs ${f}: is it built?`);
+  const home = join(env.HOME!, "window-floor");
+  mkdirSync(home, { recursive: true });
+  const floor = spawn(bin, ["--splash", logo, "--pss"], { env: { ...env, HOME: home }, stdio: ["ignore", "pipe", "ignore"] });
+  children.push(floor);
+  let out = "";
+  floor.stdout!.on("data", (d: Buffer) => (out += d.toString()));
+  const m = await waitFor(async () => /^pss (\d+) kB/m.exec(out) ?? undefined, 90).catch(() => undefined);
+  await stopChild(floor);
+  if (!m) throw new Error(`the bare window printed no PSS: ${out.trim()}`);
+  return Number(m[1]);
 }
 
 const sum = (m: Map<string, number>) => [...m.values()].reduce((a, b) => a + b, 0);
@@ -187,7 +221,9 @@ async function main() {
     const threads0 = threadTicks(app.pid!);
     const floor0 = floorTicks();
     const t0 = epochMs();
-    await new Promise((r) => setTimeout(r, CALL_SECONDS * 1000));
+    await new Promise((r) => setTimeout(r, (CALL_SECONDS * 1000) / 2));
+    const pss = pssKb(run);
+    await new Promise((r) => setTimeout(r, (CALL_SECONDS * 1000) / 2));
     const t1 = epochMs();
     const seconds = (t1 - t0) / 1000;
     const cpu1 = cpuTicks(run);
@@ -252,6 +288,20 @@ async function main() {
     );
     console.log(`  the desktop program by thread: ${threads.map(([name, s]) => `${name} ${(s * 100).toFixed(1)} %`).join(", ")}`);
     await stopChild(app);
+    // The floor's window runs alone, once the program has ended, in the same display and bus.
+    const floorKb = await floorPssKb();
+    const pssAll = sum(pss);
+    const backendKb = pss.get("main") ?? 0;
+    if (!backendKb) throw new Error("no backend process among the run's processes");
+    const mb = (kb: number) => (kb / 1024).toFixed(0);
+    console.log(
+      `  PSS halfway through the call, all the program's processes: ${mb(pssAll)} MB ` +
+        `(${[...pss].sort((a, b) => b[1] - a[1]).map(([name, kb]) => `${name} ${mb(kb)}`).join(", ")})`,
+    );
+    console.log(
+      `  floor: the bare window with the splash ${mb(floorKb)} MB + the backend ${mb(backendKb)} MB = ${mb(floorKb + backendKb)} MB; ` +
+        `ours ${(pssAll / (floorKb + backendKb)).toFixed(2)}x the floor (goal <= 1.3)`,
+    );
   } finally {
     await tearDown();
   }

@@ -4,9 +4,11 @@
 // reads its own (a buffered PerformanceObserver of type "paint", dated back from the process's
 // start in /proc/self/stat), then exits.
 //
-//   window_floor [--splash LOGO]    --splash: the page shows the program's start splash (the logo
-//                                   file LOGO, centred on the dark background, with its fade-in)
-//                                   instead of a line of text
+//   window_floor [--splash LOGO] [--pss]
+//     --splash: the page shows the program's start splash (the logo file LOGO, centred on the dark
+//               background, with its fade-in) instead of a line of text
+//     --pss:    after the paint, waits 3 s and prints the proportional set size of the window's
+//               process and of the web engine's processes under it (/proc/<pid>/smaps_rollup)
 // Prints "first contentful paint after N ms"; exits 1 when the page reports none within 60 s.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -16,7 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -47,6 +54,53 @@ const char* kProbe =
     "})();";
 
 std::string g_logo;  // the splash's logo file, or ""
+bool g_pss = false;
+
+// The kB of the Pss: line of /proc/<pid>/smaps_rollup, 0 when it cannot be read.
+long long pss_kb(int pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("Pss:", 0) == 0) return std::atoll(line.c_str() + 4);
+  }
+  return 0;
+}
+
+// The processes whose parent is `pid`.
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    const int p = std::atoi(e->d_name);
+    if (p <= 0) continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const size_t at = stat.rfind(')');
+    if (at == std::string::npos) continue;
+    std::istringstream rest(stat.substr(at + 2));
+    std::string state;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(p);
+  }
+  ::closedir(d);
+  return out;
+}
+
+void print_pss() {
+  const long long own = pss_kb(::getpid());
+  long long engine = 0;
+  std::vector<int> todo = children_of(::getpid());
+  while (!todo.empty()) {
+    const int p = todo.back();
+    todo.pop_back();
+    engine += pss_kb(p);
+    for (int c : children_of(p)) todo.push_back(c);
+  }
+  std::printf("pss %lld kB (window %lld, web engine %lld)\n", own + engine, own, engine);
+  std::fflush(stdout);
+}
 
 // Milliseconds since this process started: its start in clock ticks since boot (field 22 of its
 // stat line) against the boot clock now.
@@ -101,11 +155,15 @@ int g_status = 1;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--splash") == 0) {
-    g_logo = argv[2];
-  } else if (argc != 1) {
-    std::fprintf(stderr, "usage: window_floor [--splash LOGO]\n");
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--splash") == 0 && i + 1 < argc) {
+      g_logo = argv[++i];
+    } else if (std::strcmp(argv[i], "--pss") == 0) {
+      g_pss = true;
+    } else {
+      std::fprintf(stderr, "usage: window_floor [--splash LOGO] [--pss]\n");
+      return 2;
+    }
   }
   g_setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", FALSE);
   if (!gtk_init_check(&argc, &argv)) {
@@ -135,7 +193,15 @@ int main(int argc, char** argv) {
                        g_status = 0;
                      }
                      std::fflush(stdout);
-                     gtk_main_quit();
+                     if (g_pss && g_status == 0) {
+                       g_timeout_add_seconds(3, +[](gpointer) -> gboolean {
+                         print_pss();
+                         gtk_main_quit();
+                         return G_SOURCE_REMOVE;
+                       }, nullptr);
+                     } else {
+                       gtk_main_quit();
+                     }
                      return TRUE;
                    }),
                    nullptr);
