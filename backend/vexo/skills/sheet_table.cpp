@@ -158,6 +158,7 @@ struct CsvState {
   std::size_t field = 0;  // fields of the record being read
   std::size_t rows = 0;
   std::size_t line = 0;
+  std::size_t file_bytes = 0;
   bool header_done = false;
   std::string error;
 };
@@ -183,6 +184,13 @@ void on_record(int, void* data) {
   if (!st->header_done) {
     st->header_done = true;
     st->columns.resize(st->header.size());
+    // No column holds more bytes than the file, and every row takes at least a byte a column:
+    // reserved once (address space only, until written), the buffers never move as they fill.
+    const std::size_t bytes = std::min<std::size_t>(st->file_bytes, std::size_t{1} << 30);
+    for (auto& c : st->columns) {
+      c.bytes.reserve(bytes);
+      c.ends.reserve(bytes / std::max<std::size_t>(1, st->columns.size()) + 1);
+    }
     return;
   }
   if (fields > st->header.size()) {
@@ -290,6 +298,9 @@ Table read_delimited(const fs::path& file, char delimiter) {
   csv_set_delim(&parser, static_cast<unsigned char>(delimiter));
   csv_set_space_func(&parser, no_space);
   CsvState state;
+  std::error_code size_error;
+  state.file_bytes = static_cast<std::size_t>(fs::file_size(file, size_error));
+  if (size_error) state.file_bytes = 0;
   std::vector<char> buf(1 << 16);
   bool first = true;
   while (in) {
