@@ -120,11 +120,6 @@ export function useMicrophoneStream() {
         patch({ error: tr.current("logic.lib.microphone.mediaDevicesUnavailable") });
         return false;
       }
-      const devices = await navigator.mediaDevices.enumerateDevices();
-      if (!devices.some((d) => d.kind === "audioinput")) {
-        patch({ error: tr.current("logic.lib.microphone.noMicOnDevice") });
-        return false;
-      }
       const chosen = queryClient.getQueryData<Settings>(queryKeys.settings)?.mic_device_id;
       const device = typeof chosen === "string" ? chosen : "";
       try {
@@ -158,6 +153,16 @@ export function useMicrophoneStream() {
           ws.send(e.data);
         };
       } catch (e) {
+        // The device list is read only when the capture found no device: read before every
+        // start, it waited up to a second (the browser's audio service starting or winding down).
+        if (classifyMicError(e) === "noMic") {
+          const devices = await navigator.mediaDevices.enumerateDevices().catch(() => [] as MediaDeviceInfo[]);
+          if (!devices.some((d) => d.kind === "audioinput")) {
+            release();
+            patch({ error: tr.current("logic.lib.microphone.noMicOnDevice") });
+            return false;
+          }
+        }
         const kind = classifyMicError(e);
         console.error("[Audio] Error starting recording:", e);
         release();
