@@ -1,7 +1,7 @@
 // The camera engine: the webcam's picture, reduced to 640 × 480 JPEG, sent to the backend's
 // camera socket once at the open and then every frame period, for as long as the camera runs.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { RECONNECT_DELAY_MS, senseSocketUrl, waitOpen } from "./sockets";
+import { RECONNECT_DELAY_MS, senseSocketUrl, waitOpen, type OpenResult } from "./sockets";
 
 export const FRAME_PERIOD_MS = 3_000;
 const FRAME_WIDTH = 640;
@@ -150,14 +150,9 @@ export function useCamera(framePeriodMs = FRAME_PERIOD_MS) {
       }
       if (!canvas.current) canvas.current = document.createElement("canvas");
       video.current.srcObject = media;
-      try {
-        await video.current.play();
-      } catch (e) {
-        if (e instanceof DOMException && e.name === "AbortError") return false;
-        throw e;
-      }
+      // The socket opens while the video starts playing: neither waits for the other.
       let ws: WebSocket | null = null;
-      let opened: "open" | "timeout" | "error" | "closed" = "error";
+      let opening: Promise<OpenResult> | null = null;
       try {
         ws = new WebSocket(senseSocketUrl("/ws/camera"));
       } catch (e) {
@@ -166,11 +161,25 @@ export function useCamera(framePeriodMs = FRAME_PERIOD_MS) {
       if (ws) {
         const pending = ws;
         socket.current = pending;
-        opened = await waitOpen(pending, (e) => {
+        opening = waitOpen(pending, (e) => {
           console.error("[Camera] ❌ WebSocket ONERROR during initial connection");
           console.error("[Camera] Error event:", e);
           console.error(`[Camera] WebSocket readyState at error: ${pending.readyState}`);
         });
+      }
+      try {
+        await video.current.play();
+      } catch (e) {
+        if (e instanceof DOMException && e.name === "AbortError") {
+          if (ws && socket.current === ws) forgetSocket();
+          return false;
+        }
+        throw e;
+      }
+      let opened: OpenResult = "error";
+      if (ws && opening) {
+        const pending = ws;
+        opened = await opening;
         if (opened === "timeout") {
           console.error("[Camera] WebSocket connection timeout (5s)");
           console.error(`[Camera] Final readyState: ${pending.readyState} (3=CLOSED)`);
@@ -197,7 +206,7 @@ export function useCamera(framePeriodMs = FRAME_PERIOD_MS) {
       patch({ error: message, isPermissionGranted: false, mediaStream: null });
       return false;
     }
-  }, [patch, release, stopCamera, watch, startFrames]);
+  }, [patch, release, stopCamera, watch, startFrames, forgetSocket]);
 
   const capturePhoto = useCallback((): { data: string; media_type: "image/jpeg" } | null => {
     const v = video.current;
