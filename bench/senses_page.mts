@@ -122,6 +122,11 @@ export async function startSensesPage(opts: {
     });
     backend = b;
     backendPort = b.port;
+    // A backend that ends before the harness stops it says why, its output's end included.
+    let stopping = false;
+    b.proc.once("exit", (code, signal) => {
+      if (!stopping) console.error(`backend exited (code ${code}, signal ${signal}) before the end:\n${b.output.slice(-4000)}`);
+    });
     await signIn(b, token);
     await cloud.insert("accounts", { name: "Bench", email: "bench@example.test", is_personal_account: true, primary_owner_user_id: cfg.default_user_id });
     const headers = { "X-Halvo-Zadaz-Token": token, "Content-Type": "application/json" };
@@ -188,6 +193,7 @@ export async function startSensesPage(opts: {
         };
       },
       close: async () => {
+        stopping = true;
         hub.close();
         await br.close();
         await server!.close();
