@@ -75,6 +75,44 @@ function report(engine: string, lines: string[]) {
   }
 }
 
+// The floor of an update and of a navigation in Chromium: the same 200 KB page (as the probe
+// makes it) and a slide-sized one set as the srcdoc of a sandboxed frame of a bare page, from
+// the assignment to the first animation frame after the frame's load, as the canvas host
+// answers "shown". A string, so that the compiler's helpers stay out of the page.
+const FLOOR_SCRIPT = `(async () => {
+  const f = document.getElementById("f");
+  const big = (i) => {
+    const rows = [];
+    for (let k = 0; rows.length * 100 < 200000; k++) rows.push("<p>Row " + k + " of page " + i + ": " + "lorem ipsum dolor sit amet ".repeat(3) + "</p>");
+    return '<!DOCTYPE html><html><body style="background:#101820;color:#eee">' + rows.join("") + "</body></html>";
+  };
+  const slide = (i) => "<!DOCTYPE html><html><body><h1>Slide " + i + "</h1><p>" + "point ".repeat(200) + "</p></body></html>";
+  const times = async (make) => {
+    const out = [];
+    for (let i = 0; i < 63; i++) {
+      const html = make(i);
+      const t = performance.now();
+      await new Promise((done) => {
+        f.onload = () => requestAnimationFrame(() => setTimeout(done, 0));
+        f.srcdoc = html;
+      });
+      if (i >= 3) out.push(performance.now() - t);
+    }
+    return out;
+  };
+  return { update: await times(big), navigate: await times(slide) };
+})()`;
+
+async function chromiumFloor(browser: Browser) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+  const page = await context.newPage();
+  await page.setContent('<iframe id="f" sandbox="allow-scripts" style="width:640px;height:760px;border:0"></iframe>');
+  const { update, navigate } = (await page.evaluate(FLOOR_SCRIPT)) as { update: number[]; navigate: number[] };
+  console.log(`  Chromium floor, a bare page's sandboxed frame given the same documents as srcdoc, assignment -> frame after load: ` +
+    `200 KB page ${summary(update)}; a slide ${summary(navigate)}`);
+  await context.close();
+}
+
 /** Signs a backend in through the fake's sign-in page, as the fake's own user. */
 async function signIn(backend: Backend, token: string) {
   const headers = { Accept: "application/json", "X-Halvo-Zadaz-Token": token };
@@ -137,6 +175,7 @@ async function chromiumRuns() {
     if (lines.some((l) => l.startsWith("[bench] canvas failed"))) throw new Error(lines.join("\n"));
     report("Chromium", lines);
     await canvasPage.context().close();
+    await chromiumFloor(browser);
 
     // Streaming: the page's socket is ours. Each batch ends with a notification, whose toast
     // says the page has taken the batch in; the same in both runs.
