@@ -1,4 +1,7 @@
 // The local document routes over real files, the real index file, MuPDF and libvips.
+#include <cstdint>
+#include <string>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +117,25 @@ void docs_route_png(const fs::path& file, int w, int h) {
   g_object_unref(img);
 }
 
+// A PNG whose header claims `w` by `h` pixels, with no picture data behind it.
+void docs_route_png_header(const fs::path& file, std::uint32_t w, std::uint32_t h) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  const auto chunk = [&](const std::string& type, const std::string& data) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char b : type + data) {
+      crc ^= b;
+      for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(~crc);
+  };
+  const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x02\x00\x00\x00", 5);
+  write_file(file, std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", std::string("\x78\x01", 2)) +
+                       chunk("IEND", ""));
+}
+
 TEST_F(DocumentRoutes, ThumbnailsOfIndexedImagesAndPdfs) {
   const fs::path photo = docs() / "photo.png";
   docs_route_png(photo, 4000, 3000);
@@ -142,6 +164,14 @@ TEST_F(DocumentRoutes, ThumbnailsOfIndexedImagesAndPdfs) {
   r = call(app_, "GET", "/api/documents/thumbnail?path=" + net::url_encode((docs() / "a.txt").string()));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.json().at("detail"), "Unsupported extension");
+
+  // Above 100 megapixels the picture is refused from its header, never decoded.
+  const fs::path huge = docs() / "huge.png";
+  docs_route_png_header(huge, 20000, 20000);
+  fts::index_file(huge.string(), "", "image");
+  r = call(app_, "GET", "/api/documents/thumbnail?path=" + net::url_encode(huge.string()));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.json().at("detail"), "Thumbnail failed: image too large");
 
   const fs::path empty = docs() / "empty.pdf";
   write_file(empty,
