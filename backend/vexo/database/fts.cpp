@@ -328,7 +328,12 @@ void with_reader(const std::function<void(Database&)>& read) {
       f.readers.pop_back();
     }
   }
-  if (!db) db = std::make_unique<Database>(open_connection(file));
+  if (!db) {
+    db = std::make_unique<Database>(open_connection(file));
+    // A reader keeps 32 MB of pages between queries (SQLite's default is 2 MB): a short prefix's
+    // posting lists span far more than that, and were read from the file again for every query.
+    db->exec("PRAGMA cache_size=-32768");
+  }
   read(*db);
   std::lock_guard lock(f.pool_mutex);
   if (generation == f.generation && !db->in_transaction()) f.readers.push_back(std::move(db));
