@@ -198,7 +198,8 @@ describe("by keyboard", () => {
     for (const [arrow, lang, title, name] of [["ArrowDown", "fr", "Paramètres — Halvo Zadaz", "Langue"], ["ArrowUp", "en", "Settings — Halvo Zadaz", "Language"]] as const) {
       await page.keyboard.press("Enter");
       await page.getByRole("listbox").waitFor();
-      await focusBecomes(page, (f) => f.role === "option");
+      // The list takes the focus to its current option once it has opened.
+      await focusBecomes(page, (f) => f.role === "option" && f.selected === "true");
       await page.keyboard.press(arrow);
       await page.keyboard.press("Enter");
       await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(lang);

@@ -40,9 +40,10 @@ async function openConsole(): Promise<Page> {
 describe("a recording from the console", () => {
   it("starts the capture with the defaults, writes the row, shows the call in the side bar and saves it at stop", async () => {
     const page = await openConsole();
-    const patches: Array<Record<string, unknown>> = [];
+    // The writes to the call's own row (a slow start's sweep of stale calls may come after this).
+    const writes: Array<{ url: string; body: Record<string, unknown> }> = [];
     page.on("request", (r) => {
-      if (r.method() === "PATCH" && r.url().includes("/rest/v1/app_phone_sessions")) patches.push(JSON.parse(r.postData() ?? "{}"));
+      if (r.method() === "PATCH" && r.url().includes("/rest/v1/app_phone_sessions")) writes.push({ url: r.url(), body: JSON.parse(r.postData() ?? "{}") });
     });
     await page.getByTestId("start-recording").click();
     await page.getByTestId("active-call").waitFor({ timeout: 20_000 });
@@ -81,6 +82,7 @@ describe("a recording from the console", () => {
     await pill.getByRole("button", { name: "Stop" }).click();
     await page.getByTestId("start-recording").waitFor({ timeout: 20_000 });
     expect((await bridgeCalls(page)).map((c) => c.command)).toContain("stop_meeting_capture");
+    const patches = writes.filter((w) => new URL(w.url).searchParams.get("id") === `eq.${id}`).map((w) => w.body);
     expect(patches).toHaveLength(1);
     expect(patches[0]).toEqual({ status: "completed", duration: expect.any(Number), transcription: [] });
     expect(patches[0]!.duration).toBeGreaterThanOrEqual(65);
