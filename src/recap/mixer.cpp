@@ -143,13 +143,12 @@ void Mixer::fill(Side s, std::size_t n) {
   auto& filled = s == Side::kMic ? c_.mic_filled : c_.sys_filled;
   owed = sat_add(owed, n);
   filled = sat_add(filled, n);
-  // Without the canceller the streams get what the WAV file gets; with it, the pairs carry it.
-  if (!aec_) {
-    if (s == Side::kMic) {
-      send_mic(Frame(n, 0));
-    } else {
-      send_sys(Frame(n, 0));
-    }
+  // The streams get the silence too: the system side's at once, the microphone's through the
+  // canceller's pairs when it runs.
+  if (s == Side::kSys) {
+    send_sys(Frame(n, 0));
+  } else if (!aec_) {
+    send_mic(Frame(n, 0));
   }
 }
 
@@ -163,7 +162,6 @@ void Mixer::cancel_pairs() {
     c_.mic_drops = sat_add(c_.mic_drops, mic_buf_.push(mf));
     c_.sys_drops = sat_add(c_.sys_drops, sys_buf_.push(sf));
     send_mic(std::move(mf));
-    send_sys(std::move(sf));
   }
 }
 
@@ -247,9 +245,9 @@ bool Mixer::step() {
   if (mic_direct) {
     for (auto& f : mic) send_mic(std::move(f));
   }
-  if (!aec_) {
-    for (auto& f : sys) send_sys(std::move(f));
-  }
+  // The system side is streamed as it arrives: the canceller only reads it, and pairing it
+  // with the microphone would hold it back by however far the microphone trails.
+  for (auto& f : sys) send_sys(std::move(f));
 
   if (!sys_stalled_ && now - last_sys_frame_ >= t_.stall_limit && sys_buf_.empty() &&
       sys_pending_.size() < kAecFrame) {

@@ -144,7 +144,8 @@ TEST_F(MixerTest, PairsIntoCancellerFramesAndKeepsTheRest) {
   sys_tx.send(Frame(1000, 200));
   ASSERT_TRUE(m->step());
   EXPECT_EQ(sizes(mic_out), std::vector<std::size_t>{480});
-  EXPECT_EQ(sizes(sys_out), std::vector<std::size_t>{480});
+  // The system side is streamed as it came; only the canceller's copy waits for the pairs.
+  EXPECT_EQ(sizes(sys_out), std::vector<std::size_t>{1000});
   EXPECT_EQ(m->sys_pending_size(), 520u);
   mic_tx.send(Frame(300, 100));
   ASSERT_TRUE(m->step());
@@ -160,6 +161,31 @@ TEST_F(MixerTest, PairsIntoCancellerFramesAndKeepsTheRest) {
   Frame f;
   EXPECT_EQ(mic_out.try_recv(f), RecvStatus::kClosed)
       << "stream channels close when the mixer ends";
+}
+
+TEST_F(MixerTest, TheSystemSideIsStreamedWhileTheMicrophoneTrails) {
+  // A microphone that trails the system side (it started later, or its device hands out larger
+  // blocks) holds back its own stream only: the system audio goes out unchanged as it arrives,
+  // while the canceller's pairs wait for the microphone.
+  auto m = make(identity());
+  std::vector<std::int16_t> sent, streamed;
+  for (int pass = 0; pass < 3; ++pass) {
+    Frame f(960);
+    for (auto& v : f) v = static_cast<std::int16_t>(sent.size() + (&v - f.data()));
+    sent.insert(sent.end(), f.begin(), f.end());
+    sys_tx.send(std::move(f));
+    ASSERT_TRUE(m->step());
+    Frame out;
+    while (sys_out.try_recv(out) == RecvStatus::kItem) streamed.insert(streamed.end(), out.begin(), out.end());
+    EXPECT_EQ(streamed, sent) << "pass " << pass;
+    EXPECT_TRUE(sizes(mic_out).empty());
+  }
+  EXPECT_EQ(m->sys_pending_size(), 2880u);
+  mic_tx.send(Frame(2880, 7));
+  ASSERT_TRUE(m->step());
+  EXPECT_EQ(sizes(mic_out), std::vector<std::size_t>(6, 480));
+  EXPECT_TRUE(sizes(sys_out).empty()) << "the pairs do not stream the system side again";
+  EXPECT_EQ(m->sys_pending_size(), 0u);
 }
 
 TEST_F(MixerTest, SystemSilenceStallsOnceThenRecoversOnce) {
@@ -211,13 +237,10 @@ TEST_F(MixerTest, SystemAudioWithoutMicrophone) {
     ASSERT_TRUE(m->step());
     EXPECT_EQ(m->counters().sys_drops, 0u);
     EXPECT_EQ(m->counters().mic_filled, 20000u - 9600u);
-    auto out = sizes(sys_out);
+    // The system side is streamed as it came, with the canceller too.
+    EXPECT_EQ(sizes(sys_out), std::vector<std::size_t>(5, 4000));
     if (raw) {
-      EXPECT_EQ(out, std::vector<std::size_t>(5, 4000));
       EXPECT_EQ(m->sys_buf_size(), 9600u);
-    } else {
-      // The canceller's frames carry the system side as far as the silence pairs it.
-      EXPECT_EQ(out, std::vector<std::size_t>(21, 480));
     }
     mic_tx.reset();
     sys_tx.reset();
