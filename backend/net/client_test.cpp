@@ -132,7 +132,7 @@ std::optional<std::string> header_of(std::string_view head, std::string_view nam
 struct Seen {
   std::string head;  // request line and header fields
   std::string body;
-  int connection = 0;  // 1 for the first accepted connection
+  int connection = 0;  // 1 for the first connection that brought a request
   int index = 0;       // 1 for the first request on its connection
   std::string line() const { return head.substr(0, head.find("\r\n")); }
   std::optional<std::string> header(std::string_view name) const { return header_of(head, name); }
@@ -255,7 +255,10 @@ class TestServer {
     return std::string(host) + ":" + std::to_string(st_->acceptor.local_endpoint().port());
   }
 
-  int accepted() const { return st_->accepted; }
+  // Connections that brought at least one request, and those of them closed. Another test run
+  // in parallel may connect to this port, taken for its own closed one; such a stray connection
+  // sends no request and is not counted.
+  int accepted() const { return st_->used; }
   int closed() const { return st_->closed; }
   const std::vector<Seen>& seen() const { return st_->seen; }
   const std::vector<std::string>& sni() const { return st_->sni; }
@@ -272,7 +275,7 @@ class TestServer {
     Handler handler;
     std::unique_ptr<ssl::context> tls;
     bool stopped = false;
-    int accepted = 0;
+    int used = 0;
     int closed = 0;
     std::vector<Seen> seen;
     std::vector<std::string> sni;
@@ -282,12 +285,13 @@ class TestServer {
     for (;;) {
       auto [ec, sock] = co_await st->acceptor.async_accept(kTuple);
       if (ec || st->stopped) co_return;
-      asio::co_spawn(st->ctx, serve(st, std::move(sock), ++st->accepted), asio::detached);
+      asio::co_spawn(st->ctx, serve(st, std::move(sock)), asio::detached);
     }
   }
 
-  static awaitable<void> serve(std::shared_ptr<State> st, tcp::socket sock, int connection) {
+  static awaitable<void> serve(std::shared_ptr<State> st, tcp::socket sock) {
     std::unique_ptr<Peer> peer;
+    int connection = 0;  // numbered at its first request
     if (st->tls) {
       auto p = std::make_unique<StreamPeer<ssl::stream<tcp::socket>>>(std::move(sock), *st->tls);
       auto [ec] = co_await p->s.async_handshake(ssl::stream_base::server, kTuple);
@@ -301,13 +305,14 @@ class TestServer {
     for (int index = 1;; ++index) {
       auto req = co_await peer->read_request();
       if (!req || st->stopped) break;
+      if (connection == 0) connection = ++st->used;
       req->connection = connection;
       req->index = index;
       st->seen.push_back(*req);
       if (!co_await st->handler(*peer, *req) || st->stopped) break;
     }
     peer->close();
-    ++st->closed;
+    if (connection != 0) ++st->closed;
   }
 
   std::shared_ptr<State> st_;

@@ -292,7 +292,8 @@ TEST_F(TunnelTest, SilentServerIsClosedAsStaleAndReconnected) {
   ASSERT_TRUE(connection_open(1));
   EXPECT_EQ(closed(1), json::parse(R"({"code":1000,"reason":"stale connection"})"));
   EXPECT_TRUE(connection_open(2));
-  EXPECT_EQ(to_json(tunnel_status()).at("connected"), true);
+  // The service sees the new connection a moment before the client records it as connected.
+  EXPECT_TRUE(eventually([&] { return to_json(tunnel_status()).at("connected") == true; }));
 }
 
 TEST_F(TunnelTest, TwoHealthFailuresCloseAGhostConnection) {
