@@ -13,6 +13,7 @@ const call = vi.hoisted(() => ({
   stop: vi.fn(async () => {}),
   notice: vi.fn(),
   trigger: null as null | { onIncomingCall: (s: unknown) => void; onEndedCall: (s: unknown) => void },
+  agent: async (): Promise<string | null> => "agent-7",
 }));
 vi.mock("@/lib/inbound/usePhoneInboundTrigger", () => ({
   usePhoneInboundTrigger: (p: typeof call.trigger) => {
@@ -32,7 +33,7 @@ vi.mock("@/lib/recording", () => ({
 }));
 vi.mock("@/lib/ui/toast", () => ({ toast: { info: call.notice } }));
 vi.mock("@/lib/teams", () => ({ useSelectedTeam: () => ({ selectedTeamId: "team-1" }) }));
-vi.mock("@/lib/agents/queries", () => ({ useUserRecordingAgentId: () => ({ data: "agent-7" }) }));
+vi.mock("@/lib/agents/queries", () => ({ useSettledRecordingAgentId: () => () => call.agent() }));
 vi.mock("@/components/history", () => ({ CallHistory: () => <div data-testid="call-history" /> }));
 vi.mock("./ActiveCallView", () => ({
   ActiveCallView: (p: { sessionId: string; agentId: string }) => <div data-testid="live">{`${p.sessionId} ${p.agentId}`}</div>,
@@ -82,6 +83,7 @@ afterEach(() => {
   call.start.mockClear();
   call.stop.mockClear();
   call.notice.mockClear();
+  call.agent = async () => "agent-7";
   localStorage.clear();
 });
 
@@ -112,17 +114,22 @@ describe("PhoneShell", () => {
     expect(screen.getByTestId("live")).toBeTruthy();
   });
 
-  it("starts with the selected team's agent and the machine's recording language", () => {
+  it("starts with the selected team's agent and the machine's recording language, once the agent's read has settled", async () => {
     vi.spyOn(console, "debug").mockImplementation(() => {});
     localStorage.setItem(RECORDING_LANGUAGE_KEY, "es");
+    let settle: (id: string | null) => void = () => {};
+    call.agent = () => new Promise((resolve) => (settle = resolve));
     shell("/phone");
     fireEvent.click(screen.getByTestId("start-recording"));
-    expect(call.start).toHaveBeenCalledExactlyOnceWith({ agentId: "agent-7", language: "es" });
+    await Promise.resolve();
+    expect(call.start).not.toHaveBeenCalled();
+    settle("agent-7");
+    await vi.waitFor(() => expect(call.start).toHaveBeenCalledExactlyOnceWith({ agentId: "agent-7", language: "es" }));
   });
 });
 
 describe("PhoneShell call signals", () => {
-  it("starts one recording per announced call, ignores signals while recording, and stops on an ended call", () => {
+  it("starts one recording per announced call, ignores signals while recording, and stops on an ended call", async () => {
     vi.spyOn(console, "info").mockImplementation(() => {});
     const v = shell("/phone");
     const incoming = { caller: "+1", call_id: "X", provider: "local", source: "local-ws" };
@@ -131,10 +138,11 @@ describe("PhoneShell call signals", () => {
     expect(call.notice).not.toHaveBeenCalled();
     call.trigger?.onIncomingCall(incoming);
     call.trigger?.onIncomingCall(incoming);
-    expect(call.start).toHaveBeenCalledTimes(1);
+    await vi.waitFor(() => expect(call.start).toHaveBeenCalledTimes(1));
     call.isRecording = true;
     v.rerender(inShell("/phone"));
     call.trigger?.onIncomingCall({ ...incoming, call_id: "Y" });
+    await Promise.resolve();
     expect(call.start).toHaveBeenCalledTimes(1);
     call.trigger?.onEndedCall({ call_id: "other", provider: "p", source: "supabase-realtime" });
     expect(call.stop).toHaveBeenCalledTimes(1);

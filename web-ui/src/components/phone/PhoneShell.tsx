@@ -6,7 +6,7 @@ import { usePhoneContext } from "@/app/PhoneProvider";
 import { CallHistory } from "@/components/history";
 import { PastCallDetailView } from "@/components/pastcall/PastCallDetailView";
 import { useTranslation } from "@/i18n";
-import { useUserRecordingAgentId } from "@/lib/agents/queries";
+import { useSettledRecordingAgentId } from "@/lib/agents/queries";
 import { useRecordingLanguage } from "@/lib/forbidden/useRecordingLanguage";
 import { admitSignal } from "@/lib/inbound/signalKeys";
 import { usePhoneInboundTrigger, type EndedCallSignal, type IncomingCallSignal } from "@/lib/inbound/usePhoneInboundTrigger";
@@ -21,7 +21,7 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
   const { t } = useTranslation();
   const { isRecording, sessionId, startedAt, agentId, error, start, stop } = useActiveCall();
   const { selectedTeamId } = useSelectedTeam(appProps);
-  const { data: recordingAgentId } = useUserRecordingAgentId(appProps.userId, appProps.orgUuid, selectedTeamId);
+  const recordingAgentId = useSettledRecordingAgentId(appProps.userId, appProps.orgUuid, selectedTeamId);
   const { language } = useRecordingLanguage();
   const { pathname } = useLocation();
   const navigate = useNavigate();
@@ -31,7 +31,7 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
   const onStart = useCallback(() => {
     if (isRecording) return;
     focusNextView();
-    void start({ agentId: recordingAgentId ?? null, language });
+    void recordingAgentId().then((agentId) => start({ agentId, language }));
   }, [isRecording, start, recordingAgentId, language]);
 
   // Calls announced from outside: each call starts one recording; an ended call stops it.
@@ -48,7 +48,7 @@ export function PhoneShell({ appProps }: { appProps: AppProps }) {
       }
       console.info("[PhoneShell] incoming-call → starting recording", signal);
       focusNextViewIfInMain();
-      void start({ agentId: recordingAgentId ?? null, language });
+      void recordingAgentId().then((agentId) => start({ agentId, language }));
     },
     [isRecording, start, recordingAgentId, language],
   );

@@ -1,7 +1,8 @@
 // The read side of phone agents and team phone settings that the console and the dashboard use:
 // one agent, its documents, the agent a new recording uses, a team's admin settings.
 import type { SupabaseClient } from "@supabase/supabase-js";
-import { useQuery } from "@tanstack/react-query";
+import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useCallback } from "react";
 import { queryKeys } from "@/lib/api/query";
 import { useSupabase } from "@/lib/api/supabase";
 
@@ -182,18 +183,48 @@ export async function readRecordingAgentId(
   return pickRecordingAgent((settings.data ?? []) as TeamSettingsRow[], selectedTeamId);
 }
 
+function recordingAgentQuery(
+  client: SupabaseClient | null,
+  userId: string | null | undefined,
+  orgUuid: string | null | undefined,
+  selectedTeamId: string | null | undefined,
+) {
+  return {
+    queryKey: ["user-recording-agent", userId, orgUuid, selectedTeamId ?? null],
+    enabled: !!client && !!userId && !!orgUuid,
+    staleTime: AGENT_STALE_MS,
+    queryFn: () => readRecordingAgentId(client!, userId!, orgUuid!, selectedTeamId),
+  };
+}
+
 export function useUserRecordingAgentId(
   userId: string | null | undefined,
   orgUuid: string | null | undefined,
   selectedTeamId: string | null | undefined,
 ) {
+  return useQuery(recordingAgentQuery(useSupabase(), userId, orgUuid, selectedTeamId));
+}
+
+/**
+ * The recording agent once its read has settled: a call started while the read is still on its
+ * way waits for it (shares it) instead of starting without its script. Null when it cannot be read.
+ */
+export function useSettledRecordingAgentId(
+  userId: string | null | undefined,
+  orgUuid: string | null | undefined,
+  selectedTeamId: string | null | undefined,
+) {
   const client = useSupabase();
-  return useQuery({
-    queryKey: ["user-recording-agent", userId, orgUuid, selectedTeamId ?? null],
-    enabled: !!client && !!userId && !!orgUuid,
-    staleTime: AGENT_STALE_MS,
-    queryFn: () => readRecordingAgentId(client!, userId!, orgUuid!, selectedTeamId),
-  });
+  const queryClient = useQueryClient();
+  return useCallback(async (): Promise<string | null> => {
+    const query = recordingAgentQuery(client, userId, orgUuid, selectedTeamId);
+    if (!query.enabled) return null;
+    try {
+      return await queryClient.fetchQuery(query);
+    } catch {
+      return null;
+    }
+  }, [client, queryClient, userId, orgUuid, selectedTeamId]);
 }
 
 // ---- a team's admin settings
