@@ -2,56 +2,167 @@
 #include "text/text.h"
 
 #include <libxml/HTMLparser.h>
+#include <libxml/HTMLtree.h>
 #include <libxml/tree.h>
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 
 namespace vexo::tools::html {
 
 namespace {
 
-const char* text_of(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+// The page's tree, built from the parser's events as libxml2's own tree builder would build it
+// (its rules for where an element goes, which text runs join, when nesting stops the parse), but
+// into our nodes directly: libxml2's tree is never made.
+class PageTreeBuilder {
+ public:
+  explicit PageTreeBuilder(Node& root) : root_(root) {}
 
-bool kept(const xmlNode* n) {
-  return n->type == XML_ELEMENT_NODE || n->type == XML_TEXT_NODE ||
-         n->type == XML_CDATA_SECTION_NODE;
-}
+  static void start_element(void* self, const xmlChar* name, const xmlChar** atts) {
+    guarded(self, [&](PageTreeBuilder& b) { b.start(name, atts); });
+  }
+  static void end_element(void* self, const xmlChar*) {
+    guarded(self, [](PageTreeBuilder& b) { b.end(); });
+  }
+  static void characters(void* self, const xmlChar* s, int n) {
+    guarded(self, [&](PageTreeBuilder& b) { b.text(s, n, Last::kText); });
+  }
+  static void cdata(void* self, const xmlChar* s, int n) {
+    guarded(self, [&](PageTreeBuilder& b) { b.text(s, n, Last::kCdata); });
+  }
+  static void comment(void* self, const xmlChar*) {
+    guarded(self, [](PageTreeBuilder& b) { b.other(); });
+  }
+  static void instruction(void* self, const xmlChar*, const xmlChar*) {
+    guarded(self, [](PageTreeBuilder& b) { b.other(); });
+  }
+  static void doctype(void* self, const xmlChar*, const xmlChar*, const xmlChar*) {
+    // The document type goes first among the document's children, whenever it comes.
+    guarded(self, [](PageTreeBuilder& b) {
+      if (!b.has_doctype_) b.doc_first_element_ = false;
+      b.has_doctype_ = b.doc_started_ = true;
+    });
+  }
 
-void convert(const xmlNode* from, Node& to, int depth) {
-  if (depth >= kMaxDepth) return;
-  // Each vector gets its size at once: no node is moved while its siblings are added.
-  std::size_t count = 0;
-  for (const xmlNode* child = from->children; child; child = child->next) count += kept(child);
-  to.children.reserve(count);
-  for (const xmlNode* child = from->children; child; child = child->next) {
-    switch (child->type) {
-      case XML_ELEMENT_NODE: {
-        Node& n = to.children.emplace_back();
-        n.tag = text_of(child->name);
-        std::size_t attributes = 0;
-        for (const xmlAttr* a = child->properties; a; a = a->next) ++attributes;
-        n.attributes.reserve(attributes);
-        for (const xmlAttr* a = child->properties; a; a = a->next) {
-          const xmlNode* v = a->children;
-          n.attributes.emplace_back(text_of(a->name),
-                                    v && v->type == XML_TEXT_NODE ? text_of(v->content) : "");
-        }
-        convert(child, n, depth + 1);
-        break;
-      }
-      case XML_TEXT_NODE:
-      case XML_CDATA_SECTION_NODE: {
-        Node& n = to.children.emplace_back();
-        n.is_text = true;
-        n.text = text_of(child->content);
-        break;
-      }
-      default:
-        break;
+  void set_parser(xmlParserCtxtPtr ctxt) { ctxt_ = ctxt; }
+  // What a callback threw (the parse was stopped there), rethrown once the parser is freed.
+  std::exception_ptr failure() const { return failure_; }
+
+ private:
+  // What an open element's last child is: text runs join the one before them of their kind.
+  enum class Last : unsigned char { kNone, kElement, kText, kCdata, kOther };
+  struct Open {
+    Node* node;  // null below the depth kept
+    int depth;
+    Last last = Last::kNone;
+  };
+
+  // No exception crosses the parser's C frames: the first one stops the parse and is kept.
+  template <class F>
+  static void guarded(void* self, const F& f) {
+    auto& b = *static_cast<PageTreeBuilder*>(self);
+    if (b.stopped_) return;
+    try {
+      f(b);
+    } catch (...) {
+      b.failure_ = std::current_exception();
+      b.stop();
     }
   }
-}
+
+  void stop() {
+    stopped_ = true;
+    xmlStopParser(ctxt_);
+  }
+
+  // libxml2's tree builder stops the parse when an element would nest deeper than this.
+  static constexpr std::size_t kParserMaxDepth = 256;
+
+  void start(const xmlChar* name, const xmlChar** atts) {
+    if (open_.size() > kParserMaxDepth) return stop();
+    Node* parent = nullptr;
+    int depth = 0;
+    if (!open_.empty()) {
+      Open& o = open_.back();
+      o.last = Last::kElement;
+      parent = o.node;
+      depth = o.depth + 1;
+    } else if (!doc_started_) {
+      parent = &root_;
+      doc_started_ = doc_first_element_ = true;
+    } else if (doc_first_element_) {
+      // Nothing open: the element goes into the document's first element.
+      parent = &root_.children.front();
+      depth = 1;
+    } else {
+      parent = &root_;
+    }
+    Node* n = nullptr;
+    if (parent && depth < kMaxDepth) {
+      n = &parent->children.emplace_back();
+      n->tag = local_name(text_of(name));
+      if (atts) {
+        std::size_t count = 0;
+        for (const xmlChar** a = atts; a[0]; a += 2) ++count;
+        n->attributes.reserve(count);
+        for (const xmlChar** a = atts; a[0]; a += 2) {
+          const xmlChar* v = a[1];
+          // A boolean attribute written without a value holds its own name.
+          if (!v && htmlIsBooleanAttr(a[0])) v = a[0];
+          n->attributes.emplace_back(text_of(a[0]), text_of(v));
+        }
+      }
+    }
+    open_.push_back({n, depth});
+  }
+
+  void end() {
+    if (!open_.empty()) open_.pop_back();
+  }
+
+  void text(const xmlChar* s, int len, Last kind) {
+    if (open_.empty()) return;
+    Open& o = open_.back();
+    if (o.node && o.depth + 1 < kMaxDepth && len > 0) {
+      const auto* p = reinterpret_cast<const char*>(s);
+      if (o.last == kind) {
+        o.node->children.back().text.append(p, static_cast<std::size_t>(len));
+      } else {
+        Node& t = o.node->children.emplace_back();
+        t.is_text = true;
+        t.text.assign(p, static_cast<std::size_t>(len));
+      }
+    }
+    o.last = kind;
+  }
+
+  void other() {
+    if (!open_.empty()) {
+      open_.back().last = Last::kOther;
+    } else if (!doc_started_) {
+      doc_started_ = true;
+      doc_first_element_ = false;
+    }
+  }
+
+  // The element's name as libxml2's tree builder keeps it: a prefix before the first colon is
+  // taken off ("o:p" is "p"), unless the name starts or ends with that colon.
+  static std::string_view local_name(std::string_view name) {
+    const auto colon = name.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 == name.size()) return name;
+    return name.substr(colon + 1);
+  }
+
+  static const char* text_of(const xmlChar* s) { return s ? reinterpret_cast<const char*>(s) : ""; }
+
+  Node& root_;
+  xmlParserCtxtPtr ctxt_ = nullptr;
+  std::vector<Open> open_;
+  std::exception_ptr failure_;
+  bool doc_started_ = false, doc_first_element_ = false, has_doctype_ = false, stopped_ = false;
+};
 
 void append_text(const Node& n, std::string& out) {
   if (n.is_text) {
@@ -93,12 +204,28 @@ std::string Node::text_content() const {
 
 std::unique_ptr<Node> parse(std::string_view html) {
   auto root = std::make_unique<Node>();
-  htmlDocPtr doc = htmlReadMemory(html.data(), static_cast<int>(html.size()), nullptr, "utf-8",
-                                  HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                      HTML_PARSE_NONET);
-  if (!doc) return root;
-  convert(reinterpret_cast<const xmlNode*>(doc), *root, 0);
-  xmlFreeDoc(doc);
+  if (html.empty()) return root;  // no document at all
+  htmlParserCtxtPtr ctxt = htmlNewParserCtxt();
+  if (!ctxt) return root;
+  PageTreeBuilder builder(*root);
+  builder.set_parser(ctxt);
+  htmlSAXHandler& sax = *ctxt->sax;
+  sax = htmlSAXHandler{};
+  sax.internalSubset = &PageTreeBuilder::doctype;
+  sax.startElement = &PageTreeBuilder::start_element;
+  sax.endElement = &PageTreeBuilder::end_element;
+  sax.characters = &PageTreeBuilder::characters;
+  sax.cdataBlock = &PageTreeBuilder::cdata;
+  sax.comment = &PageTreeBuilder::comment;
+  sax.processingInstruction = &PageTreeBuilder::instruction;
+  sax.initialized = 1;
+  ctxt->userData = &builder;
+  htmlDocPtr doc = htmlCtxtReadMemory(ctxt, html.data(), static_cast<int>(html.size()), nullptr,
+                                      "utf-8", HTML_PARSE_RECOVER | HTML_PARSE_NOERROR |
+                                                   HTML_PARSE_NOWARNING | HTML_PARSE_NONET);
+  if (doc) xmlFreeDoc(doc);
+  htmlFreeParserCtxt(ctxt);
+  if (builder.failure()) std::rethrow_exception(builder.failure());
   // Pages without html or body elements still get them, as browsers build them.
   const bool has_html = std::any_of(root->children.begin(), root->children.end(),
                                     [](const Node& n) { return n.tag == "html"; });

@@ -1,4 +1,6 @@
 // The office tools of Windows on the recording COM layer.
+#include <boost/json/parse.hpp>
+
 #include "testing/recording_office_com.h"
 #include "vexo/tools/test_support.h"
 
