@@ -42,3 +42,16 @@ function(halvo_area lib)
     target_link_libraries(${A_TEST} PRIVATE ${lib} ${A_TEST_LINK})
   endif()
 endfunction()
+
+# The shared name (soname, "libfoo.so.5") of the library `name` that find_library finds, for a
+# library opened on first use (dlopen) by the same major version as the headers compiled against.
+function(halvo_shared_name out name)
+  find_library(halvo_lib_${name} ${name} REQUIRED)
+  file(REAL_PATH ${halvo_lib_${name}} file)
+  get_filename_component(file ${file} NAME)
+  string(REGEX MATCH "^lib${name}\\.so\\.[0-9]+" soname ${file})
+  if(NOT soname)
+    message(FATAL_ERROR "cannot tell the shared name of ${halvo_lib_${name}}")
+  endif()
+  set(${out} ${soname} PARENT_SCOPE)
+endfunction()

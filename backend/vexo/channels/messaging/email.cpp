@@ -16,6 +16,7 @@
 #include "vexo/channels/messaging/adapters.h"
 #include "vexo/channels/messaging/attachment.h"
 #include "vexo/config/settings.h"
+#include "vexo/utils/first_use_library.h"
 
 namespace vexo::messaging {
 
@@ -31,12 +32,42 @@ bool has_line_break(std::string_view s) {
   return s.find('\r') != std::string_view::npos || s.find('\n') != std::string_view::npos;
 }
 
+// libcurl, opened the first time a message is sent: linked in, it and the TLS, Kerberos, LDAP
+// and SSH libraries it brings would be loaded at every start of the backend, and most runs send
+// no e-mail. Its functions are called through these pointers, typed after its own declarations.
+struct Curl {
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+};
+
+// Binds the functions and starts the library.
+bool bind_curl(void* lib, Curl& c) {
+  using utils::bind_symbol;
+  decltype(&::curl_global_init) global_init = nullptr;
+  return bind_symbol(lib, global_init, "curl_global_init") &&
+         bind_symbol(lib, c.easy_init, "curl_easy_init") &&
+         bind_symbol(lib, c.easy_setopt, "curl_easy_setopt") &&
+         bind_symbol(lib, c.easy_perform, "curl_easy_perform") &&
+         bind_symbol(lib, c.easy_cleanup, "curl_easy_cleanup") &&
+         bind_symbol(lib, c.easy_strerror, "curl_easy_strerror") &&
+         bind_symbol(lib, c.slist_append, "curl_slist_append") &&
+         bind_symbol(lib, c.slist_free_all, "curl_slist_free_all") &&
+         global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+}
+
+// By the name the build found (HALVO_CURL_SONAME, from CMake).
+utils::FirstUseLibrary<Curl> curl_library(HALVO_CURL_SONAME, bind_curl);
+
+// Opened and started on the caller's thread (the loop), before the blocking pool sends.
 void init_libraries() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    g_mime_init();
-  });
+  std::call_once(once, [] { g_mime_init(); });
+  (void)curl_library.get();
 }
 
 // The one mailbox address of `to`, or nothing when `to` is not exactly one address.
@@ -161,38 +192,41 @@ struct SmtpJob {
 
 // The error text, empty on success. Blocking.
 std::string deliver(const SmtpJob& job) {
-  CURL* curl = curl_easy_init();
+  std::string why;
+  const Curl* c = curl_library.get(&why);
+  if (!c) return "SMTP error: the SMTP client cannot be loaded (" + why + ")";
+  CURL* curl = c->easy_init();
   if (!curl) return "SMTP error: cannot start the SMTP client";
   char error[CURL_ERROR_SIZE] = {0};
   const std::string url = "smtp://" + job.host + ":" + std::to_string(job.port);
   Upload upload{&job.payload};
-  curl_slist* rcpt = curl_slist_append(nullptr, ("<" + job.rcpt + ">").c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_slist* rcpt = c->slist_append(nullptr, ("<" + job.rcpt + ">").c_str());
+  c->easy_setopt(curl, CURLOPT_URL, url.c_str());
+  c->easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  c->easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+  c->easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file)
-    curl_easy_setopt(curl, CURLOPT_CAINFO, file);
+    c->easy_setopt(curl, CURLOPT_CAINFO, file);
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir)
-    curl_easy_setopt(curl, CURLOPT_CAPATH, dir);
-  curl_easy_setopt(curl, CURLOPT_USERNAME, job.user.c_str());
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, job.password.c_str());
-  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + job.from + ">").c_str());
-  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, read_upload);
-  curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.payload.size()));
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kSmtpConnectTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, kSmtpTotalTimeoutSeconds);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  const CURLcode code = curl_easy_perform(curl);
-  curl_slist_free_all(rcpt);
-  curl_easy_cleanup(curl);
+    c->easy_setopt(curl, CURLOPT_CAPATH, dir);
+  c->easy_setopt(curl, CURLOPT_USERNAME, job.user.c_str());
+  c->easy_setopt(curl, CURLOPT_PASSWORD, job.password.c_str());
+  c->easy_setopt(curl, CURLOPT_MAIL_FROM, ("<" + job.from + ">").c_str());
+  c->easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  c->easy_setopt(curl, CURLOPT_READFUNCTION, read_upload);
+  c->easy_setopt(curl, CURLOPT_READDATA, &upload);
+  c->easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  c->easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(job.payload.size()));
+  c->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kSmtpConnectTimeoutSeconds);
+  c->easy_setopt(curl, CURLOPT_TIMEOUT, kSmtpTotalTimeoutSeconds);
+  c->easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  c->easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+  c->easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  const CURLcode code = c->easy_perform(curl);
+  c->slist_free_all(rcpt);
+  c->easy_cleanup(curl);
   if (code == CURLE_OK) return {};
-  const std::string detail = error[0] ? error : curl_easy_strerror(code);
+  const std::string detail = error[0] ? error : c->easy_strerror(code);
   return smtp_failure(code, detail, job.to);
 }
 
