@@ -1,8 +1,9 @@
 // CPU time of the capture pipeline per minute of audio, against the echo canceller alone on the
-// same audio. The pipeline is everything after the devices: the sources' conversions (the ALSA
-// data callback's mono/resample/quantise, parec's byte decoding), the mixer with the echo
-// canceller, the WAV file, and both stream clients sending to a local WebSocket sink that runs in
-// a child process (so its CPU is not counted). Audio is fed ten times faster than real time.
+// same audio, run flat out and woken once per 10 ms frame as the mixer is. The pipeline is
+// everything after the devices: the sources' conversions (the ALSA data callback's
+// mono/resample/quantise, parec's byte decoding), the mixer with the echo canceller, the WAV
+// file, and both stream clients sending to a local WebSocket sink that runs in a child process
+// (so its CPU is not counted). Audio is fed ten times faster than real time.
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -129,18 +130,26 @@ Audio make_audio() {
   return a;
 }
 
-double canceller_alone(const Audio& a) {
+// The canceller alone over the audio; `paced`: woken once per 10 ms microphone frame at the
+// pipeline's pace, as the mixer's passes are (the floor of the mixer thread, whose passes the
+// microphone's frames pace).
+double canceller_alone(const Audio& a, bool paced) {
   auto ec = EchoCanceller::create(true);
   if (!ec) {
     std::fprintf(stderr, "%s\n", ec.error().c_str());
     std::exit(1);
   }
   const double t0 = thread_cpu_ms();
+  const auto start = std::chrono::steady_clock::now();
   std::array<std::int16_t, kAecFrame> r{}, c{};
   for (std::size_t f = 0; f + kAecFrame <= kN; f += kAecFrame) {
     std::copy_n(a.far.begin() + static_cast<long>(f), kAecFrame, r.begin());
     for (std::size_t i = 0; i < kAecFrame; ++i) c[i] = a.mic_stereo[2 * (f + i)];
     ec.value()->process_frame(r, c);
+    if (paced) {
+      std::this_thread::sleep_until(
+          start + std::chrono::microseconds(10000 * (f / kAecFrame + 1) / kSpeedUp));
+    }
   }
   return thread_cpu_ms() - t0;
 }
@@ -232,15 +241,17 @@ int main() {
   char tmpl[] = "/tmp/capture-bench-XXXXXX";
   std::filesystem::path dir = mkdtemp(tmpl);
   const Audio audio = make_audio();
-  std::vector<double> alone, wakes;
+  std::vector<double> alone, paced, wakes;
   std::vector<Split> whole;
   for (int r = 0; r < kRounds; ++r) {
-    alone.push_back(canceller_alone(audio));
+    alone.push_back(canceller_alone(audio, false));
+    paced.push_back(canceller_alone(audio, true));
     whole.push_back(pipeline(audio, port, dir));
     wakes.push_back(paced_wakeups());
   }
   std::sort(alone.begin(), alone.end());
   std::sort(wakes.begin(), wakes.end());
+  std::sort(paced.begin(), paced.end());
   std::sort(whole.begin(), whole.end(),
             [](const Split& x, const Split& y) { return x.total < y.total; });
   const double a = alone[kRounds / 2];
@@ -256,6 +267,9 @@ int main() {
   const double wk = wakes[kRounds / 2];
   std::printf("  one idle thread woken per 10 ms of audio: %.0f ms CPU (%.0f us per wake-up)\n", wk,
               1000.0 * wk / (kN / 480.0));
+  const double p = paced[kRounds / 2];
+  std::printf("  echo canceller woken per 10 ms frame (the mixer thread's floor): %.0f ms CPU;"
+              " mixer thread / that: %.2f\n", p, m.mixer / p);
   std::printf("  ratio pipeline/canceller: %.2f (goal <= 1.50)\n", w / a);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
