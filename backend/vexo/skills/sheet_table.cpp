@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <map>
@@ -14,13 +15,13 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "vexo/utils/utf8.h"
 
 namespace vexo::skills::table {
 
 namespace fs = std::filesystem;
-using Kind = Cell::Kind;
 
 std::string type_name(Type t) {
   switch (t) {
@@ -31,6 +32,65 @@ std::string type_name(Type t) {
     case Type::object: return "object";
   }
   return "object";
+}
+
+Value Column::at(std::size_t row) const {
+  Value v;
+  v.kind = kind(row);
+  if (has_numbers_) v.number = numbers_[row];
+  if (has_texts_) {
+    const std::size_t start = row ? text_ends_[row - 1] : 0;
+    v.text = std::string_view(texts_).substr(start, text_ends_[row] - start);
+  }
+  return v;
+}
+
+void Column::push_empty() {
+  kinds_.push_back(static_cast<std::uint8_t>(Kind::empty));
+  if (has_numbers_) numbers_.push_back(0);
+  if (has_texts_) text_ends_.push_back(texts_.size());
+}
+
+namespace {
+
+// Starts an array of one entry a row beside the kinds, every row so far at `fill`.
+template <class Array>
+void start_array(bool& started, Array& array, std::size_t rows, std::size_t capacity, typename Array::value_type fill) {
+  if (started) return;
+  array.reserve(capacity);
+  array.assign(rows, fill);
+  started = true;
+}
+
+}  // namespace
+
+void Column::push_number(Kind kind, double number) {
+  start_array(has_numbers_, numbers_, kinds_.size(), kinds_.capacity(), 0.0);
+  kinds_.push_back(static_cast<std::uint8_t>(kind));
+  numbers_.push_back(number);
+  if (has_texts_) text_ends_.push_back(texts_.size());
+}
+
+void Column::push_text(Kind kind, std::string_view text) {
+  start_array(has_texts_, text_ends_, kinds_.size(), kinds_.capacity(), std::size_t{0});
+  kinds_.push_back(static_cast<std::uint8_t>(kind));
+  texts_.append(text);
+  text_ends_.push_back(texts_.size());
+  if (has_numbers_) numbers_.push_back(0);
+}
+
+Column Column::of_texts(std::string name, std::string bytes, std::vector<std::size_t> ends) {
+  Column c;
+  c.name = std::move(name);
+  c.kinds_.resize(ends.size());
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const bool empty = ends[i] == (i ? ends[i - 1] : 0);
+    c.kinds_[i] = static_cast<std::uint8_t>(empty ? Kind::empty : Kind::text);
+  }
+  c.texts_ = std::move(bytes);
+  c.text_ends_ = std::move(ends);
+  c.has_texts_ = true;
+  return c;
 }
 
 namespace {
@@ -85,70 +145,97 @@ int parse_bool(std::string_view s) {
   return -1;
 }
 
-// One column's fields as read: their bytes one after another, and where each ends. A field is
-// appended where it is parsed, so no field becomes a string of its own.
+// One column's fields as read, their bytes one after another. While every field so far is a
+// number (or empty), the numbers are kept as they come and each field's bytes end with a line
+// feed, which no number holds; at the first other field the line feeds become the list of
+// where each field ends, and the column is typed once it is read.
 struct Fields {
+  bool numeric = true;
+  bool all_int = true, any = false, missing = false;
+  Column numbers;  // while numeric
   std::string bytes;
-  std::vector<std::size_t> ends;
+  std::vector<std::size_t> ends;  // once not numeric
+
+  void reserve(std::size_t bytes_at_most, std::size_t rows_at_most) {
+    bytes.reserve(bytes_at_most);
+    numbers.reserve(rows_at_most);
+  }
+
   void add(const char* s, std::size_t n) {
+    if (numeric) {
+      const std::string_view f(s, n);
+      double d = 0;
+      if (f.empty()) {
+        missing = true;
+        numbers.push_empty();
+      } else if (parse_int(f, d)) {
+        any = true;
+        numbers.push_number(Kind::integer, d);
+      } else if (parse_float(f, d)) {
+        any = true;
+        all_int = false;
+        numbers.push_number(Kind::number, d);
+      } else {
+        to_texts();
+      }
+      if (numeric) {
+        bytes.append(s, n);
+        bytes.push_back('\n');
+        return;
+      }
+    }
     bytes.append(s, n);
     ends.push_back(bytes.size());
   }
+
   std::string_view at(std::size_t i) const {
     const std::size_t start = i ? ends[i - 1] : 0;
     return {bytes.data() + start, ends[i] - start};
   }
+
+ private:
+  void to_texts() {
+    numeric = false;
+    ends.reserve(bytes.capacity() / 2 + 1);
+    std::size_t out = 0;
+    for (const char c : bytes) {
+      if (c == '\n') ends.push_back(out);
+      else bytes[out++] = c;
+    }
+    bytes.resize(out);
+    numbers = Column();
+  }
 };
 
-// A column of texts typed: numbers, then True/False, else texts. Numbers are kept as the
-// fields are checked, so a numeric column is parsed once.
-Column typed_text_column(std::string name, Fields& fields, std::size_t rows) {
+// A column typed once read: numbers, then True/False, else texts.
+Column typed_column(std::string name, Fields& fields, std::size_t rows) {
   Column col;
-  col.name = std::move(name);
-  col.cells.resize(rows);
-  bool all_int = true, all_num = true, all_bool = true, any = false, missing = false;
-  for (std::size_t i = 0; i < rows; ++i) {
-    const std::string_view f = fields.at(i);
-    if (f.empty()) {
-      missing = true;
-      continue;
-    }
-    any = true;
-    if (all_num) {
-      Cell& c = col.cells[i];
-      if (parse_int(f, c.number)) {
-        c.kind = Kind::integer;
-      } else {
-        all_int = false;
-        if (parse_float(f, c.number)) c.kind = Kind::number;
-        else all_num = false;
-      }
-    }
-    if (all_bool && parse_bool(f) < 0) all_bool = false;
-    if (!all_num && !all_bool) break;
-  }
-  if (!any) col.type = Type::float64;
-  else if (all_int) col.type = missing ? Type::float64 : Type::int64;
-  else if (all_num) col.type = Type::float64;
-  else if (all_bool) col.type = missing ? Type::object : Type::boolean;
-  else col.type = Type::object;
-  if (any && !all_num) {
-    for (std::size_t i = 0; i < rows; ++i) {
+  Type type = Type::object;
+  if (fields.numeric) {
+    type = !fields.any ? Type::float64 : fields.all_int && !fields.missing ? Type::int64 : Type::float64;
+    col = std::move(fields.numbers);
+  } else {
+    bool all_bool = true, missing = false;
+    for (std::size_t i = 0; i < rows && all_bool; ++i) {
       const std::string_view f = fields.at(i);
-      if (f.empty()) continue;
-      Cell& c = col.cells[i];
-      if (all_bool) {
-        c.kind = Kind::boolean;
-        c.number = parse_bool(f);
-      } else {
-        c.kind = Kind::text;
-        c.number = 0;
-        c.text = std::string(f);
+      if (f.empty()) missing = true;
+      else if (parse_bool(f) < 0) all_bool = false;
+    }
+    if (all_bool) {
+      type = missing ? Type::object : Type::boolean;
+      col.reserve(rows);
+      for (std::size_t i = 0; i < rows; ++i) {
+        const std::string_view f = fields.at(i);
+        if (f.empty()) col.push_empty();
+        else col.push_number(Kind::boolean, parse_bool(f));
       }
+    } else {
+      col = Column::of_texts(std::string(), std::move(fields.bytes), std::move(fields.ends));
     }
   }
-  std::string().swap(fields.bytes);
-  std::vector<std::size_t>().swap(fields.ends);
+  col.name = std::move(name);
+  col.type = type;
+  fields = Fields();
   return col;
 }
 
@@ -187,10 +274,7 @@ void on_record(int, void* data) {
     // No column holds more bytes than the file, and every row takes at least a byte a column:
     // reserved once (address space only, until written), the buffers never move as they fill.
     const std::size_t bytes = std::min<std::size_t>(st->file_bytes, std::size_t{1} << 30);
-    for (auto& c : st->columns) {
-      c.bytes.reserve(bytes);
-      c.ends.reserve(bytes / std::max<std::size_t>(1, st->columns.size()) + 1);
-    }
+    for (auto& c : st->columns) c.reserve(bytes, bytes / std::max<std::size_t>(1, st->columns.size()) + 1);
     return;
   }
   if (fields > st->header.size()) {
@@ -253,6 +337,40 @@ std::string two_decimals(double d) {
   return buf;
 }
 
+// Sorts numbers ascending by their bits (a radix sort: a column's numbers are many), -0 before
+// +0 and NaN at the ends by its sign.
+void sort_numbers(std::vector<double>& v) {
+  if (v.size() < 1024) {
+    std::sort(v.begin(), v.end());
+    return;
+  }
+  constexpr int kBits = 11, kDigits = 6;  // 6 × 11 ≥ 64
+  constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+  std::vector<std::uint64_t> keys(v.size()), other(v.size());
+  std::vector<std::size_t> counts(kDigits * kBuckets);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::uint64_t k;
+    std::memcpy(&k, &v[i], sizeof k);
+    k = (k >> 63) ? ~k : k | (std::uint64_t{1} << 63);
+    keys[i] = k;
+    for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
+  }
+  for (int d = 0; d < kDigits; ++d) {
+    std::size_t* c = counts.data() + d * kBuckets;
+    // A digit that all keys share moves nothing.
+    if (c[(keys[0] >> (d * kBits)) & (kBuckets - 1)] == keys.size()) continue;
+    std::size_t sum = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) sum += std::exchange(c[b], sum);
+    for (const std::uint64_t k : keys) other[c[(k >> (d * kBits)) & (kBuckets - 1)]++] = k;
+    keys.swap(other);
+  }
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    std::uint64_t k = keys[i];
+    k = (k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k;
+    std::memcpy(&v[i], &k, sizeof k);
+  }
+}
+
 double quantile(const std::vector<double>& sorted, double q) {
   if (sorted.empty()) return NAN;
   const double pos = (static_cast<double>(sorted.size()) - 1) * q;
@@ -271,9 +389,44 @@ std::string csv_field(const std::string& s) {
   return out + "\"";
 }
 
+// How often each value of the column occurs, in first-seen order, as shown by `text_of`;
+// nothing past ten distinct values. Numbers and booleans are compared as their text would be
+// (one text for every NaN), texts without copies.
+std::vector<std::pair<std::string, std::size_t>> value_counts(const Column& col) {
+  std::vector<std::pair<std::string, std::size_t>> counts;
+  const bool numeric = col.type == Type::int64 || col.type == Type::float64 || col.type == Type::boolean;
+  std::vector<std::uint64_t> numbers;  // the keys of numeric columns
+  std::vector<std::string> texts;      // of the others
+  for (std::size_t r = 0; r < col.size(); ++r) {
+    const Value v = col.at(r);
+    if (v.kind == Kind::empty) continue;
+    std::size_t i = 0;
+    if (numeric) {
+      const double d = std::isnan(v.number) ? NAN : v.number;
+      std::uint64_t key;
+      std::memcpy(&key, &d, sizeof key);
+      while (i < numbers.size() && numbers[i] != key) ++i;
+      if (i == numbers.size()) numbers.push_back(key);
+    } else if (v.kind == Kind::text) {
+      while (i < texts.size() && texts[i] != v.text) ++i;
+      if (i == texts.size()) texts.emplace_back(v.text);
+    } else {
+      const std::string key = text_of(v, col.type);
+      while (i < texts.size() && texts[i] != key) ++i;
+      if (i == texts.size()) texts.push_back(key);
+    }
+    if (i == counts.size()) {
+      if (counts.size() == 10) return {};
+      counts.emplace_back(text_of(v, col.type), 0);
+    }
+    ++counts[i].second;
+  }
+  return counts;
+}
+
 }  // namespace
 
-std::string text_of(const Cell& c, Type column_type, const std::string& missing) {
+std::string text_of(const Value& c, Type column_type, const std::string& missing) {
   switch (c.kind) {
     case Kind::empty: return missing;
     case Kind::integer: return column_type == Type::float64 ? shortest(c.number) : whole_text(c.number);
@@ -281,7 +434,7 @@ std::string text_of(const Cell& c, Type column_type, const std::string& missing)
     case Kind::boolean: return c.number != 0 ? "True" : "False";
     case Kind::date: return date_text(c.number);
     case Kind::text:
-    case Kind::error: return c.text;
+    case Kind::error: return std::string(c.text);
   }
   return missing;
 }
@@ -325,7 +478,7 @@ Table read_delimited(const fs::path& file, char delimiter) {
   Table t;
   t.rows = state.rows;
   for (std::size_t i = 0; i < state.header.size(); ++i)
-    t.columns.push_back(typed_text_column(state.header[i], state.columns[i], state.rows));
+    t.columns.push_back(typed_column(state.header[i], state.columns[i], state.rows));
   return t;
 }
 
@@ -334,13 +487,13 @@ Table read_sheet(const fs::path& file, const std::optional<std::string>& sheet) 
   Table t;
   if (grid.rows.empty()) return t;
   std::vector<std::string> names;
-  for (const auto& c : grid.rows.front()) names.push_back(text_of(c, Type::object, ""));
+  for (const auto& c : grid.rows.front()) names.push_back(text_of(Value{c.kind, c.number, c.text}, Type::object, ""));
   fix_names(names);
   t.rows = grid.rows.size() - 1;
   for (std::size_t ci = 0; ci < names.size(); ++ci) {
     Column col;
     col.name = names[ci];
-    col.cells.resize(t.rows);
+    col.reserve(t.rows);
     bool all_int = true, all_num = true, all_bool = true, all_date = true, any = false, missing = false;
     for (std::size_t r = 0; r < t.rows; ++r) {
       Cell& c = grid.rows[r + 1][ci];
@@ -349,14 +502,17 @@ Table read_sheet(const fs::path& file, const std::optional<std::string>& sheet) 
         c.kind = Kind::integer;
       if (c.kind == Kind::empty) {
         missing = true;
+        col.push_empty();
       } else {
         any = true;
         all_int = all_int && c.kind == Kind::integer;
         all_num = all_num && (c.kind == Kind::integer || c.kind == Kind::number);
         all_bool = all_bool && c.kind == Kind::boolean;
         all_date = all_date && c.kind == Kind::date;
+        if (c.kind == Kind::text || c.kind == Kind::error) col.push_text(c.kind, c.text);
+        else col.push_number(c.kind, c.number);
       }
-      col.cells[r] = std::move(c);
+      std::string().swap(c.text);
     }
     if (!any) col.type = Type::float64;
     else if (all_int) col.type = missing ? Type::float64 : Type::int64;
@@ -375,7 +531,7 @@ std::string analyze(const Table& t, const std::string& file_name) {
   std::vector<std::size_t> present(t.columns.size());
   for (std::size_t i = 0; i < t.columns.size(); ++i) {
     const auto& col = t.columns[i];
-    for (const auto& c : col.cells) present[i] += c.kind != Kind::empty;
+    for (std::size_t r = 0; r < col.size(); ++r) present[i] += col.kind(r) != Kind::empty;
     out += "- `" + col.name + "` (" + type_name(col.type) + ", " + std::to_string(present[i]) + "/" +
            std::to_string(t.rows) + " non-null)\n";
   }
@@ -387,10 +543,10 @@ std::string analyze(const Table& t, const std::string& file_name) {
     if (col.type != Type::int64 && col.type != Type::float64) continue;
     numeric_names.push_back(col.name);
     std::vector<double> v;
-    v.reserve(col.cells.size());
-    for (const auto& c : col.cells)
-      if (c.kind == Kind::integer || c.kind == Kind::number) v.push_back(c.number);
-    std::sort(v.begin(), v.end());
+    v.reserve(col.size());
+    for (std::size_t r = 0; r < col.size(); ++r)
+      if (const Kind k = col.kind(r); k == Kind::integer || k == Kind::number) v.push_back(col.number(r));
+    sort_numbers(v);
     const double n = static_cast<double>(v.size());
     const double mean = v.empty() ? NAN : std::accumulate(v.begin(), v.end(), 0.0) / n;
     double ss = 0;
@@ -417,23 +573,8 @@ std::string analyze(const Table& t, const std::string& file_name) {
 
   out += "**Unique Values (low-cardinality columns):**\n";
   for (const auto& col : t.columns) {
-    std::vector<std::pair<std::string, std::size_t>> counts;  // in first-seen order
-    std::unordered_map<std::string, std::size_t> where;
-    bool too_many = false;
-    for (const auto& c : col.cells) {
-      if (c.kind == Kind::empty) continue;
-      const std::string key = text_of(c, col.type);
-      auto [it, added] = where.try_emplace(key, counts.size());
-      if (added) {
-        if (counts.size() == 10) {
-          too_many = true;
-          break;
-        }
-        counts.emplace_back(key, 0);
-      }
-      ++counts[it->second].second;
-    }
-    if (too_many || counts.empty()) continue;
+    auto counts = value_counts(col);
+    if (counts.empty()) continue;
     std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     out += "- `" + col.name + "` (" + std::to_string(counts.size()) + " unique): ";
     for (std::size_t i = 0; i < counts.size() && i < 5; ++i)
@@ -447,7 +588,7 @@ std::string analyze(const Table& t, const std::string& file_name) {
   for (std::size_t r = 0; r < t.rows && r < 5; ++r) {
     index.push_back(std::to_string(r));
     std::vector<std::string> row;
-    for (const auto& col : t.columns) row.push_back(text_of(col.cells[r], col.type));
+    for (const auto& col : t.columns) row.push_back(text_of(col.at(r), col.type));
     preview.push_back(std::move(row));
   }
   out += "\n**Preview (first 5 rows):**\n```\n" + fixed_table(names, index, preview) + "\n```";
@@ -462,7 +603,7 @@ std::string to_csv(const Table& t) {
     for (std::size_t i = 0; i < t.columns.size(); ++i) {
       const auto& col = t.columns[i];
       if (i) out += ",";
-      out += csv_field(text_of(col.cells[r], col.type, ""));
+      out += csv_field(text_of(col.at(r), col.type, ""));
     }
     out += "\n";
   }
@@ -481,7 +622,7 @@ void write_xlsx(const Table& t, const fs::path& file) {
     const auto col_index = static_cast<lxw_col_t>(c);
     worksheet_write_string(sheet, 0, col_index, t.columns[c].name.c_str(), bold);
     for (std::size_t r = 0; r < t.rows; ++r) {
-      const Cell& v = t.columns[c].cells[r];
+      const Value v = t.columns[c].at(r);
       const auto row = static_cast<lxw_row_t>(r + 1);
       switch (v.kind) {
         case Kind::integer:
@@ -491,7 +632,7 @@ void write_xlsx(const Table& t, const fs::path& file) {
           worksheet_write_number(sheet, row, col_index, v.number / 86400.0 + 25569.0, dated);
           break;
         case Kind::text:
-        case Kind::error: worksheet_write_string(sheet, row, col_index, v.text.c_str(), nullptr); break;
+        case Kind::error: worksheet_write_string(sheet, row, col_index, std::string(v.text).c_str(), nullptr); break;
         case Kind::empty: break;
       }
     }

@@ -145,6 +145,34 @@ TEST_F(SheetToolsTest, AnalysisReportMatchesTheDataTools) {
   EXPECT_TRUE(rows().empty());
 }
 
+// Each column is typed as the data tools type it, whatever the fields' quoting, line ends and
+// gaps, and a column that turns out not to be numeric late keeps its texts as written.
+TEST_F(SheetToolsTest, DelimitedColumnsAreTypedAsTheDataToolsTypeThem) {
+  std::string late = "n,m,k\n";
+  for (int i = 0; i < 600; ++i) late += std::to_string(i) + "," + (i % 2 ? "7.50" : "007") + "," + (i % 3 ? "" : "1") + "\n";
+  late += "600,oops,2\n";
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"quoted.csv", "name,qty,note\n\"a, b\",1,\"say \"\"hi\"\"\"\n\"two\nlines\",\"2\",x\nc,3,\n"},
+      {"crlf.csv", "a,b,c\r\n1,2.5,True\r\n2,,False\r\n3,4,True\r\n"},
+      {"gaps.csv", "a,b,c,d\n,1,,True\n2,,,\n3,4.5,,False\n"},
+      {"late.csv", late},
+      {"tabs.tsv", "a\tb\n1\t\"x\ty\"\n\t2\n"},
+  };
+  for (const auto& [name, text] : files) {
+    write(name, text);
+    const std::string report = ops("analyze", name);
+    const auto from = report.find("**Columns:**\n") + 13;
+    const std::string columns = report.substr(from, report.find("\n\n", from) - from + 1);
+    EXPECT_EQ(columns, py("df = pd.read_csv(d + '" + name + "', sep='" + (name.ends_with(".tsv") ? "\\t" : ",") + "')\n"
+                          "for c in df.columns: print('- `%s` (%s, %d/%d non-null)' % (c, df[c].dtype, df[c].count(), len(df)))\n"))
+        << name;
+  }
+  const std::string report = ops("analyze", "late.csv");
+  EXPECT_THAT(report, HasSubstr("- `m` (3 unique): 007: 300, 7.50: 300, oops: 1\n"));
+  EXPECT_THAT(report, HasSubstr("\n0  0   007  1.0\n1  1  7.50  NaN\n"));
+  EXPECT_THAT(ops("analyze", "quoted.csv"), HasSubstr("0       a, b    1  say \"hi\"\n1  two\nlines    2         x\n"));
+}
+
 TEST_F(SheetToolsTest, ConversionsKeepTheRowsAndNeverPlantFormulas) {
   write("sales.csv", "item,qty,note\nA,1,=1+1\n\"B, C\",2,\"say \"\"hi\"\"\"\nD,,\n");
   write("sales.xlsx", "taken");
