@@ -1,6 +1,7 @@
 #include <xlsxwriter.h>
 
 #include <fstream>
+#include <regex>
 
 #include "testing/temp_dir.h"
 #include "vexo/skills/test_support.h"
@@ -189,6 +190,79 @@ TEST_F(EditSheetTest, SortMovesValuesAndFailuresLeaveTheFileUnchanged) {
   for (const auto& [args, answer] : refused) EXPECT_EQ(call("edit_spreadsheet", args), answer);
   py("open(d + 'broken.xlsx', 'w').write('not a zip')\n");
   EXPECT_THAT(edit("broken.xlsx", R"J([{"type":"set_cell","cell":"A1","value":1}])J"), StartsWith("Error opening spreadsheet: "));
+}
+
+// A workbook of one sheet whose sheetData is given, written by hand; `x` is the prefix of the
+// sheet's namespace ("" for the default one).
+constexpr const char* kHandMadeBook =
+    "def book(name, data, x=''):\n"
+    "    ns = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'\n"
+    "    p = x + ':' if x else ''\n"
+    "    z = zipfile.ZipFile(d + name, 'w', zipfile.ZIP_DEFLATED)\n"
+    "    z.writestr('[Content_Types].xml', '<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">'\n"
+    "        '<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>'\n"
+    "        '<Default Extension=\"xml\" ContentType=\"application/xml\"/>'\n"
+    "        '<Override PartName=\"/xl/workbook.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>'\n"
+    "        '<Override PartName=\"/xl/worksheets/sheet1.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/></Types>')\n"
+    "    z.writestr('_rels/.rels', '<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">'\n"
+    "        '<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>')\n"
+    "    z.writestr('xl/workbook.xml', '<workbook xmlns=\"' + ns + '\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">'\n"
+    "        '<sheets><sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>')\n"
+    "    z.writestr('xl/_rels/workbook.xml.rels', '<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">'\n"
+    "        '<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>')\n"
+    "    z.writestr('xl/worksheets/sheet1.xml', '<?xml version=\"1.0\" encoding=\"UTF-8\"?>\\n<!-- made by hand -->'\n"
+    "        '<' + p + 'worksheet xmlns' + (':' + x if x else '') + '=\"' + ns + '\"><' + p + 'dimension ref=\"A1\"/>'\n"
+    "        + data.replace('<', '<' + p).replace('<' + p + '/', '</' + p).replace('<' + p + '!', '<!') + '</' + p + 'worksheet>')\n"
+    "    z.close()\n";
+
+// The rows an edit does not reach are written back as they were; a sheet whose rows hold
+// what a plain reading cannot follow (comments, CDATA, rows without numbers) is read whole.
+TEST_F(EditSheetTest, RowsAnEditDoesNotReachAreKeptAsWritten) {
+  py(std::string(kHandMadeBook) +
+     "rows = '<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>\\u00e91 &amp; \\u4e2d</t></is></c></row>'\n"
+     "kept = '<row r=\"2\" spans=\\'1:2\\' x14ac:dyDescent=\"0.25\" xmlns:x14ac=\"urn:x14ac\" note=\"a>b\" ><c r=\"A2\"><v>2</v></c>\\n  <c r=\"B2\"><v>3</v></c></row>'\n"
+     "last = '<row r=\"5\"><c r=\"C5\"><v>9</v></c></row>'\n"
+     "sheets = {\n"
+     "  'plain': '<sheetData>' + rows + kept + last + '</sheetData>',\n"
+     "  'prefixed': '<sheetData>\\n' + rows + '\\n' + kept + '\\n' + last + '\\n</sheetData>',\n"
+     "  'comment': '<sheetData>' + rows + kept + '<!-- <row r=\"9\"><c r=\"Z9\"><v>1</v></c></row> -->' + last + '</sheetData>',\n"
+     "  'cdata': '<sheetData>' + rows.replace('\\u00e91 &amp; \\u4e2d', '<![CDATA[\\u00e91 & \\u4e2d]]>') + kept + last + '</sheetData>',\n"
+     "  'unnumbered': '<sheetData>' + rows.replace(' r=\"1\"', '') + kept + last + '</sheetData>',\n"
+     "}\n"
+     "for name, data in sheets.items():\n"
+     "    book(name + '.xlsx', data, 'x' if name == 'prefixed' else '')\n"
+     "    open(d + name + '.before', 'wb').write(zipfile.ZipFile(d + name + '.xlsx').read('xl/workbook.xml'))\n"
+     "open(d + 'kept.txt', 'w').write(kept)\n");
+  const std::string kept = bytes_of(docs() / "kept.txt");
+  for (const std::string name : {"plain", "prefixed", "comment", "cdata", "unnumbered"}) {
+    const std::string file = name + ".xlsx";
+    EXPECT_EQ(edit(file, R"J([{"type":"set_cell","cell":"B1","value":"new"},{"type":"format_cells","range":"C5","bold":true},
+                             {"type":"add_row","data":[7]}])J"),
+              "Spreadsheet edited: **" + file + "**\nOperations: set_cell: B1=new; format_cells: 1 cells formatted; add_row: 1 cells")
+        << name;
+    EXPECT_EQ(py("wb = openpyxl.load_workbook(d + '" + file + "'); ws = wb.active\n"
+                 "print(ws.dimensions, [[c.value for c in r] for r in ws.iter_rows()], ws['C5'].font.b, ws['A2'].font.b)\n"
+                 "z = zipfile.ZipFile(d + '" + file + "')\n"
+                 "print(z.read('xl/workbook.xml') == open(d + '" + name + ".before', 'rb').read())\n"),
+              "A1:C6 [['é1 & 中', 'new', None], [2, 3, None], [None, None, None], [None, None, None], [None, None, 9], "
+              "[7, None, None]] True False\nTrue\n")
+        << name;
+    const std::string sheet = py("import sys; sys.stdout.write(zipfile.ZipFile(d + '" + file + "').read('xl/worksheets/sheet1.xml').decode())");
+    // Row 2, never reached, keeps its text where the sheet was read by rows.
+    if (name == "plain") {
+      EXPECT_THAT(sheet, HasSubstr(kept));
+    } else if (name == "prefixed") {
+      EXPECT_THAT(sheet, HasSubstr(std::regex_replace(kept, std::regex("<(/?)(row|c|v)"), "<$1x:$2")));
+    }
+  }
+  // A row that does not parse fails the edit once it is reached, and only then.
+  py(std::string(kHandMadeBook) + "book('bad.xlsx', '<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\" s=\"0\" s=\"0\"><v>2</v></c></row></sheetData>')\n");
+  const std::string before = bytes_of(docs() / "bad.xlsx");
+  EXPECT_EQ(edit("bad.xlsx", R"J([{"type":"set_cell","cell":"A2","value":5}])J"), "Error: row 2 of the sheet is not valid XML");
+  EXPECT_EQ(bytes_of(docs() / "bad.xlsx"), before);
+  EXPECT_EQ(edit("bad.xlsx", R"J([{"type":"set_cell","cell":"B1","value":5}])J"), "Spreadsheet edited: **bad.xlsx**\nOperations: set_cell: B1=5");
+  EXPECT_THAT(py("import sys; sys.stdout.write(zipfile.ZipFile(d + 'bad.xlsx').read('xl/worksheets/sheet1.xml').decode())"),
+              HasSubstr("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>5</v></c></row><row r=\"2\"><c r=\"A2\" s=\"0\" s=\"0\">"));
 }
 
 TEST_F(EditSheetTest, ChartsFormulasAndForeignPartsSurviveInLibreOffice) {

@@ -1,5 +1,6 @@
 #include "vexo/skills/office/xlsx_edit.h"
 
+#include <libxml/xmlIO.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -27,6 +29,8 @@ constexpr const char* kMainNs = "http://schemas.openxmlformats.org/spreadsheetml
 constexpr const char* kRelNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 constexpr int kMaxRow = 1'048'576;
 constexpr int kMaxCol = 16'384;
+// Past this many rows reached at once, a sheet read by rows is parsed whole.
+constexpr std::size_t kRowsTakenSingly = 256;
 
 namespace deck_xml = ::vexo::skills::deck_xml;
 using deck_xml::named;
@@ -289,11 +293,158 @@ std::string dump(xmlNode* n) {
   return out;
 }
 
+// A node as UTF-8 XML text, written as its document's serialization writes it.
+std::string dump_utf8(xmlNode* n) {
+  // No converter: the text stays UTF-8, and the "UTF-8" given below keeps libxml2 from
+  // writing non-ASCII characters as references.
+  xmlOutputBuffer* out = xmlAllocOutputBuffer(nullptr);
+  if (!out) throw std::runtime_error("cannot serialize XML");
+  xmlNodeDumpOutput(out, n->doc, n, 0, 0, "UTF-8");
+  xmlOutputBufferFlush(out);
+  std::string text(reinterpret_cast<const char*>(xmlOutputBufferGetContent(out)), xmlOutputBufferGetSize(out));
+  xmlOutputBufferClose(out);
+  return text;
+}
+
 struct Value {
   enum Kind { none, num, str, boolean, err } kind = none;
   double number = 0;
   std::string text;
 };
+
+// ---- A sheet's rows read as text ----
+
+// Where one row lies in a sheet's text, and the first and last column of its cells (0 when
+// it holds none).
+struct RowText {
+  std::size_t begin = 0, end = 0;
+  int first_col = 0, last_col = 0;
+};
+
+// The rows of a sheet's text, found without building them, and where its sheetData content
+// begins and ends. A row is only parsed when an edit reaches it; the others are written back
+// as they were.
+struct SheetText {
+  std::size_t content_begin = 0;  // just after the sheetData start tag
+  std::size_t content_end = 0;    // where its end tag begins
+  std::map<int, RowText> rows;
+};
+
+std::string_view local_name(std::string_view qname) {
+  const auto colon = qname.find(':');
+  return colon == std::string_view::npos ? qname : qname.substr(colon + 1);
+}
+
+// Reads the sheet's markup up to the end of sheetData as plain elements, attributes and text.
+// Nothing when the text holds what this reading leaves to the XML parser: a DOCTYPE, CDATA,
+// comments or processing instructions within the sheet data, a reference (r) missing,
+// malformed or written with character references, rows out of order, unbalanced tags. The
+// sheet is then parsed whole.
+std::optional<SheetText> scan_sheet_text(std::string_view x) {
+  SheetText out;
+  std::vector<std::string_view> open;  // element names from the root down
+  std::size_t i = 0;
+  int data_depth = 0;  // the depth of sheetData once inside it
+  int prev_row = 0;
+  RowText* row = nullptr;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (i < x.size()) {
+    const std::size_t lt = x.find('<', i);
+    if (lt == std::string_view::npos) return std::nullopt;
+    // Text directly in sheetData may only be blanks.
+    if (data_depth && static_cast<int>(open.size()) == data_depth) {
+      for (std::size_t k = i; k < lt; ++k)
+        if (!space(x[k])) return std::nullopt;
+    }
+    i = lt;
+    if (x.compare(i, 4, "<!--") == 0 && !data_depth) {
+      const std::size_t end = x.find("-->", i + 4);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 3;
+      continue;
+    }
+    if (x.compare(i, 2, "<?") == 0 && open.empty()) {
+      const std::size_t end = x.find("?>", i + 2);
+      if (end == std::string_view::npos) return std::nullopt;
+      i = end + 2;
+      continue;
+    }
+    if (i + 1 >= x.size() || x[i + 1] == '!' || x[i + 1] == '?') return std::nullopt;
+    if (x[i + 1] == '/') {
+      const std::size_t gt = x.find('>', i + 2);
+      if (gt == std::string_view::npos || open.empty()) return std::nullopt;
+      std::string_view name = x.substr(i + 2, gt - i - 2);
+      while (!name.empty() && space(name.back())) name.remove_suffix(1);
+      if (name != open.back()) return std::nullopt;
+      if (data_depth && static_cast<int>(open.size()) == data_depth) {
+        out.content_end = i;
+        return out;
+      }
+      open.pop_back();
+      i = gt + 1;
+      if (row && static_cast<int>(open.size()) == data_depth) row->end = i, row = nullptr;
+      continue;
+    }
+    // A start tag: its name, then its attributes.
+    std::size_t k = i + 1;
+    while (k < x.size() && !space(x[k]) && x[k] != '/' && x[k] != '>') ++k;
+    const std::string_view name = x.substr(i + 1, k - i - 1);
+    if (name.empty()) return std::nullopt;
+    std::optional<std::string_view> ref;
+    bool empty = false;
+    for (;;) {
+      while (k < x.size() && space(x[k])) ++k;
+      if (k >= x.size()) return std::nullopt;
+      if (x[k] == '>') break;
+      if (x[k] == '/') {
+        if (k + 1 >= x.size() || x[k + 1] != '>') return std::nullopt;
+        empty = true;
+        ++k;
+        break;
+      }
+      const std::size_t a = k;
+      while (k < x.size() && !space(x[k]) && x[k] != '=' && x[k] != '>' && x[k] != '/') ++k;
+      const std::string_view attr_name = x.substr(a, k - a);
+      while (k < x.size() && space(x[k])) ++k;
+      if (attr_name.empty() || k >= x.size() || x[k] != '=') return std::nullopt;
+      ++k;
+      while (k < x.size() && space(x[k])) ++k;
+      if (k >= x.size() || (x[k] != '"' && x[k] != '\'')) return std::nullopt;
+      const std::size_t close = x.find(x[k], k + 1);
+      if (close == std::string_view::npos) return std::nullopt;
+      const std::string_view value = x.substr(k + 1, close - k - 1);
+      if (value.find('<') != std::string_view::npos) return std::nullopt;
+      if (attr_name == "r") ref = value;
+      k = close + 1;
+    }
+    const std::size_t tag_end = k + 1;
+    const int depth = static_cast<int>(open.size()) + 1;  // of this element
+    const std::string_view local = local_name(name);
+    if (depth == 1 && local != "worksheet") return std::nullopt;
+    if (!data_depth && depth == 2 && local == "sheetData") {
+      if (empty) return std::nullopt;  // no rows: nothing to leave unparsed
+      data_depth = depth;
+      out.content_begin = tag_end;
+    } else if (data_depth && depth == data_depth + 1) {
+      if (local != "row" || !ref || ref->find('&') != std::string_view::npos) return std::nullopt;
+      const int r = parse_number(*ref);
+      if (!r || r <= prev_row) return std::nullopt;
+      prev_row = r;
+      row = &out.rows[r];
+      row->begin = i;
+      if (empty) row->end = tag_end, row = nullptr;
+    } else if (data_depth && depth == data_depth + 2 && local == "c") {
+      if (!ref || ref->find('&') != std::string_view::npos) return std::nullopt;
+      const auto cell = parse_cell(*ref);
+      if (!cell || cell->row != prev_row) return std::nullopt;
+      row->first_col = row->first_col ? std::min(row->first_col, cell->col) : cell->col;
+      row->last_col = std::max(row->last_col, cell->col);
+    }
+    if (!empty) open.push_back(name);
+    i = tag_end;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -303,8 +454,13 @@ struct Sheet {
   xmlDoc* doc = nullptr;
   xmlNode* root = nullptr;
   xmlNode* data = nullptr;
-  std::map<int, xmlNode*> rows;
+  std::map<int, xmlNode*> rows;  // the rows in the tree
   bool touched = false;
+  // A sheet read by rows: its tree holds everything but the rows not yet reached, which stay
+  // in `text`. Such a sheet owns its tree; any other is the package's.
+  XmlDoc own;
+  std::string text;
+  std::map<int, RowText> pending;
 };
 
 struct Editor::Impl {
@@ -314,6 +470,7 @@ struct Editor::Impl {
   xmlDoc* book = nullptr;
   xmlNode* book_root = nullptr;
   std::map<std::string, std::unique_ptr<Sheet>> loaded;  // by part
+  std::set<std::string> new_sheets;                      // parts added by add_sheet
 
   // Shared strings, read on first use.
   bool sst_ready = false;
@@ -356,7 +513,8 @@ struct Editor::Impl {
       slot = std::make_unique<Sheet>();
       Sheet& s = *slot;
       s.part = *part;
-      s.doc = pkg.xml(*part);
+      if (!new_sheets.contains(*part)) read_by_rows(s);
+      if (!s.own) s.doc = pkg.xml(*part);
       s.root = xmlDocGetRootElement(s.doc);
       if (!named(s.root, "worksheet")) throw std::runtime_error("sheet '" + attr(entry, "name") + "' is not a worksheet");
       s.data = ensure_ordered(s.root, "sheetData", kWorksheetOrder);
@@ -364,6 +522,90 @@ struct Editor::Impl {
     }
     slot->name = attr(entry, "name");
     return *slot;
+  }
+
+  // Reads the sheet's tree without its rows, when its text allows (else leaves `s` as it was).
+  void read_by_rows(Sheet& s) {
+    std::string text = pkg.bytes(s.part);
+    auto scanned = scan_sheet_text(text);
+    if (!scanned) return;
+    const std::string skeleton = text.substr(0, scanned->content_begin) + text.substr(scanned->content_end);
+    XmlDoc doc = parse_part(skeleton, s.part);
+    xmlNode* data = sub(xmlDocGetRootElement(doc.get()), "sheetData");
+    if (!data || data->children) return;
+    s.own = std::move(doc);
+    s.doc = s.own.get();
+    s.text = std::move(text);
+    s.pending = std::move(scanned->rows);
+  }
+
+  // Parses one waiting row into the tree.
+  static void take_row(Sheet& s, std::map<int, RowText>::iterator it) {
+    const RowText& t = it->second;
+    const auto invalid = [&] { return std::runtime_error("row " + std::to_string(it->first) + " of the sheet is not valid XML"); };
+    xmlNode* list = nullptr;
+    try {
+      list = parse_fragment(s.data, s.text.substr(t.begin, t.end - t.begin));
+    } catch (const std::runtime_error&) {
+      throw invalid();
+    }
+    if (!named(list, "row") || list->next) {
+      xmlFreeNodeList(list);
+      throw invalid();
+    }
+    xmlAddChild(s.data, list);
+    s.rows[it->first] = list;
+    s.pending.erase(it);
+  }
+  static void take_rows(Sheet& s, int r1, int r2) {
+    for (auto it = s.pending.lower_bound(r1); it != s.pending.end() && it->first <= r2;) take_row(s, it++);
+  }
+
+  // The sheet's text: the tree's, with the waiting rows in their places.
+  static std::string sheet_text(Sheet& s) {
+    std::vector<xmlNode*> kids;
+    for (xmlNode* n = s.data->children; n; n = n->next) kids.push_back(n);
+    for (xmlNode* n : kids) xmlUnlinkNode(n);
+    std::string marker;
+    std::string text;
+    for (unsigned k = 0;; ++k) {
+      marker = "rows-" + std::to_string(k);
+      xmlNode* comment = xmlNewDocComment(s.doc, X(marker));
+      xmlAddChild(s.data, comment);
+      text = serialize(s.doc);
+      unlink_free(comment);
+      marker = "<!--" + marker + "-->";
+      if (text.find(marker) == text.rfind(marker)) break;
+    }
+    for (xmlNode* n : kids) xmlAddChild(s.data, n);
+    std::string rows;
+    rows.reserve(s.text.size());
+    auto tree = s.rows.begin();
+    for (auto it = s.pending.begin(); it != s.pending.end() || tree != s.rows.end();) {
+      if (tree == s.rows.end() || (it != s.pending.end() && it->first < tree->first)) {
+        rows.append(s.text, it->second.begin, it->second.end - it->second.begin);
+        ++it;
+      } else {
+        rows += dump_utf8(tree->second);
+        ++tree;
+      }
+    }
+    const std::size_t at = text.find(marker);
+    return text.substr(0, at) + rows + text.substr(at + marker.size());
+  }
+
+  // Brings every waiting row into the tree, for the operations that go through all of them:
+  // the whole sheet is parsed as it now stands and becomes the package's tree.
+  void take_all_rows(Sheet& s) {
+    if (!s.own) return;
+    pkg.set_xml(s.part, parse_part(sheet_text(s), s.part));
+    s.own.reset();
+    s.text.clear();
+    s.pending.clear();
+    s.doc = pkg.xml(s.part);
+    s.root = xmlDocGetRootElement(s.doc);
+    s.data = ensure_ordered(s.root, "sheetData", kWorksheetOrder);
+    index_rows(s);
   }
 
   int active_tab() {
@@ -395,6 +637,19 @@ struct Editor::Impl {
 
   static int node_row(xmlNode* row) { return parse_number(attr(row, "r")); }
   static int node_col(xmlNode* c) {
+    // The usual cell reference, one text of capital letters and digits, is read in place.
+    for (const xmlAttr* a = c->properties; a; a = a->next) {
+      if (a->ns || std::strcmp(reinterpret_cast<const char*>(a->name), "r") != 0) continue;
+      const xmlNode* t = a->children;
+      if (!t || t->next || t->type != XML_TEXT_NODE || !t->content) break;
+      const std::string_view ref(reinterpret_cast<const char*>(t->content));
+      std::size_t i = 0;
+      while (i < ref.size() && ref[i] >= 'A' && ref[i] <= 'Z') ++i;
+      if (i == ref.size() || ref[i] < '0' || ref[i] > '9') break;
+      const int col = parse_letters(ref.substr(0, i));
+      if (col && parse_number(ref.substr(i))) return col;
+      break;
+    }
     auto ref = parse_cell(attr(c, "r"));
     return ref ? ref->col : 0;
   }
@@ -425,6 +680,7 @@ struct Editor::Impl {
   }
 
   xmlNode* row_node(Sheet& s, int r, bool create) {
+    if (auto it = s.pending.find(r); it != s.pending.end()) take_row(s, it);
     if (auto it = s.rows.find(r); it != s.rows.end()) return it->second;
     if (!create) return nullptr;
     xmlNode* row = new_element(s.data, "row");
@@ -458,39 +714,52 @@ struct Editor::Impl {
     return cell;
   }
 
-  // The highest row and column holding a cell element; 0 when there is none.
-  static std::pair<int, int> last_cell(const Sheet& s) {
-    int last_row = 0, last_col = 0;
-    for (const auto& [r, row] : s.rows) {
-      for (xmlNode* c = row->children; c; c = c->next) {
-        if (!named(c, "c")) continue;
-        last_row = std::max(last_row, r);
-        last_col = std::max(last_col, node_col(c));
-      }
-    }
-    return {last_row, last_col};
-  }
-  // The used area: from the first to the last cell ("A1" when the sheet is empty).
-  static Area used_area(const Sheet& s) {
-    int r1 = 0, c1 = 0, r2 = 0, c2 = 0;
+  // The first and last row and column holding a cell element, in the tree or waiting; all 0
+  // when there is none.
+  static Area cell_bounds(const Sheet& s) {
+    Area b{0, 0, 0, 0};
+    const auto add = [&](int r, int first_col, int last_col) {
+      b.r1 = b.r1 ? std::min(b.r1, r) : r;
+      b.r2 = std::max(b.r2, r);
+      b.c1 = b.c1 ? std::min(b.c1, first_col) : first_col;
+      b.c2 = std::max(b.c2, last_col);
+    };
     for (const auto& [r, row] : s.rows) {
       for (xmlNode* c = row->children; c; c = c->next) {
         if (!named(c, "c")) continue;
         const int col = node_col(c);
-        if (!r1) r1 = r;
-        r2 = std::max(r2, r);
-        c1 = c1 ? std::min(c1, col) : col;
-        c2 = std::max(c2, col);
+        add(r, col, col);
       }
     }
-    if (!r1) return Area{};
-    return Area{r1, c1, r2, c2};
+    for (const auto& [r, t] : s.pending)
+      if (t.first_col) add(r, t.first_col, t.last_col);
+    return b;
+  }
+  // The highest row and column holding a cell element; 0 when there is none.
+  static std::pair<int, int> last_cell(const Sheet& s) {
+    const Area b = cell_bounds(s);
+    return {b.r2, b.c2};
+  }
+  // The used area: from the first to the last cell ("A1" when the sheet is empty).
+  static Area used_area(const Sheet& s) {
+    const Area b = cell_bounds(s);
+    if (!b.r1) return Area{};
+    return b;
   }
   // A range with open rows or columns closed at the sheet's last cell.
-  static Area bounded(const Sheet& s, Area a) {
-    const auto [lr, lc] = last_cell(s);
-    if (a.all_rows) a.r2 = std::max(1, lr), a.all_rows = false;
-    if (a.all_cols) a.c2 = std::max(1, lc), a.all_cols = false;
+  // Its rows are brought into the tree: one by one when few, else the whole sheet at once.
+  Area bounded(Sheet& s, Area a) {
+    if (a.all_rows || a.all_cols) {
+      take_all_rows(s);
+      const auto [lr, lc] = last_cell(s);
+      if (a.all_rows) a.r2 = std::max(1, lr), a.all_rows = false;
+      if (a.all_cols) a.c2 = std::max(1, lc), a.all_cols = false;
+    }
+    const auto from = s.pending.lower_bound(a.r1);
+    std::size_t waiting = 0;
+    for (auto it = from; it != s.pending.end() && it->first <= a.r2 && waiting <= kRowsTakenSingly; ++it) ++waiting;
+    if (waiting > kRowsTakenSingly) take_all_rows(s);
+    else take_rows(s, a.r1, a.r2);
     return a;
   }
 
@@ -856,6 +1125,7 @@ struct Editor::Impl {
     const std::string word = rows ? "row" : "col";
     const std::string name = std::string(insert ? "insert_" : "delete_") + (rows ? "row" : "column");
     Sheet& s = target_sheet(op);
+    take_all_rows(s);
     const auto given = int_field(op, field);
     const auto [last_row, last_col] = last_cell(s);
     const long long last = std::max(1, rows ? last_row : last_col);
@@ -927,6 +1197,7 @@ struct Editor::Impl {
                                      "\"><sheetData/><pageMargins left=\"0.7\" right=\"0.7\" top=\"0.75\" "
                                      "bottom=\"0.75\" header=\"0.3\" footer=\"0.3\"/></worksheet>",
                                  part));
+    new_sheets.insert(part);
     pkg.set_override_type(part, "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml");
     const std::string rid = pkg.add_relationship(book_part, rel::type("worksheet"), "/" + part);
     xmlNode* sheets = sub(book_root, "sheets");
@@ -1539,7 +1810,8 @@ struct Editor::Impl {
         const Area u = used_area(*sheet);
         set_attr(dim, "ref", u.r1 == u.r2 && u.c1 == u.c2 ? cell_name(u.r1, u.c1) : cell_name(u.r1, u.c1) + ":" + cell_name(u.r2, u.c2));
       }
-      pkg.touch(part);
+      if (sheet->own) pkg.set_bytes(part, sheet_text(*sheet));
+      else pkg.touch(part);
     }
     if (sst_ready && sst_root) {
       drop_attr(sst_root, "count");
