@@ -22,12 +22,19 @@ run: build
 run-local: build
 	@scripts/run-local $(BUILD_DEV)
 
-build-test: deps
-	@cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON >/dev/null
-	@cmake --build $(BUILD_TEST) -j $(JOBS)
+BUILD_TEST_CMDS = cmake -S . -B $(BUILD_TEST) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHALVO_SANITIZE=ON >/dev/null && \
+	cmake --build $(BUILD_TEST) -j $(JOBS)
 
-test: build-test
-	@scripts/test-all $(BUILD_TEST)
+build-test: deps
+	@$(BUILD_TEST_CMDS)
+
+# The suites' node packages are installed beside the build (scripts/test-all installs them
+# again, with their errors, when that failed).
+test: deps
+	@scripts/install-test-packages >/dev/null 2>&1 & packages=$$!; \
+	$(BUILD_TEST_CMDS); built=$$?; \
+	wait $$packages && export HALVO_TEST_PACKAGES=installed; \
+	[ $$built -eq 0 ] && scripts/test-all $(BUILD_TEST)
 
 build-release:
 	@scripts/install-deps --bench
