@@ -127,7 +127,7 @@ bool parse_int(std::string_view s, double& out) {
   for (std::size_t k = i; k < s.size(); ++k)
     if (s[k] < '0' || s[k] > '9') return false;
   long long v = 0;
-  std::from_chars(s.data() + i, s.data() + s.size(), v);
+  for (std::size_t k = i; k < s.size(); ++k) v = v * 10 + (s[k] - '0');
   out = static_cast<double>(s[0] == '-' ? -v : v);
   return true;
 }
@@ -145,19 +145,21 @@ int parse_bool(std::string_view s) {
   return -1;
 }
 
-// One column's fields as read, their bytes one after another. While every field so far is a
-// number (or empty), the numbers are kept as they come and each field's bytes end with a line
-// feed, which no number holds; at the first other field the line feeds become the list of
-// where each field ends, and the column is typed once it is read.
+// One column's fields as read. While every field so far is a number (or empty), only the
+// numbers are kept, as they come. From the first other field on, the fields' bytes are kept one
+// after another with where each ends; the texts of the numbers before it, when there were any,
+// are read again from the file once it is parsed.
 struct Fields {
   bool numeric = true;
   bool all_int = true, any = false, missing = false;
-  Column numbers;  // while numeric
+  std::size_t texts_from = 0;  // the row of the first field that is not a number
+  Column numbers;              // while numeric
   std::string bytes;
-  std::vector<std::size_t> ends;  // once not numeric
+  std::vector<std::size_t> ends;  // of rows `texts_from` on
 
   void reserve(std::size_t bytes_at_most, std::size_t rows_at_most) {
     bytes.reserve(bytes_at_most);
+    ends.reserve(rows_at_most);
     numbers.reserve(rows_at_most);
   }
 
@@ -168,42 +170,46 @@ struct Fields {
       if (f.empty()) {
         missing = true;
         numbers.push_empty();
-      } else if (parse_int(f, d)) {
+        return;
+      }
+      if (parse_int(f, d)) {
         any = true;
         numbers.push_number(Kind::integer, d);
-      } else if (parse_float(f, d)) {
+        return;
+      }
+      if (parse_float(f, d)) {
         any = true;
         all_int = false;
         numbers.push_number(Kind::number, d);
-      } else {
-        to_texts();
-      }
-      if (numeric) {
-        bytes.append(s, n);
-        bytes.push_back('\n');
         return;
       }
+      numeric = false;
+      texts_from = numbers.size();
+      numbers = Column();
+      // Rows that were all empty need no second reading.
+      if (!any) ends.assign(texts_from, 0), texts_from = 0;
     }
     bytes.append(s, n);
     ends.push_back(bytes.size());
   }
 
+  // Puts the texts of the first `texts_from` rows in front.
+  void prepend(const std::string& first_bytes, const std::vector<std::size_t>& first_ends) {
+    std::string joined;
+    joined.reserve(first_bytes.size() + bytes.size());
+    joined.append(first_bytes).append(bytes);
+    std::vector<std::size_t> all;
+    all.reserve(first_ends.size() + ends.size());
+    all.insert(all.end(), first_ends.begin(), first_ends.end());
+    for (const std::size_t e : ends) all.push_back(e + first_bytes.size());
+    bytes = std::move(joined);
+    ends = std::move(all);
+    texts_from = 0;
+  }
+
   std::string_view at(std::size_t i) const {
     const std::size_t start = i ? ends[i - 1] : 0;
     return {bytes.data() + start, ends[i] - start};
-  }
-
- private:
-  void to_texts() {
-    numeric = false;
-    ends.reserve(bytes.capacity() / 2 + 1);
-    std::size_t out = 0;
-    for (const char c : bytes) {
-      if (c == '\n') ends.push_back(out);
-      else bytes[out++] = c;
-    }
-    bytes.resize(out);
-    numbers = Column();
   }
 };
 
@@ -239,19 +245,50 @@ Column typed_column(std::string name, Fields& fields, std::size_t rows) {
   return col;
 }
 
-struct CsvState {
-  std::vector<Fields> columns;  // after the header
-  std::vector<std::string> header;
+// What a pass over a delimited file keeps between the parser's calls.
+struct CsvPass {
   std::size_t field = 0;  // fields of the record being read
-  std::size_t rows = 0;
-  std::size_t line = 0;
-  std::size_t file_bytes = 0;
   bool header_done = false;
+  bool done = false;  // nothing more is wanted from the file
   std::string error;
 };
 
+struct CsvState : CsvPass {
+  std::vector<Fields> columns;  // after the header
+  std::vector<std::string> header;
+  std::size_t rows = 0;
+  std::size_t line = 0;
+  std::size_t file_bytes = 0;
+};
+
+// The second pass: the texts of the first rows of the columns that held numbers before their
+// first other field.
+struct PrefixState : CsvPass {
+  std::map<std::size_t, Fields> wanted;  // by column; `texts_from` is how many rows
+  std::size_t rows = 0;
+  std::size_t most = 0;
+};
+
+void on_prefix_field(void* s, std::size_t len, void* data) {
+  auto* st = static_cast<PrefixState*>(static_cast<CsvPass*>(data));
+  if (st->header_done) {
+    if (auto it = st->wanted.find(st->field); it != st->wanted.end() && st->rows < it->second.texts_from) {
+      it->second.bytes.append(s ? static_cast<const char*>(s) : "", s ? len : 0);
+      it->second.ends.push_back(it->second.bytes.size());
+    }
+  }
+  ++st->field;
+}
+
+void on_prefix_record(int, void* data) {
+  auto* st = static_cast<PrefixState*>(static_cast<CsvPass*>(data));
+  st->field = 0;
+  if (!st->header_done) st->header_done = true;
+  else if (++st->rows >= st->most) st->done = true;
+}
+
 void on_field(void* s, std::size_t len, void* data) {
-  auto* st = static_cast<CsvState*>(data);
+  auto* st = static_cast<CsvState*>(static_cast<CsvPass*>(data));
   const char* text = s ? static_cast<const char*>(s) : "";
   if (!s) len = 0;
   if (!st->header_done) {
@@ -263,7 +300,7 @@ void on_field(void* s, std::size_t len, void* data) {
 }
 
 void on_record(int, void* data) {
-  auto* st = static_cast<CsvState*>(data);
+  auto* st = static_cast<CsvState*>(static_cast<CsvPass*>(data));
   ++st->line;
   const std::size_t fields = st->field;
   st->field = 0;
@@ -338,36 +375,44 @@ std::string two_decimals(double d) {
 }
 
 // Sorts numbers ascending by their bits (a radix sort: a column's numbers are many), -0 before
-// +0 and NaN at the ends by its sign.
+// +0 and NaN at the ends by its sign. The keys are kept in the numbers' own storage.
 void sort_numbers(std::vector<double>& v) {
   if (v.size() < 1024) {
     std::sort(v.begin(), v.end());
     return;
   }
+  const auto get = [](const double& d) {
+    std::uint64_t k;
+    std::memcpy(&k, &d, sizeof k);
+    return k;
+  };
+  const auto put = [](double& d, std::uint64_t k) { std::memcpy(&d, &k, sizeof k); };
+  constexpr std::uint64_t kSign = std::uint64_t{1} << 63;
   constexpr int kBits = 11, kDigits = 6;  // 6 × 11 ≥ 64
   constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-  std::vector<std::uint64_t> keys(v.size()), other(v.size());
   std::vector<std::size_t> counts(kDigits * kBuckets);
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    std::uint64_t k;
-    std::memcpy(&k, &v[i], sizeof k);
-    k = (k >> 63) ? ~k : k | (std::uint64_t{1} << 63);
-    keys[i] = k;
-    for (int d = 0; d < kDigits; ++d) ++counts[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
+  for (double& d : v) {
+    std::uint64_t k = get(d);
+    k = (k & kSign) ? ~k : k | kSign;
+    put(d, k);
+    for (int g = 0; g < kDigits; ++g) ++counts[g * kBuckets + ((k >> (g * kBits)) & (kBuckets - 1))];
   }
-  for (int d = 0; d < kDigits; ++d) {
-    std::size_t* c = counts.data() + d * kBuckets;
+  std::vector<double> other(v.size());
+  for (int g = 0; g < kDigits; ++g) {
+    std::size_t* c = counts.data() + g * kBuckets;
     // A digit that all keys share moves nothing.
-    if (c[(keys[0] >> (d * kBits)) & (kBuckets - 1)] == keys.size()) continue;
+    if (c[(get(v[0]) >> (g * kBits)) & (kBuckets - 1)] == v.size()) continue;
     std::size_t sum = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) sum += std::exchange(c[b], sum);
-    for (const std::uint64_t k : keys) other[c[(k >> (d * kBits)) & (kBuckets - 1)]++] = k;
-    keys.swap(other);
+    for (const double& d : v) {
+      const std::uint64_t k = get(d);
+      put(other[c[(k >> (g * kBits)) & (kBuckets - 1)]++], k);
+    }
+    v.swap(other);
   }
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    std::uint64_t k = keys[i];
-    k = (k >> 63) ? k & ~(std::uint64_t{1} << 63) : ~k;
-    std::memcpy(&v[i], &k, sizeof k);
+  for (double& d : v) {
+    const std::uint64_t k = get(d);
+    put(d, (k & kSign) ? k & ~kSign : ~k);
   }
 }
 
@@ -439,7 +484,12 @@ std::string text_of(const Value& c, Type column_type, const std::string& missing
   return missing;
 }
 
-Table read_delimited(const fs::path& file, char delimiter) {
+namespace {
+
+// One pass of libcsv over the file (a UTF-8 byte-order mark skipped), until its end or until
+// the pass wants nothing more.
+void parse_file(const fs::path& file, char delimiter, CsvPass& pass, void (*on_field_cb)(void*, std::size_t, void*),
+                void (*on_record_cb)(int, void*)) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + file.filename().string());
   csv_parser parser;
@@ -449,14 +499,9 @@ Table read_delimited(const fs::path& file, char delimiter) {
     ~Free() { csv_free(p); }
   } free_parser{&parser};
   csv_set_delim(&parser, static_cast<unsigned char>(delimiter));
-  csv_set_space_func(&parser, no_space);
-  CsvState state;
-  std::error_code size_error;
-  state.file_bytes = static_cast<std::size_t>(fs::file_size(file, size_error));
-  if (size_error) state.file_bytes = 0;
   std::vector<char> buf(1 << 16);
   bool first = true;
-  while (in) {
+  while (in && !pass.done) {
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     std::size_t n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
@@ -467,13 +512,48 @@ Table read_delimited(const fs::path& file, char delimiter) {
       n -= 3;
     }
     first = false;
-    if (csv_parse(&parser, data, n, on_field, on_record, &state) != n)
+    // Blanks are field text, never trimmed; a piece without any is parsed without asking.
+    const bool blanks = delimiter == '\t' || std::memchr(data, ' ', n) || std::memchr(data, '\t', n);
+    csv_set_space_func(&parser, blanks ? no_space : nullptr);
+    if (csv_parse(&parser, data, n, on_field_cb, on_record_cb, static_cast<void*>(&pass)) != n)
       throw std::runtime_error(std::string("CSV parse error: ") + csv_strerror(csv_error(&parser)));
-    if (!state.error.empty()) throw std::runtime_error(state.error);
+    if (!pass.error.empty()) throw std::runtime_error(pass.error);
   }
-  csv_fini(&parser, on_field, on_record, &state);
-  if (!state.error.empty()) throw std::runtime_error(state.error);
+  if (!pass.done) csv_fini(&parser, on_field_cb, on_record_cb, &pass);
+  if (!pass.error.empty()) throw std::runtime_error(pass.error);
+}
+
+}  // namespace
+
+Table read_delimited(const fs::path& file, char delimiter) {
+  CsvState state;
+  std::error_code size_error;
+  state.file_bytes = static_cast<std::size_t>(fs::file_size(file, size_error));
+  if (size_error) state.file_bytes = 0;
+  parse_file(file, delimiter, state, on_field, on_record);
   if (!state.header_done) throw std::runtime_error("No columns to parse from file");
+
+  PrefixState again;
+  for (std::size_t i = 0; i < state.columns.size(); ++i) {
+    if (!state.columns[i].texts_from) continue;
+    again.wanted[i].texts_from = state.columns[i].texts_from;
+    again.most = std::max(again.most, state.columns[i].texts_from);
+  }
+  if (!again.wanted.empty()) {
+    parse_file(file, delimiter, again, on_prefix_field, on_prefix_record);
+    for (auto& [i, first] : again.wanted) {
+      // What was read as numbers the first time must read as numbers again.
+      bool same = first.ends.size() == first.texts_from;
+      double d = 0;
+      for (std::size_t r = 0; same && r < first.ends.size(); ++r) {
+        const std::string_view f = first.at(r);
+        same = f.empty() || parse_int(f, d) || parse_float(f, d);
+      }
+      if (!same) throw std::runtime_error("the file changed while it was read");
+      state.columns[i].prepend(first.bytes, first.ends);
+    }
+  }
+
   fix_names(state.header);
   Table t;
   t.rows = state.rows;

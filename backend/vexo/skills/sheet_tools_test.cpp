@@ -154,7 +154,7 @@ TEST_F(SheetToolsTest, DelimitedColumnsAreTypedAsTheDataToolsTypeThem) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"quoted.csv", "name,qty,note\n\"a, b\",1,\"say \"\"hi\"\"\"\n\"two\nlines\",\"2\",x\nc,3,\n"},
       {"crlf.csv", "a,b,c\r\n1,2.5,True\r\n2,,False\r\n3,4,True\r\n"},
-      {"gaps.csv", "a,b,c,d\n,1,,True\n2,,,\n3,4.5,,False\n"},
+      {"gaps.csv", "a,b,c,d,e\n,1,,True,\n2,,,,\n3,4.5,,False,z\n"},
       {"late.csv", late},
       {"tabs.tsv", "a\tb\n1\t\"x\ty\"\n\t2\n"},
   };
