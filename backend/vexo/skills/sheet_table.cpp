@@ -145,52 +145,75 @@ int parse_bool(std::string_view s) {
   return -1;
 }
 
-// One column's fields as read. While every field so far is a number (or empty), only the
-// numbers are kept, as they come. From the first other field on, the fields' bytes are kept one
-// after another with where each ends; the texts of the numbers before it, when there were any,
-// are read again from the file once it is parsed.
+// How a column's fields are being read.
+enum class Reading { numbers, booleans, texts };
+
+// One column's fields as read. While every field so far is a number (or empty), or True/False
+// (or empty), only the values are kept, as they come. From the first other field on, the fields'
+// bytes are kept one after another with where each ends; the texts of the values before it,
+// when there were any, are read again from the file once it is parsed.
 struct Fields {
-  bool numeric = true;
+  Reading reading = Reading::numbers;
+  Reading first_reading = Reading::numbers;  // of the rows before `texts_from`
   bool all_int = true, any = false, missing = false;
-  std::size_t texts_from = 0;  // the row of the first field that is not a number
-  Column numbers;              // while numeric
+  std::size_t texts_from = 0;  // the row of the first field read as text
+  Column values;               // until then
   std::string bytes;
   std::vector<std::size_t> ends;  // of rows `texts_from` on
 
   void reserve(std::size_t bytes_at_most, std::size_t rows_at_most) {
     bytes.reserve(bytes_at_most);
     ends.reserve(rows_at_most);
-    numbers.reserve(rows_at_most);
+    values.reserve(rows_at_most);
   }
 
   void add(const char* s, std::size_t n) {
-    if (numeric) {
+    if (reading != Reading::texts) {
       const std::string_view f(s, n);
-      double d = 0;
       if (f.empty()) {
         missing = true;
-        numbers.push_empty();
+        values.push_empty();
         return;
       }
-      if (parse_int(f, d)) {
-        any = true;
-        numbers.push_number(Kind::integer, d);
-        return;
+      double d = 0;
+      if (reading == Reading::numbers) {
+        if (parse_int(f, d)) {
+          any = true;
+          values.push_number(Kind::integer, d);
+          return;
+        }
+        if (parse_float(f, d)) {
+          any = true;
+          all_int = false;
+          values.push_number(Kind::number, d);
+          return;
+        }
+        if (!any) reading = Reading::booleans;  // only empty fields so far
       }
-      if (parse_float(f, d)) {
-        any = true;
-        all_int = false;
-        numbers.push_number(Kind::number, d);
-        return;
+      if (reading == Reading::booleans) {
+        if (const int b = parse_bool(f); b >= 0) {
+          any = true;
+          values.push_number(Kind::boolean, b);
+          return;
+        }
       }
-      numeric = false;
-      texts_from = numbers.size();
-      numbers = Column();
+      first_reading = reading;
+      reading = Reading::texts;
+      texts_from = values.size();
+      values = Column();
       // Rows that were all empty need no second reading.
       if (!any) ends.assign(texts_from, 0), texts_from = 0;
     }
     bytes.append(s, n);
     ends.push_back(bytes.size());
+  }
+
+  // Whether a field reads as the rows before `texts_from` were read.
+  bool reads_as_before(std::string_view f) const {
+    double d = 0;
+    if (f.empty()) return true;
+    if (first_reading == Reading::numbers) return parse_int(f, d) || parse_float(f, d);
+    return parse_bool(f) >= 0;
   }
 
   // Puts the texts of the first `texts_from` rows in front.
@@ -217,9 +240,12 @@ struct Fields {
 Column typed_column(std::string name, Fields& fields, std::size_t rows) {
   Column col;
   Type type = Type::object;
-  if (fields.numeric) {
+  if (fields.reading == Reading::numbers) {
     type = !fields.any ? Type::float64 : fields.all_int && !fields.missing ? Type::int64 : Type::float64;
-    col = std::move(fields.numbers);
+    col = std::move(fields.values);
+  } else if (fields.reading == Reading::booleans) {
+    type = fields.missing ? Type::object : Type::boolean;
+    col = std::move(fields.values);
   } else {
     bool all_bool = true, missing = false;
     for (std::size_t i = 0; i < rows && all_bool; ++i) {
@@ -261,8 +287,8 @@ struct CsvState : CsvPass {
   std::size_t file_bytes = 0;
 };
 
-// The second pass: the texts of the first rows of the columns that held numbers before their
-// first other field.
+// The second pass: the texts of the first rows of the columns that held numbers or booleans
+// before their first text.
 struct PrefixState : CsvPass {
   std::map<std::size_t, Fields> wanted;  // by column; `texts_from` is how many rows
   std::size_t rows = 0;
@@ -537,18 +563,15 @@ Table read_delimited(const fs::path& file, char delimiter) {
   for (std::size_t i = 0; i < state.columns.size(); ++i) {
     if (!state.columns[i].texts_from) continue;
     again.wanted[i].texts_from = state.columns[i].texts_from;
+    again.wanted[i].first_reading = state.columns[i].first_reading;
     again.most = std::max(again.most, state.columns[i].texts_from);
   }
   if (!again.wanted.empty()) {
     parse_file(file, delimiter, again, on_prefix_field, on_prefix_record);
     for (auto& [i, first] : again.wanted) {
-      // What was read as numbers the first time must read as numbers again.
+      // What was read as numbers or booleans the first time must read so again.
       bool same = first.ends.size() == first.texts_from;
-      double d = 0;
-      for (std::size_t r = 0; same && r < first.ends.size(); ++r) {
-        const std::string_view f = first.at(r);
-        same = f.empty() || parse_int(f, d) || parse_float(f, d);
-      }
+      for (std::size_t r = 0; same && r < first.ends.size(); ++r) same = first.reads_as_before(first.at(r));
       if (!same) throw std::runtime_error("the file changed while it was read");
       state.columns[i].prepend(first.bytes, first.ends);
     }

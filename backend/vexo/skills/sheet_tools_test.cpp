@@ -154,7 +154,7 @@ TEST_F(SheetToolsTest, DelimitedColumnsAreTypedAsTheDataToolsTypeThem) {
   const std::vector<std::pair<std::string, std::string>> files = {
       {"quoted.csv", "name,qty,note\n\"a, b\",1,\"say \"\"hi\"\"\"\n\"two\nlines\",\"2\",x\nc,3,\n"},
       {"crlf.csv", "a,b,c\r\n1,2.5,True\r\n2,,False\r\n3,4,True\r\n"},
-      {"gaps.csv", "a,b,c,d,e\n,1,,True,\n2,,,,\n3,4.5,,False,z\n"},
+      {"gaps.csv", "a,b,c,d,e,f\n,1,,True,,TRUE\n2,,,,,False\n3,4.5,,False,z,maybe\n"},
       {"late.csv", late},
       {"tabs.tsv", "a\tb\n1\t\"x\ty\"\n\t2\n"},
   };
@@ -170,6 +170,7 @@ TEST_F(SheetToolsTest, DelimitedColumnsAreTypedAsTheDataToolsTypeThem) {
   const std::string report = ops("analyze", "late.csv");
   EXPECT_THAT(report, HasSubstr("- `m` (3 unique): 007: 300, 7.50: 300, oops: 1\n"));
   EXPECT_THAT(report, HasSubstr("\n0  0   007  1.0\n1  1  7.50  NaN\n"));
+  EXPECT_THAT(ops("analyze", "gaps.csv"), HasSubstr("- `f` (3 unique): TRUE: 1, False: 1, maybe: 1\n"));
   EXPECT_THAT(ops("analyze", "quoted.csv"), HasSubstr("0       a, b    1  say \"hi\"\n1  two\nlines    2         x\n"));
 }
 
