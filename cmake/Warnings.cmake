@@ -13,7 +13,7 @@ endfunction()
 # share (Boost.JSON, Asio's coroutine parts, gtest, ours) are then parsed once per batch instead
 # of once per file, and the inline functions they use are compiled and instrumented once per
 # batch; 1 compiles each file alone.
-set(HALVO_BATCH 8 CACHE STRING "Source files of one target compiled together")
+set(HALVO_BATCH 16 CACHE STRING "Source files of one target compiled together")
 
 # A target's .cpp files as batches: generated files that include them by a path relative to
 # the build folder, so that ccache shares the batches between checkouts and a failure still
