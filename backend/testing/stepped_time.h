@@ -61,9 +61,11 @@ class SteppedTime {
   // How many sleeps have begun so far, and how long each was to last, in order.
   std::size_t sleeps() const { return state_->begun.size(); }
   const std::vector<steady::duration>& begun() const { return state_->begun; }
+  std::function<bool()> hold;
 
   // Runs `task` on the loop to its end; whenever it (or anything else sleeping through this
-  // time) waits, time moves on to the first deadline.
+  // time) waits, time moves on to the first deadline, once `hold` (when set) allows it: a test
+  // whose task waits on another process holds time until that process has done its part.
   template <class T>
   T run(net::awaitable<T> task) {
     auto result = boost::asio::co_spawn(net::io(), std::move(task), boost::asio::use_future);
@@ -71,7 +73,7 @@ class SteppedTime {
       return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
     while (!ready()) {
-      if (!run_io_until([&] { return ready() || !pending().empty(); }))
+      if (!run_io_until([&] { return ready() || (!pending().empty() && (!hold || hold())); }))
         throw std::runtime_error("the task neither ended nor slept");
       if (!ready()) advance(pending().front());
     }

@@ -194,6 +194,11 @@ TEST(DevToolsLaunch, NoBrowserAndABrowserThatNeverAnswers) {
            << (f.dir.path() / "args").string() << "\nexec sleep 600\n";
   }
   fs::permissions(f.bin / "chromium", fs::perms::owner_all);
+  // The 15 s pass only once the browser has started (else it could be killed before it wrote).
+  time.hold = [&] {
+    std::error_code ec;
+    return fs::file_size(f.dir.path() / "args", ec) > 0 && !ec;
+  };
   halvo::testing::LogCapture log;
   EXPECT_EQ(failure_of(time, client), "Chrome launched but CDP port not responding");
   EXPECT_NE(log.text().find("Chrome launched but CDP not responding after 15s"), std::string::npos);
