@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <utility>
 
 #include <boost/json.hpp>
 
@@ -214,10 +215,10 @@ boost::asio::awaitable<std::string> handle_spreadsheet_operations(tools::ToolCon
     std::string failure;
     auto report = co_await tools::run_stoppable(ctx, [&](const tools::JobStop&) -> std::string {
       try {
-        const table::Table t = lower == ".csv"   ? table::read_delimited(src, ',')
-                               : lower == ".tsv" ? table::read_delimited(src, '\t')
-                                                 : table::read_sheet(src, sheet);
-        return table::analyze(t, src.filename().string());
+        table::Table t = lower == ".csv"   ? table::read_delimited(src, ',')
+                         : lower == ".tsv" ? table::read_delimited(src, '\t')
+                                           : table::read_sheet(src, sheet);
+        return table::analyze(std::move(t), src.filename().string());
       } catch (const std::exception& e) {
         failure = e.what();
         return {};

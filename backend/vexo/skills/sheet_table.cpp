@@ -79,6 +79,25 @@ void Column::push_text(Kind kind, std::string_view text) {
   if (has_numbers_) numbers_.push_back(0);
 }
 
+std::vector<double> Column::take_numbers() {
+  std::vector<double> out;
+  if (has_numbers_) {
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < kinds_.size(); ++r) {
+      const Kind k = kind(r);
+      if (k == Kind::integer || k == Kind::number) numbers_[w++] = numbers_[r];
+    }
+    numbers_.resize(w);
+    out = std::move(numbers_);
+  }
+  std::vector<std::uint8_t>().swap(kinds_);
+  std::vector<double>().swap(numbers_);
+  std::string().swap(texts_);
+  std::vector<std::size_t>().swap(text_ends_);
+  has_numbers_ = has_texts_ = false;
+  return out;
+}
+
 Column Column::of_texts(std::string name, std::string bytes, std::vector<std::size_t> ends) {
   Column c;
   c.name = std::move(name);
@@ -628,7 +647,7 @@ Table read_sheet(const fs::path& file, const std::optional<std::string>& sheet) 
   return t;
 }
 
-std::string analyze(const Table& t, const std::string& file_name) {
+std::string analyze(Table t, const std::string& file_name) {
   std::string out = "**" + file_name + "** — Data Analysis\n\nShape: " + std::to_string(t.rows) + " rows x " +
                     std::to_string(t.columns.size()) + " columns\n\n**Columns:**\n";
   std::vector<std::size_t> present(t.columns.size());
@@ -640,30 +659,6 @@ std::string analyze(const Table& t, const std::string& file_name) {
   }
   out += "\n";
 
-  std::vector<std::string> numeric_names;
-  std::vector<std::vector<std::string>> stats(8);
-  for (const auto& col : t.columns) {
-    if (col.type != Type::int64 && col.type != Type::float64) continue;
-    numeric_names.push_back(col.name);
-    std::vector<double> v;
-    v.reserve(col.size());
-    for (std::size_t r = 0; r < col.size(); ++r)
-      if (const Kind k = col.kind(r); k == Kind::integer || k == Kind::number) v.push_back(col.number(r));
-    sort_numbers(v);
-    const double n = static_cast<double>(v.size());
-    const double mean = v.empty() ? NAN : std::accumulate(v.begin(), v.end(), 0.0) / n;
-    double ss = 0;
-    for (double x : v) ss += (x - mean) * (x - mean);
-    const double sd = v.size() > 1 ? std::sqrt(ss / (n - 1)) : NAN;
-    const double values[8] = {n, mean, sd, v.empty() ? NAN : v.front(), quantile(v, 0.25), quantile(v, 0.5),
-                              quantile(v, 0.75), v.empty() ? NAN : v.back()};
-    for (int s = 0; s < 8; ++s) stats[s].push_back(two_decimals(values[s]));
-  }
-  if (!numeric_names.empty()) {
-    const std::vector<std::string> index = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
-    out += "**Numeric Statistics:**\n```\n" + fixed_table(numeric_names, index, stats) + "\n```\n\n";
-  }
-
   std::string missing_lines;
   for (std::size_t i = 0; i < t.columns.size(); ++i) {
     const std::size_t missing = t.rows - present[i];
@@ -672,17 +667,16 @@ std::string analyze(const Table& t, const std::string& file_name) {
     std::snprintf(pct, sizeof pct, "%.1f", 100.0 * static_cast<double>(missing) / static_cast<double>(t.rows));
     missing_lines += "- `" + t.columns[i].name + "`: " + std::to_string(missing) + " (" + pct + "%)\n";
   }
-  if (!missing_lines.empty()) out += "**Missing Values:**\n" + missing_lines + "\n";
 
-  out += "**Unique Values (low-cardinality columns):**\n";
+  std::string uniques = "**Unique Values (low-cardinality columns):**\n";
   for (const auto& col : t.columns) {
     auto counts = value_counts(col);
     if (counts.empty()) continue;
     std::stable_sort(counts.begin(), counts.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
-    out += "- `" + col.name + "` (" + std::to_string(counts.size()) + " unique): ";
+    uniques += "- `" + col.name + "` (" + std::to_string(counts.size()) + " unique): ";
     for (std::size_t i = 0; i < counts.size() && i < 5; ++i)
-      out += (i ? ", " : "") + counts[i].first + ": " + std::to_string(counts[i].second);
-    out += "\n";
+      uniques += (i ? ", " : "") + counts[i].first + ": " + std::to_string(counts[i].second);
+    uniques += "\n";
   }
 
   std::vector<std::string> names, index;
@@ -694,6 +688,30 @@ std::string analyze(const Table& t, const std::string& file_name) {
     for (const auto& col : t.columns) row.push_back(text_of(col.at(r), col.type));
     preview.push_back(std::move(row));
   }
+
+  // The statistics last: they take each numeric column's numbers to sort them in place.
+  std::vector<std::string> numeric_names;
+  std::vector<std::vector<std::string>> stats(8);
+  for (auto& col : t.columns) {
+    if (col.type != Type::int64 && col.type != Type::float64) continue;
+    numeric_names.push_back(col.name);
+    std::vector<double> v = col.take_numbers();
+    sort_numbers(v);
+    const double n = static_cast<double>(v.size());
+    const double mean = v.empty() ? NAN : std::accumulate(v.begin(), v.end(), 0.0) / n;
+    double ss = 0;
+    for (double x : v) ss += (x - mean) * (x - mean);
+    const double sd = v.size() > 1 ? std::sqrt(ss / (n - 1)) : NAN;
+    const double values[8] = {n, mean, sd, v.empty() ? NAN : v.front(), quantile(v, 0.25), quantile(v, 0.5),
+                              quantile(v, 0.75), v.empty() ? NAN : v.back()};
+    for (int s = 0; s < 8; ++s) stats[s].push_back(two_decimals(values[s]));
+  }
+  if (!numeric_names.empty()) {
+    const std::vector<std::string> stat_index = {"count", "mean", "std", "min", "25%", "50%", "75%", "max"};
+    out += "**Numeric Statistics:**\n```\n" + fixed_table(numeric_names, stat_index, stats) + "\n```\n\n";
+  }
+  if (!missing_lines.empty()) out += "**Missing Values:**\n" + missing_lines + "\n";
+  out += uniques;
   out += "\n**Preview (first 5 rows):**\n```\n" + fixed_table(names, index, preview) + "\n```";
   return out;
 }

@@ -44,6 +44,9 @@ class Column {
   void push_empty();
   void push_number(Kind kind, double number);
   void push_text(Kind kind, std::string_view text);
+  // The numbers of the rows holding one (integer or number), in row order, taken out: the
+  // column is left without rows.
+  std::vector<double> take_numbers();
   // A column of texts from their bytes, one after another, and where each ends; an empty one
   // is missing.
   static Column of_texts(std::string name, std::string bytes, std::vector<std::size_t> ends);
@@ -72,8 +75,8 @@ Table read_sheet(const std::filesystem::path& file, const std::optional<std::str
 // (a whole one with ".0"), True/False, dates "YYYY-MM-DD HH:MM:SS"; missing is `missing`.
 std::string text_of(const Value& v, Type column_type, const std::string& missing = "NaN");
 
-// The Markdown report of the analysis, headed by `file_name`.
-std::string analyze(const Table& t, const std::string& file_name);
+// The Markdown report of the analysis, headed by `file_name`; the table is used up.
+std::string analyze(Table t, const std::string& file_name);
 
 // RFC 4180 text with LF line ends: the names, then the rows; missing values empty.
 std::string to_csv(const Table& t);
