@@ -1,4 +1,6 @@
-// The interface, mounted over the entry page's first frame (main.tsx fetches it).
+// The interface, mounted over the entry page's first frame (main.tsx fetches it), with its style
+// sheet, which the first frame does without.
+import "./styles/index.css";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
