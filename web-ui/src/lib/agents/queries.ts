@@ -197,17 +197,10 @@ function recordingAgentQuery(
   };
 }
 
-export function useUserRecordingAgentId(
-  userId: string | null | undefined,
-  orgUuid: string | null | undefined,
-  selectedTeamId: string | null | undefined,
-) {
-  return useQuery(recordingAgentQuery(useSupabase(), userId, orgUuid, selectedTeamId));
-}
-
 /**
- * The recording agent once its read has settled: a call started while the read is still on its
- * way waits for it (shares it) instead of starting without its script. Null when it cannot be read.
+ * The recording agent, read as soon as the screen shows, and a function that answers it once
+ * its read has settled: a call started while the read is still on its way waits for it (shares
+ * it) instead of starting without its script. Null when it cannot be read.
  */
 export function useSettledRecordingAgentId(
   userId: string | null | undefined,
@@ -216,6 +209,7 @@ export function useSettledRecordingAgentId(
 ) {
   const client = useSupabase();
   const queryClient = useQueryClient();
+  useQuery(recordingAgentQuery(client, userId, orgUuid, selectedTeamId));
   return useCallback(async (): Promise<string | null> => {
     const query = recordingAgentQuery(client, userId, orgUuid, selectedTeamId);
     if (!query.enabled) return null;
