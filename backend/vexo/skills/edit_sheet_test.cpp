@@ -234,34 +234,34 @@ TEST_F(EditSheetTest, RowsAnEditDoesNotReachAreKeptAsWritten) {
      "    open(d + name + '.before', 'wb').write(zipfile.ZipFile(d + name + '.xlsx').read('xl/workbook.xml'))\n"
      "open(d + 'kept.txt', 'w').write(kept)\n");
   const std::string kept = bytes_of(docs() / "kept.txt");
-  for (const std::string name : {"plain", "prefixed", "comment", "cdata", "unnumbered"}) {
+  const std::vector<std::string> names = {"plain", "prefixed", "comment", "cdata", "unnumbered"};
+  std::string expected;
+  for (const std::string& name : names) {
     const std::string file = name + ".xlsx";
     EXPECT_EQ(edit(file, R"J([{"type":"set_cell","cell":"B1","value":"new"},{"type":"format_cells","range":"C5","bold":true},
                              {"type":"add_row","data":[7]}])J"),
               "Spreadsheet edited: **" + file + "**\nOperations: set_cell: B1=new; format_cells: 1 cells formatted; add_row: 1 cells")
         << name;
-    EXPECT_EQ(py("wb = openpyxl.load_workbook(d + '" + file + "'); ws = wb.active\n"
-                 "print(ws.dimensions, [[c.value for c in r] for r in ws.iter_rows()], ws['C5'].font.b, ws['A2'].font.b)\n"
-                 "z = zipfile.ZipFile(d + '" + file + "')\n"
-                 "print(z.read('xl/workbook.xml') == open(d + '" + name + ".before', 'rb').read())\n"),
-              "A1:C6 [['é1 & 中', 'new', None], [2, 3, None], [None, None, None], [None, None, None], [None, None, 9], "
-              "[7, None, None]] True False\nTrue\n")
-        << name;
-    const std::string sheet = py("import sys; sys.stdout.write(zipfile.ZipFile(d + '" + file + "').read('xl/worksheets/sheet1.xml').decode())");
-    // Row 2, never reached, keeps its text where the sheet was read by rows.
-    if (name == "plain") {
-      EXPECT_THAT(sheet, HasSubstr(kept));
-    } else if (name == "prefixed") {
-      EXPECT_THAT(sheet, HasSubstr(std::regex_replace(kept, std::regex("<(/?)(row|c|v)"), "<$1x:$2")));
-    }
+    expected += name + " A1:C6 [['é1 & 中', 'new', None], [2, 3, None], [None, None, None], [None, None, None], "
+                       "[None, None, 9], [7, None, None]] True False True\n";
   }
+  EXPECT_EQ(py("for name in ['plain', 'prefixed', 'comment', 'cdata', 'unnumbered']:\n"
+               "    wb = openpyxl.load_workbook(d + name + '.xlsx'); ws = wb.active; z = zipfile.ZipFile(d + name + '.xlsx')\n"
+               "    print(name, ws.dimensions, [[c.value for c in r] for r in ws.iter_rows()], ws['C5'].font.b, ws['A2'].font.b,\n"
+               "          z.read('xl/workbook.xml') == open(d + name + '.before', 'rb').read())\n"
+               "    open(d + name + '.sheet', 'wb').write(z.read('xl/worksheets/sheet1.xml'))\n"),
+            expected);
+  // Row 2, never reached, keeps its text where the sheet was read by rows.
+  EXPECT_THAT(bytes_of(docs() / "plain.sheet"), HasSubstr(kept));
+  EXPECT_THAT(bytes_of(docs() / "prefixed.sheet"), HasSubstr(std::regex_replace(kept, std::regex("<(/?)(row|c|v)"), "<$1x:$2")));
   // A row that does not parse fails the edit once it is reached, and only then.
   py(std::string(kHandMadeBook) + "book('bad.xlsx', '<sheetData><row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\" s=\"0\" s=\"0\"><v>2</v></c></row></sheetData>')\n");
   const std::string before = bytes_of(docs() / "bad.xlsx");
   EXPECT_EQ(edit("bad.xlsx", R"J([{"type":"set_cell","cell":"A2","value":5}])J"), "Error: row 2 of the sheet is not valid XML");
   EXPECT_EQ(bytes_of(docs() / "bad.xlsx"), before);
   EXPECT_EQ(edit("bad.xlsx", R"J([{"type":"set_cell","cell":"B1","value":5}])J"), "Spreadsheet edited: **bad.xlsx**\nOperations: set_cell: B1=5");
-  EXPECT_THAT(py("import sys; sys.stdout.write(zipfile.ZipFile(d + 'bad.xlsx').read('xl/worksheets/sheet1.xml').decode())"),
+  py("open(d + 'bad.sheet', 'wb').write(zipfile.ZipFile(d + 'bad.xlsx').read('xl/worksheets/sheet1.xml'))\n");
+  EXPECT_THAT(bytes_of(docs() / "bad.sheet"),
               HasSubstr("<row r=\"1\"><c r=\"A1\"><v>1</v></c><c r=\"B1\"><v>5</v></c></row><row r=\"2\"><c r=\"A2\" s=\"0\" s=\"0\">"));
 }
 

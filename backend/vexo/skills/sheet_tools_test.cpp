@@ -158,15 +158,17 @@ TEST_F(SheetToolsTest, DelimitedColumnsAreTypedAsTheDataToolsTypeThem) {
       {"late.csv", late},
       {"tabs.tsv", "a\tb\n1\t\"x\ty\"\n\t2\n"},
   };
+  std::string ours, names;
   for (const auto& [name, text] : files) {
     write(name, text);
     const std::string report = ops("analyze", name);
     const auto from = report.find("**Columns:**\n") + 13;
-    const std::string columns = report.substr(from, report.find("\n\n", from) - from + 1);
-    EXPECT_EQ(columns, py("df = pd.read_csv(d + '" + name + "', sep='" + (name.ends_with(".tsv") ? "\\t" : ",") + "')\n"
-                          "for c in df.columns: print('- `%s` (%s, %d/%d non-null)' % (c, df[c].dtype, df[c].count(), len(df)))\n"))
-        << name;
+    ours += name + "\n" + report.substr(from, report.find("\n\n", from) - from + 1);
+    names += "'" + name + "', ";
   }
+  EXPECT_EQ(ours, py("for f in [" + names + "]:\n"
+                     "    df = pd.read_csv(d + f, sep='\\t' if f.endswith('.tsv') else ','); print(f)\n"
+                     "    for c in df.columns: print('- `%s` (%s, %d/%d non-null)' % (c, df[c].dtype, df[c].count(), len(df)))\n"));
   const std::string report = ops("analyze", "late.csv");
   EXPECT_THAT(report, HasSubstr("- `m` (3 unique): 007: 300, 7.50: 300, oops: 1\n"));
   EXPECT_THAT(report, HasSubstr("\n0  0   007  1.0\n1  1  7.50  NaN\n"));
