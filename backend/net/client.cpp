@@ -313,6 +313,7 @@ struct Call {
   const ClientRequest& req;
   steady::time_point deadline;
   const ChunkSink* sink;  // null: read the whole body
+  const HeadSink* on_head;  // with `sink`, when set
   std::chrono::milliseconds idle_timeout;
   const std::vector<std::uint64_t>& piece_sizes;  // of req.body_pieces, taken at the start
 
@@ -429,6 +430,7 @@ awaitable<Outcome> exchange(Connection& conn, Message& msg, const Call& call, bo
     res.headers.add(std::string(field.name_string()), std::string(field.value()));
 
   const bool streaming = call.sink && res.ok();
+  if (streaming && call.on_head && *call.on_head) (*call.on_head)(res);
   bool stopped = false;
   if (!parser.is_done() && conn.buffer.capacity() < kBodyReadRoom) conn.buffer.reserve(kBodyReadRoom);
   std::array<char, kPieceSize> piece;
@@ -505,7 +507,7 @@ awaitable<ClientResponse> send(HttpClient::Impl& pool, const Endpoint& ep, const
 }
 
 awaitable<ClientResponse> run(HttpClient::Impl& pool, ClientRequest req, const ChunkSink* sink,
-                              std::chrono::milliseconds idle_timeout) {
+                              std::chrono::milliseconds idle_timeout, const HeadSink* on_head) {
   const auto deadline = steady::now() + req.timeout;
   std::vector<std::uint64_t> piece_sizes;
   for (const auto& piece : req.body_pieces) {
@@ -525,7 +527,7 @@ awaitable<ClientResponse> run(HttpClient::Impl& pool, ClientRequest req, const C
   for (;;) {
     Endpoint ep = detail::parse_endpoint(req.url, false);
     ep.connect_address = req.connect_address;
-    Call call{ep, req, deadline, sink, idle_timeout, piece_sizes};
+    Call call{ep, req, deadline, sink, on_head, idle_timeout, piece_sizes};
     ClientResponse res = co_await send(pool, ep, req, call);
     const bool follow = req.max_redirects > 0 && req.connect_address.empty() &&
                         is_redirect(res.status) &&
@@ -556,12 +558,13 @@ awaitable<ClientResponse> run(HttpClient::Impl& pool, ClientRequest req, const C
 }  // namespace
 
 awaitable<ClientResponse> HttpClient::fetch(ClientRequest req) {
-  co_return co_await run(*impl_, std::move(req), nullptr, {});
+  co_return co_await run(*impl_, std::move(req), nullptr, {}, nullptr);
 }
 
 awaitable<ClientResponse> HttpClient::fetch_stream(ClientRequest req, ChunkSink sink,
-                                                   std::chrono::milliseconds idle_timeout) {
-  co_return co_await run(*impl_, std::move(req), &sink, idle_timeout);
+                                                   std::chrono::milliseconds idle_timeout,
+                                                   HeadSink on_head) {
+  co_return co_await run(*impl_, std::move(req), &sink, idle_timeout, &on_head);
 }
 
 }  // namespace net

@@ -54,6 +54,9 @@ class ClientError : public std::runtime_error {
 
 // Called with each piece of a streamed body as it arrives; return false to stop reading.
 using ChunkSink = std::function<awaitable<bool>(std::string_view)>;
+// Called with a streamed answer's status and headers (its body empty) once they are read,
+// before its first piece.
+using HeadSink = std::function<void(const ClientResponse&)>;
 
 // Use from the event loop's thread. Idle keep-alive connections are kept per scheme/host/port
 // (a few per host, bounded in all) on the executor of the coroutine that opened them; a pooled
@@ -72,10 +75,11 @@ class HttpClient {
   // response has status and headers, and for non-2xx answers the whole body, not streamed).
   // `req.timeout` bounds everything up to the answer's header; then `idle_timeout` bounds the
   // wait for each next piece. A streamed body has no size limit (nothing is kept); a non-2xx
-  // body is held to `req.max_body_bytes`. Throws ClientError.
+  // body is held to `req.max_body_bytes`. `on_head`, when given, sees a streamed answer's head
+  // before its body. Throws ClientError.
   awaitable<ClientResponse> fetch_stream(
       ClientRequest req, ChunkSink sink,
-      std::chrono::milliseconds idle_timeout = std::chrono::seconds(120));
+      std::chrono::milliseconds idle_timeout = std::chrono::seconds(120), HeadSink on_head = {});
   // Drops idle pooled connections.
   void close_idle();
 

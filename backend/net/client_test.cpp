@@ -798,17 +798,18 @@ TEST_F(ClientTest, StreamOutcomes) {
     std::string error;  // empty: no error
     std::size_t pieces;
     bool reused;  // the connection serves the next request
+    bool head;    // the head sink saw the answer's head (before any piece)
   };
   const Case cases[] = {
       {"error answer read whole", answer(500, "{\"d\":1}"), false, true, 500, "{\"d\":1}", "", 0,
-       true},
+       true, false},
       {"redirect answer read whole", answer(302, "moved", "Location: /x\r\n"), false, true, 302,
-       "moved", "", 0, true},
-      {"sink stops", one, true, false, 200, "", "", 1, false},
-      {"idle time-out", one, true, true, 0, "", "no data for 300 ms", 1, false},
-      {"no header in time", "", true, true, 0, "", "timed out after 300 ms", 0, false},
+       "moved", "", 0, true, false},
+      {"sink stops", one, true, false, 200, "", "", 1, false, true},
+      {"idle time-out", one, true, true, 0, "", "no data for 300 ms", 1, false, true},
+      {"no header in time", "", true, true, 0, "", "timed out after 300 ms", 0, false, false},
       {"error answer too large", answer(500, std::string(100, 'e')), false, true, 0, "",
-       "answer body exceeds 10 bytes", 0, false},
+       "answer body exceeds 10 bytes", 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -825,20 +826,31 @@ TEST_F(ClientTest, StreamOutcomes) {
     req.timeout = limit_for(c.error);
     req.max_body_bytes = 10;
     std::size_t pieces = 0;
+    std::vector<std::string> heads;  // the head's status and Transfer-Encoding, and when seen
     ChunkSink sink = [&](std::string_view) -> awaitable<bool> {
       ++pieces;
       co_return c.sink_continues;
+    };
+    const HeadSink on_head = [&](const ClientResponse& head) {
+      heads.push_back(std::to_string(head.status) + " " +
+                      std::string(head.headers.get("Transfer-Encoding").value_or("")) +
+                      " after " + std::to_string(pieces) + " pieces");
     };
     std::optional<ClientResponse> res;
     std::optional<ClientError> error;
     run([&]() -> awaitable<void> {
       try {
-        res = co_await client->fetch_stream(req, sink, limit_for(c.error));
+        res = co_await client->fetch_stream(req, sink, limit_for(c.error), on_head);
       } catch (const ClientError& e) {
         error = e;
       }
     });
     EXPECT_EQ(pieces, c.pieces);
+    if (c.head) {
+      EXPECT_THAT(heads, ::testing::ElementsAre("200 chunked after 0 pieces"));
+    } else {
+      EXPECT_THAT(heads, ::testing::IsEmpty());
+    }
     if (c.error.empty()) {
       ASSERT_TRUE(res.has_value()) << error->what();
       EXPECT_EQ(res->status, c.status);

@@ -95,7 +95,9 @@ struct Response {
   Headers headers;
   std::string body;
   std::optional<std::filesystem::path> file;  // when set, the body is this file's content
-  StreamProducer stream;                      // when set, the body is streamed
+  // When set, the body is streamed: in chunks, or, when the handler set Content-Length (digits
+  // only), as exactly that many bytes; a producer that writes more or fewer ends the connection.
+  StreamProducer stream;
 
   static Response json(const json::value& v, int status = 200);
   static Response text(std::string body, int status = 200,

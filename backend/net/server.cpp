@@ -30,6 +30,7 @@ extern "C" void __sanitizer_purge_allocator();
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -181,10 +182,13 @@ awaitable<void> wait_forever() {
   co_await forever.async_wait(asio::use_awaitable);
 }
 
-class ChunkWriter final : public StreamWriter {
+// A streamed body: chunks, or, when its length was announced, exactly that many plain bytes
+// (a write past the length fails, and the connection ends).
+class BodyWriter final : public StreamWriter {
  public:
-  ChunkWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout)
-      : stream_(stream), timeout_(timeout) {}
+  BodyWriter(beast::tcp_stream& stream, std::chrono::milliseconds timeout,
+             std::optional<std::uint64_t> length)
+      : stream_(stream), timeout_(timeout), length_(length) {}
 
   awaitable<void> peer_gone() override {
     auto& socket = stream_.socket();
@@ -204,6 +208,15 @@ class ChunkWriter final : public StreamWriter {
   awaitable<bool> write(std::string_view chunk) override {
     if (!ok_) co_return false;
     if (chunk.empty()) co_return true;  // an empty chunk would end the body
+    if (length_) {
+      if (chunk.size() > *length_ - written_) {
+        ok_ = false;
+        co_return false;
+      }
+      written_ += chunk.size();
+      ok_ = co_await write_bytes(stream_, chunk, {}, timeout_);
+      co_return ok_;
+    }
     char size[24];
     const int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
     framed_.assign(size, static_cast<std::size_t>(len));
@@ -214,13 +227,27 @@ class ChunkWriter final : public StreamWriter {
   }
 
   bool ok() const { return ok_; }
+  // The body is whole: its announced length was written.
+  bool complete() const { return !length_ || written_ == *length_; }
 
  private:
   beast::tcp_stream& stream_;
   std::chrono::milliseconds timeout_;
+  std::optional<std::uint64_t> length_;
+  std::uint64_t written_ = 0;
   std::string framed_;
   bool ok_ = true;
 };
+
+// A Content-Length the handler set on a streamed answer: digits only.
+std::optional<std::uint64_t> announced_length(const Response& res) {
+  const auto text = res.headers.get("Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
 
 using Head = http::response<http::empty_body>;
 
@@ -271,11 +298,16 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
   }
 
   if (res.stream) {
+    const auto length = announced_length(res);
     auto head = make_head(res, keep_alive);
-    head.chunked(!head_only);
+    if (length) {
+      head.content_length(*length);
+    } else {
+      head.chunked(!head_only);
+    }
     if (!co_await write_bytes(stream, head_bytes(head), {}, limits.write_timeout)) co_return false;
     if (head_only) co_return true;
-    ChunkWriter writer(stream, limits.write_timeout);
+    BodyWriter writer(stream, limits.write_timeout, length);
     bool failed = false;
     try {
       co_await res.stream(writer);
@@ -284,7 +316,9 @@ awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Re
                     e.what());
       failed = true;
     }
-    if (failed || !writer.ok()) co_return false;  // the body cannot be ended cleanly
+    // A body that cannot be ended cleanly ends the connection: the peer sees it broken.
+    if (failed || !writer.ok() || !writer.complete()) co_return false;
+    if (length) co_return true;
     co_return co_await write_bytes(stream, "0\r\n\r\n", {}, limits.write_timeout);
   }
 

@@ -330,6 +330,28 @@ class ServerTest : public ::testing::Test {
           },
           "application/x-ndjson");
     });
+    // A streamed body of the pieces in ?write= (comma-separated), with the Content-Length in
+    // ?length= when given; ?fail=1 throws after them.
+    r.get("/pieces", [](Request& req) -> net::awaitable<Response> {
+      std::vector<std::string> pieces;
+      const std::string written = req.query_param("write").value_or("");
+      std::string_view rest = written;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        pieces.emplace_back(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      const bool fail = req.query_param("fail").has_value();
+      Response res = Response::streamed(
+          [pieces, fail](net::StreamWriter& w) -> net::awaitable<void> {
+            for (const auto& p : pieces)
+              if (!co_await w.write(p)) co_return;
+            if (fail) throw std::runtime_error("the source broke off");
+          },
+          "text/plain");
+      if (auto length = req.query_param("length")) res.headers.set("Content-Length", *length);
+      co_return res;
+    });
     r.websocket("/ws/echo", [](net::WebSocketPtr ws, Request& req) -> net::awaitable<void> {
       co_await ws->send_text("hi " + req.query_param("name").value_or("?"));
       while (auto m = co_await ws->read()) {
@@ -578,6 +600,66 @@ TEST_F(ServerTest, ServerSentEventsArriveAsTheyAreWritten) {
   });
   std::string rest = c.take_until("\r\n0\r\n\r\n");
   EXPECT_NE(rest.find("event: last\ndata: two\n\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, AStreamedBodyIsSentWholeOrTheConnectionEnds) {
+  struct Case {
+    std::string query;
+    std::string framing;  // "length" or "chunked"
+    std::string body;     // what arrives of the body
+    bool whole;           // the answer ends cleanly and the connection serves the next request
+  };
+  const Case cases[] = {
+      {"write=01234,56789&length=10", "length", "0123456789", true},
+      {"write=,01234,,56789&length=10", "length", "0123456789", true},
+      {"write=01234,56789", "chunked", "0123456789", true},
+      {"write=01234&length=x5", "chunked", "01234", true},
+      {"write=01234&length=10", "length", "01234", false},     // fewer bytes than announced
+      {"write=012,3456789&length=4", "length", "012", false},  // a write past the length
+      {"write=01234,56789&length=10&fail=1", "length", "0123456789", false},
+      {"write=01234&fail=1", "chunked", "01234", false},       // no last chunk after a failure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    RawClient client(port_);
+    client.send(get("/pieces?" + c.query));
+    std::string head = lower(client.take_until("\r\n\r\n"));
+    EXPECT_NE(head.find("200 ok"), std::string::npos);
+    std::string body;
+    if (c.framing == "length") {
+      EXPECT_EQ(head.find("transfer-encoding"), std::string::npos);
+      const auto at = head.find("content-length: ");
+      ASSERT_NE(at, std::string::npos);
+      const std::size_t announced = std::stoul(head.substr(at + 16));
+      while (client.buffer().size() < announced && client.fill()) {
+      }
+      body = client.buffer().substr(0, announced);
+      client.buffer().erase(0, body.size());
+    } else {
+      EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos);
+      EXPECT_EQ(head.find("content-length"), std::string::npos);
+      for (;;) {
+        const std::string size_line = client.take_until("\r\n");
+        if (size_line.empty()) break;
+        const std::size_t n = std::stoul(size_line, nullptr, 16);
+        if (n == 0) {
+          body += "|end";
+          client.take(2);
+          break;
+        }
+        body += client.take(n);
+        client.take(2);
+      }
+    }
+    EXPECT_EQ(body, c.framing == "chunked" && c.whole ? c.body + "|end" : c.body);
+    if (c.whole) {
+      client.send(get("/hello"));
+      EXPECT_EQ(read_reply(client).body, "hello");
+    } else {
+      EXPECT_TRUE(client.closed_by_peer());
+      EXPECT_EQ(client.buffer(), "");
+    }
+  }
 }
 
 TEST_F(ServerTest, AStreamWaitingToWriteHearsThePeerGo) {
