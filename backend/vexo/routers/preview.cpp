@@ -130,15 +130,86 @@ bool refused(const net::ClientError& e) {
   return std::string_view(e.what()).find("Connection refused") != std::string_view::npos;
 }
 
-// One GET of `url` at the target's host: localhost is tried at 127.0.0.1, then at ::1. The
-// process-wide client keeps the connections to each dev server (and address) alive between
-// requests: a page's assets come one after another over a few connections instead of a new
-// one each.
+// What one fetch of the proxy shares with the answer that sends it on: the head of an answer
+// that streams, then its body one piece at a time, each piece held until it is written (the
+// dev server is read no faster than the client takes its answer). A page to rewrite is kept
+// whole instead, as is every answer that is not a success (redirects among them).
+struct Relay {
+  explicit Relay(const boost::asio::any_io_executor& ex) : changed(ex) {}
+  net::Notice changed;                        // fired on every change below
+  std::optional<net::ClientResponse> head;    // an answer that streams: its status and headers
+  bool page = false;                          // a page to rewrite: its body is kept in `body`
+  std::string body;
+  std::string_view piece;                     // the piece waiting to be written; empty: none
+  std::uint64_t relayed = 0;                  // bytes of the body read so far
+  bool done = false;                          // the fetch has ended
+  std::optional<net::ClientResponse> whole;   // when done: an answer read whole
+  bool not_reachable = false;                 // when done: the dev server refused the connection
+  std::optional<std::string> error;           // when done: what failed
+  bool gone = false;                          // nothing sends the answer on any more
+};
+
+// The answer's end of a relay: once it is dropped (sent, abandoned, or never streamed), the
+// fetch stops at its next piece.
+struct RelayEnd {
+  std::shared_ptr<Relay> relay;
+  explicit RelayEnd(std::shared_ptr<Relay> r) : relay(std::move(r)) {}
+  RelayEnd(const RelayEnd&) = delete;
+  RelayEnd& operator=(const RelayEnd&) = delete;
+  ~RelayEnd() {
+    relay->gone = true;
+    relay->changed.fire();
+  }
+};
+
+bool is_page(const net::ClientResponse& res) {
+  return halvo::text::ascii_lower(res.headers.get("Content-Type").value_or("")).find("text/html") !=
+         std::string::npos;
+}
+
+// The body's length the dev server announced (the client holds the body to it), when the
+// body has no other framing.
+std::optional<std::uint64_t> announced_length(const net::Headers& headers) {
+  const auto text = headers.get("Content-Length");
+  if (!text || headers.has("Transfer-Encoding")) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), n);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return n;
+}
+
+const std::string kTooBig = "answer exceeds " + std::to_string(kMaxAnswerBytes) + " bytes";
+
+// One GET of `url` at the target's host: localhost is tried at 127.0.0.1, then at ::1. A
+// successful answer's body goes to the relay as it arrives.
 net::awaitable<net::ClientResponse> get_once(net::HttpClient& client, const ProxyTarget& target,
                                              const std::string& url,
-                                             std::chrono::steady_clock::time_point deadline) {
+                                             std::chrono::steady_clock::time_point deadline,
+                                             const std::shared_ptr<Relay>& relay) {
   const bool named = halvo::text::ascii_lower(target.host) == "localhost";
   const std::array<const char*, 2> addresses = {"127.0.0.1", "::1"};
+  const net::HeadSink on_head = [relay](const net::ClientResponse& head) {
+    if (const auto n = announced_length(head.headers); n && *n > kMaxAnswerBytes)
+      throw ProxyFailure{kTooBig};
+    relay->page = is_page(head);
+    if (relay->page) return;
+    relay->head = head;
+    relay->changed.fire();
+  };
+  const net::ChunkSink sink = [relay](std::string_view data) -> net::awaitable<bool> {
+    Relay& r = *relay;
+    if (r.gone) co_return false;
+    if (data.size() > kMaxAnswerBytes - r.relayed) throw ProxyFailure{kTooBig};
+    r.relayed += data.size();
+    if (r.page) {
+      r.body.append(data);
+      co_return true;
+    }
+    r.piece = data;
+    r.changed.fire();
+    while (!r.piece.empty() && !r.gone) co_await r.changed.wait();
+    co_return !r.gone;
+  };
   for (std::size_t i = 0;; ++i) {
     net::ClientRequest req;
     req.url = url;
@@ -149,7 +220,7 @@ net::awaitable<net::ClientResponse> get_once(net::HttpClient& client, const Prox
         std::chrono::milliseconds(1));
     std::optional<net::ClientError> failure;
     try {
-      net::ClientResponse res = co_await client.fetch(std::move(req));
+      net::ClientResponse res = co_await client.fetch_stream(std::move(req), sink, kFetchTimeout, on_head);
       co_return res;
     } catch (const net::ClientError& e) {
       failure = e;
@@ -160,11 +231,12 @@ net::awaitable<net::ClientResponse> get_once(net::HttpClient& client, const Prox
 }
 
 // GET the target, following redirects that stay on this machine's dev servers.
-net::awaitable<net::ClientResponse> fetch_target(ProxyTarget target, std::string url, Ports ports) {
+net::awaitable<net::ClientResponse> fetch_target(ProxyTarget target, std::string url, Ports ports,
+                                                 std::shared_ptr<Relay> relay) {
   net::HttpClient& client = net::http_client();
   const auto deadline = net::steady_now() + kFetchTimeout;
   for (int hop = 0;; ++hop) {
-    net::ClientResponse res = co_await get_once(client, target, url, deadline);
+    net::ClientResponse res = co_await get_once(client, target, url, deadline, relay);
     const auto location = res.headers.get("Location");
     if (!is_redirect(res.status) || !location) co_return res;
     if (hop == kMaxRedirects) throw ProxyFailure{"too many redirects"};
@@ -211,6 +283,44 @@ net::awaitable<void> take_slot() {
     co_await s.freed->wait();
   }
   ++s.in_use;
+}
+
+// The fetch behind a relay, within the limit of fetches at once.
+net::awaitable<void> relay_fetch(std::shared_ptr<Relay> relay, ProxyTarget target, std::string url,
+                                 Ports ports) {
+  Relay& r = *relay;
+  try {
+    co_await take_slot();
+    const SlotHold hold;
+    net::ClientResponse res = co_await fetch_target(std::move(target), url, ports, relay);
+    if (r.page) res.body = std::move(r.body);
+    if (!r.head) r.whole = std::move(res);
+  } catch (const NotReachable&) {
+    r.not_reachable = true;
+  } catch (const ProxyFailure& f) {
+    r.error = f.error;
+  } catch (const std::exception& e) {
+    r.error = e.what();
+  }
+  if (r.error) spdlog::debug("[preview-proxy] Error fetching {}: {}", url, *r.error);
+  r.done = true;
+  r.changed.fire();
+}
+
+// Writes a streamed answer's body as it arrives. A body that breaks off (the dev server ended
+// it early, or it passed the size limit) throws, which ends the connection: the client sees a
+// broken answer, never a shorter one.
+net::awaitable<void> relay_body(Relay& r, net::StreamWriter& w) {
+  for (;;) {
+    while (r.piece.empty() && !r.done) co_await r.changed.wait();
+    if (r.piece.empty()) break;
+    const bool written = co_await w.write(r.piece);
+    r.piece = {};
+    if (!written) r.gone = true;
+    r.changed.fire();
+    if (!written) co_return;
+  }
+  if (r.error) throw std::runtime_error("the dev server's answer broke off: " + *r.error);
 }
 
 bool dropped(std::string_view name) {
@@ -461,27 +571,27 @@ net::awaitable<net::Response> proxy_preview(net::Request& req) {
   if (const std::string query = pd::forwarded_query(req.target); !query.empty())
     url += (target->path.find('?') != std::string::npos ? "&" : "?") + query;
 
-  co_await pd::take_slot();
-  const pd::SlotHold hold;
-  std::optional<net::ClientResponse> res;
-  std::string error;
-  bool reachable = true;
-  try {
-    net::ClientResponse got = co_await pd::fetch_target(*target, url, ports);
-    res = std::move(got);
-  } catch (const pd::NotReachable&) {
-    reachable = false;
-  } catch (const pd::ProxyFailure& f) {
-    error = f.error;
-  } catch (const std::exception& e) {
-    error = e.what();
+  auto relay = std::make_shared<pd::Relay>(co_await boost::asio::this_coro::executor);
+  auto end = std::make_shared<pd::RelayEnd>(relay);
+  net::spawn("preview fetch", pd::relay_fetch(relay, *target, url, ports));
+  while (!relay->head && !relay->done) co_await relay->changed.wait();
+
+  if (relay->head) {
+    // A success that is not a page to rewrite: its body goes on as it arrives.
+    net::Response out;
+    out.status = relay->head->status;
+    for (const auto& [name, value] : relay->head->headers.items())
+      if (!pd::dropped(name)) out.headers.add(name, value);
+    if (const auto n = pd::announced_length(relay->head->headers))
+      out.headers.set("Content-Length", std::to_string(*n));
+    out.stream = [end](net::StreamWriter& w) -> net::awaitable<void> {
+      co_await pd::relay_body(*end->relay, w);
+    };
+    co_return out;
   }
-  if (!reachable) co_return pd::plain(502, "Dev server not reachable");
-  if (!res) {
-    spdlog::debug("[preview-proxy] Error fetching {}: {}", url, error);
-    co_return pd::plain(502, "Proxy error");
-  }
-  co_return pd::answer_of(std::move(*res), *target);
+  if (relay->not_reachable) co_return pd::plain(502, "Dev server not reachable");
+  if (!relay->whole) co_return pd::plain(502, "Proxy error");
+  co_return pd::answer_of(std::move(*relay->whole), *target);
 }
 
 net::Router preview_origin_router() {

@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/client.h"
 #include "net/server.h"
 #include "testing/run_io.h"
 #include "vexo/routers/preview.h"
@@ -110,15 +115,59 @@ class PreviewProxy : public ::testing::Test {
     set_own_ports(static_cast<std::uint16_t>(port_ + 1), static_cast<std::uint16_t>(port_ + 2));
     proxy_.include(preview_origin_router());
     api_.include(preview_router());
+    proxy_server_ = std::make_unique<net::Server>(net::io(), proxy_);
+    proxy_port_ = proxy_server_->listen("127.0.0.1", 0);
+    proxy_server_->start();
   }
   void TearDown() override {
+    gate_.cancel();
+    proxy_server_->stop();
     server_->stop();
     set_own_ports(0, 0);
     halvo::testing::run_io_for(std::chrono::milliseconds(5));
   }
 
+  // A body streamed in `piece`-byte pieces of 'a' up to `size` bytes (Content-Length `length`
+  // when given), that stops after `held` bytes until the gate opens, and after `broken` bytes
+  // breaks off.
+  struct Body {
+    std::size_t size = 0, piece = 1 << 16;
+    std::optional<std::string> length;
+    std::size_t held = SIZE_MAX, broken = SIZE_MAX;
+  };
+  net::Response streamed(Body b) {
+    net::Response res = net::Response::streamed(
+        [this, b](net::StreamWriter& w) -> net::awaitable<void> {
+          const std::string piece(b.piece, 'a');
+          for (std::size_t sent = 0; sent < b.size;) {
+            if (sent >= b.broken) throw std::runtime_error("the dev server went away");
+            if (sent >= b.held && !gate_open_) {
+              boost::system::error_code ec;
+              gate_.expires_at(boost::asio::steady_timer::time_point::max());
+              co_await gate_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            }
+            const std::size_t n = std::min(b.piece, b.size - sent);
+            if (!co_await w.write(std::string_view(piece).substr(0, n))) co_return;
+            sent += n;
+          }
+          dev_finished_ = true;
+        },
+        "text/javascript");
+    if (b.length) res.headers.set("Content-Length", *b.length);
+    return res;
+  }
+
   net::Response answer(const net::Request& req) {
     const std::string& p = req.path;
+    const auto query = [&](const char* key) { return req.query_param(key); };
+    const auto number = [&](const char* key, std::size_t otherwise) {
+      const auto v = query(key);
+      return v ? static_cast<std::size_t>(std::stoull(*v)) : otherwise;
+    };
+    if (p == "/stream") {
+      return streamed({number("size", 0), number("piece", 1 << 16), query("length"),
+                       number("held", SIZE_MAX), number("broken", SIZE_MAX)});
+    }
     if (p == "/page") {
       net::Response res = net::Response::html(
           "<html><head></head><body><script src=\"/assets/app.js\"></script></body></html>");
@@ -146,19 +195,66 @@ class PreviewProxy : public ::testing::Test {
     return net::Response::text("root");
   }
 
+  // The app's answer, a streamed body collected whole.
   ts::Reply get(const net::App& app, const std::string& target) {
     net::Request req;
     req.method = "GET";
     EXPECT_TRUE(net::parse_target(target, req)) << target;
     net::Response res = halvo::testing::run_io(app.handle(req));
-    return {res.status, res.body, res.headers};
+    ts::Reply out{res.status, res.body, res.headers};
+    if (res.stream) {
+      ts::CollectingWriter writer;
+      writer.out = &out.body;
+      halvo::testing::run_io(res.stream(writer));
+    }
+    return out;
+  }
+
+  // What a client of the preview origin receives over the wire.
+  struct Received {
+    int status = 0;
+    net::Headers headers;
+    std::size_t bytes = 0;           // of the body
+    std::size_t before_finish = 0;   // of the body, received while the dev server still sent
+    std::optional<std::string> error;  // the answer broke off
+  };
+  Received receive(const std::string& target, bool open_gate_on_first = false) {
+    Received got;
+    halvo::testing::run_io([&]() -> net::awaitable<void> {
+      net::ClientRequest req;
+      req.url = "http://127.0.0.1:" + std::to_string(proxy_port_) + target;
+      req.timeout = std::chrono::seconds(20);
+      try {
+        net::ClientResponse res = co_await net::http_client().fetch_stream(
+            std::move(req),
+            [&](std::string_view piece) -> net::awaitable<bool> {
+              got.bytes += piece.size();
+              if (!dev_finished_) got.before_finish = got.bytes;
+              if (open_gate_on_first) {
+                gate_open_ = true;
+                gate_.cancel();
+              }
+              co_return true;
+            },
+            std::chrono::seconds(20),
+            [&](const net::ClientResponse& head) { got.headers = head.headers; });
+        got.status = res.status;
+      } catch (const net::ClientError& e) {
+        got.error = e.what();
+      }
+    }());
+    return got;
   }
   std::string origin() const { return "http://localhost:" + std::to_string(port_); }
   std::string encoded() const { return proxy_base(origin()); }
 
   net::App dev_, proxy_, api_;
-  std::unique_ptr<net::Server> server_;
+  std::unique_ptr<net::Server> server_, proxy_server_;
   int port_ = 0;
+  int proxy_port_ = 0;
+  boost::asio::steady_timer gate_{net::io()};  // holds a /stream body at `held` bytes
+  bool gate_open_ = false;
+  bool dev_finished_ = false;  // a /stream body was sent whole
   int closed_port_ = 0;
   std::vector<std::string> seen_;
 };
@@ -272,6 +368,67 @@ TEST_F(PreviewProxy, KeptConnectionsFollowTheDevServerAsItStopsAndComesBack) {
     halvo::testing::run_io_for(std::chrono::milliseconds(5));
     EXPECT_EQ(get(proxy_, base + "/app.js").status, 200) << host;
   }
+}
+
+TEST_F(PreviewProxy, ABodyGoesOnAsItArrivesWithItsLengthWhenKnown) {
+  struct Case {
+    std::string query;
+    bool length;  // passed on as Content-Length, else chunked
+  };
+  const std::size_t size = 2u << 20;
+  const std::string sized = "size=" + std::to_string(size) + "&held=65536";
+  const Case cases[] = {
+      {sized + "&length=" + std::to_string(size), true},
+      {sized, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    gate_open_ = dev_finished_ = false;
+    // The dev server holds the rest of the body until the first bytes have reached the client.
+    const Received got = receive(encoded() + "/stream?" + c.query, true);
+    ASSERT_FALSE(got.error) << *got.error;
+    EXPECT_EQ(got.status, 200);
+    EXPECT_EQ(got.bytes, size);
+    EXPECT_TRUE(dev_finished_);
+    EXPECT_GE(got.before_finish, 65536u);
+    EXPECT_EQ(got.headers.get("Content-Type").value_or(""), "text/javascript");
+    if (c.length) {
+      EXPECT_EQ(got.headers.get("Content-Length").value_or(""), std::to_string(size));
+      EXPECT_FALSE(got.headers.has("Transfer-Encoding"));
+    } else {
+      EXPECT_EQ(got.headers.get("Transfer-Encoding").value_or(""), "chunked");
+      EXPECT_FALSE(got.headers.has("Content-Length"));
+    }
+  }
+  // On the API's origin the streamed answer is sandboxed as well.
+  const auto r = get(api_, encoded() + "/stream?size=100000&length=100000");
+  EXPECT_EQ(r.body, std::string(100000, 'a'));
+  EXPECT_EQ(r.headers.get("Content-Security-Policy").value_or(""), "sandbox");
+}
+
+TEST_F(PreviewProxy, ABodyThatBreaksOffOrPassesTheLimitReachesTheClientBroken) {
+  const std::size_t limit = 50u << 20;
+  struct Case {
+    std::string query;
+    std::size_t most;  // at most this much of the body reaches the client
+  };
+  const Case cases[] = {
+      {"size=1000000&length=1000000&broken=196608", 196608},
+      {"size=1000000&broken=196608", 196608},
+      // Over 50 MiB in 1 MiB pieces, with no length announced: cut at the limit.
+      {"size=" + std::to_string(limit + 1) + "&piece=1048576", limit},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    const Received got = receive(encoded() + "/stream?" + c.query);
+    ASSERT_TRUE(got.error) << "the answer ended as if whole after " << got.bytes << " bytes";
+    EXPECT_THAT(*got.error, HasSubstr("closed the connection before the answer ended"));
+    EXPECT_LE(got.bytes, c.most);
+  }
+  // A length over the limit announced: refused before the first byte.
+  const auto r = get(proxy_, encoded() + "/stream?size=10&length=" + std::to_string(limit + 1));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "Proxy error");
 }
 
 }  // namespace

@@ -74,6 +74,15 @@ struct Reply {
   json::value json() const { return json::parse(body); }
 };
 
+// A stream writer that keeps what is written.
+struct CollectingWriter : net::StreamWriter {
+  std::string* out = nullptr;
+  net::awaitable<bool> write(std::string_view chunk) override {
+    out->append(chunk);
+    co_return true;
+  }
+};
+
 // Runs a request through `app` on a private loop; a streamed body is collected whole.
 inline Reply call(const net::App& app, std::string method, std::string target,
                   std::string body = {}, std::string content_type = "application/json") {
@@ -88,13 +97,7 @@ inline Reply call(const net::App& app, std::string method, std::string target,
   net::Response res = fut.get();
   Reply out{res.status, res.body, res.headers};
   if (res.stream) {
-    struct Collect : net::StreamWriter {
-      std::string* out;
-      net::awaitable<bool> write(std::string_view chunk) override {
-        out->append(chunk);
-        co_return true;
-      }
-    } writer;
+    CollectingWriter writer;
     writer.out = &out.body;
     io.restart();
     auto done = boost::asio::co_spawn(io, res.stream(writer), boost::asio::use_future);

@@ -19,6 +19,24 @@ const seen: string[] = [];
 const held: ServerResponse[] = [];
 let holding = 0;
 let mostHeld = 0;
+// /stream sends its first 64 KiB, then the rest once the test lets it go.
+let letStreamGo: () => void = () => {};
+let streamEnded = false;
+const MiB = 1 << 20;
+
+// Writes `total` bytes of "a" in 1 MiB pieces, waiting for the socket to drain.
+async function writeBytes(res: ServerResponse, total: number) {
+  const piece = Buffer.alloc(MiB, "a");
+  for (let sent = 0; sent < total && !res.destroyed; sent += MiB) {
+    if (!res.write(piece.subarray(0, Math.min(MiB, total - sent)))) {
+      await new Promise<void>((ok) => {
+        const done = () => { res.off("drain", done); res.off("close", done); ok(); };
+        res.on("drain", done);
+        res.on("close", done);
+      });
+    }
+  }
+}
 
 const PAGE = `<!doctype html><html><head><title>dev</title>
 <script src="/assets/app.js"></script><link href='//cdn.x/y'><script src="app.js"></script>
@@ -51,6 +69,20 @@ before(async () => {
       holding++;
       mostHeld = Math.max(mostHeld, holding);
       held.push(res);
+    } else if (path === "/stream") {
+      const sized = new URL(req.url!, "http://x").searchParams.has("sized");
+      res.writeHead(200, { "Content-Type": "text/javascript", ...(sized ? { "Content-Length": String(2 * MiB) } : {}) });
+      streamEnded = false;
+      res.write(Buffer.alloc(64 << 10, "a"));
+      new Promise<void>((ok) => { letStreamGo = ok; })
+        .then(() => writeBytes(res, 2 * MiB - (64 << 10)))
+        .then(() => { streamEnded = true; res.end(); });
+    } else if (path === "/dies") {
+      res.writeHead(200, { "Content-Type": "image/png", "Content-Length": String(MiB) });
+      res.write(Buffer.alloc(100_000, "a"), () => res.destroy());
+    } else if (path === "/endless") {
+      res.writeHead(200, { "Content-Type": "application/octet-stream" });
+      void writeBytes(res, 51 * MiB).then(() => res.end());
     } else if (path === "/parent") {
       const frame = `${backend.previewUrl}/api/preview/${encodeURIComponent(`http://localhost:${sitePort}`)}/inspect`;
       send(res, 200, "text/html", `<!doctype html><body><script>window.got = [];
@@ -157,6 +189,34 @@ test("at most 16 fetches reach the dev servers at once", async () => {
   }
   assert.deepEqual(await Promise.all(answers), Array(20).fill("done"));
   assert.equal(mostHeld, 16);
+});
+
+test("a script streams through the proxy as the dev server sends it, with its length when known", async () => {
+  for (const sized of [true, false]) {
+    const r = await fetch(`${backend.previewUrl}${encoded()}/stream${sized ? "?sized" : ""}`);
+    assert.equal(r.status, 200);
+    assert.equal(r.headers.get("content-length"), sized ? String(2 * MiB) : null);
+    assert.equal(r.headers.get("transfer-encoding"), sized ? null : "chunked");
+    const reader = r.body!.getReader();
+    // The first bytes arrive while the dev server still holds the rest.
+    const first = await reader.read();
+    assert.ok(first.value && first.value.length > 0);
+    assert.equal(streamEnded, false);
+    letStreamGo();
+    let bytes = first.value.length;
+    for (let part = await reader.read(); !part.done; part = await reader.read()) bytes += part.value.length;
+    assert.equal(bytes, 2 * MiB, sized ? "sized" : "chunked");
+  }
+});
+
+test("a body that breaks off or passes 50 MiB reaches the client broken, not shorter", async () => {
+  for (const path of ["/dies", "/endless"]) {
+    const r = await fetch(`${backend.previewUrl}${encoded()}${path}`);
+    assert.equal(r.status, 200, path);
+    await assert.rejects(r.arrayBuffer(), path);
+  }
+  // The proxy still answers afterwards.
+  assert.equal((await fetch(`${backend.previewUrl}${encoded()}/nohead`)).status, 200);
 });
 
 test("the file browser lists, previews and manages the workspace through the token check", async () => {
