@@ -54,7 +54,8 @@ namespace {
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kMaxIdlePerHost = 4;
 constexpr std::size_t kMaxIdleTotal = 32;
-constexpr std::size_t kPieceSize = 16 * 1024;
+// A body is handed on in pieces of at most this size, one per read from the socket.
+constexpr std::size_t kPieceSize = 64 * 1024;
 // Room the connection's read buffer keeps for an answer's body: Beast reads from the socket only
 // as much as the buffer has room for (at least 512 bytes), and the buffer grown for the head
 // alone would read a long body a kilobyte at a time, a trip through the loop each.
@@ -494,14 +495,13 @@ Message build_message(const Endpoint& ep, const ClientRequest& req,
 awaitable<ClientResponse> send(HttpClient::Impl& pool, const Endpoint& ep, const ClientRequest& req,
                                const Call& call) {
   Message msg = build_message(ep, req, call.piece_sizes);
-  const bool pooled = ep.connect_address.empty();
   for (int attempt = 0;; ++attempt) {
-    std::unique_ptr<Connection> conn = attempt == 0 && pooled ? pool.take(ep.pool_key) : nullptr;
+    std::unique_ptr<Connection> conn = attempt == 0 ? pool.take(ep.pool_key) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) conn = co_await detail::open_connection(ep, call.deadline, req.timeout, req.method);
     Outcome out = co_await exchange(*conn, msg, call, reused);
     if (!out.response) continue;  // only ever after a reused connection
-    if (out.keep && pooled) pool.put(std::move(conn));
+    if (out.keep) pool.put(std::move(conn));
     co_return std::move(*out.response);
   }
 }
@@ -527,6 +527,8 @@ awaitable<ClientResponse> run(HttpClient::Impl& pool, ClientRequest req, const C
   for (;;) {
     Endpoint ep = detail::parse_endpoint(req.url, false);
     ep.connect_address = req.connect_address;
+    // Connections to a given address are kept apart from those to the host's looked-up ones.
+    if (!ep.connect_address.empty()) ep.pool_key += " at " + ep.connect_address;
     Call call{ep, req, deadline, sink, on_head, idle_timeout, piece_sizes};
     ClientResponse res = co_await send(pool, ep, req, call);
     const bool follow = req.max_redirects > 0 && req.connect_address.empty() &&

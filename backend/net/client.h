@@ -27,8 +27,9 @@ struct ClientRequest {
   int max_redirects = 0;  // redirects followed (GET/HEAD only)
   // When set (an IPv4 or IPv6 address as text), the connection goes to this address and the
   // URL's port without looking the host up, while Host, SNI and the certificate check still
-  // use the URL's host. Such a request neither takes nor leaves a pooled connection and
-  // follows no redirect: a caller that checked the address follows them itself.
+  // use the URL's host. Such a request's kept connections are pooled apart, by the address
+  // too (never shared with requests that look the host up), and it follows no redirect: a
+  // caller that checked the address follows them itself.
   std::string connect_address;
 };
 

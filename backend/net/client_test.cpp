@@ -896,8 +896,9 @@ TEST_F(ClientTest, StreamStopsWhenTheCallerIsCancelled) {
   EXPECT_THAT(outcome, HasSubstr("cancelled"));
 }
 
-// A request given the address to connect to reaches it without a lookup of its host, is never
-// pooled and follows no redirect; TLS is still checked against the URL's host.
+// A request given the address to connect to reaches it without a lookup of its host, keeps
+// its connections apart from other requests' and follows no redirect; TLS is still checked
+// against the URL's host.
 TEST_F(ClientTest, ConnectsToTheGivenAddress) {
   TestServer plain(ctx, reply(answer(302, "moved", "Location: /elsewhere\r\n")));
   ClientRequest req = get(plain.url("/", "unresolvable.invalid"));
@@ -909,10 +910,12 @@ TEST_F(ClientTest, ConnectsToTheGivenAddress) {
     EXPECT_EQ(res.reason, "Whatever") << "the reason phrase the server sent";
     EXPECT_EQ(res.body, "moved");
   }
-  EXPECT_EQ(plain.accepted(), 2) << "such connections are not pooled";
+  EXPECT_EQ(plain.accepted(), 1) << "the connection to the address is kept";
   EXPECT_EQ(plain.seen().back().header("Host"), plain.authority("unresolvable.invalid"));
+  // A request that looks the host up never takes that connection.
+  fetch_error(get(plain.url("/", "unresolvable.invalid")));
   fetch(get(plain.url("/")));
-  EXPECT_EQ(plain.accepted(), 3) << "nor taken from the pool by a plain request later";
+  EXPECT_EQ(plain.accepted(), 2) << "nor does a plain request to the address";
 
   req.connect_address = "not-an-address";
   EXPECT_THAT(fetch_error(req).what(), HasSubstr("invalid connect address"));
