@@ -217,12 +217,15 @@ class BodyWriter final : public StreamWriter {
       ok_ = co_await write_bytes(stream_, chunk, {}, timeout_);
       co_return ok_;
     }
+    // The chunk goes out between its size line and its end, without a copy.
     char size[24];
     const int len = std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
-    framed_.assign(size, static_cast<std::size_t>(len));
-    framed_.append(chunk);
-    framed_ += "\r\n";
-    ok_ = co_await write_bytes(stream_, framed_, {}, timeout_);
+    const std::array<asio::const_buffer, 3> framed{
+        asio::buffer(size, static_cast<std::size_t>(len)), asio::buffer(chunk), asio::buffer("\r\n", 2)};
+    stream_.expires_after(timeout_);
+    auto [ec, n] = co_await asio::async_write(stream_, framed, detail::use_tuple);
+    (void)n;
+    ok_ = !ec;
     co_return ok_;
   }
 
@@ -235,7 +238,6 @@ class BodyWriter final : public StreamWriter {
   std::chrono::milliseconds timeout_;
   std::optional<std::uint64_t> length_;
   std::uint64_t written_ = 0;
-  std::string framed_;
   bool ok_ = true;
 };
 
@@ -480,6 +482,10 @@ awaitable<void> session(std::shared_ptr<State> state, tcp::socket socket) {
   auto ep = socket.remote_endpoint(ec);
   const std::string remote_ip = ec ? std::string() : ep.address().to_string();
   const std::string remote = ec ? std::string() : remote_ip + ":" + std::to_string(ep.port());
+  // An answer's head, body and chunks go out as separate writes: without Nagle's delay, so
+  // that a short last segment never waits for the peer's delayed acknowledgement of the one
+  // before.
+  socket.set_option(tcp::no_delay(true), ec);
 
   beast::tcp_stream stream(std::move(socket));
   Conn conn{&stream, {}};
