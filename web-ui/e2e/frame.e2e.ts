@@ -4,7 +4,6 @@
 import type { Page, WebSocketRoute } from "playwright-core";
 import { describe, expect, it } from "vitest";
 import { env, openApp, pauseClockSoon } from "./harness";
-import { FIRST_PAINT_WAIT_MS } from "../src/lib/paint";
 
 const signedIn = (page: Page) => page.getByTestId("sidebar").waitFor({ timeout: 30_000 });
 
@@ -85,9 +84,6 @@ describe("the backend gate", () => {
       },
     });
     const failure = page.getByText("The service failed to start. Please restart the application.");
-    // The interface starts once the entry page's first frame is painted, which the faked
-    // performance of the test's clock hides from the page, or once it waited that long.
-    await page.clock.runFor(FIRST_PAINT_WAIT_MS);
     await page.getByTestId("splash").waitFor();
     // Each failed attempt is followed by a pause; after 119 of them, still the splash.
     await expect.poll(() => probes, { timeout: 10_000 }).toBe(1);

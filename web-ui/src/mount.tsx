@@ -1,6 +1,4 @@
-// The interface, mounted over the entry page's first frame (main.tsx fetches it), with its style
-// sheet, which the first frame does without.
-import "./styles/index.css";
+// The interface, mounted over the entry page's first frame (main.tsx fetches it).
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
