@@ -288,6 +288,14 @@ void LSPClient::published(const json::value& params) {
   const std::string key = uri_path(uri->as_string());
   json::array list;
   if (const auto* d = p.if_contains("diagnostics"); d && d->is_array()) list = d->as_array();
+  // A list that names an older version than the last text sent answers that older text: kept
+  // for callers who take a stale list, but it does not make the file fresh.
+  const auto* version = p.if_contains("version");
+  const auto last = sent_version_.find(key);
+  if (version && version->is_int64() && last != sent_version_.end() && version->as_int64() < last->second) {
+    if (!fresh(key)) diagnostics_[key] = std::move(list);
+    return;
+  }
   diagnostics_[key] = std::move(list);
   published_at_[key] = ++seq_;
   publish_->fire();
@@ -296,6 +304,7 @@ void LSPClient::published(const json::value& params) {
 asio::awaitable<void> LSPClient::notify_file_opened(const std::string& path, const std::string& text,
                                                     const std::string& language_id) {
   file_versions_[path] = 0;
+  sent_version_[path_key(path)] = 0;
   sent(path);
   json::object doc{{"uri", document_uri(path)}, {"languageId", language_id}, {"version", 0}, {"text", text}};
   json::object params{{"textDocument", std::move(doc)}};
@@ -306,6 +315,7 @@ asio::awaitable<void> LSPClient::notify_file_changed(const std::string& path, co
   const auto it = file_versions_.find(path);
   const int version = it == file_versions_.end() ? 1 : it->second + 1;
   file_versions_[path] = version;
+  sent_version_[path_key(path)] = version;
   sent(path);
   json::object doc{{"uri", document_uri(path)}, {"version", version}};
   json::array changes{json::object{{"text", text}}};

@@ -131,6 +131,7 @@ class LSPClient {
   std::map<std::string, int> file_versions_;
   std::uint64_t seq_ = 0;
   std::map<std::string, std::uint64_t> sent_at_, published_at_;
+  std::map<std::string, std::int64_t> sent_version_;  // by path key: the last version sent
   std::unique_ptr<net::Notice> publish_;
   bool initialized_ = false;
   bool stopped_ = false;

@@ -139,6 +139,24 @@ TEST_F(LspClientTest, SendsWholeTextsAndKeepsWhatIsPublished) {
   EXPECT_TRUE(answered);
 }
 
+TEST_F(LspClientTest, AListForAnOlderVersionIsNotFresh) {
+  // The server answers each text late: the list for a text arrives when the next is sent.
+  auto c = client({{"trail", true}});
+  const std::string file = (dir_.path() / "late.ts").string();
+  const auto message = [&] {
+    const auto d = c->get_diagnostics(file);
+    return d.empty() ? std::string() : std::string(d[0].at("message").as_string());
+  };
+  run_io(c->notify_file_opened(file, "one", "typescript"));
+  run_io(c->notify_file_changed(file, "two"));
+  ASSERT_TRUE(run_io_until([&] { return message() == "version 0"; }, 20s));
+  EXPECT_FALSE(c->fresh(file));
+  run_io(c->notify_file_changed(file, "three"));
+  ASSERT_TRUE(run_io_until([&] { return message() == "version 1"; }, 20s));
+  EXPECT_FALSE(c->fresh(file));
+  EXPECT_FALSE(run_io(c->wait_fresh(file, std::chrono::steady_clock::now() + 50ms)));
+}
+
 TEST_F(LspClientTest, QueriesGiveListsAndNothingOnFailure) {
   const std::string file = (dir_.path() / "q.ts").string();
   struct Case {

@@ -14,6 +14,8 @@
 //   junkFrame      before each publication, a frame that has no Content-Length header
 //   diagnostics    the list published for each text received (default: one error naming the
 //                  document's version)
+//   trail          publish for the text received before each text, as a slow server does (the
+//                  first text gets none)
 // It refuses a frame without a body length and a body that is not JSON by ignoring it, as a
 // server does, and exits on `exit`.
 import { appendFileSync } from "node:fs";
@@ -21,6 +23,7 @@ import { appendFileSync } from "node:fs";
 const script = JSON.parse(process.env.FAKE_LSP_SCRIPT || "{}");
 let buffer = Buffer.alloc(0);
 let nextId = 1000;
+const previous = new Map(); // uri -> the last text document received, for `trail`
 
 function log(msg) {
   if (script.log) appendFileSync(script.log, JSON.stringify(msg) + "\n");
@@ -42,7 +45,13 @@ function locations(kind, uri) {
   return null;
 }
 
-function publish(doc) {
+function publish(received) {
+  let doc = received;
+  if (script.trail) {
+    doc = previous.get(received.uri);
+    previous.set(received.uri, received);
+    if (!doc) return;
+  }
   if (script.junkFrame) process.stdout.write("X-Junk: 1\r\n\r\n");
   const diagnostics = script.diagnostics ?? [
     {
