@@ -37,6 +37,13 @@ async function openWindow(): Promise<Window> {
 
 const health = (channel: string) =>
   window.messages.filter((m) => m.type === "recap_stream_health" && m.channel === channel).map((m) => [m.state, m.detail]);
+// The reports of a channel's cloud connection since report `start`. A test's socket falls quiet
+// between its bursts, so a stall report (and its end) may come on a busy machine: those say
+// nothing of the cloud connection.
+const connection = (channel: string, start: number) =>
+  health(channel)
+    .slice(start)
+    .filter(([state, detail]) => state !== "stalled" && detail !== "data resumed");
 
 function stream(channel: string, query: Record<string, string>) {
   const q = new URLSearchParams({ token: TOKEN, ...query });
@@ -168,8 +175,8 @@ test("a minute of both channels reaches the cloud in order; transcripts reach th
   assert.deepEqual(of("other"), [["hel", false], ["hello", false], ["hello there", true]]);
   assert.equal(transcripts.length, 5);
   // One cloud socket per channel for the whole minute.
-  assert.deepEqual(health("mic").slice(from.mic), [["ok", ""]]);
-  assert.deepEqual(health("system").slice(from.system), [["ok", ""]]);
+  assert.deepEqual(connection("mic", from.mic), [["ok", ""]]);
+  assert.deepEqual(connection("system", from.system), [["ok", ""]]);
   for (const m of transcripts) assert.match(m.timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}\+00:00$/);
 
   for (const [name, language] of [["mic", "fr"], ["system", "en"]] as const) {
@@ -194,7 +201,7 @@ test("a dropped cloud socket is replaced with back-off; audio after the reconnec
   await once(mic, "open");
   for (let i = 0; i < 50; i++) mic.send(frame(3, i));
   await until(async () => health("mic").slice(from).some(([s, d]) => s === "ok" && d === "reconnected"), 3000);
-  const reports = health("mic").slice(from);
+  const reports = connection("mic", from);
   assert.deepEqual(reports[0], ["ok", ""]);
   assert.deepEqual(reports[1], ["reconnecting", "upstream closed code=1006 reason=-"]);
   assert.equal(reports[2][0], "reconnecting");
