@@ -75,10 +75,9 @@ export default async function setup(project: TestProject) {
   if (!existsSync(join(dist, "index.html"))) throw new Error(`no production build in ${dist}: run npm run build`);
   if (!existsSync(CHROMIUM)) throw new Error(`${CHROMIUM} is missing: scripts/install-deps installs chromium`);
 
-  const cloud = await FakeCloud.start();
-  const cfg = await cloud.config();
   const hashes = scriptHashes(dist);
-  const extraConnect = [cfg.base_url, cfg.base_url.replace(/^http/, "ws")];
+  // Filled in once the fake cloud runs: the policy is built for each page as it is served.
+  let extraConnect: string[] = [];
   // A page opened with ?backend_port=N talks to a backend of its test's own on that port.
   let backendPort = 0;
   const policy = (url: string) => {
@@ -86,7 +85,8 @@ export default async function setup(project: TestProject) {
     return buildPolicy({ hashes, backendPort: Number.isInteger(own) && own > 0 ? own : backendPort, extraConnect });
   };
   // The interface's origin: 5173 as in development; another free port when a second run holds it.
-  // The server listens before the backend starts, so that nothing takes the port in between.
+  // The server listens before the backend starts, so that nothing takes the port in between; the
+  // fake cloud then answers that origin as the interface's, whichever port it is.
   let server: StaticServer;
   try {
     server = await serveBuild(dist, 5173, policy);
@@ -95,6 +95,15 @@ export default async function setup(project: TestProject) {
     server = await serveBuild(dist, await freePort(), policy);
   }
   const appOrigin = new URL(server.url).origin;
+  let cloud: FakeCloud;
+  try {
+    cloud = await FakeCloud.start({ allowOrigins: [appOrigin] });
+  } catch (e) {
+    await server.close();
+    throw e;
+  }
+  const cfg = await cloud.config();
+  extraConnect = [cfg.base_url, cfg.base_url.replace(/^http/, "ws")];
   let backend: Backend | undefined;
   let browser: BrowserServer | undefined;
   try {

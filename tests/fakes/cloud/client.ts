@@ -38,6 +38,8 @@ export interface StartOptions {
   db?: boolean;
   /** Forward the fake's standard error to this process's. */
   verbose?: boolean;
+  /** Origins answered as the interface's, beside the built-in ones (a test server's own port). */
+  allowOrigins?: string[];
 }
 
 export class FakeCloudError extends Error {
@@ -65,6 +67,7 @@ export class FakeCloud {
   static async start(opts: StartOptions = {}): Promise<FakeCloud> {
     const args = ["--import", "tsx", "src/main.ts", "--port", String(opts.port ?? 0)];
     if (opts.db) args.push("--db");
+    for (const origin of opts.allowOrigins ?? []) args.push("--allow-origin", origin);
     const child = spawn(process.execPath, args, { cwd: here, stdio: ["ignore", "pipe", opts.verbose ? "inherit" : "pipe"] });
     let stderr = "";
     child.stderr?.on("data", (d) => (stderr += d));

@@ -3,7 +3,10 @@
 // headers the client reads (Content-Range carries the counts).
 import type { IncomingMessage, ServerResponse } from "node:http";
 
-/** The origins the interface is served from: the desktop program, and the development and test servers. */
+/**
+ * The origins the interface is served from: the desktop program, and the development and test
+ * servers; a test run whose server could not have port 5173 adds its own (`--allow-origin`).
+ */
 export const ALLOWED_ORIGINS = new Set(["halvo://localhost", "http://127.0.0.1:5173", "http://localhost:5173"]);
 
 const EXPOSED = "Content-Range, Content-Location, Content-Length, Content-Type, Preference-Applied, Range-Unit, Location, ETag";

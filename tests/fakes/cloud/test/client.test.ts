@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { beforeEach, test } from "node:test";
 import { type SupabaseClient, createClient } from "@supabase/supabase-js";
+import { FakeCloud } from "../client.ts";
 import { ME, OTHER, PERSONAL, TEAM, seedAccounts, useFake } from "./support.ts";
 
 const t = useFake({ db: true });
@@ -672,6 +673,22 @@ test("release feeds: a host of a test's own is served apart from the root and fr
     [404, 404, 404],
   );
   await assert.rejects(t.fake.svc("releases", "POST", "feeds", { host: "../x", production: {} }), /400/);
+});
+
+test("cross-origin: a fake started with --allow-origin names that origin too, and no other", async () => {
+  const own = "http://127.0.0.1:41999";
+  const fake = await FakeCloud.start({ allowOrigins: [own] });
+  try {
+    for (const [origin, named] of [[own, own], ["http://127.0.0.1:5173", "http://127.0.0.1:5173"], ["http://127.0.0.1:42000", null]] as const) {
+      const pre = await fetch(`${fake.baseUrl}/rest/v1/accounts`, { method: "OPTIONS", headers: { origin, "access-control-request-method": "GET" } });
+      assert.equal(pre.headers.get("access-control-allow-origin"), named, origin);
+    }
+  } finally {
+    await fake.stop();
+  }
+  for (const bad of ["http://127.0.0.1:41999/", "127.0.0.1:41999", ""]) {
+    await assert.rejects(FakeCloud.start({ allowOrigins: [bad] }), /exited with 2/, bad);
+  }
 });
 
 test("cross-origin: another origin is not named", async () => {
