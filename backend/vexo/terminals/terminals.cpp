@@ -138,6 +138,12 @@ std::optional<long long> local_port(std::string_view url) {
   return port;
 }
 
+std::optional<std::string> first_local_url(const std::vector<std::string>& urls) {
+  for (const auto& url : urls)
+    if (local_port(url)) return url;
+  return std::nullopt;
+}
+
 std::vector<long long> find_port_mentions(std::string_view line) {
   std::vector<long long> out;
   std::size_t i = 0;

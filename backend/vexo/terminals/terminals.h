@@ -55,6 +55,9 @@ std::optional<LineMarker> find_event_marker(std::string_view line);
 std::vector<std::string> find_urls(std::string_view line);
 // The explicit port of a URL whose host is localhost or 127.0.0.1.
 std::optional<long long> local_port(std::string_view url);
+// The first of `urls` that names such a port: a dev server's own address, not one that its
+// banner mentions (a first run of Next.js prints its telemetry page's address before its own).
+std::optional<std::string> first_local_url(const std::vector<std::string>& urls);
 std::vector<long long> find_port_mentions(std::string_view line);
 // "<id>_<YYYYmmdd_HHMMSS>_<first 30 characters of the command, others than letters, digits,
 // '_' and '-' as '_'>.log"

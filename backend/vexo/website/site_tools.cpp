@@ -370,7 +370,7 @@ net::awaitable<std::string> handle_scaffold_website(tools::ToolContext& ctx, con
 
   const terminals::TerminalPtr t = co_await start_dev_terminal(ctx, name, folder, *node.npm);
   const std::string fallback = "http://localhost:" + std::to_string(port);
-  const std::string preview = t->detected_urls.empty() ? fallback : t->detected_urls.front();
+  const std::string preview = terminals::first_local_url(t->detected_urls).value_or(fallback);
   set_project(ctx, name);
 
   try {
@@ -431,9 +431,9 @@ net::awaitable<std::string> handle_open_website(tools::ToolContext& ctx, const j
   if (const terminals::TerminalPtr running = running_dev_terminal(name)) {
     set_project(ctx, name);
     const std::optional<int> configured = _extract_project_port(folder);
-    const std::string preview = !running->detected_urls.empty() ? running->detected_urls.front()
-                                : configured ? "http://localhost:" + std::to_string(*configured)
-                                             : std::string("http://localhost:???");
+    const std::string preview = terminals::first_local_url(running->detected_urls)
+                                    .value_or(configured ? "http://localhost:" + std::to_string(*configured)
+                                                         : std::string("http://localhost:???"));
     const std::string tree = co_await net::offload([&folder] { return _build_project_tree(folder); });
     co_return "✅ Project **" + name + "** already has a running dev server.\n📟 Terminal: **" + running->id +
         "** (name: " + running->name.value_or("") + ")\n🌐PREVIEW:" + preview + "🌐\n\n**Project structure:**\n```\n" +
@@ -477,7 +477,7 @@ net::awaitable<std::string> handle_open_website(tools::ToolContext& ctx, const j
       failure = e.what();
     }
     if (!t) co_return "Error starting dev server for '" + name + "': " + failure;
-    preview = t->detected_urls.empty() ? "http://localhost:" + std::to_string(*port) : t->detected_urls.front();
+    preview = terminals::first_local_url(t->detected_urls).value_or("http://localhost:" + std::to_string(*port));
     parts.push_back(terminal_line(*t));
     parts.push_back(apps::preview_marker(*preview));
   } else {

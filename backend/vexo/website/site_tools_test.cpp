@@ -32,7 +32,9 @@ TEST_F(SiteToolsTest, ScaffoldsASiteWithCollectionsAndRunsIt) {
   const std::string port = read_file(dir / "package.json").substr(read_file(dir / "package.json").find("--port ") + 7, 5);
   EXPECT_TRUE(out.starts_with("✅ Project **my-site** scaffolded at `" + dir.string() + "`\n")) << out;
   EXPECT_NE(out.find("📟 Dev server running in terminal **" + t->id + "** (name: my-site-dev)\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("🌐 URL: http://127.0.0.1:" + port + "\n\n🌐PREVIEW:http://127.0.0.1:" + port + "🌐\n\n🔗PROJECT:my-site🔗\n"),
+  // Every address the server printed, but the preview is its own, not the telemetry page's.
+  EXPECT_NE(out.find("🌐 URL: https://nextjs.org/telemetry, http://127.0.0.1:" + port + "\n\n🌐PREVIEW:http://127.0.0.1:" +
+                     port + "🌐\n\n🔗PROJECT:my-site🔗\n"),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("with collections: ['products', 'orders']."), std::string::npos) << out;

@@ -35,14 +35,14 @@ class WebsiteTest : public ::testing::Test {
       co_return MemoryWrite{};
     };
     saved_timings_ = site_timings();
-    // The pause after a dev server starts lasts until the newest terminal has an address or
-    // has ended (bounded).
+    // The pause after a dev server starts lasts until the newest terminal has its local address
+    // or has ended (bounded).
     site_timings().sleep = [](std::chrono::steady_clock::duration) -> net::awaitable<void> {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
       const auto& all = terminals::get_terminal_manager().get_all_terminals();
       while (std::chrono::steady_clock::now() < end && !all.empty()) {
         const auto& t = all.back();
-        if (t->status != "running" || !t->detected_urls.empty()) break;
+        if (t->status != "running" || terminals::first_local_url(t->detected_urls)) break;
         co_await net::sleep_for(std::chrono::milliseconds(10));
       }
     };
@@ -57,7 +57,8 @@ class WebsiteTest : public ::testing::Test {
   }
   // Fake node and npm first on the path. npm logs "npm <args>" to calls.log; its install does
   // what npm.mode says ("exit2": "E404 not found" on standard error and exit 2; "hang": record
-  // its pid and sleep; else succeed); "run dev" prints its address and stays.
+  // its pid and sleep; else succeed); "run dev" prints the telemetry notice of a first run of
+  // Next.js, then its address, and stays.
   void fake_node() {
     const fs::path bin = dir_.path() / "bin";
     const fs::path dir = dir_.path();
@@ -74,6 +75,9 @@ class WebsiteTest : public ::testing::Test {
         "  exit 0\n"
         "fi\n"
         "port=$(sed -n 's/.*--port \\([0-9]*\\).*/\\1/p' package.json | head -n 1)\n"
+        "echo 'Attention: Next.js now collects completely anonymous telemetry regarding usage.'\n"
+        "echo 'You can learn more by visiting the following URL:'\n"
+        "echo 'https://nextjs.org/telemetry'\n"
         "echo \"  - Local:        http://127.0.0.1:${port:-3000}\"\n"
         "exec sleep 60\n",
         0755);
