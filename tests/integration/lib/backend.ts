@@ -47,20 +47,26 @@ export class Backend {
   private exited!: Promise<number | null>;
 
   static async start(opts: BackendOptions = {}): Promise<Backend> {
-    const b = new Backend();
-    try {
-      await b.launch(opts);
-    } catch (e) {
-      // A backend that never became ready must not outlive the test file: its pipes would
-      // keep the runner waiting forever.
-      if (b.proc && b.exitCode === null) {
-        b.proc.kill("SIGKILL");
-        await b.wait(5000).catch(() => {});
+    for (let attempt = 1; ; attempt++) {
+      const b = new Backend();
+      try {
+        await b.launch(opts);
+        return b;
+      } catch (e) {
+        // A backend that never became ready must not outlive the test file: its pipes would
+        // keep the runner waiting forever.
+        if (b.proc && b.exitCode === null) {
+          b.proc.kill("SIGKILL");
+          await b.wait(5000).catch(() => {});
+        }
+        b.cleanup();
+        // A port found free here can be taken by another test before the backend listens on
+        // it: the backend then starts again on another one.
+        const taken = `Could not listen on 127.0.0.1:${b.port}: `;
+        if (opts.port === undefined && attempt < 3 && b.output.includes(taken)) continue;
+        throw e;
       }
-      b.cleanup();
-      throw e;
     }
-    return b;
   }
 
   get url(): string {
