@@ -23,13 +23,24 @@ std::string column_letters(int col) {
   return s;
 }
 
-// A private folder that is removed with everything in it.
+// A private folder that is removed with everything in it. The writer makes a temporary file
+// for every part of the workbook and the workbook file itself, a deck makes a workbook for each
+// of its charts, and all of them are gone a moment later: they are kept in memory (/dev/shm)
+// where that can be written, else in the temporary folder. On a disk file system creating and
+// removing those files took about a third of a deck's time.
 struct ScratchDir {
   fs::path path;
   ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvo-chart-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a scratch folder for the chart");
-    path = pattern;
+    std::error_code ec;
+    for (const fs::path& base : {fs::path("/dev/shm"), fs::temp_directory_path(ec)}) {
+      if (base.empty()) continue;
+      std::string pattern = (base / "halvo-chart-XXXXXX").string();
+      if (::mkdtemp(pattern.data())) {
+        path = pattern;
+        return;
+      }
+    }
+    throw std::runtime_error("cannot make a scratch folder for the chart");
   }
   ~ScratchDir() {
     std::error_code ec;
