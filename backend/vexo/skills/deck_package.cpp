@@ -128,7 +128,8 @@ void save_pptx(Deck& d, const fs::path& tmp) {
     const std::string part = todo.back();
     todo.pop_back();
     if (!seen.insert(part).second) continue;
-    if (part.size() > 4 && part.substr(part.size() - 4) == ".xml") again.pkg.xml(part);
+    // Parsed without building its tree: a merged deck has thousands of parts.
+    if (part.size() > 4 && part.substr(part.size() - 4) == ".xml") office::check_part(again.pkg.bytes(part), part);
     for (const auto& r : again.pkg.relationships(part)) {
       if (r.external) continue;
       auto target = again.pkg.target_part(part, r);

@@ -1,6 +1,7 @@
 #include "vexo/skills/office/package.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/xmlsave.h>
 #include <zip.h>
 
@@ -73,6 +74,45 @@ XmlDoc parse_part(std::string_view bytes, const std::string& name) {
   if (d->intSubset || d->extSubset) throw std::runtime_error("part " + name + " holds a DOCTYPE");
   if (!xmlDocGetRootElement(d)) throw std::runtime_error("part " + name + " is empty");
   return doc;
+}
+
+void check_part(std::string_view bytes, const std::string& name) {
+  if (bytes.size() > kMaxPartBytes) throw too_large(name);
+  struct Seen {
+    bool root = false, doctype = false;
+  } seen;
+  // Only the document type and the first element are noted; without entity, subset or
+  // resolver handlers nothing is declared, loaded or fetched. Errors are not reported (the
+  // handler's error functions are empty), as with kXmlOptions.
+  xmlSAXHandler sax{};
+  sax.initialized = XML_SAX2_MAGIC;
+  sax.internalSubset = [](void* ctx, const xmlChar*, const xmlChar*, const xmlChar*) {
+    auto* c = static_cast<xmlParserCtxtPtr>(ctx);
+    static_cast<Seen*>(c->_private)->doctype = true;
+    xmlStopParser(c);
+  };
+  sax.startElementNs = [](void* ctx, const xmlChar*, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
+                          const xmlChar**) { static_cast<Seen*>(static_cast<xmlParserCtxtPtr>(ctx)->_private)->root = true; };
+  xmlParserCtxtPtr ctxt = xmlCreateMemoryParserCtxt(bytes.data(), static_cast<int>(bytes.size()));
+  if (!ctxt) throw std::runtime_error("part " + name + " is not valid XML");
+  xmlFree(ctxt->sax);
+  ctxt->sax = static_cast<xmlSAXHandler*>(xmlMalloc(sizeof(xmlSAXHandler)));
+  if (!ctxt->sax) {
+    xmlFreeParserCtxt(ctxt);
+    throw std::bad_alloc();
+  }
+  *ctxt->sax = sax;
+  ctxt->userData = ctxt;
+  ctxt->_private = &seen;
+  xmlCtxtUseOptions(ctxt, kXmlOptions);
+  xmlParseDocument(ctxt);
+  const bool well_formed = ctxt->wellFormed != 0;
+  if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+  ctxt->myDoc = nullptr;
+  xmlFreeParserCtxt(ctxt);
+  if (seen.doctype) throw std::runtime_error("part " + name + " holds a DOCTYPE");
+  if (!well_formed) throw std::runtime_error("part " + name + " is not valid XML");
+  if (!seen.root) throw std::runtime_error("part " + name + " is empty");
 }
 
 std::string serialize(xmlDoc* doc) {

@@ -32,6 +32,9 @@ using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 int xml_parse_options();
 // Parses one XML part under the rules above; `name` only names it in errors.
 XmlDoc parse_part(std::string_view bytes, const std::string& name);
+// Parses one XML part under the same rules and refusals as parse_part, keeping nothing (no
+// tree is built): for checking a written package's parts.
+void check_part(std::string_view bytes, const std::string& name);
 // XML text parsed as the content of `context` (its namespaces in scope): the list of nodes, not
 // yet linked anywhere; std::runtime_error when it does not parse.
 xmlNode* parse_fragment(xmlNode* context, const std::string& xml);
