@@ -35,6 +35,19 @@ std::string escaped(std::string_view s) {
   return out;
 }
 
+// A slide's id number (0 when it has none). Read in place, without a copy of the text: a new
+// slide goes through all the ids before it.
+long long slide_id(const xmlNode* sld) {
+  for (const xmlAttr* a = sld->properties; a; a = a->next) {
+    if (a->ns || std::strcmp(reinterpret_cast<const char*>(a->name), "id") != 0) continue;
+    const xmlNode* text = a->children;
+    if (text && !text->next && text->type == XML_TEXT_NODE && text->content)
+      return std::atoll(reinterpret_cast<const char*>(text->content));
+    return std::atoll(attr_text(sld, "id").c_str());
+  }
+  return 0;
+}
+
 xmlNs* rel_ns(xmlNode* root) {
   if (xmlNs* ns = xmlSearchNsByHref(root->doc, root, xml_chars(kRelNs))) return ns;
   return xmlNewNs(root, xml_chars(kRelNs), xml_chars("r"));
@@ -185,7 +198,8 @@ std::string new_slide(Deck& d, const std::string& layout) {
     else xmlAddChild(root, list);
   }
   long long next = 256;
-  for (xmlNode* s : deck_xml::subs(list, "sldId")) next = std::max(next, std::atoll(attr_text(s, "id").c_str()) + 1);
+  for (xmlNode* s = list->children; s; s = s->next)
+    if (named(s, "sldId")) next = std::max(next, slide_id(s) + 1);
   xmlNode* sid = xmlNewChild(list, root->ns, xml_chars("sldId"), nullptr);
   xmlSetProp(sid, xml_chars("id"), xml_chars(std::to_string(next)));
   xmlSetNsProp(sid, rel_ns(root), xml_chars("id"), xml_chars(rid));
