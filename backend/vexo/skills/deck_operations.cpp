@@ -117,15 +117,21 @@ class Merger {
   void rewrite_ids(Deck& src, const std::string& part, const std::string& name) {
     const auto old_rels = src.pkg.relationships(part);
     if (old_rels.empty()) return;
-    const std::string bytes = base_.pkg.bytes(name);
-    if (bytes.empty() || bytes.front() != '<') return;
     const auto new_rels = base_.pkg.relationships(name);
     std::map<std::string, std::string> ids;
     std::size_t k = 0;
+    bool same = true;
     for (const auto& r : old_rels) {
       const bool kept = r.external || (src.pkg.target_part(part, r) && src.pkg.has(*src.pkg.target_part(part, r)));
-      if (kept && k < new_rels.size()) ids[r.id] = new_rels[k++].id;
+      if (kept && k < new_rels.size()) {
+        ids[r.id] = new_rels[k++].id;
+        same = same && ids[r.id] == r.id;
+      }
     }
+    // Every id kept as it was (a chart and its one workbook): the part is carried as it is.
+    if (same) return;
+    const std::string bytes = base_.pkg.bytes(name);
+    if (bytes.empty() || bytes.front() != '<') return;
     xmlDoc* doc = base_.pkg.xml(name);
     for (xmlAttr* a : relationship_attrs(xmlDocGetRootElement(doc))) {
       xmlChar* v = xmlNodeGetContent(a->children);
