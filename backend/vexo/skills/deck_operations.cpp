@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 
 #include <boost/json.hpp>
@@ -153,9 +154,10 @@ class Merger {
     const auto src_rels = src.pkg.relationships(src_part);
     for (xmlNode* shape = src_tree ? src_tree->children : nullptr; shape; shape = shape->next) {
       if (shape->type != XML_ELEMENT_NODE || named(shape, "nvGrpSpPr") || named(shape, "grpSpPr")) continue;
-      xmlNode* copy = xmlDocCopyNode(shape, doc, 1);
+      // Freed unless it is added: a part that cannot be carried raises.
+      std::unique_ptr<xmlNode, void (*)(xmlNode*)> copy(xmlDocCopyNode(shape, doc, 1), xmlFreeNode);
       bool carried = true;
-      for (xmlAttr* a : relationship_attrs(copy)) {
+      for (xmlAttr* a : relationship_attrs(copy.get())) {
         xmlChar* v = xmlNodeGetContent(a->children);
         const std::string rid = v ? reinterpret_cast<const char*>(v) : "";
         xmlFree(v);
@@ -184,10 +186,9 @@ class Merger {
       }
       if (!carried) {
         spdlog::warn("Merge left out a shape of {} whose reference cannot be carried", src.file.filename().string());
-        xmlFreeNode(copy);
         continue;
       }
-      xmlAddChild(tree, copy);
+      xmlAddChild(tree, copy.release());
     }
     renumber(tree);
     base_.pkg.touch(part);
