@@ -97,7 +97,7 @@ class Merger {
     const std::string ext = dot == std::string::npos || dot < slash ? "" : part.substr(dot);
     const std::string name = base_.pkg.free_part_name(stem, ext);
     carried_[src.file.string() + "|" + part] = name;
-    base_.pkg.set_bytes(name, src.pkg.bytes(part));
+    base_.pkg.copy_part(src.pkg, part, name);
     base_.pkg.set_override_type(name, types.of(part));
     for (const auto& r : src.pkg.relationships(part)) {
       if (r.external) {

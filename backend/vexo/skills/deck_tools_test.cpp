@@ -191,5 +191,40 @@ TEST_F(DeckReadersTest, MergeCarriesShapesWithTheirPartsAndConvertsToPdf) {
   EXPECT_EQ(call("presentation_operations", R"({"operation":"convert_to_pdf"})"), "Error: 'path' is required for convert_to_pdf.");
 }
 
+// A merge carries a picture's bytes as they are, and refuses a picture whose bytes fail their
+// checksum in the source, writing nothing.
+TEST_F(DeckReadersTest, MergeCarriesPartsAsTheyAreAndRefusesOnesThatDoNotRead) {
+  const std::string picture_deck =
+      "import base64\n"
+      "png = base64.b64decode('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==')\n"
+      "pic = '<p:pic><p:nvPicPr><p:cNvPr id=\"4\" name=\"p\"/><p:cNvPicPr/><p:nvPr/></p:nvPicPr>"
+      "<p:blipFill><a:blip r:embed=\"rId6\"/></p:blipFill><p:spPr/></p:pic>'\n"
+      "deck(out, [(('', sp(0, [para('P')]) + pic), None)])\n"
+      "src = zipfile.ZipFile(out); items = {n: src.read(n) for n in src.namelist()}; src.close()\n"
+      "items['ppt/slides/_rels/slide1.xml.rels'] = items['ppt/slides/_rels/slide1.xml.rels'].replace(b'</Relationships>', "
+      "b'<Relationship Id=\"rId6\" Type=\"' + R.encode() + b'image\" Target=\"../media/image1.png\"/></Relationships>')\n"
+      "z = zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED)\n"
+      "[z.writestr(n, b) for n, b in items.items()]\n"
+      "z.writestr('ppt/media/image1.png', png, zipfile.ZIP_STORED)\n"
+      "z.close()\n";
+  deck("a.pptx", "deck(out, [(('', sp(0, [para('A')])), None)])\n");
+  deck("pic.pptx", picture_deck);
+  // The same deck with one bit of the stored picture flipped.
+  deck("bad.pptx", picture_deck +
+                       "data = bytearray(open(out, 'rb').read()); data[data.index(b'IHDR') + 6] ^= 1\n"
+                       "open(out, 'wb').write(bytes(data))\n");
+  const auto merge = [&](const char* second, const char* output) {
+    boost::json::array paths{(docs() / "a.pptx").string(), (docs() / second).string()};
+    return call("presentation_operations", boost::json::object{{"operation", "merge"}, {"paths", paths}, {"output_path", output}});
+  };
+  EXPECT_THAT(merge("pic.pptx", "good.pptx"), StartsWith("Merged 2 presentations into **good.pptx**\nTotal slides: 2\n"));
+  const Ran same = python("import zipfile\na = zipfile.ZipFile('" + (docs() / "pic.pptx").string() + "').read('ppt/media/image1.png')\n"
+                          "m = zipfile.ZipFile('" + (docs() / "good.pptx").string() + "')\n"
+                          "print([n for n in m.namelist() if n.startswith('ppt/media/') and m.read(n) == a])\n");
+  EXPECT_EQ(same.out, "['ppt/media/image1.png']\n");
+  EXPECT_THAT(merge("bad.pptx", "bad-merge.pptx"), StartsWith("Error merging presentations: cannot read part ppt/media/image1.png"));
+  EXPECT_FALSE(fs::exists(docs() / "bad-merge.pptx"));
+}
+
 }  // namespace
 }  // namespace vexo::skills

@@ -234,7 +234,10 @@ std::optional<std::string> join_part(const std::string& part, std::string_view t
 // ---- Package ----
 
 struct Package::Impl {
-  std::unique_ptr<Archive> archive;
+  std::shared_ptr<Archive> archive;
+  // Parts carried from another package's file as they are: that archive and the part's name
+  // there. The archive stays open while this package needs it.
+  std::map<std::string, std::pair<std::shared_ptr<Archive>, std::string>> copied;
   std::map<std::string, std::string> raw;  // new or replaced bytes
   std::map<std::string, XmlDoc> trees;
   std::set<std::string> dirty;             // trees to serialize
@@ -250,12 +253,13 @@ struct Package::Impl {
   std::map<std::string, std::string> overrides;  // part → content type
 
   bool has(const std::string& part) const {
-    return raw.contains(part) || trees.contains(part) || (archive && archive->has(part));
+    return raw.contains(part) || trees.contains(part) || copied.contains(part) || (archive && archive->has(part));
   }
 
   std::string bytes(const std::string& part) const {
     if (dirty.contains(part)) return serialize(trees.at(part).get());
     if (auto it = raw.find(part); it != raw.end()) return it->second;
+    if (auto it = copied.find(part); it != copied.end()) return it->second.first->read(it->second.second);
     if (archive && archive->has(part)) return archive->read(part);
     throw std::runtime_error("missing part " + part);
   }
@@ -335,7 +339,7 @@ Package::~Package() = default;
 
 Package Package::open(const std::filesystem::path& file) {
   auto impl = std::make_unique<Impl>();
-  impl->archive = std::make_unique<Archive>(file);
+  impl->archive = std::make_shared<Archive>(file);
   Package p(std::move(impl));
   p.impl_->read_types();
   return p;
@@ -355,7 +359,30 @@ std::string Package::bytes(const std::string& part) const { return impl_->bytes(
 void Package::set_bytes(const std::string& part, std::string bytes) {
   impl_->trees.erase(part);
   impl_->dirty.erase(part);
+  impl_->copied.erase(part);
   impl_->raw[part] = std::move(bytes);
+}
+
+void Package::copy_part(const Package& from, const std::string& part, const std::string& name) {
+  const Impl& f = *from.impl_;
+  const bool as_stored = f.archive && !f.dirty.contains(part) && !f.raw.contains(part) && f.archive->has(part) && [&] {
+    // Deflated or stored entries only: they are what any reader of the package reads.
+    zip_stat_t st;
+    zip_stat_init(&st);
+    return zip_stat(f.archive->handle(), part.c_str(), 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_METHOD) &&
+           (st.comp_method == ZIP_CM_DEFLATE || st.comp_method == ZIP_CM_STORE);
+  }();
+  if (!as_stored) {
+    set_bytes(name, from.bytes(part));
+    return;
+  }
+  // Read through once, so that a part that does not inflate, fails its checksum or passes the
+  // limits is refused here as before.
+  f.archive->read(part);
+  impl_->trees.erase(name);
+  impl_->dirty.erase(name);
+  impl_->raw.erase(name);
+  impl_->copied[name] = {f.archive, part};
 }
 
 xmlDoc* Package::xml(const std::string& part) {
@@ -366,6 +393,7 @@ xmlDoc* Package::xml(const std::string& part) {
 }
 
 void Package::set_xml(const std::string& part, XmlDoc doc) {
+  impl_->copied.erase(part);
   impl_->trees[part] = std::move(doc);
   impl_->dirty.insert(part);
 }
@@ -486,14 +514,18 @@ std::string Package::to_bytes() {
     zip_set_file_compression(out, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
   };
   const auto add_part = [&](const std::string& name, bool generated_bytes_needed) {
-    const bool copy = !generated_bytes_needed && m.archive && !m.dirty.contains(name) &&
-                      !m.raw.contains(name) && m.archive->has(name);
+    const auto carried = m.copied.find(name);
+    const bool from_carried = carried != m.copied.end() && !m.dirty.contains(name) && !m.raw.contains(name);
+    const bool copy = !generated_bytes_needed && !m.dirty.contains(name) && !m.raw.contains(name) &&
+                      (from_carried || (m.archive && m.archive->has(name)));
     if (!copy) {
       add_bytes(name, m.bytes(name));
       return;
     }
-    const zip_int64_t src_idx = zip_name_locate(m.archive->handle(), name.c_str(), 0);
-    zip_source_t* src = zip_source_zip(out, m.archive->handle(), static_cast<zip_uint64_t>(src_idx),
+    Archive& from = from_carried ? *carried->second.first : *m.archive;
+    const std::string& from_name = from_carried ? carried->second.second : name;
+    const zip_int64_t src_idx = zip_name_locate(from.handle(), from_name.c_str(), 0);
+    zip_source_t* src = zip_source_zip(out, from.handle(), static_cast<zip_uint64_t>(src_idx),
                                        ZIP_FL_COMPRESSED, 0, -1);
     if (!src) fail("cannot copy " + name);
     if (zip_file_add(out, name.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {

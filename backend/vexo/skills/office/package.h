@@ -94,6 +94,11 @@ class Package {
   // The part's bytes (a changed XML part serialized).
   std::string bytes(const std::string& part) const;
   void set_bytes(const std::string& part, std::string bytes);
+  // Carries `part` of `from` into this package as `name`, its bytes as they are: they are read
+  // through once (and refused as `bytes` refuses them), and a save copies them still
+  // compressed from `from`'s file, which stays open as long as this package needs it. A part
+  // `from` has changed, or stored in another way than deflated or plain, is copied as bytes.
+  void copy_part(const Package& from, const std::string& part, const std::string& name);
   // The part parsed, kept for the package's life; changes made to the tree are saved once
   // the part is marked with `touch`.
   xmlDoc* xml(const std::string& part);
