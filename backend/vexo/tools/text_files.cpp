@@ -59,15 +59,15 @@ void check_utf8(std::string_view s) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     }
-    const std::string at = " in position " + std::to_string(i);
-    if (n == 0) throw DecodeError("'utf-8' codec can't decode byte " + byte_hex(c) + at + ": invalid start byte");
+    const auto at = [i] { return " in position " + std::to_string(i); };
+    if (n == 0) throw DecodeError("'utf-8' codec can't decode byte " + byte_hex(c) + at() + ": invalid start byte");
     for (std::size_t k = 1; k < n; ++k) {
       if (i + k >= s.size()) {
-        throw DecodeError("'utf-8' codec can't decode byte " + byte_hex(c) + at + ": unexpected end of data");
+        throw DecodeError("'utf-8' codec can't decode byte " + byte_hex(c) + at() + ": unexpected end of data");
       }
       const unsigned char d = b(i + k);
       if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xBF)) {
-        throw DecodeError("'utf-8' codec can't decode byte " + byte_hex(c) + at + ": invalid continuation byte");
+        throw DecodeError("'utf-8' codec can't decode byte " + byte_hex(c) + at() + ": invalid continuation byte");
       }
     }
     i += n;
@@ -75,6 +75,7 @@ void check_utf8(std::string_view s) {
 }
 
 std::string translate_line_ends(std::string_view s) {
+  if (s.find('\r') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
