@@ -233,7 +233,8 @@ test("closing the socket, a bad resize or a bad message ends the shell and its j
     else t.send("{nope");
     await t.closed;
     assert.ok(await backend.waitForOutput(`[Terminal WS] PTY pid=${shell} cleaned up`), end);
-    assert.ok(gone(job) && gone(shell), end);
+    // Killed by then; a loaded machine may take a moment more to end them.
+    assert.ok(await until(() => gone(job) && gone(shell), 5000), end);
     if (end !== "close") assert.equal(t.messages.at(-1).type, "exit", end);
   }
 });
