@@ -256,8 +256,10 @@ describe("phone agents", () => {
       dashboardObjectives: true,
       dashboardSteps: true,
     });
-    const [settings] = await cloud().sql("SELECT default_agent_id FROM app_phone_team_settings WHERE team_id = $1", [TEAMS.sales]);
-    expect(settings.default_agent_id).toBe(row.id);
+    // The editor shows the saved agent as soon as it exists; making it active follows.
+    const active = async () =>
+      (await cloud().sql("SELECT default_agent_id FROM app_phone_team_settings WHERE team_id = $1", [TEAMS.sales]))[0]?.default_agent_id;
+    await expect.poll(active).toBe(row.id);
 
     // Back in the list the card is marked active.
     await editor.getByRole("button", { name: "Back to agents" }).click();

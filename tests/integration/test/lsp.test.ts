@@ -183,7 +183,8 @@ test("the server chosen for a file, and the reasons when there is none", async (
   assert.match(await tool(backend, "lsp_diagnostics", { path: join(apps, "tsapp", "src", "b.ts") }), /^Diagnostics for b\.ts/);
   assert.match(
     await tool(backend, "lsp_diagnostics", { path: join(apps, "tsapp", "packages", "inner", "src", "a.ts") }),
-    /^Diagnostics for a\.ts \(3 issues\)/,
+    // Two errors, and the suggestion unless the server publishes it after the answer (see above).
+    /^Diagnostics for a\.ts \([23] issues\)/,
   );
   const spawned = backend.output.split("\n").filter((l) => l.includes("LSP [typescript] spawned for "));
   assert.deepEqual(
@@ -199,7 +200,7 @@ test("without the server on the path: the project's own copy, else the install h
     tsApp(join(root, "own"));
     mkdirSync(join(root, "own", "node_modules", ".bin"), { recursive: true });
     symlinkSync(join(SERVERS, "typescript-language-server"), join(root, "own", "node_modules", ".bin", "typescript-language-server"));
-    assert.match(await tool(b, "lsp_diagnostics", { path: join(root, "own", "src", "a.ts") }), /^Diagnostics for a\.ts \(3 issues\)/);
+    assert.match(await tool(b, "lsp_diagnostics", { path: join(root, "own", "src", "a.ts") }), /^Diagnostics for a\.ts \([23] issues\)/);
     assert.ok(b.output.includes(`LSP [typescript] spawned for ${join(root, "own")} (project)`));
 
     tsApp(join(root, "bare"));
