@@ -51,6 +51,13 @@ function stdioServers(): number[] {
   return out;
 }
 
+// Those still running a while after their backend stopped: their input closed and their groups
+// signalled, the servers end, on a loaded machine a moment after the backend.
+async function stdioServersLeft(): Promise<number[]> {
+  for (let i = 0; i < 200 && stdioServers().length > 0; i++) await new Promise((ok) => setTimeout(ok, 50));
+  return stdioServers();
+}
+
 // The everything server in an HTTP mode on a port of its own, once it accepts requests.
 async function startHttpServer(mode: "sse" | "streamableHttp"): Promise<string> {
   const port = await freePort();
@@ -197,7 +204,7 @@ test("start-up connects the configuration, a restart keeps added servers, shutdo
 
     await first.stop();
     assert.ok(first.output.includes("MCP: all servers disconnected"), first.output.slice(-3000));
-    assert.deepEqual(stdioServers(), []);
+    assert.deepEqual(await stdioServersLeft(), []);
 
     second = await Backend.start({ token: TOKEN, dataDir: first.dataDir, env: { MCP_SERVERS: JSON.stringify(servers) } });
     assert.ok(await second.waitForOutput("MCP: 2/3 servers connected", 30000), second.output.slice(-3000));
@@ -207,5 +214,5 @@ test("start-up connects the configuration, a restart keeps added servers, shutdo
     await first.stop();
     first.cleanup();
   }
-  assert.deepEqual(stdioServers(), []);
+  assert.deepEqual(await stdioServersLeft(), []);
 });
