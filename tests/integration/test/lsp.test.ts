@@ -216,6 +216,8 @@ test("without the server on the path: the project's own copy, else the install h
     await b.stop();
   }
   assert.ok(b.output.includes("LSP: all servers shut down"), b.output.slice(-3000));
+  // What the servers started (the TypeScript server's own tsserver) may end a moment after them.
+  for (let i = 0; i < 200 && processesUnder(b.dataDir).length > 0; i++) await new Promise((ok) => setTimeout(ok, 50));
   assert.deepEqual(processesUnder(b.dataDir), []);
   b.cleanup();
 });
