@@ -293,7 +293,13 @@ void LSPClient::published(const json::value& params) {
   const auto* version = p.if_contains("version");
   const auto last = sent_version_.find(key);
   if (version && version->is_int64() && last != sent_version_.end() && version->as_int64() < last->second) {
-    if (!fresh(key)) diagnostics_[key] = std::move(list);
+    // Fresh already (a list for the last text came first): kept. The maps are read by the key
+    // as it is, which needs no second resolution on the file system.
+    const auto at = [](const auto& m, const std::string& k) {
+      const auto it = m.find(k);
+      return it == m.end() ? std::uint64_t{0} : it->second;
+    };
+    if (at(published_at_, key) <= at(sent_at_, key)) diagnostics_[key] = std::move(list);
     return;
   }
   diagnostics_[key] = std::move(list);

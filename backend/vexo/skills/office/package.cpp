@@ -514,10 +514,10 @@ std::string Package::to_bytes() {
     zip_set_file_compression(out, static_cast<zip_uint64_t>(idx), ZIP_CM_DEFLATE, 6);
   };
   const auto add_part = [&](const std::string& name, bool generated_bytes_needed) {
+    const bool changed = m.dirty.contains(name) || m.raw.contains(name);
     const auto carried = m.copied.find(name);
-    const bool from_carried = carried != m.copied.end() && !m.dirty.contains(name) && !m.raw.contains(name);
-    const bool copy = !generated_bytes_needed && !m.dirty.contains(name) && !m.raw.contains(name) &&
-                      (from_carried || (m.archive && m.archive->has(name)));
+    const bool from_carried = !changed && carried != m.copied.end();
+    const bool copy = !generated_bytes_needed && !changed && (from_carried || (m.archive && m.archive->has(name)));
     if (!copy) {
       add_bytes(name, m.bytes(name));
       return;
