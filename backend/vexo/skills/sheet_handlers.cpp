@@ -14,6 +14,7 @@
 #include "vexo/config/settings.h"
 #include "vexo/skills/office/package.h"
 #include "vexo/skills/office/value_text.h"
+#include "vexo/skills/office/workbook.h"
 #include "vexo/skills/office/xlsx_edit.h"
 #include "vexo/skills/output.h"
 #include "vexo/skills/sheet_table.h"
@@ -83,7 +84,7 @@ std::string sheet_name(lxw_workbook* book, std::string name, std::vector<std::st
 }
 
 void write_workbook(const json::array& sheets, const fs::path& file) {
-  lxw_workbook* book = workbook_new(file.c_str());
+  lxw_workbook* book = office::new_workbook(file, {.rows_in_order = true});
   if (!book) throw std::runtime_error("cannot create the workbook");
   struct Closer {
     lxw_workbook* b;

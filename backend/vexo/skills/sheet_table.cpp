@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "vexo/skills/office/workbook.h"
 #include "vexo/utils/utf8.h"
 
 namespace vexo::skills::table {
@@ -732,19 +733,21 @@ std::string to_csv(const Table& t) {
 }
 
 void write_xlsx(const Table& t, const fs::path& file) {
-  lxw_workbook* book = workbook_new(file.c_str());
+  lxw_workbook* book = office::new_workbook(file, {.rows_in_order = true});
   if (!book) throw std::runtime_error("cannot create the workbook");
   lxw_worksheet* sheet = workbook_add_worksheet(book, "Sheet1");
   lxw_format* bold = workbook_add_format(book);
   format_set_bold(bold);
   lxw_format* dated = workbook_add_format(book);
   format_set_num_format(dated, "yyyy-mm-dd hh:mm:ss");
-  for (std::size_t c = 0; c < t.columns.size(); ++c) {
-    const auto col_index = static_cast<lxw_col_t>(c);
-    worksheet_write_string(sheet, 0, col_index, t.columns[c].name.c_str(), bold);
-    for (std::size_t r = 0; r < t.rows; ++r) {
+  for (std::size_t c = 0; c < t.columns.size(); ++c)
+    worksheet_write_string(sheet, 0, static_cast<lxw_col_t>(c), t.columns[c].name.c_str(), bold);
+  std::string text;
+  for (std::size_t r = 0; r < t.rows; ++r) {
+    const auto row = static_cast<lxw_row_t>(r + 1);
+    for (std::size_t c = 0; c < t.columns.size(); ++c) {
+      const auto col_index = static_cast<lxw_col_t>(c);
       const Value v = t.columns[c].at(r);
-      const auto row = static_cast<lxw_row_t>(r + 1);
       switch (v.kind) {
         case Kind::integer:
         case Kind::number: worksheet_write_number(sheet, row, col_index, v.number, nullptr); break;
@@ -753,7 +756,10 @@ void write_xlsx(const Table& t, const fs::path& file) {
           worksheet_write_number(sheet, row, col_index, v.number / 86400.0 + 25569.0, dated);
           break;
         case Kind::text:
-        case Kind::error: worksheet_write_string(sheet, row, col_index, std::string(v.text).c_str(), nullptr); break;
+        case Kind::error:
+          text.assign(v.text);
+          worksheet_write_string(sheet, row, col_index, text.c_str(), nullptr);
+          break;
         case Kind::empty: break;
       }
     }

@@ -83,6 +83,26 @@ TEST_F(SheetToolsTest, CreatedWorkbookHasStyledHeadersBandsAndFittedColumns) {
               StartsWith("Spreadsheet created: **own.xlsx**\nSheets: From file\n"));
 }
 
+// A large sheet is streamed row by row, its texts kept in their cells; every part is deflated
+// at our level, not the writer's own.
+TEST_F(SheetToolsTest, LargeWorkbookKeepsItsTextsAndIsDeflatedAtOurLevel) {
+  boost::json::array rows;
+  for (int i = 0; i < 3000; ++i) rows.push_back(boost::json::array{i, "name " + std::to_string(i), i * 1.5, i % 2 == 0});
+  rows.push_back(boost::json::array{" lead", "a\nb", "tab\tend ", nullptr});
+  write("big.json", boost::json::serialize(boost::json::array{boost::json::object{{"name", "Big"}, {"headers", {"n", "t", "x", "b"}}, {"rows", rows}}}));
+  ASSERT_THAT(call("create_spreadsheet", boost::json::object{{"title", "big"}, {"source_file", (docs() / "big.json").string()}}),
+              StartsWith("Spreadsheet created: **big.xlsx**"));
+  EXPECT_EQ(py("ws = openpyxl.load_workbook(d + 'big.xlsx')['Big']\n"
+               "print(ws.max_row, ws['B2'].value, ws['C3'].value, ws['D2'].value, ws['A1'].font.b, ws['A3'].fill.fgColor.rgb)\n"
+               "print([ws.cell(3002, c).value for c in range(1, 5)])\n"
+               "import zipfile, zlib\nz = zipfile.ZipFile(d + 'big.xlsx'); info = z.getinfo('xl/worksheets/sheet1.xml')\n"
+               "def size(level):\n    c = zlib.compressobj(level, zlib.DEFLATED, -15); return len(c.compress(z.read(info.filename)) + c.flush())\n"
+               "print(info.compress_type == zipfile.ZIP_DEFLATED, info.compress_size == size(4), size(4) != size(6))\n"),
+            "3002 name 0 1.5 True True FFD9E2F3\n"
+            "[' lead', 'a\\nb', 'tab\\tend ', None]\n"
+            "True True True\n");
+}
+
 TEST_F(SheetToolsTest, AnalysisReportMatchesTheDataTools) {
   std::string csv = "\xEF\xBB\xBFn,x,c\n";
   for (int i = 0; i < 120; ++i) {

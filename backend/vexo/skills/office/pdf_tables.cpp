@@ -12,6 +12,7 @@ extern "C" {
 #include <stdexcept>
 
 #include "text/text.h"
+#include "vexo/skills/office/workbook.h"
 
 namespace vexo::office {
 
@@ -367,7 +368,7 @@ std::string tables_csv(const std::vector<PdfTable>& tables) {
 }
 
 void tables_xlsx(const std::vector<PdfTable>& tables, const fs::path& file) {
-  lxw_workbook* book = workbook_new(file.c_str());
+  lxw_workbook* book = new_workbook(file);
   if (!book) throw std::runtime_error("cannot write " + file.filename().string());
   for (const auto& t : tables) {
     const std::string title = "P" + std::to_string(t.page) + "_T" + std::to_string(t.table_index);

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "vexo/skills/office/package.h"
+#include "vexo/skills/office/workbook.h"
 
 namespace vexo::office::chart {
 
@@ -64,10 +65,7 @@ Parts make(const Request& req) {
   if (req.series.empty()) throw std::runtime_error("a chart needs at least one data series");
   ScratchDir dir;
   const fs::path file = dir.path / "chart.xlsx";
-  lxw_workbook_options options{};
-  std::string tmp = dir.path.string();
-  options.tmpdir = tmp.data();
-  lxw_workbook* book = workbook_new_opt(file.c_str(), &options);
+  lxw_workbook* book = new_workbook(file, {.scratch_dir = dir.path.string()});
   if (!book) throw std::runtime_error("cannot make the chart's workbook");
   std::vector<lxw_worksheet*> sheets;
   for (const auto& s : req.sheets) {
