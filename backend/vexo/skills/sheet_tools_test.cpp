@@ -97,7 +97,7 @@ TEST_F(SheetToolsTest, LargeWorkbookKeepsItsTextsAndIsDeflatedAtOurLevel) {
                "print([ws.cell(3002, c).value for c in range(1, 5)])\n"
                "import zipfile, zlib\nz = zipfile.ZipFile(d + 'big.xlsx'); info = z.getinfo('xl/worksheets/sheet1.xml')\n"
                "def size(level):\n    c = zlib.compressobj(level, zlib.DEFLATED, -15); return len(c.compress(z.read(info.filename)) + c.flush())\n"
-               "print(info.compress_type == zipfile.ZIP_DEFLATED, info.compress_size == size(4), size(4) != size(6))\n"),
+               "print(info.compress_type == zipfile.ZIP_DEFLATED, info.compress_size == size(2), size(2) != size(6))\n"),
             "3002 name 0 1.5 True True FFD9E2F3\n"
             "[' lead', 'a\\nb', 'tab\\tend ', None]\n"
             "True True True\n");

@@ -22,9 +22,10 @@ struct WorkbookOptions {
 // Every part of a workbook we write is deflated at kWorkbookDeflateLevel.
 lxw_workbook* new_workbook(const std::filesystem::path& file, const WorkbookOptions& options = {});
 
-// The writer deflates at zlib's default level (6) and has no setting for it; at 4 deflating a
-// sheet takes about a third of the time for a file about 6 % larger, and deflating was half of
-// writing a large workbook.
-inline constexpr int kWorkbookDeflateLevel = 4;
+// The writer deflates at zlib's default level (6) and has no setting for it, and deflating was
+// half of writing a large workbook. At 2, zlib's fast deflate, a sheet of 100,000 cells deflates
+// in a quarter of the time into a part a sixth larger (4 took a third of the time for 6 % more;
+// 1 no less time than 2 for a quarter more).
+inline constexpr int kWorkbookDeflateLevel = 2;
 
 }  // namespace vexo::office
