@@ -253,7 +253,7 @@ test("a 401 in the middle of a session: one refresh and one retry; a persistent 
   const since2 = (await cloud.requests()).at(-1)!.seq;
   assert.deepEqual(await call("GET", "/api/halvo/profile"), { status: 502, body: { detail: "Failed to fetch profile" } });
   assert.equal((await cloud.requests({ path: "/api/oauth/refresh-vexo", since: since2 })).length, 1);
-  assert.match(backend.output, /Supabase JWT invalid after refresh attempt/);
+  assert.ok(await backend.waitForOutput("Supabase JWT invalid after refresh attempt"), backend.output.slice(-2000));
   const status = (await call("GET", "/api/halvo/status")).body;
   assert.equal(status.authenticated, true);
   assert.equal(status.has_supabase_token, true);
@@ -514,8 +514,8 @@ test("a restart while signed in: the worker settings row is made and the organis
   while (!backend.output.includes("Orbek proxy available:") && Date.now() < deadline) {
     await new Promise((r) => setTimeout(r, 100));
   }
-  assert.ok(backend.output.includes(`Halvo org_id resolved: ${org}`), backend.output);
-  assert.ok(backend.output.includes("Orbek proxy available: true"), backend.output);
+  assert.ok(await backend.waitForOutput(`Halvo org_id resolved: ${org}`), backend.output);
+  assert.ok(await backend.waitForOutput("Orbek proxy available: true"), backend.output);
   const rows = (await cloud.rows("workers_settings")).filter((r) => r.worker_id === USER);
   assert.equal(rows.length, 1);
   assert.equal(rows[0].org_id, org);

@@ -152,7 +152,7 @@ test("a chat streams the agent's answer as NDJSON lines, and later chats continu
   const prompts = (await requests(agent)).filter((q) => q.path.endsWith("/prompt_async")).map((q) => q.body);
   assert.deepEqual(prompts[1], { parts: [{ type: "text", text: "encore" }], model: { providerID: "orbek", modelID: "gpt-5" }, agent: "plan" });
   assert.equal(prompts[2].model.modelID, "claude-4.5-sonnet");
-  assert.ok(backend.output.includes(`prompt_async — session=${sid}, model=orbek/gpt-5, agent=plan`));
+  assert.ok(await backend.waitForOutput(`prompt_async — session=${sid}, model=orbek/gpt-5, agent=plan`));
 
   // The session routes, on the same server.
   const longTitle = "t".repeat(100);
@@ -194,7 +194,7 @@ test("a chat streams the agent's answer as NDJSON lines, and later chats continu
   assert.equal(revert.status, 200);
   assert.deepEqual(revert.json.revert, { messageID: "msg_a1" });
   assert.equal((await api(backend, "POST", `/coding/myapp/sessions/${sid}/revert`, { message_id: "msg_nope" })).status, 500);
-  assert.ok(backend.output.includes("revert failed — "));
+  assert.ok(await backend.waitForOutput("revert failed — "));
   assert.deepEqual((await api(backend, "POST", `/coding/myapp/sessions/${sid}/unrevert`)).json, { ok: true });
   assert.deepEqual((await api(backend, "POST", `/coding/myapp/sessions/${sid}/abort`)).json, { ok: true });
   assert.equal((await api(backend, "GET", `/coding/myapp/sessions/${sid}/diff?message_id=msg_a1`)).json[0].file, "index.html");
@@ -341,8 +341,8 @@ test("the supervisor starts one server, shares a session across links, and notic
   await assert.rejects(dying.next()); // cut short: no final line
   const next = await chat(backend, "real", { message: "d" });
   assert.equal(next.status, 200);
-  assert.ok(backend.output.includes("opencode process died (rc=3), clearing session cache"));
-  assert.ok(backend.output.includes("fatal: out of cheese"));
+  assert.ok(await backend.waitForOutput("opencode process died (rc=3), clearing session cache"));
+  assert.ok(await backend.waitForOutput("fatal: out of cheese"));
   assert.notEqual(next.lines[0].session_id, viaReal.lines[0].session_id);
   assert.equal(readFileSync(starts, "utf8").trim().split("\n").length, 2);
   const logMode = statSync(join(backend.dataDir, "data", "workspace", "opencode_stderr.log")).mode & 0o777;
@@ -351,7 +351,7 @@ test("the supervisor starts one server, shares a session across links, and notic
   // Shutdown leaves no server.
   const pids = readFileSync(starts, "utf8").trim().split("\n").map(Number);
   await backend.stop();
-  assert.ok(backend.output.includes("opencode server stopped"));
+  assert.ok(await backend.waitForOutput("opencode server stopped"));
   for (const pid of pids) assert.throws(() => process.kill(pid, 0));
 });
 
@@ -362,7 +362,7 @@ test("an earlier server on the port is replaced; another program there is left a
   await new Promise((r) => orphan.stdout!.once("data", r));
   const { backend } = await backendWith({ OPENCODE_PORT: String(port) });
   assert.equal((await api(backend, "GET", "/coding/o/sessions")).status, 200);
-  assert.ok(backend.output.includes(`killed orphan opencode process pid=${orphan.pid} on port ${port}`));
+  assert.ok(await backend.waitForOutput(`killed orphan opencode process pid=${orphan.pid} on port ${port}`));
 
   const busy = await freePort();
   const python = spawn("python3", ["-u", "-m", "http.server", String(busy), "--bind", "127.0.0.1"], { stdio: ["ignore", "pipe", "ignore"] });
@@ -398,7 +398,7 @@ esac
   assert.equal(r.status, 200, JSON.stringify(r.json));
   assert.ok(existsSync(join(tree, "packages", "opencode", "dist", "opencode-linux-x64", "bin", "opencode")));
   assert.deepEqual(readFileSync(join(dir, "bun.log"), "utf8").trim().split("\n"), ["bun install", "bun run build --single"]);
-  assert.ok(backend.output.includes("Building opencode binary for current platform (first-time setup)"));
+  assert.ok(await backend.waitForOutput("Building opencode binary for current platform (first-time setup)"));
 
   const { backend: nobun } = await backendWith({ OPENCODE_BINARY_PATH: "", OPENCODE_PATH: tree });
   const refused = await api(nobun, "POST", "/coding/dev/sessions");
@@ -426,7 +426,7 @@ test("signed in, the server is configured for the model gateway and streams its 
     assert.deepEqual(config.provider.orbek.models, { "claude-4.5-sonnet": {} });
     assert.equal(env.OPENAI_BASE_URL, config.provider.orbek.options.baseURL);
     assert.match(env.OPENAI_BASE_URL, /\/openai-proxy\/[0-9a-f-]{36}$/);
-    assert.ok(backend.output.includes(`opencode → Orbek proxy — base_url=${env.OPENAI_BASE_URL}`));
+    assert.ok(await backend.waitForOutput(`opencode → Orbek proxy — base_url=${env.OPENAI_BASE_URL}`));
     assert.ok(!backend.output.includes(env.OPENAI_API_KEY));
   } finally {
     await stopAll([backend], cloud);

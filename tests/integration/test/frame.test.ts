@@ -177,7 +177,7 @@ test("SIGTERM: ordered shutdown, exit 143 within 5 s, open windows told 1001", a
     assert.equal(code, 143);
     assert.equal(await closed, 1001, "the window hears the server going away, not a dropped connection");
     assert.ok(Date.now() - started < 5000, "shutdown took too long");
-    assert.match(b.output, /Received signal 15 \(SIGTERM\)/);
+    assert.ok(await b.waitForOutput("Received signal 15 (SIGTERM)"), b.output.slice(-2000));
   } finally {
     b.cleanup();
   }

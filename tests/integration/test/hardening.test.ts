@@ -405,7 +405,7 @@ test("a database whose quick check fails is reported by the health answer and le
     assert.equal(root.status, 200);
     assert.equal(root.json.status, "degraded");
     assert.match(root.json.database, /^quick check failed: /);
-    assert.match(b.output, /Database quick check failed/);
+    assert.ok(await b.waitForOutput("Database quick check failed"), b.output.slice(-2000));
     assert.equal(read(join(dir, "data", "vexo.db"), "latin1"), junk);
   } finally {
     await b.stop();

@@ -201,7 +201,7 @@ test("without the server on the path: the project's own copy, else the install h
     mkdirSync(join(root, "own", "node_modules", ".bin"), { recursive: true });
     symlinkSync(join(SERVERS, "typescript-language-server"), join(root, "own", "node_modules", ".bin", "typescript-language-server"));
     assert.match(await tool(b, "lsp_diagnostics", { path: join(root, "own", "src", "a.ts") }), /^Diagnostics for a\.ts \([23] issues\)/);
-    assert.ok(b.output.includes(`LSP [typescript] spawned for ${join(root, "own")} (project)`));
+    assert.ok(await b.waitForOutput(`LSP [typescript] spawned for ${join(root, "own")} (project)`));
 
     tsApp(join(root, "bare"));
     const hint =
@@ -215,7 +215,7 @@ test("without the server on the path: the project's own copy, else the install h
   } finally {
     await b.stop();
   }
-  assert.ok(b.output.includes("LSP: all servers shut down"), b.output.slice(-3000));
+  assert.ok(await b.waitForOutput("LSP: all servers shut down"), b.output.slice(-3000));
   // What the servers started (the TypeScript server's own tsserver) may end a moment after them.
   for (let i = 0; i < 200 && processesUnder(b.dataDir).length > 0; i++) await new Promise((ok) => setTimeout(ok, 50));
   assert.deepEqual(processesUnder(b.dataDir), []);

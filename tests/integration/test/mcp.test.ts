@@ -163,7 +163,7 @@ test("the same server over SSE and streamable HTTP", async () => {
     const name = `every_${mode}`;
     const r = await call(backend, "POST", "/mcp/servers", { name, type, url: base + path });
     assert.deepEqual(r.json, { name, status: "connected" }, backend.output.slice(-2000));
-    assert.ok(backend.output.includes(`MCP [${name}] connected via ${via} (`));
+    assert.ok(await backend.waitForOutput(`MCP [${name}] connected via ${via} (`));
     assert.deepEqual(await toolResults([{ name: `mcp_${name}_echo`, arguments: { message: via } }]), [`Echo: ${via}`]);
     await call(backend, "DELETE", `/mcp/servers/${name}`);
   }

@@ -334,7 +334,7 @@ test("a refresh that keeps failing cools down instead of storming the cloud", as
   const log = (await cloud.requests()).map((e) => `${e.method} ${e.path} ${e.status} ${e.body}`).join("\n");
   assert.equal((await cloud.requests({ method: "POST", path: "/auth/v1/token", since })).length, 1, log);
   assert.equal((await cloud.requests({ method: "POST", path: "/api/oauth/refresh-vexo", since })).length, 1);
-  assert.ok(b.output.includes("All token refresh attempts failed, cooling down for 10s. Re-login required."));
+  assert.ok(await b.waitForOutput("All token refresh attempts failed, cooling down for 10s. Re-login required."));
 });
 
 test("a required second factor is reported and verified", async () => {

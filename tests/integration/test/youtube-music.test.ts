@@ -179,7 +179,8 @@ test("without a keyring the key is kept in a file of the data folder; plain rows
     assert.deepEqual((await call(b, "POST", "/api/youtube-music/auth-headers", { headers_raw: FIREFOX_BLOCK })).json, { success: true });
     const keyFile = join(home, "data", ".credential_key");
     assert.equal(statSync(keyFile).mode & 0o777, 0o600);
-    assert.ok(b.output.includes(`No credential store answered; the key is kept in ${keyFile}`), b.output);
+    // Log lines come through a pipe, and may arrive after the answer.
+    assert.ok(await b.waitForOutput(`No credential store answered; the key is kept in ${keyFile}`), b.output);
     assert.match(row(home), /^enc:v1:/);
     await b.stop();
 
@@ -193,7 +194,7 @@ test("without a keyring the key is kept in a file of the data folder; plain rows
     execFileSync("sqlite3", [join(home, "data", "vexo.db"), "UPDATE appsetting SET value = 'enc:v1:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' WHERE key = 'youtube_music_auth_headers'"]);
     b = await start(home, false);
     assert.deepEqual((await call(b, "GET", "/api/youtube-music/status")).json, { configured: true, authenticated: false });
-    assert.ok(b.output.includes("could not be decrypted"), b.output);
+    assert.ok(await b.waitForOutput("could not be decrypted"), b.output);
   } finally {
     await b.stop();
   }
