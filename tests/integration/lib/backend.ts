@@ -109,8 +109,17 @@ export class Backend {
     this.proc.stderr!.on("data", (d) => (this.output += d.toString()));
     this.exited = new Promise((ok) =>
       this.proc.on("exit", (code, signal) => {
-        this.exitCode = code ?? (signal ? 128 : null);
-        ok(this.exitCode);
+        const ended = () => {
+          this.exitCode = code ?? (signal ? 128 : null);
+          ok(this.exitCode);
+        };
+        // Its last lines can still be in the pipes: it has ended once they are read, or after
+        // 2 s (a child it left running may hold them open).
+        const grace = setTimeout(ended, 2000);
+        this.proc.once("close", () => {
+          clearTimeout(grace);
+          ended();
+        });
       }),
     );
     if (opts.waitReady !== false) await this.waitReady();

@@ -322,7 +322,9 @@ test("a refresh that keeps failing cools down instead of storming the cloud", as
   await cloud.svc("auth", "POST", "config", { jwt_ttl: -30 }); // issued already expired
   await signIn(b);
   // What the sign-in started in the background (the integrations' organisation read, with its
-  // own refresh of the expired JWT) is done before the refusals begin and the count starts.
+  // own refresh of the expired JWT) is done before the refusals begin and the count starts: it
+  // ends with this line, and a loaded machine can pause longer than a quiet spell between reads.
+  assert.ok(await b.waitForOutput("Integration tools not fetched: no organisation"), b.output.slice(-3000));
   await cloud.quiet();
   const since = (await cloud.requests()).at(-1)!.seq;
   await cloud.script(
