@@ -51,6 +51,9 @@ export async function openApp(options: OpenOptions = {}): Promise<Page> {
     locale: options.locale,
   });
   contexts.push(context);
+  // Waits for what a page shows, not timings: on a machine busy with other suites the first load
+  // of the interface has taken more than Playwright's default 30 s.
+  context.setDefaultTimeout(60_000);
   const shared = env();
   const appUrl = shared.appUrl;
   const backendUrl = options.backend?.url ?? shared.backendUrl;
