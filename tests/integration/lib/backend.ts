@@ -151,6 +151,23 @@ export class Backend {
     return this.output.includes(needle);
   }
 
+  /** How many background fetches of the integration tools have ended (each logs one line). */
+  integrationFetches(): number {
+    return this.output.match(/Fetched \d+ integration tools|Integration tools not fetched/g)?.length ?? 0;
+  }
+
+  /**
+   * Waits until more than `seen` of those fetches have ended: a sign-in starts one in the
+   * background, and on a loaded machine it can reach the cloud after a quiet spell.
+   */
+  async waitForIntegrationFetch(seen = 0, timeoutMs = 20000): Promise<boolean> {
+    const deadline = Date.now() + timeoutMs;
+    while (this.integrationFetches() <= seen && Date.now() < deadline && this.exitCode === null) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    return this.integrationFetches() > seen;
+  }
+
   /** Waits for the process to end by itself. */
   async wait(timeoutMs = 15000): Promise<number | null> {
     const timer = new Promise<"timeout">((ok) => setTimeout(() => ok("timeout"), timeoutMs));

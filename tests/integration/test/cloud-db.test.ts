@@ -230,11 +230,13 @@ test("error replies of the routes, and bad input changes nothing", async () => {
 });
 
 test("a 401 in the middle of a session: one refresh and one retry; a persistent 401 heals itself", async () => {
+  const fetches = backend.integrationFetches();
   await signIn();
   await personal();
   assert.equal((await call("GET", "/api/halvo/profile")).status, 200);
   // What the sign-in started in the background (the integrations' organisation read) must not
   // take the scripted refusal meant for the profile's read.
+  assert.ok(await backend.waitForIntegrationFetch(fetches), backend.output.slice(-3000));
   await cloud.quiet();
 
   await cloud.script({ method: "GET", path: "/rest/v1/accounts", status: 401, body: { message: "JWT expired" } });

@@ -322,9 +322,8 @@ test("a refresh that keeps failing cools down instead of storming the cloud", as
   await cloud.svc("auth", "POST", "config", { jwt_ttl: -30 }); // issued already expired
   await signIn(b);
   // What the sign-in started in the background (the integrations' organisation read, with its
-  // own refresh of the expired JWT) is done before the refusals begin and the count starts: it
-  // ends with this line, and a loaded machine can pause longer than a quiet spell between reads.
-  assert.ok(await b.waitForOutput("Integration tools not fetched: no organisation"), b.output.slice(-3000));
+  // own refresh of the expired JWT) is done before the refusals begin and the count starts.
+  assert.ok(await b.waitForIntegrationFetch(), b.output.slice(-3000));
   await cloud.quiet();
   const since = (await cloud.requests()).at(-1)!.seq;
   await cloud.script(
@@ -386,6 +385,7 @@ test("disconnect signs out for good", async () => {
   assert.deepEqual(await json(b, "/api/halvo/supabase-config"), { status: 401, body: { detail: "Not authenticated" } });
   // What the sign-in started in the background (the integrations' organisation read) may still
   // reach the cloud: the count settles before nothing more may go out.
+  assert.ok(await b.waitForIntegrationFetch(), b.output.slice(-3000));
   await cloud.quiet();
   const seen = (await cloud.requests()).length;
   assert.deepEqual((await json(b, "/api/halvo/force-refresh", { method: "POST" })).body, { oauth: false, supabase: false });
