@@ -59,6 +59,9 @@ async function runTool(name: string, args: object, during?: (sequenceId: string)
 }
 
 // The running (not zombie) processes whose arguments are `argv`.
+// A sleep's length of its own, in this run: a run beside this one on the machine sleeps others.
+const secs = (n: number) => `${n}.${process.pid}`;
+
 function running(...argv: string[]): number[] {
   const want = argv.join("\0") + "\0";
   const pids: number[] = [];
@@ -170,7 +173,7 @@ test("a smart script's llm_batch asks the gateway once per item", async () => {
 test("a command's output, its stop by the user and its time-out leave no process behind", async () => {
   assert.equal(await runTool("execute_terminal", { command: "echo hi" }), "Output:\nhi\n");
   // Each sleep has a length of its own, so that no other test's process is taken for it.
-  for (const [command, sleeps] of [["sleep 3071", ["sleep", "3071"]], ["sh -c 'sleep 3072 & sleep 3072'", ["sleep", "3072"]]] as const) {
+  for (const [command, sleeps] of [[`sleep ${secs(3071)}`, ["sleep", secs(3071)]], [`sh -c 'sleep ${secs(3072)} & sleep ${secs(3072)}'`, ["sleep", secs(3072)]]] as const) {
     const answer = await runTool("execute_terminal", { command }, async (sequenceId) => {
       assert.ok(await until(() => running(...sleeps).length > 0), command);
       await cancelChat(sequenceId);
@@ -179,10 +182,10 @@ test("a command's output, its stop by the user and its time-out leave no process
     assert.ok(await until(() => running(...sleeps).length === 0), `${command} left ${running(...sleeps)}`);
   }
   assert.equal(
-    await runTool("execute_terminal", { command: "sh -c 'sleep 3073 & sleep 3073'", timeout: 1 }),
+    await runTool("execute_terminal", { command: `sh -c 'sleep ${secs(3073)} & sleep ${secs(3073)}'`, timeout: 1 }),
     "Command timed out after 1 seconds",
   );
-  assert.ok(await until(() => running("sleep", "3073").length === 0));
+  assert.ok(await until(() => running("sleep", secs(3073)).length === 0));
 });
 
 test("a server runs in a background terminal that the tools read and stop", async () => {
@@ -214,19 +217,19 @@ test("a server runs in a background terminal that the tools read and stop", asyn
 
 // Last: it ends the backend.
 test("SIGTERM to the backend during a command and a background terminal leaves no child", async () => {
-  await runTool("execute_terminal", { command: "sleep 3075 &" });
-  assert.equal(running("sleep", "3075").length, 1);
+  await runTool("execute_terminal", { command: `sleep ${secs(3075)} &` });
+  assert.equal(running("sleep", secs(3075)).length, 1);
   const id = `call_${++calls}`;
-  await cloud.chat({ tool_calls: [{ id, name: "execute_terminal", arguments: { command: "sleep 3074" } }], match: "last command" });
+  await cloud.chat({ tool_calls: [{ id, name: "execute_terminal", arguments: { command: `sleep ${secs(3074)}` } }], match: "last command" });
   const w = await openWindow(backend.port, TOKEN);
   try {
     w.send({ type: "chat", message: "last command" });
-    assert.ok(await until(() => running("sleep", "3074").length > 0));
+    assert.ok(await until(() => running("sleep", secs(3074)).length > 0));
     backend.proc.kill("SIGTERM");
     await backend.wait(15000);
   } finally {
     w.ws.close();
   }
-  assert.ok(await until(() => running("sleep", "3074").length === 0 && running("sleep", "3075").length === 0),
-    `left: ${running("sleep", "3074")} ${running("sleep", "3075")}`);
+  assert.ok(await until(() => running("sleep", secs(3074)).length === 0 && running("sleep", secs(3075)).length === 0),
+    `left: ${running("sleep", secs(3074))} ${running("sleep", secs(3075))}`);
 });
