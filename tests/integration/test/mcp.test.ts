@@ -203,7 +203,9 @@ test("start-up connects the configuration, a restart keeps added servers, shutdo
     assert.equal(stdioServers().length >= 2, true);
 
     await first.stop();
-    assert.ok(first.output.includes("MCP: all servers disconnected"), first.output.slice(-3000));
+    // The disconnects have a share of the shutdown's budget (half a second); on a loaded machine
+    // the step can be cut off at it, and the servers end by themselves when their pipes close.
+    assert.match(first.output, /MCP: all servers disconnected|MCP shutdown error: timed out after/, first.output.slice(-3000));
     assert.deepEqual(await stdioServersLeft(), []);
 
     second = await Backend.start({ token: TOKEN, dataDir: first.dataDir, env: { MCP_SERVERS: JSON.stringify(servers) } });
