@@ -12,6 +12,10 @@
   function mark(name) {
     return bridge.invoke('report_interface_mark', { name: name }).catch(function () {});
   }
+  // How far the checks came, for a run where they never report ("canvas:step:<name>").
+  function step(name) {
+    return mark('canvas:step:' + name);
+  }
   function report(name, ok, detail) {
     return mark('check:' + name + ':' + (ok ? 'ok' : 'fail:' + String(detail).slice(0, 200)));
   }
@@ -57,13 +61,25 @@
         if (e.data && e.data.type === 'halvo-canvas-check') resolve(e.data.reach);
       });
     });
+    step('started');
     Promise.all([bridge.invoke('get_backend_url', {}), bridge.invoke('get_backend_token', {})])
       .then(function (v) {
+        step('bridge-answered');
         return runTool(v[0], v[1], 'canvas_open', { type: 'html', title: 'Probe' }).then(function () {
+          step('opened');
           return runTool(v[0], v[1], 'canvas_update', { content: PROBE });
         });
       })
-      .then(function () { return found; })
+      .then(function () {
+        step('updated');
+        var timer = setInterval(function () {
+          if (document.querySelector('[data-testid="canvas-panel"]')) {
+            clearInterval(timer);
+            step('panel-shown');
+          }
+        }, 100);
+        return found;
+      })
       .then(function (reach) {
         var panel = document.querySelector('[data-testid="canvas-panel"]');
         var ok = !!panel && reach.top === 'refused' && reach.storage === 'refused' && reach.bridge === 'refused' &&

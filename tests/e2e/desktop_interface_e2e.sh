@@ -138,6 +138,8 @@ check "the past call's PDF document is drawn by the viewer, its worker served by
 for name in canvas-isolated canvas-page-inline-blocked; do
   wait_for "grep -aqE 'interface mark check:$name:' '$serr'" 60
   line=$(grep -aoE "interface mark check:$name:[^ ]*( [^(]*)?" "$serr" | head -1)
+  # Without a report, how far the checks came.
+  [[ -n "$line" ]] || line="no report, last step: $(grep -aoE 'interface mark canvas:step:[a-z-]+' "$serr" | tail -1 | sed 's/.*step://')"
   check "in the program: $name ${line#*check:$name:}" "[[ '$line' == *check:$name:ok* ]]"
 done
 check "the canvas host says the canvas is painted" "wait_for \"grep -aqE 'interface mark canvas:shown:[0-9]+:[0-9]+ ' '$serr'\" 30"
