@@ -3,6 +3,8 @@
 // that end the whole process group.
 #include "vexo/tools/custom_tools.h"
 
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -154,29 +156,33 @@ TEST_F(CustomToolsTest, ArgumentsAreQuotedAndNeverRunAsCommands) {
 }
 
 TEST_F(CustomToolsTest, ATimeOutOrAStopEndsTheWholeGroup) {
-  const std::pair<const char*, const char*> commands[] = {
-      {"slow", "sleep 30.4101"},
-      {"forked", "sleep 30.4102 & sleep 30.4102"},
+  // Sleeps of lengths of this process's own: processes are counted machine-wide, and a run of
+  // the suite beside this one sleeps others.
+  const std::string pid = std::to_string(::getpid());
+  const std::string slow = "30.4101" + pid, forked = "30.4102" + pid, stopped = "30.4103" + pid;
+  const std::pair<std::string, std::string> commands[] = {
+      {"slow", "sleep " + slow},
+      {"forked", "sleep " + forked + " & sleep " + forked},
   };
   for (const auto& [id, command] : commands) {
     make({{"tool_id", id}, {"description", "d"}, {"command", command}, {"timeout", 1}});
     EXPECT_EQ(run(id), "Error: command timed out after 1s") << command;
   }
-  EXPECT_EQ(test_support::live_with_argument("30.4101"), 0);
-  EXPECT_EQ(test_support::live_with_argument("30.4102"), 0);
+  EXPECT_EQ(test_support::live_with_argument(slow), 0);
+  EXPECT_EQ(test_support::live_with_argument(forked), 0);
 
   // A call that is given up (the conversation was stopped) takes its children with it.
-  make({{"tool_id", "stopped"}, {"description", "d"}, {"command", "sleep 30.4103"}});
+  make({{"tool_id", "stopped"}, {"description", "d"}, {"command", "sleep " + stopped}});
   run_io([&]() -> net::awaitable<void> {
     using namespace boost::asio::experimental::awaitable_operators;
     auto ctx = ToolContext::tunnel();
     const json::object none;
     auto started = [&]() -> net::awaitable<void> {
-      co_await test_support::eventually([] { return test_support::live_with_argument("30.4103") > 0; });
+      co_await test_support::eventually([&] { return test_support::live_with_argument(stopped) > 0; });
     };
     co_await (handle_execute_custom_tool(ctx, "stopped", none) || started());
   }());
-  EXPECT_TRUE(test_support::run_io_until([] { return test_support::live_with_argument("30.4103") == 0; }));
+  EXPECT_TRUE(test_support::run_io_until([&] { return test_support::live_with_argument(stopped) == 0; }));
 }
 
 }  // namespace
