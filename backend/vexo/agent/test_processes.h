@@ -6,12 +6,14 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace vexo::test_support {
 
-// Processes of process group `pgid` that are not zombies (their parent may not reap them).
-inline int live_in_group(int pgid) {
-  int n = 0;
+// The names (as in /proc/<pid>/stat) of the processes of process group `pgid` that are not
+// zombies (their parent may not reap them).
+inline std::vector<std::string> live_names_in_group(int pgid) {
+  std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator("/proc")) {
     const std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -23,16 +25,20 @@ inline int live_in_group(int pgid) {
     } catch (const std::exception&) {
       continue;
     }
+    const auto open = stat.find('(');
     const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
     std::istringstream rest(stat.substr(close + 2));
     char state = 0;
     int ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp == pgid && state != 'Z') ++n;
+    if (pgrp == pgid && state != 'Z') names.push_back(stat.substr(open + 1, close - open - 1));
   }
-  return n;
+  return names;
 }
+
+// How many of them there are.
+inline int live_in_group(int pgid) { return static_cast<int>(live_names_in_group(pgid).size()); }
 
 // Live processes with an argument equal to `arg` (a marker the test gave its command).
 inline int live_with_argument(const std::string& arg) {

@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <fstream>
 #include <optional>
-#include <sstream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "vexo/agent/test_processes.h"
 #include "vexo/config/child_env.h"
 #include "vexo/skills/output.h"
 #include "vexo/skills/test_support.h"
@@ -233,28 +233,6 @@ TEST_F(DeckReadersTest, MergeCarriesPartsAsTheyAreAndRefusesOnesThatDoNotRead) {
   EXPECT_FALSE(fs::exists(docs() / "bad-merge.pptx"));
 }
 
-// The processes of a process group, leaving out zombies (an orphan's parent may be slow to
-// reap it): [pid, name] from /proc.
-std::vector<std::pair<int, std::string>> group_members(int group) {
-  std::vector<std::pair<int, std::string>> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), {});
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    const std::string name = stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    char state = 0;
-    int parent = 0, pgrp = 0;
-    rest >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z') out.emplace_back(std::stoi(pid), name);
-  }
-  return out;
-}
-
 net::awaitable<void> convert_to_pdf(tools::ToolContext& ctx, fs::path deck, std::optional<std::string>& result) {
   boost::json::object args;  // (GCC 12 cannot take an initializer list in a coroutine)
   args["operation"] = "convert_to_pdf";
@@ -267,7 +245,7 @@ net::awaitable<void> convert_to_pdf(tools::ToolContext& ctx, fs::path deck, std:
 TEST_F(DeckReadersTest, AStopDuringAConversionLeavesNoLibreOffice) {
   deck("stop.pptx", "deck(out, [(('', sp(0, [para('Stop')])), None)])\n");
   int group = 0;
-  std::vector<std::pair<int, std::string>> before_stop;
+  std::vector<std::string> before_stop;
   const std::string answer = run_io([&]() -> net::awaitable<std::string> {
     auto ex = co_await boost::asio::this_coro::executor;
     std::optional<std::string> result;
@@ -278,8 +256,8 @@ TEST_F(DeckReadersTest, AStopDuringAConversionLeavesNoLibreOffice) {
       for (const auto& p : tools::tracked())
         if (p.tool_name == "presentation_operations") group = p.pid;
       if (group) {
-        before_stop = group_members(group);
-        if (std::any_of(before_stop.begin(), before_stop.end(), [](const auto& m) { return m.second == "soffice.bin"; })) break;
+        before_stop = vexo::test_support::live_names_in_group(group);
+        if (std::find(before_stop.begin(), before_stop.end(), "soffice.bin") != before_stop.end()) break;
       }
       co_await net::sleep_for(std::chrono::milliseconds(10));
     }
@@ -288,10 +266,10 @@ TEST_F(DeckReadersTest, AStopDuringAConversionLeavesNoLibreOffice) {
     co_return *result;
   }());
   ASSERT_NE(group, 0) << answer;
-  EXPECT_TRUE(std::any_of(before_stop.begin(), before_stop.end(), [](const auto& m) { return m.second == "soffice.bin"; }))
+  EXPECT_TRUE(std::find(before_stop.begin(), before_stop.end(), "soffice.bin") != before_stop.end())
       << "LibreOffice was still starting; the stop came before it ran";
   EXPECT_THAT(answer, StartsWith("Error: conversion failed."));
-  EXPECT_TRUE(group_members(group).empty());
+  EXPECT_EQ(vexo::test_support::live_in_group(group), 0);
   EXPECT_FALSE(fs::exists(docs() / "stop.pdf"));
   for (const auto& e : fs::directory_iterator(docs())) EXPECT_NE(e.path().filename().string().front(), '.') << e.path();
 }

@@ -142,13 +142,18 @@ export class Backend {
     throw new Error(`backend not ready after ${timeoutMs} ms:\n${this.output}`);
   }
 
-  /** Waits until the output holds `needle` (it arrives through a pipe); false if it never does. */
-  async waitForOutput(needle: string, timeoutMs = 20000): Promise<boolean> {
+  /** Waits until `holds()` is true of the output, at most `timeoutMs` and not past the exit. */
+  private async waitForOutputThat(holds: () => boolean, timeoutMs: number): Promise<boolean> {
     const deadline = Date.now() + timeoutMs;
-    while (!this.output.includes(needle) && Date.now() < deadline && this.exitCode === null) {
+    while (!holds() && Date.now() < deadline && this.exitCode === null) {
       await new Promise((r) => setTimeout(r, 20));
     }
-    return this.output.includes(needle);
+    return holds();
+  }
+
+  /** Waits until the output holds `needle` (it arrives through a pipe); false if it never does. */
+  waitForOutput(needle: string, timeoutMs = 20000): Promise<boolean> {
+    return this.waitForOutputThat(() => this.output.includes(needle), timeoutMs);
   }
 
   /** How many background fetches of the integration tools have ended (each logs one line). */
@@ -160,12 +165,8 @@ export class Backend {
    * Waits until more than `seen` of those fetches have ended: a sign-in starts one in the
    * background, and on a loaded machine it can reach the cloud after a quiet spell.
    */
-  async waitForIntegrationFetch(seen = 0, timeoutMs = 20000): Promise<boolean> {
-    const deadline = Date.now() + timeoutMs;
-    while (this.integrationFetches() <= seen && Date.now() < deadline && this.exitCode === null) {
-      await new Promise((r) => setTimeout(r, 20));
-    }
-    return this.integrationFetches() > seen;
+  waitForIntegrationFetch(seen = 0, timeoutMs = 20000): Promise<boolean> {
+    return this.waitForOutputThat(() => this.integrationFetches() > seen, timeoutMs);
   }
 
   /** Waits for the process to end by itself. */
