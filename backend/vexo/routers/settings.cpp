@@ -9,6 +9,7 @@
 #include <fstream>
 #include <system_error>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "net/runtime.h"
@@ -58,7 +59,8 @@ json::object document_tool(const config::DocumentTool& t) {
           {"extensions", document_tools_list(t.extensions)}};
 }
 
-json::object settings_view(const Settings& s) {
+// Built in `sp`'s memory.
+json::object settings_view(const Settings& s, const json::storage_ptr& sp) {
   // The app settings among the fields, by the table's values.
   const auto app = [&s](json::object& out, std::string_view name) {
     out[name] = config::app_setting_value(s, *config::find_app_setting(name));
@@ -66,7 +68,8 @@ json::object settings_view(const Settings& s) {
   auto& cloud = llm::cloud();
   const bool signed_in = cloud.is_signed_in();
   const bool orbek = cloud.is_orbek_proxy_available();
-  json::object o;
+  json::object o(sp);
+  o.reserve(64);
   app(o, "default_model");
   o["agent_mode"] = s.AGENT_MODE;
   app(o, "terminal_require_approval");
@@ -81,29 +84,30 @@ json::object settings_view(const Settings& s) {
   o["camera_active"] = subsystems::camera_active();
   o["audio_active"] = subsystems::audio_active();
   o["camera_available"] = subsystems::camera_available();
-  json::array models;
-  json::object providers;
+  json::array models(sp);
+  json::object providers(sp);
   for (const auto& m : llm::get_chat_models()) {
     const auto& o = m.as_object();
-    models.push_back(json::object{{"id", o.at("id")}, {"name", o.at("name")},
-                                  {"provider", o.at("provider")}});
+    models.push_back(json::object({{"id", o.at("id")}, {"name", o.at("name")},
+                                   {"provider", o.at("provider")}}, sp));
     providers[o.at("provider").as_string()] = signed_in || orbek;
   }
   o["available_models"] = std::move(models);
   o["configured_providers"] = std::move(providers);
   o["orbek_proxy_active"] = orbek;
   app(o, "tool_models");
-  json::array categories;
+  json::array categories(sp);
   for (const auto c : TOOL_CATEGORIES) categories.emplace_back(c);
   o["tool_categories"] = std::move(categories);
   const auto set = [&](const std::string& v) { return !v.empty() || signed_in; };
-  o["skills"] = json::object{{"email", !s.SMTP_HOST.empty()},
-                             {"phone", set(s.TWILIO_ACCOUNT_SID)},
-                             {"telegram", set(s.TELEGRAM_BOT_TOKEN)},
-                             {"voice", set(s.ELEVENLABS_API_KEY)},
-                             {"azure_speech", set(s.AZURE_SPEECH_KEY)},
-                             {"github", set(s.GITHUB_TOKEN)},
-                             {"vercel", set(s.VERCEL_TOKEN)}};
+  o["skills"] = json::object({{"email", !s.SMTP_HOST.empty()},
+                              {"phone", set(s.TWILIO_ACCOUNT_SID)},
+                              {"telegram", set(s.TELEGRAM_BOT_TOKEN)},
+                              {"voice", set(s.ELEVENLABS_API_KEY)},
+                              {"azure_speech", set(s.AZURE_SPEECH_KEY)},
+                              {"github", set(s.GITHUB_TOKEN)},
+                              {"vercel", set(s.VERCEL_TOKEN)}},
+                             sp);
   app(o, "onboarding_complete");
   app(o, "halvo_polling_interval_seconds");
   app(o, "task_polling_enabled");
@@ -111,9 +115,10 @@ json::object settings_view(const Settings& s) {
   o["documents_dir"] = s.DOCUMENTS_DIR.string();
   app(o, "workspace_dir");
   const auto tools = s.get_document_tools();
-  o["document_tools"] = json::object{{"pdf", document_tool(tools.pdf)},
-                                     {"docx", document_tool(tools.docx)},
-                                     {"xlsx", document_tool(tools.xlsx)}};
+  o["document_tools"] = json::object({{"pdf", document_tool(tools.pdf)},
+                                      {"docx", document_tool(tools.docx)},
+                                      {"xlsx", document_tool(tools.xlsx)}},
+                                     sp);
   app(o, "language");
   app(o, "theme");
   app(o, "learning_activated");
@@ -524,7 +529,11 @@ net::Router settings_router() {
   net::Router r("");
   r.get("/voices", get_voices);
   r.get("/settings", [](net::Request&) -> net::awaitable<net::Response> {
-    co_return net::Response::json(settings_view(config::settings()));
+    // The view is built in one block of this thread's memory, given back at once once written
+    // out (nothing suspends in between), instead of a hundred small allocations per read.
+    alignas(std::max_align_t) static thread_local unsigned char block[16384];
+    json::monotonic_resource arena(block, sizeof block);
+    co_return net::Response::json(settings_view(config::settings(), &arena));
   });
   r.patch("/settings", patch_settings);
   r.get("/api-keys", get_api_keys);
