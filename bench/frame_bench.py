@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""Start-up time, authenticated throughput on one core and idle memory of the backend, measured
-side by side with the FastAPI reference in one run. The reference runs as uvicorn runs it in
+"""Start-up time (with the data folder a first start made, and a first start), authenticated
+throughput on one core and idle memory of the backend, measured side by side with the FastAPI
+reference in one run. The reference runs as uvicorn runs it in
 production (uvloop and httptools); one row keeps the plain asyncio + h11 reference for history.
 The server is pinned to the first core this process may use and the load to the second.
 Usage: frame_bench.py <backend binary>"""
@@ -68,26 +69,40 @@ def launch(kind, binary, port, data_dir, cpu=None):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def time_to_first_200(kind, binary):
+def start_once(kind, binary, d):
+    """Exec to the first 200 on `GET /` of one start in data folder `d`, in ms."""
+    port = free_port()
+    t0 = time.perf_counter()
+    p = launch(kind, binary, port, d)
+    while True:
+        try:
+            if get_status(port) == 200:
+                break
+        except OSError:
+            pass
+        if p.poll() is not None:
+            raise SystemExit(f"{kind} exited during start-up (status {p.returncode})")
+        time.sleep(0.001)
+    elapsed = (time.perf_counter() - t0) * 1000
+    p.terminate()
+    p.wait()
+    return elapsed
+
+
+def time_to_first_200(kind, binary, first_start=False):
+    """Median start-up. A start finds the data folder that an earlier start made, as every start
+    but a user's first does; with `first_start` each start gets an empty folder, so that the
+    figure includes creating the databases and the snapshot store."""
     times = []
+    d = tempfile.mkdtemp(prefix="halvo-bench-")
+    if not first_start:
+        start_once(kind, binary, d)
     for _ in range(RUNS):
-        port = free_port()
-        d = tempfile.mkdtemp(prefix="halvo-bench-")
-        t0 = time.perf_counter()
-        p = launch(kind, binary, port, d)
-        while True:
-            try:
-                if get_status(port) == 200:
-                    break
-            except OSError:
-                pass
-            if p.poll() is not None:
-                raise SystemExit(f"{kind} exited during start-up (status {p.returncode})")
-            time.sleep(0.001)
-        times.append((time.perf_counter() - t0) * 1000)
-        p.terminate()
-        p.wait()
-        shutil.rmtree(d, ignore_errors=True)
+        if first_start:
+            shutil.rmtree(d, ignore_errors=True)
+            os.mkdir(d)
+        times.append(start_once(kind, binary, d))
+    shutil.rmtree(d, ignore_errors=True)
     return statistics.median(times)
 
 
@@ -127,12 +142,14 @@ def throughput(kind, binary):
 def main():
     binary = os.path.abspath(sys.argv[1])
     ours_start = time_to_first_200("ours", binary)
+    ours_first = time_to_first_200("ours", binary, first_start=True)
     ref_start = time_to_first_200("fast", binary)
     ours_rps, ours_rss, ours_status = throughput("ours", binary)
     refs = {kind: throughput(kind, binary) for kind in REFERENCES}
     if ours_rps == 0 or any(r[0] == 0 for r in refs.values()):
         raise SystemExit("wrk measured nothing: is it installed (scripts/install-deps --bench)?")
-    print(f"start-up to first 200 (median of {RUNS}): backend {ours_start:.1f} ms, "
+    print(f"start-up to first 200 (median of {RUNS}): backend {ours_start:.1f} ms with its data "
+          f"folder in place ({ours_first:.1f} ms at a first start, the folder empty), "
           f"reference {ref_start:.1f} ms, ratio {ref_start / ours_start:.1f}x faster")
     for kind, (rps, _rss, status) in refs.items():
         print(f"GET /settings with token, one core: backend {ours_rps:.0f} req/s (status {ours_status}), "
