@@ -1,7 +1,5 @@
 #include "vexo/coding/node_archive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
@@ -13,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vexo/utils/archive_library.h"
+
 namespace vexo::coding {
 
 namespace fs = std::filesystem;
@@ -21,12 +21,6 @@ namespace {
 
 constexpr std::size_t kDigestPiece = 65536;
 
-struct ReadDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-struct WriteDeleter {
-  void operator()(archive* a) const { archive_write_free(a); }
-};
 struct DigestFileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
@@ -137,21 +131,22 @@ std::string file_sha256(const fs::path& file) {
 
 void unpack_tar(const fs::path& archive_path, const fs::path& dest, const UnpackLimits& limits) {
   const fs::path root = fs::canonical(dest);
-  std::unique_ptr<archive, ReadDeleter> in(archive_read_new());
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_filter_none(in.get());
-  archive_read_support_format_tar(in.get());
-  archive_read_support_format_gnutar(in.get());
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
-    throw std::runtime_error(std::string("cannot open the archive: ") + archive_error_string(in.get()));
+  const utils::LibArchive& la = utils::libarchive();
+  utils::ArchiveHandle in(la.read_new(), la.read_free);
+  la.read_support_filter_gzip(in.get());
+  la.read_support_filter_none(in.get());
+  la.read_support_format_tar(in.get());
+  la.read_support_format_gnutar(in.get());
+  if (la.read_open_filename(in.get(), archive_path.c_str(), 65536) != ARCHIVE_OK)
+    throw std::runtime_error(std::string("cannot open the archive: ") + la.error_string(in.get()));
 
   // The secure-extraction flags are a second line behind the checks below.
-  std::unique_ptr<archive, WriteDeleter> out(archive_write_disk_new());
+  utils::ArchiveHandle out(la.write_disk_new(), la.write_free);
   // (Members are written under the folder's absolute path, so absolute names cannot be
   // refused by a flag: the check below does it.)
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                                ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  la.write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                           ARCHIVE_EXTRACT_SECURE_NODOTDOT);
 
   std::set<fs::path> files;     // regular files written, relative
   std::vector<fs::path> links;  // symbolic links written, relative
@@ -159,59 +154,59 @@ void unpack_tar(const fs::path& archive_path, const fs::path& dest, const Unpack
   std::uint64_t bytes = 0;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(in.get(), &entry);
+    const int r = la.read_next_header(in.get(), &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r < ARCHIVE_WARN) throw std::runtime_error(std::string("corrupt archive: ") + archive_error_string(in.get()));
-    const char* raw = archive_entry_pathname(entry);
+    if (r < ARCHIVE_WARN) throw std::runtime_error(std::string("corrupt archive: ") + la.error_string(in.get()));
+    const char* raw = la.entry_pathname(entry);
     const std::string name = raw ? raw : "";
     if (++members > limits.max_members)
       throw std::runtime_error("archive has more than " + std::to_string(limits.max_members) + " members");
     const auto rel = clean_relative(name);
     if (!rel) refuse(name, "path leaves the folder");
 
-    const char* hard = archive_entry_hardlink(entry);
-    const mode_t type = archive_entry_filetype(entry);
+    const char* hard = la.entry_hardlink(entry);
+    const mode_t type = la.entry_filetype(entry);
     if (hard) {
       const auto target = clean_relative(hard);
       if (!target || !files.contains(*target)) refuse(name, "hard link to a file outside the archive");
-      archive_entry_set_hardlink(entry, (root / *target).c_str());
+      la.entry_set_hardlink(entry, (root / *target).c_str());
     } else if (type == AE_IFLNK) {
-      const char* t = archive_entry_symlink(entry);
+      const char* t = la.entry_symlink(entry);
       if (!t || !stays_inside(rel->parent_path(), t)) refuse(name, "link points outside the folder");
     } else if (type == AE_IFREG) {
-      if (archive_entry_size_is_set(entry)) {
-        bytes += static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0));
+      if (la.entry_size_is_set(entry)) {
+        bytes += static_cast<std::uint64_t>(std::max<la_int64_t>(la.entry_size(entry), 0));
         if (bytes > limits.max_bytes) throw std::runtime_error("archive unpacks to more than its bound");
       }
     } else if (type != AE_IFDIR) {
       refuse(name, "not a file, folder or link");
     }
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & ~mode_t(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH));
-    archive_entry_set_pathname(entry, (root / *rel).c_str());
+    la.entry_set_perm(entry, la.entry_perm(entry) & ~mode_t(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH));
+    la.entry_set_pathname(entry, (root / *rel).c_str());
 
-    if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-      refuse(name, archive_error_string(out.get()));
+    if (la.write_header(out.get(), entry) < ARCHIVE_WARN)
+      refuse(name, la.error_string(out.get()));
     if (!hard && type == AE_IFREG) {
       const void* block = nullptr;
       std::size_t size = 0;
       la_int64_t offset = 0;
       std::uint64_t written = 0;
       for (;;) {
-        const int d = archive_read_data_block(in.get(), &block, &size, &offset);
+        const int d = la.read_data_block(in.get(), &block, &size, &offset);
         if (d == ARCHIVE_EOF) break;
-        if (d < ARCHIVE_WARN) throw std::runtime_error(std::string("corrupt archive: ") + archive_error_string(in.get()));
+        if (d < ARCHIVE_WARN) throw std::runtime_error(std::string("corrupt archive: ") + la.error_string(in.get()));
         written += size;
         if (written > limits.max_bytes) throw std::runtime_error("archive unpacks to more than its bound");
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
-          refuse(name, archive_error_string(out.get()));
+        if (la.write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN)
+          refuse(name, la.error_string(out.get()));
       }
       files.insert(*rel);
     } else if (type == AE_IFLNK && !hard) {
       links.push_back(*rel);
     }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) refuse(name, archive_error_string(out.get()));
+    if (la.write_finish_entry(out.get()) < ARCHIVE_WARN) refuse(name, la.error_string(out.get()));
   }
-  archive_write_close(out.get());
+  la.write_close(out.get());
 
   // Links through links: each is resolved as the system will resolve it.
   for (const auto& link : links) {

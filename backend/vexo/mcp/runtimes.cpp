@@ -1,7 +1,5 @@
 #include "vexo/mcp/runtimes.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -24,6 +22,7 @@
 #include "text/text.h"
 #include "vexo/automation/env_settings.h"
 #include "vexo/config/child_env.h"
+#include "vexo/utils/archive_library.h"
 #include "vexo/utils/async_mutex.h"
 
 namespace vexo::mcp {
@@ -72,10 +71,6 @@ std::string sha256_hex(std::string_view data) {
   return out;
 }
 
-struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
 bool safe_member_path(std::string_view p) {
   if (p.empty() || p.front() == '/') return false;
   for (std::size_t start = 0; start <= p.size();) {
@@ -88,7 +83,7 @@ bool safe_member_path(std::string_view p) {
   return true;
 }
 
-void write_member(archive* a, const fs::path& dest, const std::string& name) {
+void write_member(const utils::LibArchive& la, archive* a, const fs::path& dest, const std::string& name) {
   std::string tmpl = (dest / ("." + name + ".partial-XXXXXX")).string();
   const int fd = ::mkstemp(tmpl.data());
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write in " + dest.string());
@@ -97,7 +92,7 @@ void write_member(archive* a, const fs::path& dest, const std::string& name) {
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
-    const int r = archive_read_data_block(a, &block, &size, &offset);
+    const int r = la.read_data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK || ::lseek(fd, offset, SEEK_SET) < 0) {
       ok = false;
@@ -121,7 +116,7 @@ void write_member(archive* a, const fs::path& dest, const std::string& name) {
   if (ok) fs::rename(tmpl, dest / name, ec);
   if (!ok || ec) {
     fs::remove(tmpl, ec);
-    const char* why = archive_error_string(a);
+    const char* why = la.error_string(a);
     throw std::runtime_error("cannot write " + name + ": " + (why ? why : "write failed"));
   }
 }
@@ -160,30 +155,31 @@ fs::path runtimes_dir() {
 
 std::vector<std::string> unpack_named_members(std::string_view data, const fs::path& dest,
                                               const std::vector<std::string>& names) {
-  std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    throw std::runtime_error(std::string("cannot read the archive: ") + archive_error_string(a.get()));
+  const utils::LibArchive& la = utils::libarchive();
+  utils::ArchiveHandle a(la.read_new(), la.read_free);
+  la.read_support_filter_gzip(a.get());
+  la.read_support_format_tar(a.get());
+  if (la.read_open_memory(a.get(), data.data(), data.size()) != ARCHIVE_OK) {
+    throw std::runtime_error(std::string("cannot read the archive: ") + la.error_string(a.get()));
   }
   std::vector<std::string> written;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int r = archive_read_next_header(a.get(), &entry);
+    const int r = la.read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      throw std::runtime_error(std::string("cannot read the archive: ") + archive_error_string(a.get()));
+      throw std::runtime_error(std::string("cannot read the archive: ") + la.error_string(a.get()));
     }
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = la.entry_pathname(entry);
     const std::string path = raw ? raw : "";
     const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
     const bool wanted = std::find(names.begin(), names.end(), base) != names.end();
-    if (!wanted || archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) ||
+    if (!wanted || la.entry_filetype(entry) != AE_IFREG || la.entry_hardlink(entry) ||
         !safe_member_path(path)) {
       if (wanted) spdlog::debug("uv archive: member {} skipped", path);
       continue;
     }
-    write_member(a.get(), dest, base);
+    write_member(la, a.get(), dest, base);
     written.push_back(base);
   }
   return written;
