@@ -55,3 +55,22 @@ function(halvo_shared_name out name)
   endif()
   set(${out} ${soname} PARENT_SCOPE)
 endfunction()
+
+# Names the shared libraries `sonames` ("libfoo.so.5") first among `target`'s, each only where
+# the linker's directories have that file. The loader looks each symbol up in the libraries in
+# the order the program names them, then in those they bring, breadth first: the libraries most
+# looked up at start (their own calls into themselves included) are then found without walking
+# the hundred others, which is most of a start's time in the loader. They are named by their
+# files: `-lc` and `-lm` read linker scripts, which the linker places last.
+function(halvo_lookup_first target)
+  set(options "LINKER:--push-state,--no-as-needed")
+  foreach(soname ${ARGN})
+    string(MAKE_C_IDENTIFIER "halvo_first_${soname}" var)
+    find_file(${var} ${soname} PATHS ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES} NO_DEFAULT_PATH)
+    if(${var})
+      list(APPEND options "-l:${soname}")
+    endif()
+  endforeach()
+  list(APPEND options "LINKER:--pop-state")
+  target_link_options(${target} PRIVATE ${options})
+endfunction()
