@@ -18,6 +18,7 @@
 
 #include "vexo/config/settings.h"
 #include "vexo/security/secret_box.h"
+#include "vexo/utils/first_use_library.h"
 
 namespace vexo::security {
 
@@ -26,6 +27,32 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kPurpose = "vexo-credentials";
+
+// libsecret, opened the first time the key is looked up: linked in, it and the GIO and libgcrypt
+// it brings would be loaded at every start of the backend, which needs the key only when a
+// credential is stored or read. Its functions are called through these pointers, typed
+// after its own declarations.
+struct Secret {
+  decltype(&::secret_password_lookup_sync) password_lookup_sync;
+  decltype(&::secret_password_store_sync) password_store_sync;
+  decltype(&::secret_password_free) password_free;
+  decltype(&::g_error_free) g_error_free;
+  decltype(&::g_clear_error) g_clear_error;
+};
+
+// GLib's error functions are looked up through libsecret's handle, whose search covers the
+// libraries it was linked to: the GLib that made the errors.
+bool bind_secret(void* lib, Secret& s) {
+  using utils::bind_symbol;
+  return bind_symbol(lib, s.password_lookup_sync, "secret_password_lookup_sync") &&
+         bind_symbol(lib, s.password_store_sync, "secret_password_store_sync") &&
+         bind_symbol(lib, s.password_free, "secret_password_free") &&
+         bind_symbol(lib, s.g_error_free, "g_error_free") &&
+         bind_symbol(lib, s.g_clear_error, "g_clear_error");
+}
+
+// By the name the build found (HALVO_SECRET_SONAME, from CMake).
+utils::FirstUseLibrary<Secret> secret_library(HALVO_SECRET_SONAME, bind_secret);
 
 const SecretSchema* credential_schema() {
   static const SecretSchema schema = {
@@ -69,19 +96,26 @@ std::string new_key() {
   return key;
 }
 
-// The Secret Service's key: found, made and stored, or nothing when the service does not answer.
+// The Secret Service's key: found, made and stored, or nothing when the service does not answer
+// (or libsecret, which talks to it, cannot be opened).
 std::optional<std::string> keyring_key() {
+  std::string why;
+  const Secret* secret = secret_library.get(&why);
+  if (!secret) {
+    spdlog::warn("Secret Service cannot be reached: {}", why);
+    return std::nullopt;
+  }
   GError* error = nullptr;
-  gchar* found = secret_password_lookup_sync(credential_schema(), nullptr, &error, "purpose",
-                                             kPurpose, nullptr);
+  gchar* found = secret->password_lookup_sync(credential_schema(), nullptr, &error, "purpose",
+                                              kPurpose, nullptr);
   if (error) {
     spdlog::warn("Secret Service lookup failed: {}", error->message);
-    g_error_free(error);
+    secret->g_error_free(error);
     return std::nullopt;
   }
   if (found) {
     auto key = from_hex(found);
-    secret_password_free(found);
+    secret->password_free(found);
     if (key) return key;
   }
   const std::string key = new_key();
@@ -89,12 +123,12 @@ std::optional<std::string> keyring_key() {
   // The default collection, else the login keyring (a desktop whose default alias is unset).
   for (const char* collection : {SECRET_COLLECTION_DEFAULT, "/org/freedesktop/secrets/collection/login"}) {
     const gboolean stored =
-        secret_password_store_sync(credential_schema(), collection, "Halvo Zadaz credential key",
-                                   hex.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
+        secret->password_store_sync(credential_schema(), collection, "Halvo Zadaz credential key",
+                                    hex.c_str(), nullptr, &error, "purpose", kPurpose, nullptr);
     if (stored && !error) return key;
     if (error) {
       spdlog::warn("Secret Service store in {} failed: {}", collection, error->message);
-      g_clear_error(&error);
+      secret->g_clear_error(&error);
     }
   }
   return std::nullopt;
