@@ -1,6 +1,6 @@
 // The credential key where no Secret Service answers (the bus address leads nowhere). The same
-// suite runs again with libsecret's file masked (CMakeLists.txt), where the library cannot be
-// opened at all, and must behave the same.
+// suite runs again with an empty file of libsecret's name first on the loader's search path
+// (CMakeLists.txt), where the library cannot be opened at all, and must behave the same.
 #include "vexo/security/credential_store.h"
 
 #include <gmock/gmock.h>

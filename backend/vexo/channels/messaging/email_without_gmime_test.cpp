@@ -1,6 +1,6 @@
-// The e-mail adapter where GMime cannot be opened. Run only by the test that masks the
-// library's file in a mount namespace of its own (CMakeLists.txt): the loader finds the name
-// but no library there.
+// The e-mail adapter where GMime cannot be opened. Run only by the test that puts an empty file
+// of the library's name first on the loader's search path (CMakeLists.txt): the loader finds the
+// name but no library there.
 #include <gmock/gmock.h>
 
 #include <stdexcept>
