@@ -10,6 +10,8 @@ set(HALVO_RESOURCES ${HALVO_APP_DIR}/bundled-resources)
 
 install(TARGETS halvo-phone RUNTIME DESTINATION ${HALVO_APP_DIR})
 install(TARGETS main RUNTIME DESTINATION ${HALVO_RESOURCES}/backend-bundle/main)
+# The PDF module beside it, where the backend looks first (backend/vexo/skills/office/pdf_ops.cpp).
+install(TARGETS halvo_pdf_ops LIBRARY DESTINATION ${HALVO_RESOURCES}/backend-bundle/main)
 install(FILES ${PROJECT_SOURCE_DIR}/desktop-config/env-template
         DESTINATION ${HALVO_RESOURCES} RENAME .env.electron)
 install(DIRECTORY DESTINATION ${HALVO_RESOURCES}/data)

@@ -23,6 +23,7 @@ app_dir="$prefix/lib/halvo-phone"
 res="$app_dir/bundled-resources"
 check "the program, with the backend, the env template and the data seed among its resources" \
   "[[ -x '$app_dir/halvo-phone' && -x '$res/backend-bundle/main/main' && -f '$res/.env.electron' && -d '$res/data' ]]"
+check "the backend's PDF module beside it, where it looks first" "[[ -f '$res/backend-bundle/main/libhalvo_pdf_ops.so' ]]"
 check "the command on the path starts the program" "[[ \$(readlink -f '$prefix/bin/halvo-phone') == '$app_dir/halvo-phone' ]]"
 entry="$prefix/share/applications/halvo-phone.desktop"
 check "the desktop entry handles halvo-phone:// addresses with the installed command" \

@@ -1,3 +1,4 @@
+#include <fstream>
 #include <regex>
 
 #include "vexo/skills/test_support.h"
@@ -14,6 +15,17 @@ using namespace test_support;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+
+// Whether a shared object whose file name starts so is mapped into the process.
+bool mapped(const std::string& file_name) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/" + file_name) != std::string::npos) return true;
+  }
+  return false;
+}
+// As the loader left the process, before any test ran.
+const bool qpdf_mapped_at_start = mapped("libqpdf.so");
 
 class PdfToolsTest : public DocumentsTest {
  protected:
@@ -94,6 +106,14 @@ TEST_F(PdfToolsTest, RotateEncryptAndDecrypt) {
   halvo::testing::write_file(docs() / "t.txt", "x");
   EXPECT_EQ(call("pdf_operations", boost::json::object{{"path", (docs() / "t.txt").string()}, {"operation", "split"}}),
             "Error: this tool only works with PDF files.");
+}
+
+TEST_F(PdfToolsTest, QpdfIsMappedOnlyOnceAPdfOperationRuns) {
+  EXPECT_FALSE(qpdf_mapped_at_start) << "qpdf is linked in";
+  five_pages();
+  EXPECT_THAT(op("rotate"), StartsWith("Rotated all pages by 90"));
+  EXPECT_TRUE(mapped("libhalvo_pdf_ops.so"));
+  EXPECT_TRUE(mapped("libqpdf.so"));
 }
 
 TEST_F(PdfToolsTest, TheStampSitsOnTheA4AreaFromTheLowerLeftCorner) {
