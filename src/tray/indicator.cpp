@@ -1,4 +1,7 @@
-// The icon on a StatusNotifier host, through libayatana-appindicator.
+// The icon on a StatusNotifier host, through libayatana-appindicator, opened the first time such
+// an icon is made: linked, it and the four libraries it brings would be loaded and their symbols
+// bound at every start, before the window, on desktops that never ask for it.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/stat.h>
@@ -7,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "tray/tray_menu.h"
 
@@ -27,6 +31,40 @@ class Indicator final : public MenuIcon {
  private:
   AppIndicator* indicator_;
 };
+
+// The library's functions used here, typed after its own declarations.
+struct IndicatorLibrary {
+  decltype(&::app_indicator_new_with_path) new_with_path = nullptr;
+  decltype(&::app_indicator_set_title) set_title = nullptr;
+  decltype(&::app_indicator_set_menu) set_menu = nullptr;
+  decltype(&::app_indicator_set_status) set_status = nullptr;
+};
+
+// Opened once and kept; the error says why when it cannot be (the next icon tries again).
+Result<const IndicatorLibrary*> indicator_library() {
+  static std::mutex mu;
+  static IndicatorLibrary table;
+  static bool opened = false;
+  std::lock_guard lock(mu);
+  if (opened) return &table;
+  // By the name the build found (HALVO_INDICATOR_SONAME, from CMake).
+  void* lib = ::dlopen(HALVO_INDICATOR_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return make_error(std::string("cannot open the StatusNotifier library: ") + ::dlerror());
+  IndicatorLibrary t;
+  const auto bind = [lib](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+    return fn != nullptr;
+  };
+  if (!bind(t.new_with_path, "app_indicator_new_with_path") ||
+      !bind(t.set_title, "app_indicator_set_title") || !bind(t.set_menu, "app_indicator_set_menu") ||
+      !bind(t.set_status, "app_indicator_set_status")) {
+    ::dlclose(lib);
+    return make_error(std::string(HALVO_INDICATOR_SONAME) + " lacks a function used here");
+  }
+  table = t;
+  opened = true;
+  return &table;
+}
 
 // The indicator names its image by file: the PNG goes into a folder of the user's own, as
 // "<id>.png", written whole before it takes the name.
@@ -57,15 +95,18 @@ Result<MenuIcon*> build_status_notifier_icon(TrayIconSpec spec) {
   if (!pixbuf) return make_error(pixbuf.error());
   g_object_unref(*pixbuf);
   if (spec.menu.empty()) return make_error("a StatusNotifier icon needs a menu");
+  auto lib = indicator_library();
+  if (!lib) return make_error(lib.error());
+  const IndicatorLibrary& ai = **lib;
   auto dir = write_image(spec.id, spec.png);
   if (!dir) return make_error(dir.error());
-  AppIndicator* indicator = app_indicator_new_with_path(
-      spec.id.c_str(), spec.id.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
+  AppIndicator* indicator = ai.new_with_path(spec.id.c_str(), spec.id.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir->c_str());
   if (!indicator) return make_error("cannot create the StatusNotifier icon");
-  app_indicator_set_title(indicator, spec.tooltip.c_str());
+  ai.set_title(indicator, spec.tooltip.c_str());
   auto owned = std::make_unique<Indicator>(std::move(spec), indicator);
-  app_indicator_set_menu(indicator, GTK_MENU(owned->menu()));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  ai.set_menu(indicator, GTK_MENU(owned->menu()));
+  ai.set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   return keep_icon(std::move(owned));
 }
 
