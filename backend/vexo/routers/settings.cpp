@@ -11,6 +11,7 @@
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 
 #include "net/runtime.h"
 #include "net/validate.h"
@@ -59,84 +60,153 @@ json::object document_tool(const config::DocumentTool& t) {
           {"extensions", document_tools_list(t.extensions)}};
 }
 
-// Built in `sp`'s memory.
-json::object settings_view(const Settings& s, const json::storage_ptr& sp) {
+// A JSON object's text written member by member, in the order given, each value by Boost.JSON's
+// own serializer: the text is the one serializing the whole object would give.
+class ObjectText {
+ public:
+  ObjectText() {
+    out_.reserve(4096);
+    out_ += '{';
+  }
+  void member(std::string_view key, const json::value& v) {
+    name(key);
+    sr_.reset(&v);
+    drain();
+  }
+  void flag(std::string_view key, bool b) {
+    name(key);
+    out_ += b ? "true" : "false";
+  }
+  void text(std::string_view key, std::string_view v) {
+    name(key);
+    sr_.reset(json::string_view(v.data(), v.size()));
+    drain();
+  }
+  // A value already in JSON text.
+  void raw(std::string_view key, std::string_view json_text) {
+    name(key);
+    out_ += json_text;
+  }
+  std::string done() {
+    out_ += '}';
+    return std::move(out_);
+  }
+
+ private:
+  void name(std::string_view key) {
+    if (out_.size() > 1) out_ += ',';
+    sr_.reset(json::string_view(key.data(), key.size()));
+    drain();
+    out_ += ':';
+  }
+  void drain() {
+    char buf[1024];
+    while (!sr_.done()) {
+      const auto part = sr_.read(buf);
+      out_.append(part.data(), part.size());
+    }
+  }
+  json::serializer sr_;
+  std::string out_;
+};
+
+// The parts of the view that only the build decides (the model catalogue, the tool
+// categories), as JSON text, made once.
+struct FixedViewParts {
+  std::string models;
+  std::string providers[2];  // every provider false, then true
+  std::string categories;
+};
+
+const FixedViewParts& fixed_view_parts() {
+  static const FixedViewParts parts = [] {
+    FixedViewParts p;
+    json::array models;
+    json::object providers[2];
+    for (const auto& m : llm::get_chat_models()) {
+      const auto& model = m.as_object();
+      models.push_back(json::object{{"id", model.at("id")}, {"name", model.at("name")},
+                                    {"provider", model.at("provider")}});
+      for (int b = 0; b < 2; ++b) providers[b][model.at("provider").as_string()] = b == 1;
+    }
+    p.models = json::serialize(models);
+    for (int b = 0; b < 2; ++b) p.providers[b] = json::serialize(providers[b]);
+    json::array categories;
+    for (const auto c : TOOL_CATEGORIES) categories.emplace_back(c);
+    p.categories = json::serialize(categories);
+    return p;
+  }();
+  return parts;
+}
+
+// The view's JSON text; its nested values are built in `sp`'s memory.
+std::string settings_view(const Settings& s, const json::storage_ptr& sp) {
+  ObjectText o;
   // The app settings among the fields, by the table's values.
-  const auto app = [&s](json::object& out, std::string_view name) {
-    out[name] = config::app_setting_value(s, *config::find_app_setting(name));
+  const auto app = [&s, &o](std::string_view name) {
+    o.member(name, config::app_setting_value(s, *config::find_app_setting(name)));
   };
   auto& cloud = llm::cloud();
   const bool signed_in = cloud.is_signed_in();
   const bool orbek = cloud.is_orbek_proxy_available();
-  json::object o(sp);
-  o.reserve(64);
-  app(o, "default_model");
-  o["agent_mode"] = s.AGENT_MODE;
-  app(o, "terminal_require_approval");
-  app(o, "camera_mode");
-  app(o, "audio_mode");
-  app(o, "wake_word_enabled");
-  app(o, "wake_word_model");
-  app(o, "wake_word_threshold");
-  app(o, "wake_word_listen_timeout");
-  app(o, "dev_mode");
-  app(o, "elevenlabs_voice_id");
-  o["camera_active"] = subsystems::camera_active();
-  o["audio_active"] = subsystems::audio_active();
-  o["camera_available"] = subsystems::camera_available();
-  json::array models(sp);
-  json::object providers(sp);
-  for (const auto& m : llm::get_chat_models()) {
-    const auto& o = m.as_object();
-    models.push_back(json::object({{"id", o.at("id")}, {"name", o.at("name")},
-                                   {"provider", o.at("provider")}}, sp));
-    providers[o.at("provider").as_string()] = signed_in || orbek;
-  }
-  o["available_models"] = std::move(models);
-  o["configured_providers"] = std::move(providers);
-  o["orbek_proxy_active"] = orbek;
-  app(o, "tool_models");
-  json::array categories(sp);
-  for (const auto c : TOOL_CATEGORIES) categories.emplace_back(c);
-  o["tool_categories"] = std::move(categories);
+  const FixedViewParts& fixed = fixed_view_parts();
+  app("default_model");
+  o.text("agent_mode", s.AGENT_MODE);
+  app("terminal_require_approval");
+  app("camera_mode");
+  app("audio_mode");
+  app("wake_word_enabled");
+  app("wake_word_model");
+  app("wake_word_threshold");
+  app("wake_word_listen_timeout");
+  app("dev_mode");
+  app("elevenlabs_voice_id");
+  o.flag("camera_active", subsystems::camera_active());
+  o.flag("audio_active", subsystems::audio_active());
+  o.flag("camera_available", subsystems::camera_available());
+  o.raw("available_models", fixed.models);
+  o.raw("configured_providers", fixed.providers[signed_in || orbek ? 1 : 0]);
+  o.flag("orbek_proxy_active", orbek);
+  app("tool_models");
+  o.raw("tool_categories", fixed.categories);
   const auto set = [&](const std::string& v) { return !v.empty() || signed_in; };
-  o["skills"] = json::object({{"email", !s.SMTP_HOST.empty()},
-                              {"phone", set(s.TWILIO_ACCOUNT_SID)},
-                              {"telegram", set(s.TELEGRAM_BOT_TOKEN)},
-                              {"voice", set(s.ELEVENLABS_API_KEY)},
-                              {"azure_speech", set(s.AZURE_SPEECH_KEY)},
-                              {"github", set(s.GITHUB_TOKEN)},
-                              {"vercel", set(s.VERCEL_TOKEN)}},
-                             sp);
-  app(o, "onboarding_complete");
-  app(o, "halvo_polling_interval_seconds");
-  app(o, "task_polling_enabled");
-  app(o, "task_polling_interval_seconds");
-  o["documents_dir"] = s.DOCUMENTS_DIR.string();
-  app(o, "workspace_dir");
+  o.member("skills", json::object({{"email", !s.SMTP_HOST.empty()},
+                                   {"phone", set(s.TWILIO_ACCOUNT_SID)},
+                                   {"telegram", set(s.TELEGRAM_BOT_TOKEN)},
+                                   {"voice", set(s.ELEVENLABS_API_KEY)},
+                                   {"azure_speech", set(s.AZURE_SPEECH_KEY)},
+                                   {"github", set(s.GITHUB_TOKEN)},
+                                   {"vercel", set(s.VERCEL_TOKEN)}},
+                                  sp));
+  app("onboarding_complete");
+  app("halvo_polling_interval_seconds");
+  app("task_polling_enabled");
+  app("task_polling_interval_seconds");
+  o.text("documents_dir", s.DOCUMENTS_DIR.native());
+  app("workspace_dir");
   const auto tools = s.get_document_tools();
-  o["document_tools"] = json::object({{"pdf", document_tool(tools.pdf)},
-                                      {"docx", document_tool(tools.docx)},
-                                      {"xlsx", document_tool(tools.xlsx)}},
-                                     sp);
-  app(o, "language");
-  app(o, "theme");
-  app(o, "learning_activated");
-  app(o, "default_browser");
-  o["resolved_browser"] = s.resolve_browser();
-  app(o, "filesystem_mode");
-  app(o, "extra_allowed_directories");
-  app(o, "ai_search_enabled");
-  app(o, "quick_chat_auto_mic");
-  app(o, "quick_chat_auto_screenshot");
-  app(o, "quick_chat_commands");
-  app(o, "mic_device_id");
-  app(o, "mic_device_label");
-  app(o, "recap_aec_enabled");
-  app(o, "recap_headset_mode");
+  o.member("document_tools", json::object({{"pdf", document_tool(tools.pdf)},
+                                           {"docx", document_tool(tools.docx)},
+                                           {"xlsx", document_tool(tools.xlsx)}},
+                                          sp));
+  app("language");
+  app("theme");
+  app("learning_activated");
+  app("default_browser");
+  o.text("resolved_browser", s.resolve_browser());
+  app("filesystem_mode");
+  app("extra_allowed_directories");
+  app("ai_search_enabled");
+  app("quick_chat_auto_mic");
+  app("quick_chat_auto_screenshot");
+  app("quick_chat_commands");
+  app("mic_device_id");
+  app("mic_device_label");
+  app("recap_aec_enabled");
+  app("recap_headset_mode");
   // The release host whose feeds the interface's update check reads.
-  o["releases_url"] = s.HALVO_RELEASES_URL;
-  return o;
+  o.text("releases_url", s.HALVO_RELEASES_URL);
+  return o.done();
 }
 
 net::FieldType field_type(config::AppType type) {
@@ -529,11 +599,11 @@ net::Router settings_router() {
   net::Router r("");
   r.get("/voices", get_voices);
   r.get("/settings", [](net::Request&) -> net::awaitable<net::Response> {
-    // The view is built in one block of this thread's memory, given back at once once written
-    // out (nothing suspends in between), instead of a hundred small allocations per read.
+    // The view is written as text, its few nested values built in one block of this thread's
+    // memory, given back once written out (nothing suspends in between).
     alignas(std::max_align_t) static thread_local unsigned char block[16384];
     json::monotonic_resource arena(block, sizeof block);
-    co_return net::Response::json(settings_view(config::settings(), &arena));
+    co_return net::Response::text(settings_view(config::settings(), &arena), 200, "application/json");
   });
   r.patch("/settings", patch_settings);
   r.get("/api-keys", get_api_keys);

@@ -8,6 +8,7 @@
 
 #include "vexo/config/child_env.h"
 #include "testing/scoped_env.h"
+#include "testing/stub_cloud.h"
 #include "vexo/routers/routers.h"
 #include "vexo/routers/settings_routes.h"
 #include "vexo/routers/test_support.h"
@@ -393,6 +394,20 @@ TEST_F(SettingsRoutesTest, GetSettingsFieldsInOrder) {
   EXPECT_EQ(o.at("documents_dir").as_string(), s().DOCUMENTS_DIR.string());
   for (const auto& p : o.at("configured_providers").as_object()) EXPECT_FALSE(p.value().as_bool());
   EXPECT_THAT(json::serialize(o.at("document_tools")), HasSubstr(R"("xlsx":{"available")"));
+}
+
+// The providers and the skills a sign-in lends follow the account from one read to the next.
+TEST_F(SettingsRoutesTest, SigningInMarksEveryProviderConfigured) {
+  llm::StubCloud cloud;
+  bool signed_in = false;
+  cloud.script.is_signed_in = [&] { return signed_in; };
+  for (const bool in : {false, true, false}) {
+    signed_in = in;
+    const auto o = call(app_, "GET", "/settings").json().as_object();
+    ASSERT_FALSE(o.at("configured_providers").as_object().empty());
+    for (const auto& p : o.at("configured_providers").as_object()) EXPECT_EQ(p.value().as_bool(), in);
+    EXPECT_EQ(o.at("skills").at("github").as_bool(), in);
+  }
 }
 
 TEST_F(SettingsRoutesTest, VoicesWithoutAKeyAreEmpty) {
