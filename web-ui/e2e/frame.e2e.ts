@@ -18,8 +18,10 @@ async function runUntil(page: Page, stepMs: number, probe: () => Promise<boolean
 
 /** Advances the page's clock `stepMs` at a time until `count` grows (a request the page makes
  * once its timer fired; the timer may be set only after an answer arrives). A timer set during
- * a step fires in it only if it is shorter than the step. */
-async function stepUntil(page: Page, count: () => number, maxSteps = 100, stepMs = 100) {
+ * a step fires in it only if it is shorter than the step. The steps are many: on a loaded
+ * machine an answer can take a second or two of real time to reach the page, while each step
+ * waits 5 ms. */
+async function stepUntil(page: Page, count: () => number, maxSteps = 400, stepMs = 100) {
   const start = count();
   for (let i = 0; i < maxSteps && count() === start; i++) {
     await page.clock.runFor(stepMs);

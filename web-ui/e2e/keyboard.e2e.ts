@@ -202,8 +202,11 @@ describe("by keyboard", () => {
       await focusBecomes(page, (f) => f.role === "option" && f.selected === "true");
       await page.keyboard.press(arrow);
       await page.keyboard.press("Enter");
-      await expect.poll(() => page.evaluate(() => document.documentElement.lang)).toBe(lang);
-      await expect.poll(() => page.title()).toBe(title);
+      // On a loaded machine the change can take longer than the poll's default second.
+      await expect
+        .poll(() => page.evaluate(() => document.documentElement.lang), { timeout: 15_000 })
+        .toBe(lang);
+      await expect.poll(() => page.title(), { timeout: 15_000 }).toBe(title);
       await focusBecomes(page, (f) => f.role === "combobox" && f.name === name);
     }
   });
