@@ -60,6 +60,12 @@ Response from_http_error(const HttpError& e) {
   return r;
 }
 
+// A path's first segment: what stands between its leading slash and the next.
+std::string_view first_segment(std::string_view path) {
+  if (path.starts_with('/')) path.remove_prefix(1);
+  return path.substr(0, path.find('/'));
+}
+
 Response internal_error(const Request& req, const char* what) {
   spdlog::error("Exception in request {} {}: {}", req.method, log_safe(req.path), what);
   return Response::error(500, "Internal Server Error");
@@ -72,7 +78,30 @@ App::App() = default;
 void App::use(Middleware m) { middleware_.push_back(std::move(m)); }
 
 void App::include(const Router& r) {
-  routes_.insert(routes_.end(), r.routes().begin(), r.routes().end());
+  for (const Route& route : r.routes()) {
+    const std::size_t i = routes_.size();
+    routes_.push_back(route);
+    const std::string_view segment = first_segment(routes_.back().path);
+    if (segment.find('{') != std::string_view::npos) {
+      any_segment_.push_back(i);
+    } else {
+      by_segment_[std::string(segment)].push_back(i);
+    }
+  }
+}
+
+template <typename F>
+void App::each_candidate(std::string_view path, F&& f) const {
+  static const std::vector<std::size_t> none;
+  const auto it = by_segment_.find(first_segment(path));
+  const auto& named = it == by_segment_.end() ? none : it->second;
+  std::size_t a = 0, b = 0;
+  while (a < named.size() || b < any_segment_.size()) {
+    const bool from_named =
+        b == any_segment_.size() || (a < named.size() && named[a] < any_segment_[b]);
+    const std::size_t i = from_named ? named[a++] : any_segment_[b++];
+    if (f(routes_[i])) return;
+  }
 }
 
 void App::mount_static(std::string prefix, std::filesystem::path dir) {
@@ -91,14 +120,14 @@ BodyPlan App::plan_body(const Request& head) const {
     return plan;
   }
   std::map<std::string, std::string, std::less<>> params;
-  for (const Route& r : routes_) {
-    if (r.method.empty() || !method_matches(r, head.method)) continue;
+  each_candidate(head.path, [&](const Route& r) {
+    if (r.method.empty() || !method_matches(r, head.method)) return false;
     params.clear();
-    if (!match_path(r.path, head.path, params)) continue;
+    if (!match_path(r.path, head.path, params)) return false;
     if (r.max_body) plan.limit = r.max_body;
     plan.to_file = r.body_to_file;
-    break;
-  }
+    return true;
+  });
   if (head_check_) head_check_(head, plan);
   return plan;
 }
@@ -133,17 +162,18 @@ awaitable<Response> App::dispatch(Request& req) const {
     const Route* full = nullptr;
     std::vector<std::string> allowed;
     std::map<std::string, std::string, std::less<>> params;
-    for (const Route& r : routes_) {
-      if (r.method.empty()) continue;  // WebSocket route
+    each_candidate(req.path, [&](const Route& r) {
+      if (r.method.empty()) return false;  // WebSocket route
       params.clear();
-      if (!match_path(r.path, req.path, params)) continue;
+      if (!match_path(r.path, req.path, params)) return false;
       if (method_matches(r, req.method)) {
         full = &r;
-        break;
+        return true;
       }
       if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
         allowed.push_back(r.method);
-    }
+      return false;
+    });
     if (full) {
       req.path_params = std::move(params);
       out = co_await full->handler(req);
@@ -171,8 +201,10 @@ awaitable<Response> App::dispatch(Request& req) const {
       if (req.path != "/") {
         std::string flipped = flip_slash(req.path);
         std::map<std::string, std::string, std::less<>> ignored;
-        bool exists = std::any_of(routes_.begin(), routes_.end(), [&](const Route& r) {
-          return !r.method.empty() && match_path(r.path, flipped, ignored);
+        bool exists = false;
+        each_candidate(flipped, [&](const Route& r) {
+          exists = !r.method.empty() && match_path(r.path, flipped, ignored);
+          return exists;
         });
         exists = exists || std::any_of(mounts_.begin(), mounts_.end(), [&](const auto& m) {
                    return mount_covers(m.first, flipped);

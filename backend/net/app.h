@@ -2,6 +2,11 @@
 // the guard that every WebSocket upgrade passes before it is accepted.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
 #include "net/router.h"
 
 namespace net {
@@ -94,8 +99,21 @@ class App {
 
  private:
   awaitable<Response> dispatch(Request& req) const;
+  // Calls `f` with each route that can match `path`, in their order, until it returns true.
+  template <typename F>
+  void each_candidate(std::string_view path, F&& f) const;
+
+  struct SegmentHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::vector<Middleware> middleware_;
   std::vector<Route> routes_;
+  // The routes by the first segment of their template (its literal text), and those whose first
+  // segment holds a parameter: a path is matched against its own segment's routes and those.
+  std::unordered_map<std::string, std::vector<std::size_t>, SegmentHash, std::equal_to<>>
+      by_segment_;
+  std::vector<std::size_t> any_segment_;
   std::vector<std::pair<std::string, std::filesystem::path>> mounts_;
   UpgradeGuard upgrade_guard_;
   Gate gate_;

@@ -200,6 +200,12 @@ class RoutingTable : public ::testing::Test {
     misc.get("/users/{uid}/posts/{pid}", [](Request& r) -> net::awaitable<Response> {
       co_return Response::text(r.path_param("uid") + "," + r.path_param("pid"));
     });
+    // A first segment that is a parameter: such a route and the literal ones keep their order.
+    misc.get("/de/about", reply("de-literal"));
+    misc.get("/{lang}/about", [](Request& r) -> net::awaitable<Response> {
+      co_return Response::text("about:" + r.path_param("lang"));
+    });
+    misc.get("/en/about", reply("en-literal"));  // never reached: the parameter route comes first
     misc.get("/slash/", reply("slash"));
     misc.get("/noslash", reply("noslash"));
     misc.put("/multi", reply("put"));
@@ -255,6 +261,11 @@ TEST_F(RoutingTable, Dispatch) {
       {"GET", "/slash/", 200, "slash"},
       {"GET", "/noslash/?x=1&y=2", 307, "", "Location", "http://testserver/noslash?x=1&y=2"},
       {"POST", "/noslash/", 307, nullptr, "Location", "http://testserver/noslash"},
+      {"GET", "/de/about", 200, "de-literal"},
+      {"GET", "/en/about", 200, "about:en"},
+      {"GET", "/it/about", 200, "about:it"},
+      {"POST", "/de/about", 405, nullptr, "Allow", "GET"},
+      {"GET", "/it/about/", 307, "", "Location", "http://testserver/it/about"},
       {"GET", "/nothing", 404, R"({"detail":"Not Found"})"},
       {"GET", "/", 404, R"({"detail":"Not Found"})"},
       {"GET", "/ws", 404, nullptr},
