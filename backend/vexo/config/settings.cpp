@@ -634,21 +634,28 @@ std::string Settings::resolve_language() const {
   return "en";
 }
 
-DocumentTools Settings::get_document_tools() const {
-  const bool fr = resolve_language() == "fr";
+DocumentToolsFound Settings::document_tools_found() const {
   const auto path_var = getenv("PATH");
+  return {.french = resolve_language() == "fr",
+          .pdftotext = tool_on_path(path_var, "pdftotext"),
+          .docx2txt = tool_on_path(path_var, "docx2txt")};
+}
+
+DocumentTools Settings::get_document_tools() const {
+  const auto found = document_tools_found();
+  const bool fr = found.french;
   DocumentTools tools;
   tools.pdf.extensions = {".pdf"};
   tools.docx.extensions = {".docx", ".doc"};
   tools.xlsx.extensions = {".xlsx", ".xls"};
   // This backend ships no document readers of its own; the terminal tools are used when present.
-  if (tool_on_path(path_var, "pdftotext")) {
+  if (found.pdftotext) {
     tools.pdf.available = true;
     tools.pdf.method = "pdftotext";
     tools.pdf.instruction = fr ? "Pour lire un PDF: `pdftotext CHEMIN_FICHIER -`"
                                : "To read a PDF: `pdftotext FILE_PATH -`";
   }
-  if (tool_on_path(path_var, "docx2txt")) {
+  if (found.docx2txt) {
     tools.docx.available = true;
     tools.docx.method = "docx2txt";
     tools.docx.instruction = fr ? "Pour lire un fichier Word: `docx2txt CHEMIN_FICHIER -`"

@@ -66,6 +66,15 @@ struct DocumentTools {
   DocumentTool xlsx;
 };
 
+// What the document tools depend on: the language of their instructions and which readers the
+// terminal has.
+struct DocumentToolsFound {
+  bool french = false;
+  bool pdftotext = false;
+  bool docx2txt = false;
+  auto operator<=>(const DocumentToolsFound&) const = default;
+};
+
 class Settings {
  public:
   // Builds the settings from `env` (the process environment, or a test's map) with
@@ -236,6 +245,7 @@ class Settings {
   std::string resolve_browser() const;
   std::string resolve_language() const;  // "en" or "fr"
   DocumentTools get_document_tools() const;
+  DocumentToolsFound document_tools_found() const;
 
   // Applies a set of stored user app settings by each one's stored rule (APP_SETTINGS); absent
   // and unknown keys leave the settings unchanged, values failing their key's rule are ignored.

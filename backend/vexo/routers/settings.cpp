@@ -5,11 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/serializer.hpp>
 
@@ -64,8 +65,8 @@ json::object document_tool(const config::DocumentTool& t) {
 // own serializer: the text is the one serializing the whole object would give.
 class ObjectText {
  public:
-  ObjectText() {
-    out_.reserve(4096);
+  explicit ObjectText(std::size_t size = 4096) {
+    out_.reserve(size);
     out_ += '{';
   }
   void member(std::string_view key, const json::value& v) {
@@ -79,6 +80,15 @@ class ObjectText {
   }
   void text(std::string_view key, std::string_view v) {
     name(key);
+    // A text with nothing to escape is written as it is, as the serializer would.
+    if (std::none_of(v.begin(), v.end(), [](char c) {
+          return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+        })) {
+      out_ += '"';
+      out_ += v;
+      out_ += '"';
+      return;
+    }
     sr_.reset(json::string_view(v.data(), v.size()));
     drain();
   }
@@ -93,11 +103,12 @@ class ObjectText {
   }
 
  private:
+  // The members' names are this file's own, none with a character to escape.
   void name(std::string_view key) {
     if (out_.size() > 1) out_ += ',';
-    sr_.reset(json::string_view(key.data(), key.size()));
-    drain();
-    out_ += ':';
+    out_ += '"';
+    out_ += key;
+    out_ += "\":";
   }
   void drain() {
     char buf[1024];
@@ -139,12 +150,94 @@ const FixedViewParts& fixed_view_parts() {
   return parts;
 }
 
-// The view's JSON text; its nested values are built in `sp`'s memory.
-std::string settings_view(const Settings& s, const json::storage_ptr& sp) {
+// A value kept as JSON text (the tool models, the commands) as the view shows it: decoded by
+// its rule and written again. The last stored text of each setting and its view are remembered,
+// since they change only when the setting is set.
+std::string_view decoded_text(const Settings& s, const config::AppSetting& a) {
+  struct Last {
+    const config::AppSetting* setting = nullptr;
+    std::string stored;
+    std::string text;
+  };
+  static thread_local std::vector<Last> last;
+  const std::string& stored = s.*std::get<std::string Settings::*>(a.member);
+  for (auto& l : last) {
+    if (l.setting != &a) continue;
+    if (l.stored != stored) {
+      l.text = json::serialize(config::app_setting_value(s, a));
+      l.stored = stored;
+    }
+    return l.text;
+  }
+  last.push_back({&a, stored, json::serialize(config::app_setting_value(s, a))});
+  return last.back().text;
+}
+
+// The document tools' view for what they depend on, made once for each.
+std::string_view document_tools_text(const Settings& s) {
+  static thread_local std::vector<std::pair<config::DocumentToolsFound, std::string>> made;
+  const auto found = s.document_tools_found();
+  for (const auto& [f, text] : made) {
+    if (f == found) return text;
+  }
+  const auto tools = s.get_document_tools();
+  made.emplace_back(found, json::serialize(json::object({{"pdf", document_tool(tools.pdf)},
+                                                         {"docx", document_tool(tools.docx)},
+                                                         {"xlsx", document_tool(tools.xlsx)}})));
+  return made.back().second;
+}
+
+// One app setting of the view, by its table entry's type.
+void app_member(ObjectText& o, const Settings& s, const config::AppSetting& a) {
+  switch (a.type) {
+    case config::AppType::Flag:
+      o.flag(a.name, s.*std::get<bool Settings::*>(a.member));
+      return;
+    case config::AppType::Text:
+    case config::AppType::Choice:
+      o.text(a.name, s.*std::get<std::string Settings::*>(a.member));
+      return;
+    case config::AppType::Workspace:
+      o.text(a.name, (s.*std::get<fs::path Settings::*>(a.member)).string());
+      return;
+    case config::AppType::ToolModels:
+    case config::AppType::Commands:
+      o.raw(a.name, decoded_text(s, a));
+      return;
+    case config::AppType::Decimal:
+    case config::AppType::Whole:
+      break;
+  }
+  o.member(a.name, config::app_setting_value(s, a));
+}
+
+// The app settings the view shows, in its order.
+constexpr std::string_view kViewSettings[] = {
+    "default_model", "terminal_require_approval", "camera_mode", "audio_mode",
+    "wake_word_enabled", "wake_word_model", "wake_word_threshold", "wake_word_listen_timeout",
+    "dev_mode", "elevenlabs_voice_id", "tool_models", "onboarding_complete",
+    "halvo_polling_interval_seconds", "task_polling_enabled", "task_polling_interval_seconds",
+    "workspace_dir", "language", "theme", "learning_activated", "default_browser",
+    "filesystem_mode", "extra_allowed_directories", "ai_search_enabled", "quick_chat_auto_mic",
+    "quick_chat_auto_screenshot", "quick_chat_commands", "mic_device_id", "mic_device_label",
+    "recap_aec_enabled", "recap_headset_mode"};
+
+// The view's JSON text.
+std::string settings_view(const Settings& s) {
+  static const auto entries = [] {
+    std::array<const config::AppSetting*, std::size(kViewSettings)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = config::find_app_setting(kViewSettings[i]);
+    return out;
+  }();
+  std::size_t next = 0;
   ObjectText o;
-  // The app settings among the fields, by the table's values.
-  const auto app = [&s, &o](std::string_view name) {
-    o.member(name, config::app_setting_value(s, *config::find_app_setting(name)));
+  // The next app settings of the view, up to and including `name`.
+  const auto app = [&](std::string_view name) {
+    while (next < entries.size()) {
+      const std::size_t i = next++;
+      app_member(o, s, *entries[i]);
+      if (kViewSettings[i] == name) return;
+    }
   };
   auto& cloud = llm::cloud();
   const bool signed_in = cloud.is_signed_in();
@@ -152,14 +245,6 @@ std::string settings_view(const Settings& s, const json::storage_ptr& sp) {
   const FixedViewParts& fixed = fixed_view_parts();
   app("default_model");
   o.text("agent_mode", s.AGENT_MODE);
-  app("terminal_require_approval");
-  app("camera_mode");
-  app("audio_mode");
-  app("wake_word_enabled");
-  app("wake_word_model");
-  app("wake_word_threshold");
-  app("wake_word_listen_timeout");
-  app("dev_mode");
   app("elevenlabs_voice_id");
   o.flag("camera_active", subsystems::camera_active());
   o.flag("audio_active", subsystems::audio_active());
@@ -170,39 +255,21 @@ std::string settings_view(const Settings& s, const json::storage_ptr& sp) {
   app("tool_models");
   o.raw("tool_categories", fixed.categories);
   const auto set = [&](const std::string& v) { return !v.empty() || signed_in; };
-  o.member("skills", json::object({{"email", !s.SMTP_HOST.empty()},
-                                   {"phone", set(s.TWILIO_ACCOUNT_SID)},
-                                   {"telegram", set(s.TELEGRAM_BOT_TOKEN)},
-                                   {"voice", set(s.ELEVENLABS_API_KEY)},
-                                   {"azure_speech", set(s.AZURE_SPEECH_KEY)},
-                                   {"github", set(s.GITHUB_TOKEN)},
-                                   {"vercel", set(s.VERCEL_TOKEN)}},
-                                  sp));
-  app("onboarding_complete");
-  app("halvo_polling_interval_seconds");
-  app("task_polling_enabled");
+  ObjectText skills(160);
+  skills.flag("email", !s.SMTP_HOST.empty());
+  skills.flag("phone", set(s.TWILIO_ACCOUNT_SID));
+  skills.flag("telegram", set(s.TELEGRAM_BOT_TOKEN));
+  skills.flag("voice", set(s.ELEVENLABS_API_KEY));
+  skills.flag("azure_speech", set(s.AZURE_SPEECH_KEY));
+  skills.flag("github", set(s.GITHUB_TOKEN));
+  skills.flag("vercel", set(s.VERCEL_TOKEN));
+  o.raw("skills", skills.done());
   app("task_polling_interval_seconds");
   o.text("documents_dir", s.DOCUMENTS_DIR.native());
   app("workspace_dir");
-  const auto tools = s.get_document_tools();
-  o.member("document_tools", json::object({{"pdf", document_tool(tools.pdf)},
-                                           {"docx", document_tool(tools.docx)},
-                                           {"xlsx", document_tool(tools.xlsx)}},
-                                          sp));
-  app("language");
-  app("theme");
-  app("learning_activated");
+  o.raw("document_tools", document_tools_text(s));
   app("default_browser");
   o.text("resolved_browser", s.resolve_browser());
-  app("filesystem_mode");
-  app("extra_allowed_directories");
-  app("ai_search_enabled");
-  app("quick_chat_auto_mic");
-  app("quick_chat_auto_screenshot");
-  app("quick_chat_commands");
-  app("mic_device_id");
-  app("mic_device_label");
-  app("recap_aec_enabled");
   app("recap_headset_mode");
   // The release host whose feeds the interface's update check reads.
   o.text("releases_url", s.HALVO_RELEASES_URL);
@@ -599,11 +666,7 @@ net::Router settings_router() {
   net::Router r("");
   r.get("/voices", get_voices);
   r.get("/settings", [](net::Request&) -> net::awaitable<net::Response> {
-    // The view is written as text, its few nested values built in one block of this thread's
-    // memory, given back once written out (nothing suspends in between).
-    alignas(std::max_align_t) static thread_local unsigned char block[16384];
-    json::monotonic_resource arena(block, sizeof block);
-    co_return net::Response::text(settings_view(config::settings(), &arena), 200, "application/json");
+    co_return net::Response::text(settings_view(config::settings()), 200, "application/json");
   });
   r.patch("/settings", patch_settings);
   r.get("/api-keys", get_api_keys);
